@@ -1,0 +1,127 @@
+// Locks that survive a holder that unwound with an exception ("poisoned"), and the helpers that take
+// them anyway with a warning.
+//
+// Lock order, everywhere in the engine: the lifecycle mutex (briefly, to count an operation in), then
+// the search-state mutex, then the store lock (read or write), then the log mutex. The store's inner
+// caches (graph statistics, cross-modal statistics, fatigue) are leaf locks taken one at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+namespace vizodozav {
+
+// A mutex with a poisoned flag, set when a guard is released during stack unwinding.
+class RecoveringMutex {
+ public:
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+  bool try_lock() { return m_.try_lock(); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  void set_poisoned() { poisoned_.store(true, std::memory_order_relaxed); }
+  void clear_poison() { poisoned_.store(false, std::memory_order_relaxed); }
+  std::mutex& native() { return m_; }
+
+ private:
+  std::mutex m_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// A reader-preferring reader-writer lock: a thread may take it shared twice while a writer waits
+// (a Python hook may read the database it serves), which std::shared_mutex leaves undefined.
+class RecoveringSharedMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+  bool try_lock();
+  bool try_lock_shared();
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  void set_poisoned() { poisoned_.store(true, std::memory_order_relaxed); }
+  void clear_poison() { poisoned_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned readers_ = 0;
+  bool writer_ = false;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Scoped guards that poison their lock when released while an exception unwinds through them.
+class MutexGuard {
+ public:
+  explicit MutexGuard(RecoveringMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock(); }
+  MutexGuard(MutexGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { release(); }
+  void release() {
+    if (!m_) return;
+    if (std::uncaught_exceptions() > unwinding_) m_->set_poisoned();
+    m_->unlock();
+    m_ = nullptr;
+  }
+  RecoveringMutex* mutex() const { return m_; }
+
+ private:
+  RecoveringMutex* m_;
+  int unwinding_;
+};
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock_shared(); }
+  ReadGuard(ReadGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  ~ReadGuard() { release(); }
+  void release() {
+    if (!m_) return;
+    if (std::uncaught_exceptions() > unwinding_) m_->set_poisoned();
+    m_->unlock_shared();
+    m_ = nullptr;
+  }
+
+ private:
+  RecoveringSharedMutex* m_;
+  int unwinding_;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock(); }
+  WriteGuard(WriteGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  ~WriteGuard() { release(); }
+  void release() {
+    if (!m_) return;
+    if (std::uncaught_exceptions() > unwinding_) m_->set_poisoned();
+    m_->unlock();
+    m_ = nullptr;
+  }
+
+ private:
+  RecoveringSharedMutex* m_;
+  int unwinding_;
+};
+
+inline constexpr const char* MUTEX_POISONED_WARNING = "互斥锁中毒，正在恢复 (Mutex was poisoned, recovering...)";
+inline constexpr const char* RWLOCK_READ_POISONED_WARNING =
+    "读写锁中毒，正在恢复只读访问 (RwLock was poisoned, recovering read...)";
+inline constexpr const char* RWLOCK_WRITE_POISONED_WARNING =
+    "读写锁中毒，正在恢复写访问 (RwLock was poisoned, recovering write...)";
+
+// Take the lock even when poisoned, logging the matching warning (at WARN, target "vizodozav::lock").
+MutexGuard lock_or_recover(RecoveringMutex& m);
+ReadGuard read_or_recover(RecoveringSharedMutex& m);
+WriteGuard write_or_recover(RecoveringSharedMutex& m);
+
+// Take a poisoned lock silently (the statistics caches do this).
+inline MutexGuard lock_quiet(RecoveringMutex& m) { return MutexGuard(m); }
+
+}  // namespace vizodozav

@@ -1,0 +1,48 @@
+// The records in which the store and the searches hand nodes, edges and hits to their callers.
+// All own their contents; copies are deep.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+
+namespace vizodozav {
+
+// An out-edge, seen from its source.
+struct Edge {
+  std::uint64_t target_id = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
+
+// An edge seen from its target.
+struct IncomingEdge {
+  std::uint64_t source_id = 0;
+  std::uint64_t target_id = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
+
+// One node as returned to a caller; T is the element type.
+template <class T>
+struct NodeView {
+  std::uint64_t id = 0;
+  std::vector<T> vector;
+  std::vector<Edge> edges;
+  Json payload;
+};
+
+// One search result; payload is null where the producing step attaches none.
+struct SearchHit {
+  std::uint64_t id = 0;
+  float score = 0.0f;
+  Json payload;
+};
+
+}  // namespace vizodozav

@@ -1,0 +1,53 @@
+// A payload as the store keeps it: the JSON text exactly as saved, plus the value parsed once on first
+// read. Also the fast-tag mask hashing and the memory estimate of JSON values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vizodozav {
+
+class PayloadEntry {
+ public:
+  // Compact text of the value; the value is kept as the parsed form. Never fails.
+  static PayloadEntry from_value(Json value);
+  // Checks that the text is exactly one JSON value (whitespace may follow) without building it.
+  // Corrupted: "JSON 解析错误 (JSON parse error): {}" or "JSON 尾部数据无效 (Invalid JSON tail): {}".
+  static Result<PayloadEntry> from_raw(std::string_view text);
+
+  PayloadEntry(PayloadEntry&& o) noexcept;
+  PayloadEntry& operator=(PayloadEntry&& o) noexcept;
+  PayloadEntry(const PayloadEntry&) = delete;
+  PayloadEntry& operator=(const PayloadEntry&) = delete;
+  ~PayloadEntry();
+
+  const std::string& raw_json() const { return raw_; }
+  // The parsed value, parsing raw_json on first call (thread-safe: one caller parses, others wait).
+  // A text that does not parse (only possible if it bypassed from_raw) reads as null.
+  const Json& get() const;
+  bool is_parsed() const { return parsed_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  PayloadEntry() = default;
+  std::string raw_;
+  mutable std::atomic<Json*> parsed_{nullptr};
+};
+
+// ORs the fast-tag item bits of `value` into `mask`; callers start with path "" and mask 0.
+void flatten_and_hash_json(std::string_view path, const Json& value, std::uint64_t& mask);
+
+// The bit of one item text ("path:scalar"): SipHash-1-3, zero keys, over the text then a 0xFF byte.
+std::uint64_t fast_tag_bit(std::string_view item_text);
+
+// The scalar text of a fast-tag item: raw string characters, "true"/"false", or the number's JSON text.
+std::string fast_tag_scalar_text(const Json& scalar);
+
+// Approximate bytes held by a parsed value (each value 32 bytes plus its contents).
+std::uint64_t estimate_json_memory(const Json& value);
+
+}  // namespace vizodozav

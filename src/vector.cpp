@@ -1,0 +1,69 @@
+#include "vector.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace vizodozav {
+
+std::string_view element_type_name(ElementType t) {
+  switch (t) {
+    case ElementType::F32: return "f32";
+    case ElementType::F16: return "f16";
+    case ElementType::U64: return "u64";
+  }
+  return "f32";
+}
+
+// The kernels are compiled twice: once for the baseline ISA and once for x86-64-v3, where the lane FMAs
+// and the popcounts become single instructions. Both clones compute the same bits (fma is exact).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VZ_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VZ_KERNEL
+#endif
+
+VZ_KERNEL float cosine_f32(const float* a, const float* b, std::size_t n) {
+  float dot[4] = {0, 0, 0, 0}, na[4] = {0, 0, 0, 0}, nb[4] = {0, 0, 0, 0};
+  const std::size_t groups = n / 4 * 4;
+  for (std::size_t i = 0; i < groups; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const float x = a[i + l], y = b[i + l];
+      dot[l] = std::fma(x, y, dot[l]);
+      na[l] = std::fma(x, x, na[l]);
+      nb[l] = std::fma(y, y, nb[l]);
+    }
+  }
+  float d = (dot[0] + dot[1]) + (dot[2] + dot[3]);
+  float sa = (na[0] + na[1]) + (na[2] + na[3]);
+  float sb = (nb[0] + nb[1]) + (nb[2] + nb[3]);
+  for (std::size_t i = groups; i < n; ++i) {
+    const float x = a[i], y = b[i];
+    const float p = x * y;
+    d += p;
+    const float px = x * x;
+    sa += px;
+    const float py = y * y;
+    sb += py;
+  }
+  if (sa == 0.0f || sb == 0.0f) return 0.0f;
+  return d / (std::sqrt(sa) * std::sqrt(sb));
+}
+
+float cosine_f16(const f16* a, const f16* b, std::size_t n) {
+  // Widen into two temporaries, then run the f32 kernel.
+  thread_local std::vector<float> wa, wb;
+  wa.resize(n);
+  wb.resize(n);
+  for (std::size_t i = 0; i < n; ++i) wa[i] = static_cast<float>(a[i]);
+  for (std::size_t i = 0; i < n; ++i) wb[i] = static_cast<float>(b[i]);
+  return cosine_f32(wa.data(), wb.data(), n);
+}
+
+VZ_KERNEL float equal_bits_u64(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff += static_cast<std::uint32_t>(__builtin_popcountll(a[i] ^ b[i]));
+  const std::uint32_t equal = static_cast<std::uint32_t>(64 * n) - diff;
+  return static_cast<float>(equal);
+}
+
+}  // namespace vizodozav
