@@ -13,6 +13,14 @@
 
 namespace vizodozav {
 
+namespace {
+// A header read that failed: the operating system's error, or the end of the file.
+UlvarenError header_error(const BufferedFileReader& in, BufferedFileReader::Status st) {
+  if (st == BufferedFileReader::Status::Error) return UlvarenError::io_errno(in.last_errno());
+  return UlvarenError::io_text("unexpected end of file");
+}
+}  // namespace
+
 std::string text_index_temp_path(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
@@ -75,13 +83,11 @@ Result<TextIndex> TextIndex::load_from_file(const std::string& path) {
   BufferedFileReader in(fd);
   char magic[4];
   std::uint32_t version = 0;
-  if (in.read_exact(magic, 4) != BufferedFileReader::Status::Ok) {
-    return fail(UlvarenError::io_text(in.failure()));
-  }
+  if (auto st = in.read_exact(magic, 4); st != BufferedFileReader::Status::Ok)
+    return fail(header_error(in, st));
   if (std::memcmp(magic, TEXT_INDEX_MAGIC, 4) != 0) return fail(UlvarenError::io_text("TextIndex 魔数无效"));
-  if (in.read_exact(&version, 4) != BufferedFileReader::Status::Ok) {
-    return fail(UlvarenError::io_text(in.failure()));
-  }
+  if (auto st = in.read_exact(&version, 4); st != BufferedFileReader::Status::Ok)
+    return fail(header_error(in, st));
   if (version != TEXT_INDEX_VERSION) return fail(UlvarenError::io_text("TextIndex 版本不受支持"));
 
   RecordDecoder dec(in);
