@@ -19,6 +19,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "index/text.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
 
@@ -86,6 +87,7 @@ class MemTable {
 
   // ---- fields, in teardown order (owned parts first), then plain values ----
   VecPool<T> vectors;
+  TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
   std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
   std::unordered_map<std::uint64_t, std::uint64_t> in_degree;
