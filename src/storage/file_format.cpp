@@ -88,7 +88,7 @@ class BufferedFileWriter {
   explicit BufferedFileWriter(int fd) : fd_(fd) {}
 
   void write(const void* data, std::size_t len) {
-    if (err_ != 0) return;
+    if (err_ != 0 || len == 0) return;
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (used_ + len <= WRITE_BUFFER) {
       std::memcpy(buf_ + used_, p, len);

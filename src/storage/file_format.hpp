@@ -147,7 +147,8 @@ Result<BqLayout> parse_bq_layout(const std::uint8_t* bytes, std::size_t len, std
 
 // ---- writer ------------------------------------------------------------------------------------
 
-// One slot record to write: id 0 is a free slot (its payload is ignored and written empty).
+// One slot record to write: id 0 is a free slot (its payload is ignored and written empty). A slot
+// whose id has no payload must be passed as a free slot: a node record always carries its JSON text.
 struct SlotRecord {
   std::uint64_t id = 0;
   std::string_view payload;  // the stored JSON text, written byte for byte
