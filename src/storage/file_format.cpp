@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
+#include "storage/payload_entry.hpp"
 
 namespace vizodozav::file_format {
 
@@ -262,9 +262,7 @@ Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_
 Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end, const std::string& vec_path,
                      std::uint64_t vec_limit) {
   VZ_TRY_VOID(r.sink.begin(h, slot_hint(h, h.edge_offset)));
-  if (h.node_count == 0) {
-    VZ_TRY_VOID(r.sink.mapped_vectors(vec_path, MappedFile{}));
-  } else {
+  if (h.node_count > 0) {
     auto expected = vector_block_bytes(h.node_count, h.dim, r.elem_size);
     if (!expected) return fail(expected.error());
     struct stat st {};
@@ -274,10 +272,11 @@ Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end,
       return fail(corrupted(fmt::format(
           "向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节", usable, *expected)));
     }
-    auto map = MappedFile::map_private_prefix(vec_path, *expected);
-    if (!map) return fail(map.error());
-    VZ_TRY_VOID(r.sink.mapped_vectors(vec_path, std::move(*map)));
+    if (*expected > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(UlvarenError::io_errno(EFBIG));  // a mapping length must fit a signed 64-bit size
+    }
   }
+  VZ_TRY_VOID(r.sink.vector_file(vec_path, h.node_count));
   VZ_TRY_VOID(load_payloads(r, h.node_count, h.payload_offset, h.edge_offset, slot_hint(h, h.edge_offset)));
   return load_edges(r, h.edge_offset, edge_end);
 }
@@ -314,10 +313,10 @@ Result<void> load_bq_block(Reader& r, const BqLayout& layout) {
   return {};
 }
 
-// Builds a MainFileImage; checks edge ends against the nodes read, as a store would.
+// Builds a MainFileImage; checks payload syntax and edge ends against the nodes read, as a store would.
 class ImageSink final : public MainFileSink {
  public:
-  explicit ImageSink(MainFileImage& image) : img_(image) {}
+  ImageSink(MainFileImage& image, std::size_t elem_size) : img_(image), elem_size_(elem_size) {}
 
   Result<void> begin(const MainFileHeader& header, std::uint64_t hint) override {
     img_.header = header;
@@ -325,10 +324,17 @@ class ImageSink final : public MainFileSink {
     img_.payloads.reserve(hint);
     return {};
   }
-  Result<void> mapped_vectors(const std::string& vec_path, MappedFile map) override {
+  Result<void> vector_file(const std::string& vec_path, std::uint64_t slots) override {
     img_.layout = StorageMode::Mmap;
     img_.vec_path = vec_path;
-    img_.vector_map = std::move(map);
+    const std::uint64_t bytes = slots * img_.header.dim * elem_size_;  // checked by the reader
+    if (bytes > 0) {
+      auto map =
+          MappedFile::open(vec_path, MappedFile::Mode::PrivateCopyOnWrite, static_cast<std::size_t>(bytes));
+      if (!map) return fail(map.error());
+      map->advise(MappedFile::Advice::Sequential);
+      img_.vector_map = std::move(*map);
+    }
     return {};
   }
   Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) override {
@@ -346,6 +352,8 @@ class ImageSink final : public MainFileSink {
     return {};
   }
   Result<void> live_slot(std::uint64_t, std::uint64_t id, std::string_view payload) override {
+    auto entry = PayloadEntry::from_raw(payload);  // the syntax check a store makes
+    if (!entry) return fail(entry.error());
     img_.slot_ids.push_back(id);
     img_.payloads.emplace_back(payload);
     live_.insert(id);
@@ -366,6 +374,7 @@ class ImageSink final : public MainFileSink {
 
  private:
   MainFileImage& img_;
+  std::size_t elem_size_;
   std::unordered_set<std::uint64_t> live_;
 };
 
@@ -389,70 +398,6 @@ Result<std::uint64_t> read_u64_le(const std::uint8_t* bytes, std::size_t len, st
                                   std::string_view field) {
   if (!fits(len, offset, 8)) return fail(out_of_bounds(field, offset));
   return get_u64_le(bytes + offset);
-}
-
-// ---- memory maps -------------------------------------------------------------------------------
-
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
-  o.data_ = nullptr;
-  o.size_ = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = o.data_;
-    size_ = o.size_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
-std::uint8_t* MappedFile::release() {
-  auto* d = data_;
-  data_ = nullptr;
-  size_ = 0;
-  return d;
-}
-
-Result<MappedFile> MappedFile::map_read_only(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(UlvarenError::io_errno(e));
-  }
-  if (st.st_size <= 0) {
-    ::close(fd);
-    return MappedFile{};
-  }
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return fail(UlvarenError::io_errno(e));
-  return MappedFile(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(st.st_size));
-}
-
-Result<MappedFile> MappedFile::map_private_prefix(const std::string& path, std::uint64_t length) {
-  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(UlvarenError::io_errno(EFBIG));
-  }
-  if (length == 0) return MappedFile{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return fail(UlvarenError::io_errno(e));
-  (void)::madvise(p, static_cast<std::size_t>(length), MADV_SEQUENTIAL);  // only a hint
-  return MappedFile(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(length));
 }
 
 // ---- header and signature block ----------------------------------------------------------------
@@ -679,7 +624,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
 // ---- reader ------------------------------------------------------------------------------------
 
 Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_size, MainFileSink& sink) {
-  auto map = MappedFile::map_read_only(path);
+  auto map = MappedFile::open(path, MappedFile::Mode::ReadOnly);
   if (!map) return fail(map.error());
   const std::uint8_t* bytes = map->data();
   const std::size_t len = map->size();
@@ -718,7 +663,7 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
 
 Result<MainFileImage> read_main_file_image(const std::string& path, std::size_t elem_size) {
   MainFileImage image;
-  ImageSink sink(image);
+  ImageSink sink(image, elem_size);
   auto info = read_main_file(path, elem_size, sink);
   if (!info) return fail(info.error());
   image.layout = info->layout;

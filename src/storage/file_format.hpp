@@ -29,6 +29,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "storage/mapped_file.hpp"
 
 namespace vizodozav {
 
@@ -84,36 +85,6 @@ inline std::uint64_t get_u64_le(const std::uint8_t* p) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-
-// ---- memory maps -------------------------------------------------------------------------------
-
-// An owned memory map (munmap on destruction). Empty maps (size 0) own nothing.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept;
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  // The whole file, read-only. Io on open, metadata or map failure. An empty file gives an empty map.
-  static Result<MappedFile> map_read_only(const std::string& path);
-  // The first `length` bytes of the file as a private copy-on-write view (writes stay in memory), with
-  // a sequential-access hint. The caller has checked that the file holds `length` bytes. Io on failure.
-  static Result<MappedFile> map_private_prefix(const std::string& path, std::uint64_t length);
-
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Gives up ownership; the caller munmaps (data, size) itself.
-  std::uint8_t* release();
-
- private:
-  MappedFile(std::uint8_t* d, std::size_t n) : data_(d), size_(n) {}
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 // ---- header and signature block ----------------------------------------------------------------
 
@@ -185,7 +156,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
 
 // Receives what the reader decodes, in file order. Any error a sink returns ends the load with it
 // (the store returns the errors of its own checks, e.g. the payload syntax check or edge insertion).
-// Call order: begin, then mapped_vectors (vector file layout) or, after the slots, embedded_vectors
+// Call order: begin, then vector_file (vector file layout) or, after the slots, embedded_vectors
 // (embedded layout), the slots in slot order, the edges in file order, and signatures when present.
 class MainFileSink {
  public:
@@ -193,9 +164,10 @@ class MainFileSink {
   // The accepted header. `slot_hint` is the slot count clamped to what the payload section can hold:
   // safe to reserve.
   virtual Result<void> begin(const MainFileHeader& header, std::uint64_t slot_hint) = 0;
-  // Vector file layout: the private copy-on-write map of the vectors of every slot (empty when there
-  // are no slots) and the vector file path to remember for later writes.
-  virtual Result<void> mapped_vectors(const std::string& vec_path, MappedFile map) = 0;
+  // Vector file layout: the vector file holds (and the flush marker vouches for) the vectors of every
+  // slot, `slots` x dim elements from its start; map that prefix copy-on-write and remember the path for
+  // later writes (also when `slots` is 0: then nothing is mapped).
+  virtual Result<void> vector_file(const std::string& vec_path, std::uint64_t slots) = 0;
   // Embedded layout: slots x dim elements, unaligned, pointing into the main file map (copy them).
   // An allocation failure should be Corrupted with VECTOR_BLOCK_ALLOCATION_REJECTED.
   virtual Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) = 0;

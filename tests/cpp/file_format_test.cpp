@@ -657,6 +657,16 @@ TEST(MainFileReader, EdgeSectionAndEndpointRules) {
   EXPECT_EQ(r.error().kind(), ErrorKind::NodeNotFound);
   EXPECT_EQ(r.error().number(0), 7u);
 
+  // A payload text that is not JSON ends the load with the store's syntax error, before any edge.
+  f.slots = {{1, "{\"a\":"}, {2, "{}"}};
+  f.edges = {{1, 9, "l", 1.0f, "null"}};
+  write_bytes(p, f.build());
+  r = read_main_file_image(p, 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
+  EXPECT_TRUE(r.error().text().starts_with("JSON 解析错误 (JSON parse error): ")) << r.error().text();
+  f.slots = {{1, "{}"}, {2, "{}"}};
+
   // Truncated multi-byte label character.
   f.edges = {{1, 2, std::string("\xE4\xB8", 2), 1.0f, "null"}};
   write_bytes(p, f.build());
