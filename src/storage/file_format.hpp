@@ -174,7 +174,8 @@ class MainFileSink {
   virtual Result<void> free_slot(std::uint64_t slot) = 0;
   // A node: id is non-zero and unique within the file; the text is not checked here.
   virtual Result<void> live_slot(std::uint64_t slot, std::uint64_t id, std::string_view payload) = 0;
-  // Both ends are nodes of the file; the label is UTF-8; the weight finite.
+  // The label is UTF-8 and the weight finite; the ends are not checked here (a store's edge insertion
+  // refuses an end that is no node with NodeNotFound).
   virtual Result<void> edge(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight,
                             Json&& metadata) = 0;
   // `count` signatures of BQ_SIGNATURE_WORDS words each (words past the stored `chunks` are 0).
@@ -193,8 +194,8 @@ struct MainFileInfo {
 // Reads P: header checks, the signature block, the layout choice (P.vec guarded by P.flush_ok), vectors,
 // payloads, edges and signatures, each checked as the format requires. `elem_size` is the element size
 // of the opening handle. Errors: Io (open, map), Corrupted (every format check), UnsupportedDatabaseVersion,
-// NodeNotFound (an edge end that is no node of the file), CapacityAllocationFailed (signatures), and
-// whatever the sink returns. The map of P is released before returning.
+// CapacityAllocationFailed (signatures), and whatever the sink returns. The map of P is released before
+// returning.
 Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_size, MainFileSink& sink);
 
 // ---- owning image --------------------------------------------------------------------------------
@@ -221,6 +222,8 @@ struct MainFileImage {
   std::vector<std::uint64_t> bq_words;  // BQ_SIGNATURE_WORDS per signature
 };
 
+// read_main_file into an image, with the checks a store makes: payload syntax (PayloadEntry::from_raw)
+// and NodeNotFound for an edge end that is no node of the file.
 Result<MainFileImage> read_main_file_image(const std::string& path, std::size_t elem_size);
 
 // Writes an image with save_udb (the vectors of a Rom save from `image.vectors`).
