@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "crc32.hpp"
 #include "vector.hpp"
@@ -290,4 +292,24 @@ TEST(GenerationManifest, ChecksumFile) {
   auto missing = checksum_file(d.path("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+// Random damage to the manifest text gives the validation error, never a crash.
+TEST(GenerationManifest, MutatedManifestsNeverCrash) {
+  Generation g;
+  ASSERT_TRUE(g.publish().has_value());
+  const std::string good = read_text(g.manifest);
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 400; ++i) {
+    std::string t = good;
+    if (rng() % 4 == 0) t.resize(rng() % t.size());
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n && !t.empty(); ++k) {
+      t[rng() % t.size()] = "{}[]\":,0123456789 -.ex\\"[rng() % 23];
+    }
+    write_text(g.manifest, t);
+    auto r = g.check();
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::ImmutableGenerationInvalid) << r.error().message();
+    }
+  }
 }
