@@ -501,21 +501,17 @@ const Node* first_node(const Node* n) {
   return n;
 }
 
-// The node holding the largest key: the last child's largest key, else the node's own terminal.
+// The node holding the largest key: the last child's largest key, else the node's own terminal;
+// that is the deepest node carrying a terminal along the chain of last children.
 template <class Node>
 const Node* last_node(const Node* n) {
-  std::vector<const Node*> path;
-  for (;;) {
-    path.push_back(n);
+  const Node* best = nullptr;
+  while (n) {
+    if (n->terminal) best = n;
     typename decltype(n->children)::Iter it(n->children, ScanDirection::Descending);
-    const Node* c = it.next();
-    if (!c) break;
-    n = c;
+    n = it.next();
   }
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if ((*it)->terminal) return *it;
-  }
-  return nullptr;
+  return best;
 }
 
 // Emits the values (or entries) of a subtree in key order of `dir`, stopping once `out` holds

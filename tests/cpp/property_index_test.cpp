@@ -155,8 +155,9 @@ TEST(PropertyIndexRegistry, UpkeepMatchesFreshBuild) {
   ASSERT_EQ(lb.size(), fb.size());
   for (const auto& [k, bm] : fb) EXPECT_EQ(lb.at(k).ids(), bm.ids());
   EXPECT_EQ(live.reg.stats().size(), 4u);
+  const auto fresh_stats = fresh.reg.stats();
   for (const auto& r : live.reg.stats()) {
-    const auto* f = stat_of(fresh.reg.stats(), r.field, r.kind);
+    const auto* f = stat_of(fresh_stats, r.field, r.kind);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(r.entry_count, f->entry_count);
     EXPECT_EQ(r.distinct_count, f->distinct_count);
