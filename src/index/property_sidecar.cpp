@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "crc32.hpp"
 #include "storage/fs.hpp"
+#include "storage/mapped_file.hpp"
 
 namespace vizodozav::property {
 
@@ -98,22 +98,6 @@ std::vector<std::string> split_nul(std::string_view text) {
     out.emplace_back(text.substr(start, nul - start));
     start = nul + 1;
   }
-}
-
-// A read-only shared mapping of a whole file, unmapped when the last holder lets go.
-struct Mapping {
-  std::shared_ptr<const void> owner;
-  std::span<const std::uint8_t> bytes;
-};
-
-Result<Mapping> map_file(int fd, std::uint64_t len) {
-  void* addr = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
-  if (addr == MAP_FAILED) return fail(UlvarenError::io_errno(errno));
-  Mapping m;
-  const std::size_t n = static_cast<std::size_t>(len);
-  m.owner = std::shared_ptr<const void>(addr, [n](const void* p) { ::munmap(const_cast<void*>(p), n); });
-  m.bytes = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(addr), n);
-  return m;
 }
 
 struct Section {
@@ -311,23 +295,14 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) return std::optional<PropertyIndexRegistry>();
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(UlvarenError::io_errno(e));
-  }
-  const auto file_len = static_cast<std::uint64_t>(st.st_size);
-  if (file_len < SIDECAR_MIN_LEN) {  // also spares mapping an empty file, which cannot be mapped
-    ::close(fd);
+  auto mapped = MappedFile::open(path, MappedFile::Mode::ReadOnly);
+  if (!mapped) return fail(std::move(mapped).error());
+  // Shared with the registry when hash postings stay in the mapping; released on every refusal.
+  auto mapping = std::make_shared<MappedFile>(std::move(*mapped));
+  if (mapping->size() < SIDECAR_MIN_LEN) {
     return fail(corrupted("属性索引文件头被截断 (Property index header is truncated)"));
   }
-  auto mapped = map_file(fd, file_len);
-  ::close(fd);  // the mapping outlives the descriptor
-  if (!mapped) return fail(std::move(mapped).error());
-  const std::span<const std::uint8_t> bytes = mapped->bytes;
+  const std::span<const std::uint8_t> bytes(mapping->data(), mapping->size());
 
   const std::size_t body_len = bytes.size() - 4;
   if (crc32(bytes.data(), body_len) != load_le<std::uint32_t>(bytes.data() + body_len)) {
@@ -523,7 +498,7 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
   if (pos != body_len)
     return fail(corrupted("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)"));
   if (!directory->postings.empty()) {
-    directory->owner = std::move(mapped->owner);
+    directory->owner = std::move(mapping);
     directory->mapping = bytes;
     reg.mapped_postings = std::move(directory);
   }
