@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crc32.hpp"
+#include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/mapped_file.hpp"
 
@@ -112,26 +113,6 @@ std::string sidecar_path(const std::string& main_path) {
   return main_path + ".pidx";
 }
 
-Result<std::uint32_t> file_crc32(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  std::vector<char> buf(65536);
-  std::uint32_t crc = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(UlvarenError::io_errno(e));
-    }
-    if (n == 0) break;
-    crc = crc32(buf.data(), static_cast<std::size_t>(n), crc);
-  }
-  ::close(fd);
-  return crc;
-}
-
 // ---- Cursor readers ------------------------------------------------------------------------------
 
 Result<std::span<const std::uint8_t>> read_exact(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
@@ -177,7 +158,7 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
   }
   struct stat st {};
   if (::stat(main_path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
-  auto main_crc = file_crc32(main_path);
+  auto main_crc = file_format::file_crc32(main_path);
   if (!main_crc) return fail(std::move(main_crc).error());
 
   std::vector<std::string> composite_texts;  // owners of the NUL-joined field texts
@@ -331,7 +312,7 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
 
   struct stat main_st {};
   if (::stat(main_path.c_str(), &main_st) != 0) return fail(UlvarenError::io_errno(errno));
-  auto actual_crc = file_crc32(main_path);
+  auto actual_crc = file_format::file_crc32(main_path);
   if (!actual_crc) return fail(std::move(actual_crc).error());
   if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
       main_crc != *actual_crc) {

@@ -54,9 +54,6 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
                                                           std::uint64_t expected_node_count,
                                                           bool allow_mapped_postings);
 
-// CRC-32 of a whole file, read in pieces of 65536 bytes. Io error when it cannot be read.
-Result<std::uint32_t> file_crc32(const std::string& path);
-
 // Cursor readers over the file bytes: each checks that pos + size neither overflows nor passes the
 // end, then advances pos. Failures: Corrupted "属性索引 {field} 偏移溢出 (offset overflow)" and
 // "属性索引 {field} 被截断 (is truncated)".
