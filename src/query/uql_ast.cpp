@@ -6,73 +6,104 @@ namespace vizodozav::uql {
 
 const char* direction_name(TraversalDirection d) {
   switch (d) {
-    case TraversalDirection::Outgoing: return "Outgoing";
-    case TraversalDirection::Incoming: return "Incoming";
-    case TraversalDirection::Both: return "Both";
+    case TraversalDirection::Outgoing:
+      return "Outgoing";
+    case TraversalDirection::Incoming:
+      return "Incoming";
+    case TraversalDirection::Both:
+      return "Both";
   }
   return "?";
 }
 
 const char* binary_op_name(UqlBinaryOp op) {
   switch (op) {
-    case UqlBinaryOp::Add: return "Add";
-    case UqlBinaryOp::Subtract: return "Subtract";
-    case UqlBinaryOp::Multiply: return "Multiply";
-    case UqlBinaryOp::Divide: return "Divide";
+    case UqlBinaryOp::Add:
+      return "Add";
+    case UqlBinaryOp::Subtract:
+      return "Subtract";
+    case UqlBinaryOp::Multiply:
+      return "Multiply";
+    case UqlBinaryOp::Divide:
+      return "Divide";
   }
   return "?";
 }
 
 const char* comp_op_name(UqlCompOp op) {
   switch (op) {
-    case UqlCompOp::Eq: return "Eq";
-    case UqlCompOp::Ne: return "Ne";
-    case UqlCompOp::Gt: return "Gt";
-    case UqlCompOp::Gte: return "Gte";
-    case UqlCompOp::Lt: return "Lt";
-    case UqlCompOp::Lte: return "Lte";
+    case UqlCompOp::Eq:
+      return "Eq";
+    case UqlCompOp::Ne:
+      return "Ne";
+    case UqlCompOp::Gt:
+      return "Gt";
+    case UqlCompOp::Gte:
+      return "Gte";
+    case UqlCompOp::Lt:
+      return "Lt";
+    case UqlCompOp::Lte:
+      return "Lte";
   }
   return "?";
 }
 
 const char* agg_func_name(AggFunc f) {
   switch (f) {
-    case AggFunc::Count: return "Count";
-    case AggFunc::Sum: return "Sum";
-    case AggFunc::Avg: return "Avg";
-    case AggFunc::Min: return "Min";
-    case AggFunc::Max: return "Max";
-    case AggFunc::Collect: return "Collect";
+    case AggFunc::Count:
+      return "Count";
+    case AggFunc::Sum:
+      return "Sum";
+    case AggFunc::Avg:
+      return "Avg";
+    case AggFunc::Min:
+      return "Min";
+    case AggFunc::Max:
+      return "Max";
+    case AggFunc::Collect:
+      return "Collect";
   }
   return "?";
 }
 
 const char* graph_algorithm_name(GraphAlgorithmKind k) {
   switch (k) {
-    case GraphAlgorithmKind::PageRank: return "PageRank";
-    case GraphAlgorithmKind::Wcc: return "Wcc";
-    case GraphAlgorithmKind::Degree: return "Degree";
-    case GraphAlgorithmKind::LabelPropagation: return "LabelPropagation";
-    case GraphAlgorithmKind::Leiden: return "Leiden";
-    case GraphAlgorithmKind::SaPpr: return "SaPpr";
+    case GraphAlgorithmKind::PageRank:
+      return "PageRank";
+    case GraphAlgorithmKind::Wcc:
+      return "Wcc";
+    case GraphAlgorithmKind::Degree:
+      return "Degree";
+    case GraphAlgorithmKind::LabelPropagation:
+      return "LabelPropagation";
+    case GraphAlgorithmKind::Leiden:
+      return "Leiden";
+    case GraphAlgorithmKind::SaPpr:
+      return "SaPpr";
   }
   return "?";
 }
 
 const char* path_aggregation_name(PathAggregation a) {
   switch (a) {
-    case PathAggregation::MaxProduct: return "MaxProduct";
-    case PathAggregation::SumProduct: return "SumProduct";
-    case PathAggregation::AverageWeight: return "AverageWeight";
+    case PathAggregation::MaxProduct:
+      return "MaxProduct";
+    case PathAggregation::SumProduct:
+      return "SumProduct";
+    case PathAggregation::AverageWeight:
+      return "AverageWeight";
   }
   return "?";
 }
 
 const char* set_operation_name(SetOperation op) {
   switch (op) {
-    case SetOperation::Union: return "Union";
-    case SetOperation::Intersect: return "Intersect";
-    case SetOperation::Except: return "Except";
+    case SetOperation::Union:
+      return "Union";
+    case SetOperation::Intersect:
+      return "Intersect";
+    case SetOperation::Except:
+      return "Except";
   }
   return "?";
 }
@@ -80,15 +111,24 @@ const char* set_operation_name(SetOperation op) {
 const std::string* UqlExpr::named_var() const {
   if (const auto* p = get_if<Property>()) return &p->var;
   switch (kind()) {
-    case Kind::Similarity: return &std::get<Similarity>(node).var;
-    case Kind::GraphScore: return &std::get<GraphScore>(node).var;
-    case Kind::Depth: return &std::get<Depth>(node).var;
-    case Kind::PathStrength: return &std::get<PathStrength>(node).var;
-    case Kind::PathCount: return &std::get<PathCount>(node).var;
-    case Kind::Community: return &std::get<Community>(node).var;
-    case Kind::Path: return &std::get<Path>(node).var;
-    case Kind::PathLength: return &std::get<PathLength>(node).var;
-    default: return nullptr;
+    case Kind::Similarity:
+      return &std::get<Similarity>(node).var;
+    case Kind::GraphScore:
+      return &std::get<GraphScore>(node).var;
+    case Kind::Depth:
+      return &std::get<Depth>(node).var;
+    case Kind::PathStrength:
+      return &std::get<PathStrength>(node).var;
+    case Kind::PathCount:
+      return &std::get<PathCount>(node).var;
+    case Kind::Community:
+      return &std::get<Community>(node).var;
+    case Kind::Path:
+      return &std::get<Path>(node).var;
+    case Kind::PathLength:
+      return &std::get<PathLength>(node).var;
+    default:
+      return nullptr;
   }
 }
 
@@ -139,15 +179,23 @@ struct Writer {
 
   void literal(const UqlLiteral& lit) {
     switch (lit.index()) {
-      case 0: out += "Int(" + std::to_string(std::get<std::int64_t>(lit)) + ')'; break;
-      case 1: out += "Float(" + format_float(std::get<double>(lit)) + ')'; break;
+      case 0:
+        out += "Int(" + std::to_string(std::get<std::int64_t>(lit)) + ')';
+        break;
+      case 1:
+        out += "Float(" + format_float(std::get<double>(lit)) + ')';
+        break;
       case 2:
         out += "Str(";
         text(std::get<std::string>(lit));
         out += ')';
         break;
-      case 3: out += std::get<bool>(lit) ? "Bool(true)" : "Bool(false)"; break;
-      default: out += "Null"; break;
+      case 3:
+        out += std::get<bool>(lit) ? "Bool(true)" : "Bool(false)";
+        break;
+      default:
+        out += "Null";
+        break;
     }
   }
 
@@ -210,14 +258,22 @@ struct Writer {
         out += " }";
         return;
       }
-      case E::Kind::Similarity: return var_fn("Similarity", *e.named_var());
-      case E::Kind::GraphScore: return var_fn("GraphScore", *e.named_var());
-      case E::Kind::Depth: return var_fn("Depth", *e.named_var());
-      case E::Kind::PathStrength: return var_fn("PathStrength", *e.named_var());
-      case E::Kind::PathCount: return var_fn("PathCount", *e.named_var());
-      case E::Kind::Community: return var_fn("Community", *e.named_var());
-      case E::Kind::Path: return var_fn("Path", *e.named_var());
-      case E::Kind::PathLength: return var_fn("PathLength", *e.named_var());
+      case E::Kind::Similarity:
+        return var_fn("Similarity", *e.named_var());
+      case E::Kind::GraphScore:
+        return var_fn("GraphScore", *e.named_var());
+      case E::Kind::Depth:
+        return var_fn("Depth", *e.named_var());
+      case E::Kind::PathStrength:
+        return var_fn("PathStrength", *e.named_var());
+      case E::Kind::PathCount:
+        return var_fn("PathCount", *e.named_var());
+      case E::Kind::Community:
+        return var_fn("Community", *e.named_var());
+      case E::Kind::Path:
+        return var_fn("Path", *e.named_var());
+      case E::Kind::PathLength:
+        return var_fn("PathLength", *e.named_var());
       case E::Kind::Literal:
         out += "Literal(";
         literal(std::get<E::Literal>(e.node).value);
@@ -405,7 +461,9 @@ struct Writer {
   void return_clause(const ReturnClause& rc) {
     using R = ReturnClause;
     switch (rc.kind()) {
-      case R::Kind::All: out += "All"; return;
+      case R::Kind::All:
+        out += "All";
+        return;
       case R::Kind::Variables:
         out += "Variables(";
         texts(std::get<R::Variables>(rc.node).names);

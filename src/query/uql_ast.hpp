@@ -8,12 +8,12 @@
 // names are kept without their leading "$".
 #pragma once
 
-#include <nlohmann/json.hpp>  // Filter holds Json values by value
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>  // Filter holds Json values by value
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,12 +22,23 @@
 
 namespace vizodozav::uql {
 
+// Whether V is exactly one of the alternatives of the std::variant Variant.
+template <class V, class Variant>
+struct is_variant_alternative : std::false_type {};
+template <class V, class... Ts>
+struct is_variant_alternative<V, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<V, Ts> || ...)> {};
+
 // An owning pointer with value semantics: copying copies the pointee. Never null except after a move.
 template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  // From one of the alternatives of a tagged tree node, so `Box<Predicate> b = Predicate::Not{...}`.
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           is_variant_alternative<std::remove_cvref_t<U>, typename T::Node>::value) Box(U&& u)
+      : p_(std::make_unique<T>(std::forward<U>(u))) {}  // NOLINT: implicit by design
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -47,6 +58,29 @@ class Box {
  private:
   std::unique_ptr<T> p_;
 };
+
+// The members every tagged tree node shares: built implicitly from any of its alternatives, its
+// variant index as `Kind`, and typed access to the alternative it holds.
+#define UQL_TAGGED_NODE(Type)                                                      \
+  Type(Node n) : node(std::move(n)) {} /* NOLINT: implicit */                      \
+  template <class V>                                                               \
+  requires is_variant_alternative<std::remove_cvref_t<V>, Node>::value Type(V&& v) \
+      : node(std::forward<V>(v)) {} /* NOLINT: implicit */                         \
+  Kind kind() const {                                                              \
+    return static_cast<Kind>(node.index());                                        \
+  }                                                                                \
+  template <class V>                                                               \
+  bool is() const {                                                                \
+    return std::holds_alternative<V>(node);                                        \
+  }                                                                                \
+  template <class V>                                                               \
+  const V* get_if() const {                                                        \
+    return std::get_if<V>(&node);                                                  \
+  }                                                                                \
+  template <class V>                                                               \
+  V* get_if() {                                                                    \
+    return std::get_if<V>(&node);                                                  \
+  }
 
 // Direction of an edge pattern or an expansion; the codes are the direction byte of the traversals.
 enum class TraversalDirection : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
@@ -140,12 +174,12 @@ struct UqlExpr {
     Literal
   };
 
-  using Node = std::variant<Variable, Parameter, Binary, Coalesce, IsNull, Property, Similarity, GraphScore, Depth,
-                            PathStrength, PathCount, Community, Path, PathLength, Literal>;
+  using Node = std::variant<Variable, Parameter, Binary, Coalesce, IsNull, Property, Similarity, GraphScore,
+                            Depth, PathStrength, PathCount, Community, Path, PathLength, Literal>;
   Node node;
 
   UqlExpr() = default;
-  UqlExpr(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
+  UQL_TAGGED_NODE(UqlExpr)
 
   static UqlExpr variable(std::string name) { return UqlExpr(Variable{std::move(name)}); }
   static UqlExpr parameter(std::string name) { return UqlExpr(Parameter{std::move(name)}); }
@@ -157,19 +191,6 @@ struct UqlExpr {
     return UqlExpr(Binary{std::move(left), op, std::move(right)});
   }
 
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(node);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
   // The variable of Property and of the one-variable functions; nullptr for the other kinds.
   const std::string* named_var() const;
 
@@ -206,22 +227,8 @@ struct Predicate {
   using Node = std::variant<Compare, DocFilter, And, Or, Not>;
   Node node;
 
-  Predicate() = default;
-  Predicate(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
-
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(node);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
+  Predicate() : node(Compare{}) {}
+  UQL_TAGGED_NODE(Predicate)
 
   Predicate clone() const { return *this; }
   // The text form the executor shows as the EXPLAIN "predicate":
@@ -235,7 +242,7 @@ struct UqlNodePattern {
 };
 
 struct UqlEdgePattern {
-  std::vector<std::string> labels;  // alternatives; empty = any label
+  std::vector<std::string> labels;                              // alternatives; empty = any label
   std::optional<std::pair<std::uint64_t, std::uint64_t>> hops;  // (min, max), min <= max; absent = one hop
   TraversalDirection direction = TraversalDirection::Outgoing;
 };
@@ -283,16 +290,7 @@ struct QueryEntry {
   Node node;
 
   QueryEntry() = default;
-  QueryEntry(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
+  UQL_TAGGED_NODE(QueryEntry)
 };
 
 // What a RETURN item computes.
@@ -317,16 +315,8 @@ struct ReturnExprKind {
   Node node;
 
   ReturnExprKind() = default;
-  ReturnExprKind(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
+  UQL_TAGGED_NODE(ReturnExprKind)
+
   ReturnExprKind clone() const { return *this; }
   std::string debug() const;
 };
@@ -351,16 +341,7 @@ struct ReturnClause {
   Node node;
 
   ReturnClause() = default;
-  ReturnClause(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
+  UQL_TAGGED_NODE(ReturnClause)
 };
 
 struct OrderExpr {
@@ -401,8 +382,8 @@ struct PipelineStage {
     std::uint64_t max_depth = 0;
     std::uint64_t max_paths = 0;
     PathAggregation aggregate = PathAggregation::MaxProduct;
-    std::optional<std::vector<std::string>> labels;
-    std::vector<std::uint64_t> avoid;
+    std::optional<std::vector<std::string>> labels;  // absent without LABELS
+    std::vector<std::uint64_t> avoid;                // empty without AVOID
     std::string alias;
   };
   struct ShortestPaths {
@@ -424,22 +405,25 @@ struct PipelineStage {
     bool fixed = false;
     std::string alias;
   };
-  enum class Kind : std::uint8_t { With, Expand, Where, Rank, GraphAlgorithm, AllPaths, ShortestPaths, SetOp, Iterate };
+  enum class Kind : std::uint8_t {
+    With,
+    Expand,
+    Where,
+    Rank,
+    GraphAlgorithm,
+    AllPaths,
+    ShortestPaths,
+    SetOp,
+    Iterate
+  };
 
-  using Node = std::variant<With, Expand, Where, Rank, GraphAlgorithm, AllPaths, ShortestPaths, SetOp, Iterate>;
+  using Node =
+      std::variant<With, Expand, Where, Rank, GraphAlgorithm, AllPaths, ShortestPaths, SetOp, Iterate>;
   Node node;
 
   PipelineStage() = default;
-  PipelineStage(Node n) : node(std::move(n)) {}  // NOLINT: implicit from any variant
-  Kind kind() const { return static_cast<Kind>(node.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&node);
-  }
-  template <class V>
-  V* get_if() {
-    return std::get_if<V>(&node);
-  }
+  UQL_TAGGED_NODE(PipelineStage)
+
   std::string debug() const;
 };
 
@@ -468,3 +452,5 @@ std::string debug_string(const ExpandClause& ec);
 std::string debug_string(const RankClause& rc);
 
 }  // namespace vizodozav::uql
+
+#undef UQL_TAGGED_NODE

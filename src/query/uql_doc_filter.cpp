@@ -66,7 +66,8 @@ ParseResult<Filter> UqlParser::parse_filter_op_value(const std::string& field, c
   // Operators whose value is one token of a fixed kind; the token is consumed whatever it is.
   auto text_token = [&](const char* name) -> ParseResult<std::string> {
     const UqlToken& t = next();
-    if (t.kind != TokenKind::StringLit) return parse_error(std::string(name) + " expects string, got " + t.debug());
+    if (t.kind != TokenKind::StringLit)
+      return parse_error(std::string(name) + " expects string, got " + t.debug());
     return t.text;
   };
   if (op == "$eq" || op == "$ne") {
@@ -127,16 +128,23 @@ ParseResult<Json> UqlParser::parse_json_value() {
       if (!std::isfinite(t.float_value)) return expected_got("JSON value", t);
       advance();
       return Json(t.float_value);
-    case TokenKind::StringLit: advance(); return Json(t.text);
-    case TokenKind::BoolLit: advance(); return Json(t.bool_value);
-    case TokenKind::Null: advance(); return Json(nullptr);
+    case TokenKind::StringLit:
+      advance();
+      return Json(t.text);
+    case TokenKind::BoolLit:
+      advance();
+      return Json(t.bool_value);
+    case TokenKind::Null:
+      advance();
+      return Json(nullptr);
     case TokenKind::LBracket: {
       UQL_TRY(values, parse_json_array());
       Json arr = Json::array();
       for (auto& v : values) arr.push_back(std::move(v));
       return arr;
     }
-    default: return expected_got("JSON value", t);
+    default:
+      return expected_got("JSON value", t);
   }
 }
 

@@ -15,14 +15,22 @@ namespace {
 // The one-argument functions: lower-case name -> variant of UqlExpr.
 UqlExpr::Node make_var_function(std::size_t which, std::string var) {
   switch (which) {
-    case 0: return UqlExpr::Similarity{std::move(var)};
-    case 1: return UqlExpr::GraphScore{std::move(var)};
-    case 2: return UqlExpr::Depth{std::move(var)};
-    case 3: return UqlExpr::PathStrength{std::move(var)};
-    case 4: return UqlExpr::PathCount{std::move(var)};
-    case 5: return UqlExpr::Community{std::move(var)};
-    case 6: return UqlExpr::Path{std::move(var)};
-    default: return UqlExpr::PathLength{std::move(var)};
+    case 0:
+      return UqlExpr::Similarity{std::move(var)};
+    case 1:
+      return UqlExpr::GraphScore{std::move(var)};
+    case 2:
+      return UqlExpr::Depth{std::move(var)};
+    case 3:
+      return UqlExpr::PathStrength{std::move(var)};
+    case 4:
+      return UqlExpr::PathCount{std::move(var)};
+    case 5:
+      return UqlExpr::Community{std::move(var)};
+    case 6:
+      return UqlExpr::Path{std::move(var)};
+    default:
+      return UqlExpr::PathLength{std::move(var)};
   }
 }
 
@@ -32,13 +40,20 @@ constexpr std::array<std::string_view, 8> VAR_FUNCTIONS = {
 
 std::optional<UqlCompOp> comparison_of(TokenKind k) {
   switch (k) {
-    case TokenKind::Eq: return UqlCompOp::Eq;
-    case TokenKind::Ne: return UqlCompOp::Ne;
-    case TokenKind::Gt: return UqlCompOp::Gt;
-    case TokenKind::Gte: return UqlCompOp::Gte;
-    case TokenKind::Lt: return UqlCompOp::Lt;
-    case TokenKind::Lte: return UqlCompOp::Lte;
-    default: return std::nullopt;
+    case TokenKind::Eq:
+      return UqlCompOp::Eq;
+    case TokenKind::Ne:
+      return UqlCompOp::Ne;
+    case TokenKind::Gt:
+      return UqlCompOp::Gt;
+    case TokenKind::Gte:
+      return UqlCompOp::Gte;
+    case TokenKind::Lt:
+      return UqlCompOp::Lt;
+    case TokenKind::Lte:
+      return UqlCompOp::Lte;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -147,7 +162,9 @@ ParseResult<UqlExpr> UqlParser::parse_primary_expr() {
       advance();
       return UqlExpr::literal(v);
     }
-    case TokenKind::Null: advance(); return UqlExpr::literal(UqlNull{});
+    case TokenKind::Null:
+      advance();
+      return UqlExpr::literal(UqlNull{});
     case TokenKind::LParen: {
       advance();
       Nesting nest(*this);
@@ -156,7 +173,8 @@ ParseResult<UqlExpr> UqlParser::parse_primary_expr() {
       UQL_TRY_VOID(expect(TokenKind::RParen));
       return inner;
     }
-    default: return expected_got("expression", t);
+    default:
+      return expected_got("expression", t);
   }
 }
 
@@ -225,7 +243,8 @@ ParseResult<Predicate> UqlParser::parse_predicate_atom() {
       UQL_TRY(name, parse_ident());
       return parse_error("Unexpected token after identifier '" + name + "': " + peek().debug());
     }
-    default: return parse_error("Unexpected token in predicate: " + t.debug());
+    default:
+      return parse_error("Unexpected token in predicate: " + t.debug());
   }
 }
 

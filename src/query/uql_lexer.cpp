@@ -12,14 +12,14 @@ namespace vizodozav::uql {
 namespace {
 
 constexpr std::array<const char*, 70> KIND_NAMES = {
-    "Match",    "With",     "Where",     "Return",   "Limit",    "And",      "Or",      "Find",     "Search",
-    "Vector",   "Top",      "Expand",    "Rank",     "Outgoing", "Incoming", "Both",    "Matches",  "Order",
-    "By",       "Asc",      "Desc",      "Offset",   "Not",      "Distinct", "As",      "Optional", "Count",
-    "Sum",      "Avg",      "Min",       "Max",      "Collect",  "Explain",  "Analyze", "Create",   "Set",
-    "Delete",   "Detach",   "Ident",     "DollarOp", "IntLit",   "FloatLit", "StringLit", "BoolLit", "Null",
-    "LParen",   "RParen",   "LBracket",  "RBracket", "LBrace",   "RBrace",   "Colon",   "Dot",      "DotDot",
-    "Comma",    "Arrow",    "LeftArrow", "Dash",     "Pipe",     "Star",     "Plus",    "Slash",    "Is",
-    "Eq",       "Ne",       "Gte",       "Lte",      "Gt",       "Lt",       "Eof",
+    "Match",  "With",   "Where",     "Return",   "Limit",    "And",      "Or",        "Find",     "Search",
+    "Vector", "Top",    "Expand",    "Rank",     "Outgoing", "Incoming", "Both",      "Matches",  "Order",
+    "By",     "Asc",    "Desc",      "Offset",   "Not",      "Distinct", "As",        "Optional", "Count",
+    "Sum",    "Avg",    "Min",       "Max",      "Collect",  "Explain",  "Analyze",   "Create",   "Set",
+    "Delete", "Detach", "Ident",     "DollarOp", "IntLit",   "FloatLit", "StringLit", "BoolLit",  "Null",
+    "LParen", "RParen", "LBracket",  "RBracket", "LBrace",   "RBrace",   "Colon",     "Dot",      "DotDot",
+    "Comma",  "Arrow",  "LeftArrow", "Dash",     "Pipe",     "Star",     "Plus",      "Slash",    "Is",
+    "Eq",     "Ne",     "Gte",       "Lte",      "Gt",       "Lt",       "Eof",
 };
 
 // The words the lexer folds to tokens (compared after upper-casing the identifier run).
@@ -29,38 +29,66 @@ struct Keyword {
   bool bool_value;
 };
 constexpr std::array<Keyword, 42> KEYWORDS = {{
-    {"MATCH", TokenKind::Match, false},       {"WITH", TokenKind::With, false},
-    {"WHERE", TokenKind::Where, false},       {"RETURN", TokenKind::Return, false},
-    {"LIMIT", TokenKind::Limit, false},       {"AND", TokenKind::And, false},
-    {"OR", TokenKind::Or, false},             {"FIND", TokenKind::Find, false},
-    {"SEARCH", TokenKind::Search, false},     {"VECTOR", TokenKind::Vector, false},
-    {"TOP", TokenKind::Top, false},           {"EXPAND", TokenKind::Expand, false},
-    {"RANK", TokenKind::Rank, false},         {"OUTGOING", TokenKind::Outgoing, false},
-    {"INCOMING", TokenKind::Incoming, false}, {"BOTH", TokenKind::Both, false},
-    {"MATCHES", TokenKind::Matches, false},   {"ORDER", TokenKind::Order, false},
-    {"BY", TokenKind::By, false},             {"ASC", TokenKind::Asc, false},
-    {"DESC", TokenKind::Desc, false},         {"OFFSET", TokenKind::Offset, false},
-    {"NOT", TokenKind::Not, false},           {"DISTINCT", TokenKind::Distinct, false},
-    {"AS", TokenKind::As, false},             {"OPTIONAL", TokenKind::Optional, false},
-    {"COUNT", TokenKind::Count, false},       {"SUM", TokenKind::Sum, false},
-    {"AVG", TokenKind::Avg, false},           {"MIN", TokenKind::Min, false},
-    {"MAX", TokenKind::Max, false},           {"COLLECT", TokenKind::Collect, false},
-    {"EXPLAIN", TokenKind::Explain, false},   {"ANALYZE", TokenKind::Analyze, false},
-    {"CREATE", TokenKind::Create, false},     {"SET", TokenKind::Set, false},
-    {"DELETE", TokenKind::Delete, false},     {"DETACH", TokenKind::Detach, false},
-    {"TRUE", TokenKind::BoolLit, true},       {"FALSE", TokenKind::BoolLit, false},
-    {"NULL", TokenKind::Null, false},         {"IS", TokenKind::Is, false},
+    {"MATCH", TokenKind::Match, false},
+    {"WITH", TokenKind::With, false},
+    {"WHERE", TokenKind::Where, false},
+    {"RETURN", TokenKind::Return, false},
+    {"LIMIT", TokenKind::Limit, false},
+    {"AND", TokenKind::And, false},
+    {"OR", TokenKind::Or, false},
+    {"FIND", TokenKind::Find, false},
+    {"SEARCH", TokenKind::Search, false},
+    {"VECTOR", TokenKind::Vector, false},
+    {"TOP", TokenKind::Top, false},
+    {"EXPAND", TokenKind::Expand, false},
+    {"RANK", TokenKind::Rank, false},
+    {"OUTGOING", TokenKind::Outgoing, false},
+    {"INCOMING", TokenKind::Incoming, false},
+    {"BOTH", TokenKind::Both, false},
+    {"MATCHES", TokenKind::Matches, false},
+    {"ORDER", TokenKind::Order, false},
+    {"BY", TokenKind::By, false},
+    {"ASC", TokenKind::Asc, false},
+    {"DESC", TokenKind::Desc, false},
+    {"OFFSET", TokenKind::Offset, false},
+    {"NOT", TokenKind::Not, false},
+    {"DISTINCT", TokenKind::Distinct, false},
+    {"AS", TokenKind::As, false},
+    {"OPTIONAL", TokenKind::Optional, false},
+    {"COUNT", TokenKind::Count, false},
+    {"SUM", TokenKind::Sum, false},
+    {"AVG", TokenKind::Avg, false},
+    {"MIN", TokenKind::Min, false},
+    {"MAX", TokenKind::Max, false},
+    {"COLLECT", TokenKind::Collect, false},
+    {"EXPLAIN", TokenKind::Explain, false},
+    {"ANALYZE", TokenKind::Analyze, false},
+    {"CREATE", TokenKind::Create, false},
+    {"SET", TokenKind::Set, false},
+    {"DELETE", TokenKind::Delete, false},
+    {"DETACH", TokenKind::Detach, false},
+    {"TRUE", TokenKind::BoolLit, true},
+    {"FALSE", TokenKind::BoolLit, false},
+    {"NULL", TokenKind::Null, false},
+    {"IS", TokenKind::Is, false},
 }};
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_word_char(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
+bool is_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_letter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_word_char(char32_t c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_';
+}
 
 }  // namespace
 
@@ -74,11 +102,16 @@ bool UqlToken::operator==(const UqlToken& o) const {
   switch (kind) {
     case TokenKind::Ident:
     case TokenKind::DollarOp:
-    case TokenKind::StringLit: return text == o.text;
-    case TokenKind::IntLit: return int_value == o.int_value;
-    case TokenKind::FloatLit: return float_value == o.float_value;
-    case TokenKind::BoolLit: return bool_value == o.bool_value;
-    default: return true;
+    case TokenKind::StringLit:
+      return text == o.text;
+    case TokenKind::IntLit:
+      return int_value == o.int_value;
+    case TokenKind::FloatLit:
+      return float_value == o.float_value;
+    case TokenKind::BoolLit:
+      return bool_value == o.bool_value;
+    default:
+      return true;
   }
 }
 
@@ -87,11 +120,20 @@ std::string UqlToken::debug() const {
   switch (kind) {
     case TokenKind::Ident:
     case TokenKind::DollarOp:
-    case TokenKind::StringLit: out += '(' + quote_text(text) + ')'; break;
-    case TokenKind::IntLit: out += '(' + std::to_string(int_value) + ')'; break;
-    case TokenKind::FloatLit: out += '(' + format_float(float_value) + ')'; break;
-    case TokenKind::BoolLit: out += bool_value ? "(true)" : "(false)"; break;
-    default: break;
+    case TokenKind::StringLit:
+      out += '(' + quote_text(text) + ')';
+      break;
+    case TokenKind::IntLit:
+      out += '(' + std::to_string(int_value) + ')';
+      break;
+    case TokenKind::FloatLit:
+      out += '(' + format_float(float_value) + ')';
+      break;
+    case TokenKind::BoolLit:
+      out += bool_value ? "(true)" : "(false)";
+      break;
+    default:
+      break;
   }
   return out;
 }
@@ -113,7 +155,8 @@ std::expected<UqlToken, std::string> UqlLexer::read_number() {
   if (!is_float) {
     std::int64_t v = 0;
     const auto r = std::from_chars(first, last, v);
-    if (r.ec != std::errc{}) return std::unexpected(std::string("Bad int: number too large to fit in target type"));
+    if (r.ec != std::errc{})
+      return std::unexpected(std::string("Bad int: number too large to fit in target type"));
     return UqlToken::int_lit(v);
   }
   double v = 0.0;
@@ -150,21 +193,47 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
       pos_ += 2;
     };
     switch (c) {
-      case '(': single(TokenKind::LParen); continue;
-      case ')': single(TokenKind::RParen); continue;
-      case '[': single(TokenKind::LBracket); continue;
-      case ']': single(TokenKind::RBracket); continue;
-      case '{': single(TokenKind::LBrace); continue;
-      case '}': single(TokenKind::RBrace); continue;
-      case ':': single(TokenKind::Colon); continue;
-      case ',': single(TokenKind::Comma); continue;
-      case '|': single(TokenKind::Pipe); continue;
-      case '*': single(TokenKind::Star); continue;
-      case '+': single(TokenKind::Plus); continue;
-      case '/': single(TokenKind::Slash); continue;
+      case '(':
+        single(TokenKind::LParen);
+        continue;
+      case ')':
+        single(TokenKind::RParen);
+        continue;
+      case '[':
+        single(TokenKind::LBracket);
+        continue;
+      case ']':
+        single(TokenKind::RBracket);
+        continue;
+      case '{':
+        single(TokenKind::LBrace);
+        continue;
+      case '}':
+        single(TokenKind::RBrace);
+        continue;
+      case ':':
+        single(TokenKind::Colon);
+        continue;
+      case ',':
+        single(TokenKind::Comma);
+        continue;
+      case '|':
+        single(TokenKind::Pipe);
+        continue;
+      case '*':
+        single(TokenKind::Star);
+        continue;
+      case '+':
+        single(TokenKind::Plus);
+        continue;
+      case '/':
+        single(TokenKind::Slash);
+        continue;
       case '.':
-        if (has_next && nx == '.') pair(TokenKind::DotDot);
-        else single(TokenKind::Dot);
+        if (has_next && nx == '.')
+          pair(TokenKind::DotDot);
+        else
+          single(TokenKind::Dot);
         continue;
       case '-':
         if (has_next && nx == '-') {
@@ -175,21 +244,28 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
           ++pos_;
           auto num = read_number();
           if (!num) return fail(std::move(num.error()));
-          if (num->kind == TokenKind::IntLit) num->int_value = -num->int_value;
-          else num->float_value = -num->float_value;
+          if (num->kind == TokenKind::IntLit)
+            num->int_value = -num->int_value;
+          else
+            num->float_value = -num->float_value;
           out.push_back(std::move(*num));
         } else {
           single(TokenKind::Dash);
         }
         continue;
       case '<':
-        if (has_next && nx == '-') pair(TokenKind::LeftArrow);
-        else if (has_next && nx == '=') pair(TokenKind::Lte);
-        else single(TokenKind::Lt);
+        if (has_next && nx == '-')
+          pair(TokenKind::LeftArrow);
+        else if (has_next && nx == '=')
+          pair(TokenKind::Lte);
+        else
+          single(TokenKind::Lt);
         continue;
       case '>':
-        if (has_next && nx == '=') pair(TokenKind::Gte);
-        else single(TokenKind::Gt);
+        if (has_next && nx == '=')
+          pair(TokenKind::Gte);
+        else
+          single(TokenKind::Gt);
         continue;
       case '=':
         if (has_next && nx == '=') {
@@ -218,10 +294,14 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
           }
           if (pos_ >= n) return fail("Unterminated string escape");
           const char32_t esc = chars_[pos_++];
-          if (esc == '\\') contents.push_back('\\');
-          else if (esc == 'n') contents.push_back('\n');
-          else if (esc == 't') contents.push_back('\t');
-          else if (esc == quote) append_utf8(contents, quote);
+          if (esc == '\\')
+            contents.push_back('\\');
+          else if (esc == 'n')
+            contents.push_back('\n');
+          else if (esc == 't')
+            contents.push_back('\t');
+          else if (esc == quote)
+            append_utf8(contents, quote);
           else {
             contents.push_back('\\');
             append_utf8(contents, esc);
@@ -237,7 +317,8 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
         out.push_back(UqlToken::dollar(std::move(text)));
         continue;
       }
-      default: break;
+      default:
+        break;
     }
     if (is_digit(c)) {
       auto num = read_number();

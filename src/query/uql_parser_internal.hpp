@@ -9,7 +9,9 @@
 
 namespace vizodozav::uql::detail {
 
-inline std::unexpected<std::string> parse_error(std::string msg) { return std::unexpected(std::move(msg)); }
+inline std::unexpected<std::string> parse_error(std::string msg) {
+  return std::unexpected(std::move(msg));
+}
 
 // "Expected {what}, got {token}".
 inline std::unexpected<std::string> expected_got(std::string_view what, const UqlToken& got) {
@@ -41,20 +43,21 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 inline constexpr const char* DEPTH_EXCEEDED = "Parser recursion depth exceeded";
-inline constexpr const char* DOC_DEPTH_EXCEEDED = "Parser recursion depth exceeded (doc filter nesting too deep)";
+inline constexpr const char* DOC_DEPTH_EXCEEDED =
+    "Parser recursion depth exceeded (doc filter nesting too deep)";
 
 }  // namespace vizodozav::uql::detail
 
 // Evaluates a ParseResult expression; on failure returns its message from the enclosing rule,
 // otherwise moves the value into a new variable `var`.
-#define UQL_TRY(var, expr)                                                    \
-  auto var##_result_ = (expr);                                                \
+#define UQL_TRY(var, expr)                                                      \
+  auto var##_result_ = (expr);                                                  \
   if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
   auto var = std::move(*var##_result_)
 
 // The same for a ParseResult<void>.
-#define UQL_TRY_VOID(expr)                                                  \
-  do {                                                                      \
-    auto uql_try_result_ = (expr);                                          \
+#define UQL_TRY_VOID(expr)                                                            \
+  do {                                                                                \
+    auto uql_try_result_ = (expr);                                                    \
     if (!uql_try_result_) return std::unexpected(std::move(uql_try_result_).error()); \
   } while (0)

@@ -1,6 +1,5 @@
 // Parser state and the token-level operations every grammar rule builds on.
 #include "query/uql_parser.hpp"
-
 #include "query/uql_parser_internal.hpp"
 
 namespace vizodozav::uql {
@@ -14,7 +13,9 @@ const UqlToken EOF_TOKEN = UqlToken::of(TokenKind::Eof);
 
 UqlParser::UqlParser(std::vector<UqlToken> tokens) : tokens_(std::move(tokens)) {}
 
-const UqlToken& UqlParser::peek() const { return pos_ < tokens_.size() ? tokens_[pos_] : EOF_TOKEN; }
+const UqlToken& UqlParser::peek() const {
+  return pos_ < tokens_.size() ? tokens_[pos_] : EOF_TOKEN;
+}
 
 const UqlToken& UqlParser::next() {
   const UqlToken& t = peek();

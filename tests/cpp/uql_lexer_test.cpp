@@ -1,10 +1,11 @@
+#include "query/uql_lexer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "query/uql_lexer.hpp"
 #include "query/uql_text_form.hpp"
 
 using namespace vizodozav::uql;
@@ -42,7 +43,8 @@ TEST(UqlLexer, TokenStreams) {
       {"(a)-->(b)", "LParen Ident(\"a\") RParen Eof"},
       {"(a)-->(b)\nRETURN", "LParen Ident(\"a\") RParen Return Eof"},
       {"(a)-[:KNOWS]->(b)",
-       "LParen Ident(\"a\") RParen Dash LBracket Colon Ident(\"KNOWS\") RBracket Arrow LParen Ident(\"b\") RParen "
+       "LParen Ident(\"a\") RParen Dash LBracket Colon Ident(\"KNOWS\") RBracket Arrow LParen Ident(\"b\") "
+       "RParen "
        "Eof"},
       {"1.5", "FloatLit(1.5) Eof"},
       {".5", "Dot IntLit(5) Eof"},
@@ -73,11 +75,12 @@ TEST(UqlLexer, TokenStreams) {
 }
 
 TEST(UqlLexer, EveryKeywordFoldsToItsToken) {
-  const char* words[] = {"MATCH",    "WITH",     "WHERE",   "RETURN",  "LIMIT",    "AND",   "OR",      "FIND",
-                         "SEARCH",   "VECTOR",   "TOP",     "EXPAND",  "RANK",     "OUTGOING", "INCOMING", "BOTH",
-                         "MATCHES",  "ORDER",    "BY",      "ASC",     "DESC",     "OFFSET", "NOT",     "DISTINCT",
-                         "AS",       "OPTIONAL", "COUNT",   "SUM",     "AVG",      "MIN",   "MAX",     "COLLECT",
-                         "EXPLAIN",  "ANALYZE",  "CREATE",  "SET",     "DELETE",   "DETACH"};
+  const char* words[] = {"MATCH",    "WITH",   "WHERE",    "RETURN",  "LIMIT",    "AND",     "OR",
+                         "FIND",     "SEARCH", "VECTOR",   "TOP",     "EXPAND",   "RANK",    "OUTGOING",
+                         "INCOMING", "BOTH",   "MATCHES",  "ORDER",   "BY",       "ASC",     "DESC",
+                         "OFFSET",   "NOT",    "DISTINCT", "AS",      "OPTIONAL", "COUNT",   "SUM",
+                         "AVG",      "MIN",    "MAX",      "COLLECT", "EXPLAIN",  "ANALYZE", "CREATE",
+                         "SET",      "DELETE", "DETACH"};
   for (int tag = 0; tag < 38; ++tag) {
     std::string lower = words[tag];
     for (char& c : lower) c = static_cast<char>(std::tolower(c));
