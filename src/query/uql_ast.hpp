@@ -452,5 +452,3 @@ std::string debug_string(const ExpandClause& ec);
 std::string debug_string(const RankClause& rc);
 
 }  // namespace vizodozav::uql
-
-#undef UQL_TAGGED_NODE

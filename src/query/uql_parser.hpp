@@ -19,8 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "query/uql_ast.hpp"
 #include "query/uql_lexer.hpp"
+#include "query/uql_mutation.hpp"
 
 namespace vizodozav::uql {
 
@@ -88,7 +90,54 @@ class UqlParser {
   // [value, value, ...]; commas optional, trailing comma accepted.
   ParseResult<std::vector<Json>> parse_json_array();
 
+  // ---- patterns, EXPAND and RANK ----
+  // node (edge node)*; with edges, every node needs a variable.
+  ParseResult<UqlPattern> parse_pattern();
+  // ( [name] [{document}] )
+  ParseResult<UqlNodePattern> parse_node_pattern();
+  // [: label (| label)*] — empty without the colon.
+  ParseResult<std::vector<std::string>> parse_label_alternatives();
+  // After EXPAND: [OUTGOING | INCOMING | BOTH] [ [:labels] * min .. max ]
+  ParseResult<ExpandClause> parse_expand_clause();
+  // RANK name BY VECTOR [numbers] TOP k
+  ParseResult<RankClause> parse_rank_clause();
+  // [number, number ...]; commas optional. `message` prefixes the debug form of a non-number.
+  ParseResult<std::vector<double>> parse_number_vector(std::string_view message);
+
+  // ---- pipeline stages ----
+  // The possibly empty stage list after the entry clause; stops at the first token that starts none.
+  ParseResult<std::vector<PipelineStage>> parse_pipeline_stages();
+  // expr [AS alias] (, expr [AS alias])* of one WITH.
+  ParseResult<std::vector<WithItem>> parse_with_items();
+  // AS alias, closing a stage.
+  ParseResult<std::string> parse_stage_alias();
+
+  // ---- queries ----
+  // [EXPLAIN [ANALYZE]] entry stages [WHERE p] [RANK ...] RETURN ... [ORDER BY ...] [LIMIT n]
+  // [OFFSET n], then the end of the text; finally the stage scope check.
+  ParseResult<UqlQuery> parse_query();
+  // RETURN * | RETURN item (, item)*
+  ParseResult<ReturnClause> parse_return_clause();
+  // [DISTINCT] (AGG( * | expr ) | expr) [AS alias]
+  ParseResult<ReturnExpr> parse_return_expr();
+  ParseResult<std::vector<OrderExpr>> parse_order_by_list();
+  // expr [DESC | ASC]
+  ParseResult<OrderExpr> parse_order_expr();
+
+  // ---- mutation statements ----
+  // After CREATE: (node) [-[:label {props}]->(node)]* (, ...)*
+  ParseResult<MutationAction::Create> parse_create_action();
+  // { key: literal, ... } as a JSON object (the last of repeated keys wins).
+  ParseResult<Json> parse_create_payload();
+  // After SET: var.field == literal (, ...)*
+  ParseResult<std::vector<SetAssignment>> parse_set_assignments();
+  // After DELETE: name (, name)*
+  ParseResult<std::vector<std::string>> parse_delete_vars();
+
  private:
+  // One CREATE node pattern, merged into `nodes`; gives its variable.
+  ParseResult<std::string> parse_create_node(std::vector<CreateNode>& nodes);
+
   // Counts nesting levels against UQL_MAX_DEPTH and gives them back when it goes out of scope, so the
   // counter is restored on every way out of a rule.
   class Nesting {
@@ -114,5 +163,9 @@ class UqlParser {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
 };
+
+// Parses one query text into its syntax tree. Lexical and grammar failures are QueryParse errors
+// whose text is the parser's message.
+Result<UqlQuery> parse_uql(std::string_view text);
 
 }  // namespace vizodozav::uql
