@@ -1,0 +1,4 @@
+#include "py_ref.hpp"
+PyMODINIT_FUNC PyInit__vizodozav_testing(void) {
+  return nullptr;
+}
