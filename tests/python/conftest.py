@@ -31,7 +31,7 @@ def _configured_with_companion(build_dir):
 def _build_companion():
     env_dir = os.environ.get("VIZODOZAV_TESTING_BUILD_DIR")
     if env_dir:
-        build_dir = pathlib.Path(env_dir)
+        build_dir = pathlib.Path(env_dir).resolve()
     else:
         build_dir = ROOT / os.environ.get("BUILD_DIR", "build/release")
         if not _configured_with_companion(build_dir):
