@@ -131,17 +131,19 @@ def test_exclusive_use_excludes_shared_use(probe):
 
 
 def test_write_from_another_thread_while_lock_is_released_is_refused(probe):
-    result = {}
-    holder = threading.Thread(target=probe.hold_shared_released, args=(0.5,))
+    holder = threading.Thread(target=probe.hold_shared_released, args=(1.0,))
     holder.start()
-    time.sleep(0.1)
-    try:
-        probe.write(1, "b")
-    except RuntimeError as e:
-        result["write"] = str(e)
-    result["read"] = probe.read(3)
+    refusal, read = None, None
+    # Until the holder has taken its use the write goes through; then it is refused.
+    while holder.is_alive() and refusal is None:
+        try:
+            probe.write(1, "b")
+            time.sleep(0.01)
+        except RuntimeError as e:
+            refusal = str(e)
+            read = probe.read(3)  # shared uses still overlap
     holder.join()
-    assert result == {"write": "Already borrowed", "read": 3}
+    assert refusal == "Already borrowed" and read == 3
     assert probe.write(1, "b")[0] == 1
 
 
