@@ -15,6 +15,22 @@
 //   "{name} got multiple values for argument '{k}'"
 //   "{name} takes {n} positional arguments but {m} was/were given"
 //   "{name} takes from {lo} to {hi} positional arguments but {m} was/were given"
+//
+// A method in full (METH_FASTCALL | METH_KEYWORDS, doc "link($self, src, dst, label=\"related\",
+// ...)\n--\n\n"):
+//
+//   PyObject* link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     return py::boundary([&] {
+//       static const py::Signature sig("VizodozAV", "link", {{"src", true}, {"dst", true}, {"label"}});
+//       py::BoundArgs a = py::BoundArgs::match(sig, args, nargs, kwnames);
+//       py::ExclusiveUse use(state_of<DbState>(self).flag);
+//       const auto src = a.get<std::uint64_t>(0);
+//       const auto dst = a.get<std::uint64_t>(1);
+//       const auto label = a.get_or<std::string>(2, "related");
+//       ...
+//       return py::PyRef::none();
+//     });
+//   }
 #pragma once
 
 #include <array>
