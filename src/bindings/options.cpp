@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "storage/wal.hpp"
+
 namespace vizodozav::py {
 
-SyncModeCode parse_sync_mode(std::string_view text) {
-  if (text == "full") return SyncModeCode::Full;
-  if (text == "normal") return SyncModeCode::Normal;
-  if (text == "off") return SyncModeCode::Off;
+SyncMode parse_sync_mode(std::string_view text) {
+  if (text == "full") return SyncMode::Full;
+  if (text == "normal") return SyncMode::Normal;
+  if (text == "off") return SyncMode::Off;
   raise(PyExc_ValueError, "不支持的同步模式 (Unsupported sync_mode): '" + std::string(text) +
                               "'。请使用 'full', 'normal' 或 'off'");
 }

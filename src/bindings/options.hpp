@@ -8,18 +8,17 @@
 
 namespace vizodozav {
 struct Filter;
-}
+enum class SyncMode : std::uint8_t;  // storage/wal.hpp
+}  // namespace vizodozav
 
 namespace vizodozav::py {
 
-// The write-ahead log's sync policies, numbered as the log numbers them.
-enum class SyncModeCode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
 // Directions of the search pipeline's graph expansion, numbered as the engine numbers them.
 enum class EdgeDirectionCode : std::uint8_t { Out = 0, In = 1, Both = 2 };
 
-// "full", "normal", "off", byte for byte. Otherwise ValueError
+// "full", "normal", "off" (the log's SyncMode), byte for byte. Otherwise ValueError
 // "不支持的同步模式 (Unsupported sync_mode): '{}'。请使用 'full', 'normal' 或 'off'".
-SyncModeCode parse_sync_mode(std::string_view text);
+SyncMode parse_sync_mode(std::string_view text);
 
 // "out"/"outgoing", "in"/"incoming", "both", byte for byte. Otherwise ValueError
 // "edge_direction 必须是 out / in / both".

@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "error_boundary.hpp"
 #include "exceptions.hpp"
+#include "filter.hpp"
 #include "gil.hpp"
 #include "json_convert.hpp"
 #include "log.hpp"
@@ -21,10 +22,6 @@
 #include "records.hpp"
 #include "type_builder.hpp"
 #include "use_flag.hpp"
-
-#if VIZODOZAV_HAVE_FILTER_PARSER
-#include "filter.hpp"
-#endif
 
 namespace vizodozav::py {
 
@@ -269,14 +266,7 @@ PyObject* nested_json_fn(PyObject*, PyObject* depth) {
 }
 
 PyObject* dict_to_filter_fn(PyObject*, PyObject* obj) {
-  return boundary([&]() -> PyRef {
-#if VIZODOZAV_HAVE_FILTER_PARSER
-    return make_str(dict_to_filter(obj).debug());
-#else
-    (void)obj;
-    raise(PyExc_NotImplementedError, "the engine has no filter parser yet");
-#endif
-  });
+  return boundary([&] { return make_str(dict_to_filter(obj).debug()); });
 }
 
 PyObject* sync_mode_fn(PyObject*, PyObject* text) {
@@ -626,7 +616,6 @@ PyObject* module_entry() {
       const auto c = static_cast<RecordClass>(i);
       add(module.get(), record_class_name(c), reinterpret_cast<PyObject*>(record_type(c)));
     }
-    add(module.get(), "has_filter_parser", VIZODOZAV_HAVE_FILTER_PARSER ? Py_True : Py_False);
     return module;
   });
 }

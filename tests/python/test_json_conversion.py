@@ -233,8 +233,6 @@ def test_parse_edge_direction_refuses(vt, text):
 
 @pytest.fixture
 def filter_parser(vt):
-    if not vt.has_filter_parser:
-        pytest.skip("the engine's payload filter parser is not built yet")
     return vt.dict_to_filter
 
 
