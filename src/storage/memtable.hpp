@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "error.hpp"
+#include "index/property.hpp"
+#include "index/text.hpp"
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
-#include "index/text.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
 
@@ -80,6 +81,8 @@ class MemTable {
   Result<void> unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label);
   Result<void> remove(std::uint64_t id);  // delete
   void mark_changed(bool vectors_changed);
+  // Every live node's payload, for building a property index.
+  PayloadSource payload_source() const;
 
   // ---- index upkeep ----
   // DuROro upkeep of single writes (skipped while a transaction is being applied).
@@ -100,6 +103,7 @@ class MemTable {
   std::unordered_map<std::uint64_t, std::size_t> id_to_slot;
   std::vector<std::uint64_t> fast_tags;
   std::vector<std::size_t> free_slots;
+  PropertyIndexRegistry property_indexes;
   std::size_t dim;
   std::uint64_t next_id = 1;
   std::uint64_t change_counter = 0;
