@@ -1,0 +1,452 @@
+#include "database/database.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "log.hpp"
+#include "database/replay.hpp"
+#include "storage/fs.hpp"
+#include "storage/record_codec.hpp"
+#include "storage/store_support.hpp"
+#include "vector.hpp"
+
+#if __has_include("storage/manifest.hpp")
+#include "storage/manifest.hpp"
+#define VZ_HAVE_MANIFEST 1
+#endif
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::string_view TARGET = "vizodozav::database";
+constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
+
+bool path_exists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? MAX_ID : r;
+}
+
+// Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
+Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
+  const int fd = ::open(wal_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  int err = 0;
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) err = errno;
+  if (err == 0) err = fs::fsync_retry(fd);
+  ::close(fd);
+  if (err != 0) return fail(UlvarenError::io_errno(err));
+  return {};
+}
+
+Result<void> validate_generation_manifest([[maybe_unused]] const std::string& path,
+                                          [[maybe_unused]] std::string_view dtype,
+                                          [[maybe_unused]] std::uint64_t dim) {
+#ifdef VZ_HAVE_MANIFEST
+  auto m = validate_manifest(path, dtype, dim);
+  if (!m) return fail(std::move(m).error());
+  return {};
+#else
+  return fail(UlvarenError::immutable_generation_invalid("generation manifest reader unavailable"));
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- open
+
+template <class T>
+Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given,
+                                                                   const DatabaseConfig& config) {
+  if (config.dim == 0) return fail(UlvarenError::invalid_input(DIMENSION_TOO_SMALL));
+  if (config.dim > MAX_DIMENSION)
+    return fail(UlvarenError::invalid_input(
+        fmt::format("Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)",
+                    config.dim, MAX_DIMENSION, saturating_mul(config.dim, 4) / 1048576)));
+  const bool writable = config.access_mode == AccessMode::ReadWrite;
+
+  if (writable) {
+    const std::string_view parent = path_parent(given);
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(std::string(parent)), ec);
+      if (ec) return fail(UlvarenError::io(ec));
+    }
+  }
+  auto normalized = normalized_database_path(given);
+  if (!normalized) return fail(std::move(normalized).error());
+  const std::string P = std::move(*normalized);
+  if (!is_valid_utf8(P)) return fail(UlvarenError::invalid_input(PATH_NOT_UTF8));
+
+  // The lock is released again by every failure below (the descriptor closes with `lock`).
+  std::optional<LockFile> lock;
+  switch (config.access_mode) {
+    case AccessMode::ReadWrite: {
+      auto l = LockFile::acquire_exclusive(P);
+      if (!l) return fail(std::move(l).error());
+      lock.emplace(std::move(*l));
+      break;
+    }
+    case AccessMode::ReadOnly: {
+      if (!path_exists(P))
+        return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(READER_NEEDS_EXISTING_FILE), P)));
+      auto l = LockFile::acquire_shared(P);
+      if (!l) return fail(std::move(l).error());
+      lock.emplace(std::move(*l));
+      break;
+    }
+    case AccessMode::Immutable: {
+      if (!path_exists(P))
+        return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(READER_NEEDS_EXISTING_FILE), P)));
+      VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+      break;
+    }
+  }
+
+  std::optional<MemTable<T>> loaded;
+  if (path_exists(P)) {
+    auto s = file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable);
+    if (!s) return fail(std::move(s).error());
+    loaded.emplace(std::move(*s));
+  } else {
+    loaded.emplace(static_cast<std::size_t>(config.dim));
+  }
+  MemTable<T>& store = *loaded;
+
+  if (writable) {
+    auto upgraded = Wal::upgrade_empty_legacy_wal(P);
+    if (!upgraded) return fail(std::move(upgraded).error());
+  }
+  const bool needs_recovery = Wal::needs_recovery(P);
+  if (!writable && needs_recovery) return fail(UlvarenError::recovery_required(Wal::wal_path(P)));
+  if (needs_recovery) {
+    auto recovered = Wal::read_entries<T>(P);
+    if (!recovered) return fail(std::move(recovered).error());
+    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), recovered->valid_offset));
+    const std::size_t count = recovered->entries.size();
+    const std::uint64_t offset = recovered->valid_offset;
+    if (count == 0)
+      log::info(TARGET, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
+                offset, offset);
+    else
+      log::info(TARGET,
+                "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at offset {})",
+                count, offset, count, offset);
+    for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
+  }
+
+  store.auto_build_duroro =
+      config.auto_build_duroro && (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+
+  if (config.expected_nodes) {
+    const std::uint64_t live = store.node_count();
+    const std::uint64_t additional = *config.expected_nodes > live ? *config.expected_nodes - live : 0;
+    auto extra = store_support::estimate_reserve_bytes(store, additional);
+    if (!extra) return fail(std::move(extra).error());
+    const std::uint64_t estimate = store_support::estimated_memory_bytes(store);
+    if (config.memory_limit != 0 && store_support::saturating_add(estimate, *extra) > config.memory_limit)
+      return fail(UlvarenError::capacity_reservation_rejected(additional, *extra, estimate, config.memory_limit));
+    VZ_TRY_VOID(store_support::try_reserve_for_insert(store, additional));
+  }
+
+  std::optional<Wal> log_handle;
+  if (writable) {
+    auto w = Wal::open_with_sync(P, config.sync_mode);
+    if (!w) return fail(std::move(w).error());
+    log_handle.emplace(std::move(*w));
+  } else {
+    log_handle.emplace(Wal::closed_handle(P, config.sync_mode));
+  }
+
+  std::unique_ptr<Database> db(new Database());
+  db->limits = QueryLimits{config.max_query_rows, config.memory_limit, config.row_overflow};
+  db->path = P;
+  db->memtable = std::make_shared<SharedStore<T>>(std::move(store));
+  db->wal = std::make_shared<SharedWal>(std::move(*log_handle));
+  db->lock_file = std::move(lock);
+  db->hook.store(std::make_shared<NoopHook>());
+  db->search_state = std::make_shared<RecoveringMutex>();
+  db->duroro_builds = std::make_shared<DuroroBuilds>();
+  db->lifecycle = std::make_shared<Lifecycle>();
+  db->memory_limit.store(config.memory_limit);
+  db->storage_mode = config.storage_mode;
+  db->access_mode = config.access_mode;
+  return db;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+template <class T>
+Database<T>::~Database() {
+  compaction.reset();
+  if (access_mode == AccessMode::ReadWrite && wal) {
+    // Taken directly: a poisoned log mutex skips the push silently.
+    wal->lock.lock();
+    if (!wal->lock.poisoned()) wal->wal.flush_writer();
+    wal->lock.unlock();
+  }
+  path.clear();
+  memtable.reset();
+  wal.reset();
+  lock_file.reset();
+  hook.store(nullptr);
+  search_state.reset();
+  duroro_builds.reset();
+  lifecycle.reset();
+}
+
+template <class T>
+Result<void> Database<T>::close() {
+  VZ_TRY_VOID(ensure_not_in_hook());
+  {
+    MutexGuard g = lock_or_recover(lifecycle->mutex);
+    if (lifecycle->state.status != LifecycleStatus::Open) return {};
+    lifecycle->state.status = LifecycleStatus::Closing;
+  }
+  compaction.reset();
+  {
+    MutexGuard g = lock_or_recover(lifecycle->mutex);
+    lifecycle->changed.wait(lifecycle->mutex, [&] { return lifecycle->state.active == 0; });
+  }
+  if (is_read_write()) {
+    auto flushed = flush_inner();
+    if (!flushed) {
+      MutexGuard g = lock_or_recover(lifecycle->mutex);
+      lifecycle->state.status = LifecycleStatus::Open;
+      lifecycle->changed.notify_all();
+      return flushed;
+    }
+  }
+  lock_file.reset();
+  MutexGuard g = lock_or_recover(lifecycle->mutex);
+  lifecycle->state.status = LifecycleStatus::Closed;
+  lifecycle->changed.notify_all();
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
+  if (refresh_signatures_first) {
+    WriteGuard w = write_or_recover(memtable->lock);
+    store_support::refresh_bq_signatures(memtable->table);
+  }
+  WriteGuard w = write_or_recover(memtable->lock);
+  VZ_TRY_VOID(file_format::save(memtable->table, path, storage_mode));
+  // Still holding the write lock: no write can reach the log between the saved image and the clear.
+  MutexGuard l = lock_or_recover(wal->lock);
+  VZ_TRY_VOID(wal->wal.clear());
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::flush_inner() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
+  VZ_TRY_VOID(ensure_not_in_hook());
+  VZ_TRY_VOID(save_and_clear_log(false));
+  ReadGuard r = read_or_recover(memtable->lock);
+  store_support::advise_cold_vectors(memtable->table);
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::compact() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("compact"));
+  VZ_TRY_VOID(ensure_not_in_hook());
+  {
+    // Once close has begun the lock file may be released; writing the files then could race another handle.
+    MutexGuard g = lock_or_recover(lifecycle->mutex);
+    if (lifecycle->state.status != LifecycleStatus::Open) return fail(UlvarenError::database_closed());
+  }
+  log::info(TARGET, "手动压实开始 (Manual compaction started): {}", path);
+  VZ_TRY_VOID(save_and_clear_log(true));
+  {
+    ReadGuard r = read_or_recover(memtable->lock);
+    store_support::advise_cold_vectors(memtable->table);
+  }
+  log::info(TARGET, "手动压实完成 (Manual compaction completed): {}", path);
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::enable_auto_compaction(std::uint64_t interval_secs) {
+  if (!is_read_write()) return fail(UlvarenError::read_only("enable_auto_compaction"));
+  if (interval_secs == 0) return fail(UlvarenError::invalid_input(AUTO_COMPACTION_INTERVAL_ZERO));
+  {
+    MutexGuard g = lock_or_recover(lifecycle->mutex);
+    if (lifecycle->state.status != LifecycleStatus::Open) return fail(UlvarenError::database_closed());
+  }
+  compaction.reset();
+  constexpr std::uint64_t longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::chrono::seconds interval(static_cast<std::int64_t>(std::min(interval_secs, longest)));
+  auto t = CompactionThread::spawn<T>(path, interval, memtable, wal, storage_mode);
+  if (!t) return fail(std::move(t).error());
+  compaction.emplace(std::move(*t));
+  return {};
+}
+
+template <class T>
+void Database<T>::disable_auto_compaction() {
+  compaction.reset();
+}
+
+template <class T>
+void Database<T>::set_sync_mode(SyncMode mode) {
+  MutexGuard l = lock_or_recover(wal->lock);
+  wal->wal.set_sync_mode(mode);
+}
+
+// ---------------------------------------------------------------- writes and point reads
+
+template <class T>
+Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
+  if (!is_read_write()) return fail(UlvarenError::read_only("insert_with_id"));
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  std::string text = json_compact(payload);
+  VZ_TRY_VOID(ensure_not_in_hook());
+  if (text.size() > MAX_PAYLOAD_BYTES) return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
+  const std::uint64_t extra = store_support::saturating_add(
+      store_support::saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
+  const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
+  VZ_TRY_VOID(ensure_incremental_memory_budget(*memtable, limit, extra));
+  {
+    WriteGuard w = write_or_recover(memtable->lock);
+    MemTable<T>& store = memtable->table;
+    VZ_TRY_VOID(store.validate_insert_with_id(id, vector));
+    if (id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
+    MutexGuard l = lock_or_recover(wal->lock);
+    const WalEntry<T> entry = WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)};
+    VZ_TRY_VOID(wal->wal.append<T>(entry));
+    (void)store.insert_with_id(id, vector, std::move(payload));
+  }
+  check_memory_pressure(*memtable, limit);
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::upsert_edge(std::uint64_t src, std::uint64_t dst, std::string label, Json metadata,
+                                      float weight) {
+  if (!is_read_write()) return fail(UlvarenError::read_only("upsert_edge"));
+  TxBuilder<T> tx;
+  tx.upsert_edge(src, dst, std::move(label), std::move(metadata), weight);
+  auto ids = commit_ops(std::move(tx.ops));
+  if (!ids) return fail(std::move(ids).error());
+  return {};
+}
+
+template <class T>
+bool Database<T>::contains(std::uint64_t id) const {
+  ReadGuard r = read_or_recover(memtable->lock);
+  return memtable->table.contains(id);
+}
+
+template <class T>
+std::optional<Edge> Database<T>::get_edge(std::uint64_t src, std::uint64_t dst, const std::string& label) const {
+  ReadGuard r = read_or_recover(memtable->lock);
+  for (const Edge& e : memtable->table.get_edges(src))
+    if (e.target_id == dst && e.label == label) return e;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- transactions
+
+template <class T>
+Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) {
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  if (!is_read_write()) return fail(UlvarenError::read_only("transaction commit"));
+  if (ops.empty()) return std::vector<std::uint64_t>{};
+
+  WriteGuard w = write_or_recover(memtable->lock);
+  MemTable<T>& store = memtable->table;
+  auto inserts = validate_tx_ops<T>(store, ops);
+  if (!inserts) return fail(std::move(inserts).error());
+
+  auto reserve = store_support::estimate_reserve_bytes(store, *inserts);
+  if (!reserve) return fail(std::move(reserve).error());
+  const std::uint64_t current = store_support::estimated_memory_bytes(store);
+  const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && store_support::saturating_add(*reserve, current) > limit)
+    return fail(UlvarenError::capacity_reservation_rejected(*inserts, *reserve, current, limit));
+  VZ_TRY_VOID(store_support::try_reserve_for_insert(store, *inserts));
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(*inserts);
+  auto entries = lower_tx_ops<T>(store, std::move(ops), ids);
+  if (!entries) return fail(std::move(entries).error());
+  {
+    MutexGuard l = lock_or_recover(wal->lock);
+    VZ_TRY_VOID(wal->wal.append_batch<T>(transaction_timestamp(), *entries));
+  }
+  apply_committed_entries<T>(store, *entries);
+  return ids;
+}
+
+// ---------------------------------------------------------------- memory budget
+
+template <class T>
+Result<void> Database<T>::ensure_incremental_memory_budget(SharedStore<T>& store, std::uint64_t limit,
+                                                           std::uint64_t extra) {
+  if (limit == 0) return {};
+  std::uint64_t estimate;
+  {
+    ReadGuard r = read_or_recover(store.lock);
+    estimate = store_support::estimated_memory_bytes(store.table);
+  }
+  if (store_support::saturating_add(estimate, extra) > limit)
+    return fail(UlvarenError::capacity_reservation_rejected(1, extra, estimate, limit));
+  return {};
+}
+
+template <class T>
+void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t limit) {
+  if (limit == 0) return;
+  std::uint64_t estimate;
+  {
+    ReadGuard r = read_or_recover(store.lock);
+    estimate = store_support::estimated_memory_bytes(store.table);
+  }
+  if (estimate <= limit) return;
+  log::warn(TARGET,
+            "内存压力超过预算，已释放冷 mmap 页且后续新增负载将被拒绝；不会自动全量重写 (Memory budget exceeded; cold "
+            "mmap pages were released and subsequent growth will be rejected; automatic full rewrite is disabled): "
+            "{}MB > {}MB",
+            estimate / 1048576, limit / 1048576);
+  ReadGuard r = read_or_recover(store.lock);
+  store_support::advise_cold_vectors(store.table);
+}
+
+template <class T>
+std::uint64_t Database<T>::dim() const {
+  ReadGuard r = read_or_recover(memtable->lock);
+  return memtable->table.dim;
+}
+
+template <class T>
+std::uint64_t Database<T>::node_count() const {
+  ReadGuard r = read_or_recover(memtable->lock);
+  return memtable->table.node_count();
+}
+
+template <class T>
+std::uint64_t Database<T>::estimated_memory() const {
+  ReadGuard r = read_or_recover(memtable->lock);
+  return store_support::estimated_memory_bytes(memtable->table);
+}
+
+template class Database<float>;
+template class Database<f16>;
+template class Database<std::uint64_t>;
+
+}  // namespace vizodozav

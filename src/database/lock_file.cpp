@@ -1,0 +1,114 @@
+#include "database/lock_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace vizodozav {
+
+namespace {
+
+constexpr const char* INCOMPATIBLE_ACCESS = "Database '{}' is already opened with an incompatible access mode";
+
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+Result<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(UlvarenError::io_errno(errno));
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::string_view path_parent(std::string_view path) {
+  path = strip_trailing_slashes(path);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return path.substr(0, 1) == path ? std::string_view{} : path.substr(0, 1);
+  std::string_view parent = path.substr(0, slash);
+  return strip_trailing_slashes(parent);
+}
+
+Result<std::string> normalized_database_path(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (st.st_nlink >= 2)
+      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(HARD_LINKED_DATABASE), path)));
+    return canonical(path);
+  }
+  const std::string_view trimmed = strip_trailing_slashes(path);
+  const auto slash = trimmed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || trimmed == "/")
+    return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_WITHOUT_FILE_NAME), path)));
+  const std::string_view parent = path_parent(trimmed);
+  std::string dir;
+  if (!parent.empty()) {
+    auto c = canonical(std::string(parent));
+    if (!c) return fail(std::move(c).error());
+    dir = std::move(*c);
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return fail(UlvarenError::io_errno(errno));
+    dir = buf;
+  }
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  dir += name;
+  return dir;
+}
+
+namespace {
+
+Result<LockFile> lock_descriptor_impl(int fd, int operation, const std::string& db_path, auto make) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return fail(UlvarenError::database_locked(fmt::format(fmt::runtime(INCOMPATIBLE_ACCESS), db_path)));
+  }
+  return make(fd);
+}
+
+}  // namespace
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void LockFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<LockFile> LockFile::acquire_exclusive(const std::string& db_path) {
+  const std::string lock_path = db_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  return lock_descriptor_impl(fd, LOCK_EX, db_path, [](int f) { return LockFile(f); });
+}
+
+Result<LockFile> LockFile::acquire_shared(const std::string& db_path) {
+  const std::string lock_path = db_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  return lock_descriptor_impl(fd, LOCK_SH, db_path, [](int f) { return LockFile(f); });
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,56 @@
+// The database path as every handle names it, and the lock file `P.lock` that keeps handles with
+// incompatible access apart.
+//
+// The lock is an advisory whole-file lock (flock) on the descriptor a handle opened, so it conflicts
+// between descriptors of one process as well as between processes: any number of shared holders
+// (read-only handles) or one exclusive holder (a read-write handle). It is taken without waiting,
+// held for the life of the handle and released when the descriptor is closed. The file itself stays
+// empty and is never deleted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vizodozav {
+
+inline constexpr const char* HARD_LINKED_DATABASE =
+    "数据库主文件不能是硬链接 (Database file must not have hard links): {}";
+inline constexpr const char* DATABASE_PATH_WITHOUT_FILE_NAME =
+    "数据库路径缺少文件名 (Database path has no file name): {}";
+
+// The path every file of the database is named after. An existing path must not have two or more
+// hard links (an existing directory always has) and becomes its canonical absolute form; a missing
+// path must end in a normal file name and becomes its canonicalised parent (or the current directory)
+// joined with that name. InvalidInput with the two texts above; Io for metadata, canonicalisation and
+// current-directory failures.
+Result<std::string> normalized_database_path(const std::string& path);
+
+// The parent part of a path as given ("" when it has none): what a read-write open creates.
+std::string_view path_parent(std::string_view path);
+
+class LockFile {
+ public:
+  // Opens (creating, mode 0666 before the umask) P.lock and takes the exclusive lock without waiting.
+  // Io when the file cannot be opened; DatabaseLocked when the lock is held elsewhere.
+  static Result<LockFile> acquire_exclusive(const std::string& db_path);
+  // Opens the existing P.lock read-only and takes the shared lock without waiting. Io when the file
+  // cannot be opened (also when it is missing); DatabaseLocked when it is held exclusively.
+  static Result<LockFile> acquire_shared(const std::string& db_path);
+
+  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockFile& operator=(LockFile&& o) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { release(); }
+
+  // Closes the descriptor, which releases the lock.
+  void release();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vizodozav

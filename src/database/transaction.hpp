@@ -1,0 +1,108 @@
+// Transactions: an ordered list of operations that is validated as a whole against the store, written
+// to the log as one framed transaction with one sync, and only then applied. Either every operation
+// is logged and applied, or nothing is logged and the store is unchanged.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "storage/memtable.hpp"
+#include "storage/wal.hpp"
+
+namespace vizodozav {
+
+template <class T>
+struct TxInsert {  // a new node; its id is chosen at commit
+  std::vector<T> vector;
+  Json payload;
+};
+template <class T>
+struct TxInsertWithId {
+  std::uint64_t id = 0;
+  std::vector<T> vector;
+  Json payload;
+};
+struct TxUpsertEdge {  // add src->dst with the label, or replace it
+  std::uint64_t src = 0;
+  std::uint64_t dst = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
+struct TxDelete {
+  std::uint64_t id = 0;
+};
+struct TxUnlink {  // every edge src->dst
+  std::uint64_t src = 0;
+  std::uint64_t dst = 0;
+};
+struct TxUnlinkLabel {
+  std::uint64_t src = 0;
+  std::uint64_t dst = 0;
+  std::string label;
+};
+struct TxUpdatePayload {
+  std::uint64_t id = 0;
+  Json payload;
+};
+template <class T>
+struct TxUpdateVector {
+  std::uint64_t id = 0;
+  std::vector<T> vector;
+};
+
+// One operation of a transaction; the variant index is the operation kind.
+template <class T>
+using TxOp = std::variant<TxInsert<T>, TxInsertWithId<T>, TxUpsertEdge, TxDelete, TxUnlink, TxUnlinkLabel,
+                          TxUpdatePayload, TxUpdateVector<T>>;
+
+// Builds an operation list in call order; the other kinds are appended to `ops` directly.
+template <class T>
+struct TxBuilder {
+  std::vector<TxOp<T>> ops;
+
+  void insert(std::span<const T> vector, Json payload) {
+    ops.emplace_back(TxInsert<T>{std::vector<T>(vector.begin(), vector.end()), std::move(payload)});
+  }
+  void insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
+    ops.emplace_back(TxInsertWithId<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(payload)});
+  }
+  void upsert_edge(std::uint64_t src, std::uint64_t dst, std::string label, Json metadata, float weight) {
+    ops.emplace_back(TxUpsertEdge{src, dst, std::move(label), weight, std::move(metadata)});
+  }
+};
+
+// Largest accepted payload JSON text, in bytes (exactly this many is allowed).
+inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = 8388608;
+
+// Validates every operation in order against the store as earlier operations of the list would leave
+// it; writes nothing. An id is present when it is live in the store or created earlier in the list,
+// and not deleted earlier in the list. A delete followed by an insert of the same id re-creates it:
+// from then on the id counts as created (a second insert is NodeAlreadyExists) and later operations see
+// it as live. Errors, first failing operation only: DimensionMismatch, InvalidVector, InvalidInput (id
+// 0, id space exhausted, non-finite weight, a label over 65535 bytes, metadata over 4 GiB),
+// NodeAlreadyExists, NodeNotFound. Returns the number of inserts (both kinds).
+template <class T>
+Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops);
+
+// Lowers the validated list to one log entry per operation (payloads and metadata as compact JSON
+// text) and collects the ids of the inserts in operation order, assigning ids from the store's next id
+// as validation did. PayloadTooLarge {length, MAX_PAYLOAD_BYTES} for a payload text over the limit.
+template <class T>
+Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
+                                              std::vector<std::uint64_t>& ids);
+
+// Applies logged entries to the store with its transaction flag set, then brings the graph index up to
+// date. Errors of single store operations are discarded: validation keeps them from happening.
+template <class T>
+void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries);
+
+// The transaction id: nanoseconds since the Unix epoch (low 64 bits), 0 for a clock before it.
+std::uint64_t transaction_timestamp();
+
+}  // namespace vizodozav

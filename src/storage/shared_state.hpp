@@ -1,0 +1,28 @@
+// The store and the log as a database shares them between its callers, its search handles and its
+// compaction thread: each behind its own lock. Lock order: store, then log.
+#pragma once
+
+#include <utility>
+
+#include "lock.hpp"
+#include "storage/memtable.hpp"
+#include "storage/wal.hpp"
+
+namespace vizodozav {
+
+// The store behind its reader-writer lock: shared for reads, exclusive for every change.
+template <class T>
+struct SharedStore {
+  explicit SharedStore(MemTable<T> t) : table(std::move(t)) {}
+  RecoveringSharedMutex lock;
+  MemTable<T> table;
+};
+
+// The log behind its mutex.
+struct SharedWal {
+  explicit SharedWal(Wal w) : wal(std::move(w)) {}
+  RecoveringMutex lock;
+  Wal wal;
+};
+
+}  // namespace vizodozav
