@@ -6,7 +6,9 @@
 #include "error_boundary.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "py_database.hpp"
 #include "py_ref.hpp"
+#include "py_transaction.hpp"
 #include "records.hpp"
 
 namespace vizodozav::py {
@@ -20,12 +22,11 @@ struct ClassEntry {
   PyTypeObject* (*type)();
 };
 
-// The classes in registration order. The query-language, database and transaction classes are
-// registered in their places here by the components that build them; until then the entries stay
-// empty and are skipped.
+// The classes in registration order. The query-language class is registered in its place here by the
+// component that builds it; until then the entry stays empty and is skipped.
 const ClassEntry CLASSES[] = {
     {"PreparedUql", nullptr},  // query language: prepared statements (PyPreparedUql)
-    {"VizodozAV", nullptr},    // the database class (PyVizodozAV), with its composed signature doc
+    {"VizodozAV", database_type},
     {"SearchHit", [] { return record_type(RecordClass::SearchHit); }},
     {"GroupedSearchResult", [] { return record_type(RecordClass::GroupedSearchResult); }},
     {"ReachabilityStep", [] { return record_type(RecordClass::ReachabilityStep); }},
@@ -35,7 +36,7 @@ const ClassEntry CLASSES[] = {
     {"NodeView", [] { return record_type(RecordClass::NodeView); }},
     {"QueryRow", [] { return record_type(RecordClass::QueryRow); }},
     {"HookContext", [] { return record_type(RecordClass::HookContext); }},
-    {"Transaction", nullptr},  // buffered transactions (PyTransaction)
+    {"Transaction", transaction_type},
 };
 
 PyObject* init_logger_fn(PyObject*, PyObject*) {

@@ -1,0 +1,91 @@
+// Vectors from Python, per element type, as every write converts them:
+//   f32  each item by the float protocol to a double, rounded to the nearest 32-bit float;
+//   f16  the same 32-bit float, then rounded to binary16 (nearest even; beyond its range to an
+//        infinity, which the engine's validation then refuses);
+//   u64  each item an integer in 0..2^64-1 (a float is refused, a negative or too large integer
+//        raises the conversion's OverflowError), taken exactly.
+// Any sequence but a str is accepted ("Can't extract `str` to `Vec`"); the length is left to the
+// engine. Lists and tuples are read item by item without copying the sequence.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "convert.hpp"
+#include "f16.hpp"
+
+namespace vizodozav::py {
+
+template <>
+struct Converter<f16> {
+  static f16 convert(PyObject* o) { return f32_to_f16(static_cast<float>(to_f64(o))); }
+};
+
+// One element of a vector of element type T.
+template <class T>
+T vector_item(PyObject* item) {
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<float>(to_f64(item));
+  } else if constexpr (std::is_same_v<T, f16>) {
+    return f32_to_f16(static_cast<float>(to_f64(item)));
+  } else {
+    static_assert(std::is_same_v<T, std::uint64_t>);
+    // An exact int skips the index protocol's new reference.
+    if (PyLong_Check(item)) {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
+      return v;
+    }
+    return to_u64(item);
+  }
+}
+
+// The whole vector; errors of the sequence or of an item are raised unchanged.
+template <class T>
+std::vector<T> vector_from_python(PyObject* o) {
+  std::vector<T> out;
+  const bool list = PyList_Check(o) != 0;
+  if (list || PyTuple_Check(o)) {
+    // The items are held while converted: a conversion protocol may change the list.
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* borrowed = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+      if (borrowed == nullptr) throw_error_set();
+      if constexpr (!std::is_same_v<T, std::uint64_t>) {
+        // An exact float has no protocol that could run Python code.
+        if (PyFloat_CheckExact(borrowed)) {
+          const double d = PyFloat_AsDouble(borrowed);
+          if constexpr (std::is_same_v<T, float>)
+            out.push_back(static_cast<float>(d));
+          else
+            out.push_back(f32_to_f16(static_cast<float>(d)));
+          continue;
+        }
+      }
+      PyRef item = PyRef::borrow(borrowed);
+      out.push_back(vector_item<T>(item.get()));
+    }
+    return out;
+  }
+  const Py_ssize_t n = sequence_length(o);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::checked(PySequence_GetItem(o, i));
+    out.push_back(vector_item<T>(item.get()));
+  }
+  return out;
+}
+
+// A vector parameter whose conversion errors name the parameter (the transaction methods).
+template <class T>
+struct VectorArg {
+  std::vector<T> values;
+};
+
+template <class T>
+struct Converter<VectorArg<T>> {
+  static VectorArg<T> convert(PyObject* o) { return {vector_from_python<T>(o)}; }
+};
+
+}  // namespace vizodozav::py

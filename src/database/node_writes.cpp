@@ -1,0 +1,163 @@
+#include "database/node_writes.hpp"
+
+#include <limits>
+#include <string>
+
+#include "hook.hpp"
+#include "lock.hpp"
+#include "storage/store_support.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t vector_bytes(std::size_t n, std::size_t element_size) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(static_cast<std::uint64_t>(n), element_size, &r) ? MAX_ID : r;
+}
+
+Result<std::string> payload_text(const Json& payload) {
+  std::string text = json_compact(payload);
+  if (text.size() > MAX_PAYLOAD_BYTES)
+    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
+  return text;
+}
+
+// The checks every single write makes before it touches the store, in order: access mode, the
+// operation count (held by the returned guard), the hook depth.
+template <class T>
+Result<OperationGuard> begin_write(Database<T>& db, const char* operation) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only(operation));
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  VZ_TRY_VOID(ensure_not_in_hook());
+  return std::move(*guard);
+}
+
+}  // namespace
+
+template <class T>
+Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Json payload) {
+  auto guard = begin_write(db, "insert");
+  if (!guard) return fail(std::move(guard).error());
+  auto text = payload_text(payload);
+  if (!text) return fail(std::move(text).error());
+  const std::uint64_t extra = store_support::saturating_add(
+      store_support::saturating_add(text->size(), vector_bytes(vector.size(), sizeof(T))), 256);
+  const std::uint64_t limit = db.memory_limit.load(std::memory_order_relaxed);
+  VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(*db.memtable, limit, extra));
+  std::uint64_t id;
+  {
+    WriteGuard w = write_or_recover(db.memtable->lock);
+    MemTable<T>& store = db.memtable->table;
+    VZ_TRY_VOID(store.validate_insert(vector));
+    id = store.next_id;
+    // Checked before the record is logged: the store would refuse this id after the log had kept it.
+    if (id == 0 || id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
+    MutexGuard l = lock_or_recover(db.wal->lock);
+    const WalEntry<T> entry =
+        WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(*text)};
+    VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+    (void)store.insert_with_id(id, vector, std::move(payload));
+  }
+  Database<T>::check_memory_pressure(*db.memtable, limit);
+  return id;
+}
+
+template <class T>
+Result<void> delete_node(Database<T>& db, std::uint64_t id) {
+  auto guard = begin_write(db, "delete");
+  if (!guard) return fail(std::move(guard).error());
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
+  MutexGuard l = lock_or_recover(db.wal->lock);
+  VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalDelete{id}}));
+  (void)store.remove(id);
+  return {};
+}
+
+template <class T>
+Result<void> update_node_vector(Database<T>& db, std::uint64_t id, std::span<const T> vector) {
+  auto guard = begin_write(db, "update_vector");
+  if (!guard) return fail(std::move(guard).error());
+  const std::uint64_t extra = store_support::saturating_add(vector_bytes(vector.size(), sizeof(T)), 128);
+  VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
+      *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  VZ_TRY_VOID(store.validate_update_vector(id, vector));
+  MutexGuard l = lock_or_recover(db.wal->lock);
+  const WalEntry<T> entry = WalUpdateVector<T>{id, std::vector<T>(vector.begin(), vector.end())};
+  VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+  (void)store.update_vector(id, vector);
+  return {};
+}
+
+template <class T>
+Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload) {
+  auto guard = begin_write(db, "update_payload");
+  if (!guard) return fail(std::move(guard).error());
+  auto text = payload_text(payload);
+  if (!text) return fail(std::move(text).error());
+  const std::uint64_t extra = store_support::saturating_add(text->size(), 128);
+  VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
+      *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
+  MutexGuard l = lock_or_recover(db.wal->lock);
+  VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUpdatePayload{id, std::move(*text)}}));
+  (void)store.update_payload(id, std::move(payload));
+  return {};
+}
+
+template <class T>
+Result<void> upsert_node_with_id(Database<T>& db, std::uint64_t id, std::vector<T> vector, Json payload) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("upsert_with_id"));
+  std::vector<TxOp<T>> ops;
+  if (db.contains(id)) {
+    // Two operations of one transaction: the node keeps its edges.
+    ops.reserve(2);
+    ops.emplace_back(TxUpdateVector<T>{id, std::move(vector)});
+    ops.emplace_back(TxUpdatePayload{id, std::move(payload)});
+  } else {
+    ops.emplace_back(TxInsertWithId<T>{id, std::move(vector), std::move(payload)});
+  }
+  auto ids = db.commit_ops(std::move(ops));
+  if (!ids) return fail(std::move(ids).error());
+  return {};
+}
+
+template <class T>
+Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst, const std::string* label) {
+  auto guard = begin_write(db, "unlink");
+  if (!guard) return fail(std::move(guard).error());
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  if (!store.contains(src)) return fail(UlvarenError::node_not_found(src));
+  MutexGuard l = lock_or_recover(db.wal->lock);
+  if (label == nullptr) {
+    VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUnlink{src, dst}}));
+    (void)store.unlink(src, dst);
+  } else {
+    VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUnlinkLabel{src, dst, *label}}));
+    (void)store.unlink_label(src, dst, *label);
+  }
+  return {};
+}
+
+#define VZ_INSTANTIATE(T)                                                                          \
+  template Result<std::uint64_t> insert_node<T>(Database<T>&, std::span<const T>, Json);           \
+  template Result<void> delete_node<T>(Database<T>&, std::uint64_t);                               \
+  template Result<void> update_node_vector<T>(Database<T>&, std::uint64_t, std::span<const T>);    \
+  template Result<void> update_node_payload<T>(Database<T>&, std::uint64_t, Json);                 \
+  template Result<void> upsert_node_with_id<T>(Database<T>&, std::uint64_t, std::vector<T>, Json); \
+  template Result<void> unlink_edges<T>(Database<T>&, std::uint64_t, std::uint64_t, const std::string*);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav
