@@ -11,8 +11,8 @@ EXCEPTIONS = ["ReadOnlyError", "RecoveryRequiredError", "ImmutableArtifactError"
 CLASSES = ["PreparedUql", "VizodozAV", "SearchHit", "GroupedSearchResult", "ReachabilityStep", "ReachabilityResult",
            "Edge", "IncomingEdge", "NodeView", "QueryRow", "HookContext", "Transaction"]
 # Classes built by components that register them in their places of the order.
-REGISTERED_ELSEWHERE = {"PreparedUql", "VizodozAV", "Transaction"}
-RECORDS = [c for c in CLASSES if c not in REGISTERED_ELSEWHERE]
+REGISTERED_ELSEWHERE = {"PreparedUql"}
+RECORDS = [c for c in CLASSES if c not in REGISTERED_ELSEWHERE | {"VizodozAV", "Transaction"}]
 
 RECORD_DOCS = {
     "SearchHit": "Python 侧的查询命中结果",
@@ -41,12 +41,12 @@ def test_attributes_in_registration_order():
 
 def test_second_import_returns_the_same_module_and_classes():
     first = vizodozav
-    classes = [getattr(first, n) for n in EXCEPTIONS + RECORDS]
+    classes = [getattr(first, n) for n in EXCEPTIONS + RECORDS + ["VizodozAV", "Transaction"]]
     del sys.modules["vizodozav"]
     try:
         import vizodozav as again
         assert again is first
-        assert [getattr(again, n) for n in EXCEPTIONS + RECORDS] == classes
+        assert [getattr(again, n) for n in EXCEPTIONS + RECORDS + ["VizodozAV", "Transaction"]] == classes
     finally:
         sys.modules["vizodozav"] = first
 
@@ -119,3 +119,38 @@ def test_init_logger_signature():
     assert vizodozav.init_logger.__module__ == "vizodozav"
     with pytest.raises(TypeError):
         vizodozav.init_logger(1)
+
+
+def test_database_class_shape():
+    cls = vizodozav.VizodozAV
+    assert cls.__doc__ == "Python 侧的 VizodozAV 包装器"
+    assert cls.__text_signature__ == (
+        '(path, dim=1536, dtype="f32", sync_mode="normal", load_text_index=False, auto_build_duroro=True, '
+        'expected_nodes=None, memory_limit_mb=0, access_mode="read_write", missing_index_policy="fallback", '
+        'max_query_rows=None, row_overflow="throw")')
+    assert repr(cls) == "<class 'builtins.VizodozAV'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert str(info.value).startswith("VizodozAV.__new__() missing 1 required positional argument")
+    assert cls.insert.__text_signature__ == "($self, vector, payload)"
+    assert cls.update_vector.__text_signature__ == "($self, vector, id)"
+    assert cls.close.__doc__ == "显式关闭数据库（落盘后释放资源）"
+    assert cls.get_payload.__doc__ == "获取节点的 payload（不含向量，比 get() 更轻量）"
+    assert cls.transaction.__doc__.startswith("开启一个轻量级事务，返回 PyTransaction 对象")
+    assert cls.patch_payload.__doc__.split("\n")[:5] == [
+        "部分更新节点 Payload（$set / $inc / $unset）", "", "只修改指定字段，其他字段保持不变。", "", "示例："]
+
+
+def test_transaction_class_shape():
+    cls = vizodozav.Transaction
+    lines = cls.__doc__.split("\n")
+    assert lines[0] == "Python 侧的轻量级事务对象" and lines[1] == "" and lines[-1] == "支持上下文管理器 (with 语句)。"
+    assert len(lines) == 4
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert str(info.value) == "No constructor defined for Transaction"
+    assert cls.link.__text_signature__ == '($self, src, dst, label="related", weight=1.0)'
+    assert cls.update_vector.__text_signature__ == "($self, id, vector)"
+    assert cls.commit.__doc__ == "原子提交事务：Dry-Run 预检 + WAL-first 写入"

@@ -1,0 +1,148 @@
+"""Life cycle of a VizodozAV object: close, flush, the with block, release without close, and the
+small accessors (dim, node_count, len, in, repr, dtype)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vizodozav
+from vizodozav import VizodozAV
+
+
+def test_accessors(db_path):
+    db = VizodozAV(db_path, dim=3, dtype="u64")
+    assert (db.dim(), db.node_count(), len(db)) == (3, 0, 0)
+    db.insert([1, 2, 3], None)
+    db.insert_with_id(10, [4, 5, 6], None)
+    assert (db.node_count(), len(db)) == (2, 2)
+    assert 1 in db and 10 in db and 2 not in db and 0 not in db
+    assert repr(db) == "VizodozAV(dtype=u64, nodes=2, dim=3)"
+    assert db.dtype == "u64"
+    with pytest.raises(AttributeError):
+        db.dtype = "f32"
+
+
+def test_membership_converts_like_an_id_argument(db_path):
+    db = VizodozAV(db_path, dim=2)
+    with pytest.raises(TypeError) as info:
+        "1" in db
+    assert str(info.value).startswith("argument 'id': ")
+    with pytest.raises(OverflowError):
+        -1 in db
+    with pytest.raises(OverflowError):
+        2**64 in db
+    assert (2**64 - 1) not in db
+
+
+def test_enter_returns_the_object_itself(db_path):
+    db = VizodozAV(db_path, dim=2)
+    assert db.__enter__() is db
+
+
+def test_release_without_close_keeps_every_write_in_the_log(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {"n": 1})
+    with db.transaction() as tx:
+        tx.insert([0.0, 1.0], {"n": 2})
+        tx.link(1, 2, "next", 0.5)
+    del db, tx  # a transaction keeps its database alive
+    again = VizodozAV(db_path, dim=2)
+    assert again.all_node_ids() == [1, 2]
+    assert again.get_payload(2) == {"n": 2}
+    assert [(e.target_id, e.label, e.weight) for e in again.get_edges(1)] == [(2, "next", 0.5)]
+    assert again.insert([1.0, 1.0], None) == 3
+
+
+def test_released_at_interpreter_exit(db_path):
+    code = textwrap.dedent(f"""
+        import vizodozav
+        db = vizodozav.VizodozAV({db_path!r}, dim=2, sync_mode="off")
+        db.insert([1.0, 2.0], {{"kept": True}})
+        keep = db  # still referenced when the interpreter ends
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    assert VizodozAV(db_path, dim=2).get_payload(1) == {"kept": True}
+
+
+@pytest.mark.usefixtures("needs_image")
+class TestClose:
+    def test_close_twice(self, db_path):
+        db = VizodozAV(db_path, dim=2)
+        assert db.close() is None
+        assert db.close() is None
+
+    def test_closed_handle_refuses_counted_operations_and_still_answers_reads(self, db_path):
+        db = VizodozAV(db_path, dim=2)
+        db.insert([1.0, 0.0], {"a": 1})
+        db.close()
+        closed = "数据库已关闭 (Database closed)"
+        for call in (lambda: db.flush(), lambda: db.insert([1.0, 0.0], None),
+                     lambda: db.insert_with_id(5, [1.0, 0.0], None), lambda: db.delete(1),
+                     lambda: db.update_vector([0.0, 1.0], 1), lambda: db.update_payload(1, {}),
+                     lambda: db.patch_payload(1, {"$set": {"b": 2}}), lambda: db.upsert_with_id(1, [1.0, 0.0], {}),
+                     lambda: db.batch_insert([[1.0, 0.0]], [None]), lambda: db.transaction().commit()):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert type(info.value) is RuntimeError and str(info.value) == closed
+        assert (len(db), db.dim(), db.node_count(), 1 in db) == (1, 2, 1, True)
+        assert repr(db) == "VizodozAV(dtype=f32, nodes=1, dim=2)"
+        assert db.get_payload(1) == {"a": 1} and db.get(1).vector == [1.0, 0.0]
+
+    def test_closed_handle_releases_the_lock(self, db_path):
+        db = VizodozAV(db_path, dim=2)
+        db.insert([1.0, 0.0], {"a": 1})
+        db.close()
+        other = VizodozAV(db_path, dim=2)
+        assert other.get_payload(1) == {"a": 1}
+        # The closed handle writes nothing any more, so the new owner's files stay its own.
+        with pytest.raises(RuntimeError, match="Database closed"):
+            db.update_payload(1, {"stale": True})
+        assert other.get_payload(1) == {"a": 1}
+
+    def test_with_block_closes_and_lets_exceptions_through(self, db_path):
+        with VizodozAV(db_path, dim=2) as db:
+            db.insert([1.0, 0.0], {"a": 1})
+        with pytest.raises(RuntimeError, match="Database closed"):
+            db.flush()
+        with pytest.raises(KeyError):
+            with VizodozAV(db_path, dim=2) as db:
+                assert len(db) == 1
+                raise KeyError("boom")
+        with pytest.raises(RuntimeError, match="Database closed"):
+            db.insert([1.0, 0.0], None)
+        assert db.__exit__(None, None, None) is False
+
+    def test_reopen_after_close(self, db_path):
+        for dtype, vector in (("f32", [0.5, -2.0]), ("f16", [0.333251953125, 2.0]), ("u64", [2**64 - 1, 7])):
+            path = db_path + "." + dtype
+            db = VizodozAV(path, dim=2, dtype=dtype)
+            db.insert(vector, {"dtype": dtype})
+            db.close()
+            again = VizodozAV(path, dim=2, dtype=dtype)
+            node = again.get(1)
+            assert (node.vector, node.payload) == (vector, {"dtype": dtype})
+
+    def test_flush_then_release(self, db_path):
+        db = VizodozAV(db_path, dim=2)
+        db.insert([1.0, 0.0], {"a": 1})
+        db.flush()
+        db.insert([0.0, 1.0], {"b": 2})
+        del db
+        again = VizodozAV(db_path, dim=2)
+        assert again.all_node_ids() == [1, 2]
+
+    def test_reader_handle(self, db_path):
+        VizodozAV(db_path, dim=2).close()
+        before = sorted(os.listdir(os.path.dirname(db_path)))
+        reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+        with pytest.raises(RuntimeError) as info:
+            reader.flush()
+        # A plain method: RuntimeError, not the mapped ReadOnlyError.
+        assert type(info.value) is RuntimeError
+        assert str(info.value) == "只读数据库不允许执行操作 (Read-only database operation denied): flush"
+        reader.close()
+        assert sorted(os.listdir(os.path.dirname(db_path))) == before
+        VizodozAV(db_path, dim=2)  # the shared lock is gone

@@ -1,0 +1,223 @@
+"""Single-node writes: insert, insert_with_id, upsert_with_id, delete, update_vector, update_payload."""
+
+import math
+import os
+import re
+import struct
+
+import pytest
+
+from vizodozav import VizodozAV
+
+NAN_TEXT = ("非法向量 (Invalid vector): 向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 "
+            "(Vector contains NaN or Infinity; insert rejected)")
+MIB8 = 8388608
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def wal_size(path):
+    return os.path.getsize(path + ".wal")
+
+
+def test_ids_are_assigned_in_order_and_never_reused(db_path):
+    db = VizodozAV(db_path, dim=2)
+    assert db.insert([1.0, 0.0], {}) == 1
+    assert db.insert([1.0, 0.0], {}) == 2
+    db.delete(2)
+    assert db.insert([1.0, 0.0], {}) == 3
+    db.insert_with_id(10, [0.0, 1.0], None)
+    assert db.insert([0.0, 1.0], None) == 11
+    assert db.all_node_ids() == [1, 3, 10, 11]
+
+
+# (dtype, given vector, stored vector)
+ROUND_TRIPS = [
+    ("f32", [0.1, -2.5, 3], [f32(0.1), -2.5, 3.0]),
+    ("f16", [1 / 3, 65504.0, 1e-8], [0.333251953125, 65504.0, 0.0]),
+    ("f16", [0.1, 2049.0, 2051.0], [0.0999755859375, 2048.0, 2052.0]),  # ties to even
+    ("u64", [0, 2**53 + 1, 2**64 - 1], [0, 2**53 + 1, 2**64 - 1]),
+]
+
+
+@pytest.mark.parametrize("dtype,given,stored", ROUND_TRIPS)
+def test_vector_round_trip(db_path, dtype, given, stored):
+    db = VizodozAV(db_path, dim=3, dtype=dtype)
+    i = db.insert(given, {"k": dtype})
+    node = db.get(i)
+    assert node.vector == stored
+    assert all(type(x) is (int if dtype == "u64" else float) for x in node.vector)
+    db.update_vector(given[::-1], i)
+    assert db.get(i).vector == stored[::-1]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_sequences_other_than_lists(db_path, dtype):
+    db = VizodozAV(db_path, dim=2, dtype=dtype)
+    i = db.insert((1, 2), None)
+    db.update_vector(range(3, 5), i)
+    assert db.get(i).vector == ([3, 4] if dtype == "u64" else [3.0, 4.0])
+
+
+@pytest.mark.parametrize("dtype,vector,cls", [
+    ("f32", [float("nan"), 0.0], None),
+    ("f32", [1e39, 0.0], None),  # rounds to infinity in 32 bits
+    ("f16", [1e6, 0.0], None),   # beyond the half range
+    ("u64", [-1, 0], OverflowError),
+    ("u64", [2**64, 0], OverflowError),
+    ("u64", [1.0, 0], TypeError),
+    ("f32", ["a", 0.0], TypeError),
+])
+def test_invalid_vectors(db_path, dtype, vector, cls):
+    db = VizodozAV(db_path, dim=2, dtype=dtype)
+    with pytest.raises(cls or RuntimeError) as info:
+        db.insert(vector, None)
+    if cls is None:
+        assert type(info.value) is RuntimeError and str(info.value) == NAN_TEXT
+    assert len(db) == 0
+
+
+def test_nan_is_not_a_u64_question(db_path):
+    db = VizodozAV(db_path, dim=1, dtype="u64")
+    db.insert([2**63], None)  # no finiteness test for words
+    assert db.get(1).vector == [2**63]
+
+
+def test_string_vector_is_refused_before_the_handle_is_looked_at(db_path):
+    db = VizodozAV(db_path, dim=2)
+    with pytest.raises(TypeError) as info:
+        db.insert("ab", None)
+    assert str(info.value) == "Can't extract `str` to `Vec`"
+    with pytest.raises(TypeError):
+        db.insert(5, None)
+
+
+def test_engine_errors_are_runtime_errors_with_the_display_text(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert_with_id(5, [1.0, 0.0], None)
+    cases = [
+        (lambda: db.insert([1.0], None), "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1"),
+        (lambda: db.insert_with_id(0, [1.0, 0.0], None), "无效输入 (Invalid input): 节点 ID 0 为内部保留值"),
+        (lambda: db.insert_with_id(5, [1.0, 0.0], None), "节点已存在 (Node already exists): 5"),
+        (lambda: db.delete(42), "节点不存在 (Node not found): 42"),
+        (lambda: db.update_payload(42, {}), "节点不存在 (Node not found): 42"),
+        (lambda: db.update_vector([1.0, 0.0], 42), "节点不存在 (Node not found): 42"),
+        (lambda: db.update_vector([1.0], 42), "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1"),
+        (lambda: db.upsert_with_id(5, [math.inf, 0.0], None),
+         "非法向量 (Invalid vector): 向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)"),
+    ]
+    before = wal_size(db_path)
+    for call, text in cases:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert type(info.value) is RuntimeError and str(info.value) == text
+    assert wal_size(db_path) == before
+
+
+def test_argument_errors_name_the_parameter(db_path):
+    db = VizodozAV(db_path, dim=2)
+    with pytest.raises(TypeError, match=r"^argument 'id': "):
+        db.delete("1")
+    with pytest.raises(OverflowError):
+        db.delete(-1)
+    with pytest.raises(TypeError, match=r"^argument 'id': "):
+        db.insert_with_id(1.0, [1.0, 0.0], None)
+    # update_vector takes the vector first: an id in its place fails as a vector.
+    with pytest.raises(TypeError) as info:
+        db.update_vector(1, [1.0, 0.0])
+    assert "argument" not in str(info.value)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'payload'"):
+        db.insert([1.0, 0.0])
+
+
+def test_payload_limit_is_8_mib_inclusive(db_path):
+    db = VizodozAV(db_path, dim=1)
+    fits = "x" * (MIB8 - 2)  # a JSON string prints with its two quotes
+    i = db.insert([1.0], fits)
+    assert len(db.get_payload(i)) == MIB8 - 2
+    too_big = fits + "x"
+    for call in (lambda: db.insert([1.0], too_big), lambda: db.insert_with_id(9, [1.0], too_big),
+                 lambda: db.update_payload(i, too_big), lambda: db.upsert_with_id(i, [1.0], too_big)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == "Payload 过大 (Payload too large): 8388609 字节，上限 8388608 字节"
+    assert len(db) == 1
+
+
+def test_budget_is_tested_before_the_dimension(db_path):
+    db = VizodozAV(db_path, dim=4, memory_limit_mb=1)
+    with pytest.raises(RuntimeError) as info:
+        db.insert([0.5] * 300000, {})
+    # payload "{}" (2 bytes) + 300000 x 4 + 256
+    assert re.fullmatch(r"容量预留被拒绝 \(Capacity reservation rejected\): 请求新增 1 个节点，预计新增 1200258 字节，"
+                        r"当前估算 \d+ 字节，内存上限 1048576 字节", str(info.value))
+    with pytest.raises(RuntimeError, match="Vector dimension mismatch"):
+        db.insert([0.5] * 5, {})
+
+
+def test_upsert_on_a_store_above_its_budget_fails_for_zero_nodes(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], "x" * 1200000)
+    del db
+    db = VizodozAV(db_path, dim=2, memory_limit_mb=1)
+    with pytest.raises(RuntimeError) as info:
+        db.upsert_with_id(1, [0.0, 1.0], {})
+    assert re.fullmatch(r"容量预留被拒绝 \(Capacity reservation rejected\): 请求新增 0 个节点，预计新增 0 字节，"
+                        r"当前估算 \d+ 字节，内存上限 1048576 字节", str(info.value))
+
+
+def test_upsert_replaces_or_inserts_and_keeps_edges(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {"v": 1})
+    db.insert([0.0, 1.0], {"v": 2})
+    with db.transaction() as tx:
+        tx.link(1, 2, "knows", 0.5)
+    db.upsert_with_id(1, [0.5, 0.5], {"v": 10})
+    node = db.get(1)
+    assert (node.vector, node.payload, node.num_edges) == ([0.5, 0.5], {"v": 10}, 1)
+    assert db.get_incoming_edges(2)[0].source_id == 1
+    db.upsert_with_id(7, [1.0, 1.0], {"v": 7})
+    assert db.all_node_ids() == [1, 2, 7]
+
+
+def test_delete_removes_the_node_and_its_edges(db_path):
+    db = VizodozAV(db_path, dim=1)
+    for _ in range(3):
+        db.insert([1.0], None)
+    with db.transaction() as tx:
+        tx.link(1, 2)
+        tx.link(2, 3)
+        tx.link(3, 2)
+    db.delete(2)
+    assert db.get(2) is None and 2 not in db
+    assert db.get_edges(1) == [] and db.get_edges(3) == [] and db.get_incoming_edges(2) == []
+
+
+def test_update_payload_replaces_the_whole_payload(db_path):
+    db = VizodozAV(db_path, dim=1)
+    db.insert([1.0], {"a": 1, "b": 2})
+    db.update_payload(1, [1, "x"])
+    assert db.get_payload(1) == [1, "x"]
+
+
+@pytest.mark.usefixtures("needs_image")
+def test_reader_handle_refusals_name_the_operation(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {})
+    db.close()
+    reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+    prefix = "只读数据库不允许执行操作 (Read-only database operation denied): "
+    for word, call in (("insert", lambda: reader.insert([1.0, 0.0], None)),
+                       ("insert_with_id", lambda: reader.insert_with_id(3, [1.0, 0.0], None)),
+                       ("upsert_with_id", lambda: reader.upsert_with_id(1, [1.0, 0.0], None)),
+                       ("delete", lambda: reader.delete(1)),
+                       ("update_vector", lambda: reader.update_vector([1.0, 0.0], 1)),
+                       ("update_payload", lambda: reader.update_payload(1, None))):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert type(info.value) is RuntimeError and str(info.value) == prefix + word
+    # Conversion comes before the handle is looked at.
+    with pytest.raises(TypeError, match="Can't extract"):
+        reader.insert("x", None)
