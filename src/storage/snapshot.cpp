@@ -18,7 +18,7 @@ Result<void> save(MemTable<T>&, const std::string&, StorageMode) {
   return fail(UlvarenError::database_error(NOT_AVAILABLE));
 }
 
-#define VZ_INSTANTIATE(T)                                                                              \
+#define VZ_INSTANTIATE(T)                                                                         \
   template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool); \
   template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)

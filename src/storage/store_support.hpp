@@ -56,7 +56,8 @@ Result<std::uint64_t> estimate_reserve_bytes(const MemTable<T>& s, std::uint64_t
       return fail(UlvarenError::capacity_allocation_failed(std::string(part) + "容量计算溢出"));
     };
     auto room = [](const auto& map) -> std::uint64_t {
-      const auto cap = static_cast<std::uint64_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
+      const auto cap =
+          static_cast<std::uint64_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
       return cap > map.size() ? cap - map.size() : 0;
     };
     auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
@@ -66,12 +67,13 @@ Result<std::uint64_t> estimate_reserve_bytes(const MemTable<T>& s, std::uint64_t
     if (__builtin_mul_overflow(minus(n, spare), s.dim, &elements) ||
         __builtin_mul_overflow(elements, sizeof(T), &vec_bytes))
       return overflow("向量增量层");
-    if (__builtin_mul_overflow(minus(n, room(s.payloads)), 192, &payload_bytes)) return overflow("Payload 映射");
+    if (__builtin_mul_overflow(minus(n, room(s.payloads)), 192, &payload_bytes))
+      return overflow("Payload 映射");
     if (__builtin_mul_overflow(minus(n, room(s.id_to_slot)), 64, &id_bytes)) return overflow("ID 映射");
     if (__builtin_mul_overflow(minus(n, s.slot_ids.capacity() - s.slot_ids.size()), 16, &slot_bytes))
       return overflow("槽位数组");
-    if (__builtin_add_overflow(vec_bytes, payload_bytes, &total) || __builtin_add_overflow(total, id_bytes, &total) ||
-        __builtin_add_overflow(total, slot_bytes, &total))
+    if (__builtin_add_overflow(vec_bytes, payload_bytes, &total) ||
+        __builtin_add_overflow(total, id_bytes, &total) || __builtin_add_overflow(total, slot_bytes, &total))
       return overflow("核心容器");
     return total;
   }
@@ -94,9 +96,11 @@ Result<void> try_reserve_for_insert(MemTable<T>& s, std::uint64_t n) {
           throw std::length_error("capacity overflow");
         container.reserve(want);
       } catch (const std::bad_alloc&) {
-        return fail(UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: memory allocation failed"));
+        return fail(UlvarenError::capacity_allocation_failed(std::string(what) +
+                                                             "预留失败: memory allocation failed"));
       } catch (const std::length_error&) {
-        return fail(UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: capacity overflow"));
+        return fail(
+            UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: capacity overflow"));
       }
       return {};
     };
@@ -122,7 +126,10 @@ void advise_cold_vectors(const MemTable<T>& s) {
 // stale, and clears the mark.
 template <class T>
 void refresh_bq_signatures(MemTable<T>& s) {
-  if constexpr (requires { s.rebuild_bq_signatures(std::size_t{0}); s.bq_signatures.size(); }) {
+  if constexpr (requires {
+                  s.rebuild_bq_signatures(std::size_t{0});
+                  s.bq_signatures.size();
+                }) {
     const std::size_t slots = s.vectors.slot_count();
     if (s.bq_signatures.size() != slots || s.bq_dirty) {
       s.rebuild_bq_signatures(slots);
