@@ -12,14 +12,11 @@
 #include "database/replay.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
+#include "storage/manifest.hpp"
 #include "storage/record_codec.hpp"
 #include "storage/store_support.hpp"
 #include "vector.hpp"
 
-#if __has_include("storage/manifest.hpp")
-#include "storage/manifest.hpp"
-#define VZ_HAVE_MANIFEST 1
-#endif
 
 namespace vizodozav {
 
@@ -50,16 +47,10 @@ Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   return {};
 }
 
-Result<void> validate_generation_manifest([[maybe_unused]] const std::string& path,
-                                          [[maybe_unused]] std::string_view dtype,
-                                          [[maybe_unused]] std::uint64_t dim) {
-#ifdef VZ_HAVE_MANIFEST
+Result<void> validate_generation_manifest(const std::string& path, std::string_view dtype, std::uint64_t dim) {
   auto m = validate_manifest(path, dtype, dim);
   if (!m) return fail(std::move(m).error());
   return {};
-#else
-  return fail(UlvarenError::immutable_generation_invalid("generation manifest reader unavailable"));
-#endif
 }
 
 }  // namespace
@@ -122,6 +113,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     loaded.emplace(std::move(*s));
   } else {
     loaded.emplace(static_cast<std::size_t>(config.dim));
+    // A text sidecar without a main file is still user data: the new store must not overwrite it.
+    loaded->text_index_owned = !path_exists(P + ".text");
   }
   MemTable<T>& store = *loaded;
 

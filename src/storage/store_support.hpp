@@ -12,6 +12,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -156,6 +158,56 @@ Json property_index_stats(const MemTable<T>& s) {
     for (const auto& st : s.property_indexes.stats()) out.push_back(st.to_json());
   }
   return out;
+}
+
+}  // namespace vizodozav::store_support
+
+namespace vizodozav::store_support {
+
+// The store's binary signatures as flat words, 48 per signature, in slot order (empty while the store
+// keeps none).
+template <class T>
+std::vector<std::uint64_t> signature_words(const MemTable<T>& s) {
+  std::vector<std::uint64_t> out;
+  if constexpr (requires { s.bq_signatures.front().words; }) {
+    out.reserve(s.bq_signatures.size() * 48);
+    for (const auto& sig : s.bq_signatures) out.insert(out.end(), sig.words.begin(), sig.words.end());
+  }
+  return out;
+}
+
+// Installs `count` signatures of 48 words each and marks them current.
+template <class T>
+Result<void> set_signatures(MemTable<T>& s, std::uint64_t count, std::vector<std::uint64_t>&& words) {
+  if constexpr (requires { s.bq_signatures.front().words; }) {
+    using Sig = std::decay_t<decltype(s.bq_signatures.front())>;
+    std::vector<Sig> sigs;
+    try {
+      sigs.resize(count);
+    } catch (const std::exception& e) {
+      return fail(UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
+    }
+    for (std::uint64_t i = 0; i < count; ++i)
+      for (std::size_t j = 0; j < sigs[i].words.size() && i * 48 + j < words.size(); ++j)
+        sigs[i].words[j] = words[i * 48 + j];
+    s.bq_signatures = std::move(sigs);
+    s.bq_dirty = false;
+  } else {
+    (void)s;
+    (void)count;
+    (void)words;
+  }
+  return {};
+}
+
+}  // namespace vizodozav::store_support
+
+namespace vizodozav::store_support {
+
+// Tells the platform the mapped vector file will be read in random order (graph index searches).
+template <class T>
+void advise_random_vectors(const MemTable<T>& s) {
+  if constexpr (requires { s.vectors.advise_random(); }) s.vectors.advise_random();
 }
 
 }  // namespace vizodozav::store_support
