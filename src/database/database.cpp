@@ -17,7 +17,6 @@
 #include "storage/store_support.hpp"
 #include "vector.hpp"
 
-
 namespace vizodozav {
 
 namespace {
@@ -47,7 +46,8 @@ Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   return {};
 }
 
-Result<void> validate_generation_manifest(const std::string& path, std::string_view dtype, std::uint64_t dim) {
+Result<void> validate_generation_manifest(const std::string& path, std::string_view dtype,
+                                          std::uint64_t dim) {
   auto m = validate_manifest(path, dtype, dim);
   if (!m) return fail(std::move(m).error());
   return {};

@@ -321,8 +321,9 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     if (!actual_crc) return fail(std::move(actual_crc).error());
     if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
         main_crc != *actual_crc) {
-      return fail(corrupted(
-          "属性索引与主数据库 generation 不匹配 (Property index does not match the main database generation)"));
+      return fail(
+          corrupted("属性索引与主数据库 generation 不匹配 (Property index does not match the main database "
+                    "generation)"));
     }
   } else {
     (void)main_size;
@@ -504,8 +505,8 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
   return read_sidecar(main_path, expected_node_count, allow_mapped_postings, true);
 }
 
-Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>> load_sidecar_definitions(
-    const std::string& main_path) {
+Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>>
+load_sidecar_definitions(const std::string& main_path) {
   auto reg = read_sidecar(main_path, 0, false, false);
   if (!reg) return fail(std::move(reg).error());
   if (!*reg) return std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>();

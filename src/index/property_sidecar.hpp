@@ -60,8 +60,8 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
 // not it belongs to the current main file: what an open keeps of a sidecar left behind by a crash between
 // writing the main file and writing the sidecar, so that the indexes can be rebuilt from the payloads.
 // None when there is no sidecar; the errors of load_sidecar otherwise (never the generation mismatch).
-Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>> load_sidecar_definitions(
-    const std::string& main_path);
+Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>>
+load_sidecar_definitions(const std::string& main_path);
 
 // Cursor readers over the file bytes: each checks that pos + size neither overflows nor passes the
 // end, then advances pos. Failures: Corrupted "属性索引 {field} 偏移溢出 (offset overflow)" and

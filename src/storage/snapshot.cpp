@@ -25,7 +25,7 @@ constexpr std::string_view TARGET = "vizodozav::storage::file_format";
 constexpr std::uint64_t DURORO_MAX_DIM = 3072;
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -117,20 +117,29 @@ void rebuild_property_indexes(MemTable<T>& store, const Definitions& definitions
     if (fields.empty()) continue;
     Result<void> r;
     switch (kind) {
-      case PropertyIndexKind::Hash: r = fresh.register_hash(fields[0], source); break;
-      case PropertyIndexKind::Ordered: r = fresh.register_ordered(fields[0], source); break;
+      case PropertyIndexKind::Hash:
+        r = fresh.register_hash(fields[0], source);
+        break;
+      case PropertyIndexKind::Ordered:
+        r = fresh.register_ordered(fields[0], source);
+        break;
       case PropertyIndexKind::Composite:
         if (fields.size() >= 2) r = fresh.register_composite(fields, source);
         break;
-      case PropertyIndexKind::Bitmap: r = fresh.register_bitmap(fields[0], source); break;
+      case PropertyIndexKind::Bitmap:
+        r = fresh.register_bitmap(fields[0], source);
+        break;
     }
-    if (!r) log::warn(TARGET, "属性索引定义重建失败 (Property index definition could not be rebuilt): {}", r.error().message());
+    if (!r)
+      log::warn(TARGET, "属性索引定义重建失败 (Property index definition could not be rebuilt): {}",
+                r.error().message());
   }
   store.property_indexes = std::move(fresh);
 }
 
 template <class T>
-Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool writable,
+                               MissingIndexPolicy policy) {
   const std::string index_path = path + ".duroro";
   if (!exists(index_path)) {
     if (policy == MissingIndexPolicy::Error)
@@ -138,9 +147,10 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
     return {};
   }
   if (!validate_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim))) {
-    log::emit(log::Level::Warn, TARGET,
-              "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or mismatched, rejected)",
-              {{"repair", writable ? "true" : "false"}});
+    log::emit(
+        log::Level::Warn, TARGET,
+        "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or mismatched, rejected)",
+        {{"repair", writable ? "true" : "false"}});
     if (writable) {
       remove_quietly(index_path);
       remove_quietly(path + ".duroro.meta");
@@ -171,7 +181,8 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
 }
 
 template <class T>
-Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store, [[maybe_unused]] const std::string& path) {
+Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store,
+                               [[maybe_unused]] const std::string& path) {
 #if __has_include("storage/graph_blocks.hpp")
   if constexpr (requires { store.mapped_graph = std::unique_ptr<MappedGraphStore>(); }) {
     auto graph = MappedGraphStore::open(path, store.node_count());
@@ -196,17 +207,22 @@ Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store, [[maybe_unus
 template <class T>
 void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string index_path = path + ".duroro";
-  if constexpr (requires { store.duroro.has_value(); store.duroro->save_to_file(index_path); }) {
+  if constexpr (requires {
+                  store.duroro.has_value();
+                  store.duroro->save_to_file(index_path);
+                }) {
     if (store.duroro.has_value()) {
       auto saved = store.duroro->save_to_file(index_path);
       if (!saved) {
-        log::warn(TARGET, "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
+        log::warn(TARGET,
+                  "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
                   saved.error().message());
         return;
       }
       auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
       if (!meta)
-        log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}", meta.error().message());
+        log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
+                  meta.error().message());
       return;
     }
   }
@@ -232,7 +248,8 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
     auto merged = ensure_text_index_loaded(store, path);
     if (!merged) {
       log::warn(TARGET,
-                "TextIndex sidecar 无法合并，已保留磁盘文件不作改动 (TextIndex sidecar could not be merged; the stored "
+                "TextIndex sidecar 无法合并，已保留磁盘文件不作改动 (TextIndex sidecar could not be merged; "
+                "the stored "
                 "file was left unchanged): {}",
                 merged.error().message());
       return;
@@ -240,21 +257,24 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   }
   auto saved = store.text_index.save_to_file(text_path);
   if (!saved) {
-    log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().message());
+    log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
+              saved.error().message());
     return;
   }
   store.text_index_owned = true;
   if (exists(text_path)) {
     auto meta = write_text_index_meta(path);
     if (!meta)
-      log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}", meta.error().message());
+      log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
+                meta.error().message());
   } else {
     remove_quietly(path + ".text.meta");
   }
 }
 
 template <class T>
-Result<void> save_graph_sidecar([[maybe_unused]] const MemTable<T>& store, [[maybe_unused]] const std::string& path) {
+Result<void> save_graph_sidecar([[maybe_unused]] const MemTable<T>& store,
+                                [[maybe_unused]] const std::string& path) {
 #if __has_include("storage/graph_blocks.hpp")
   if constexpr (requires { graph_blocks::save(store, path); }) return graph_blocks::save(store, path);
 #endif
@@ -275,18 +295,20 @@ Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, 
     // next save cannot write them away.
     auto definitions = property::load_sidecar_definitions(path);
     if (policy != MissingIndexPolicy::Error && definitions && *definitions) {
-      log::warn(TARGET,
-                "属性索引 sidecar 与主文件 generation 不匹配，已按其定义从 Payload 重建 (Property index sidecar "
-                "belongs to another generation; its definitions were rebuilt from the payloads): {}",
-                loaded.error().message());
+      log::warn(
+          TARGET,
+          "属性索引 sidecar 与主文件 generation 不匹配，已按其定义从 Payload 重建 (Property index sidecar "
+          "belongs to another generation; its definitions were rebuilt from the payloads): {}",
+          loaded.error().message());
       rebuild_property_indexes(store, **definitions);
       return {};
     }
     if (policy == MissingIndexPolicy::Error) return fail(std::move(loaded).error());
-    log::warn(TARGET,
-              "属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without property "
-              "indexes): {}",
-              loaded.error().message());
+    log::warn(
+        TARGET,
+        "属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without property "
+        "indexes): {}",
+        loaded.error().message());
     return {};
   }
   if (!*loaded) return {};
@@ -296,12 +318,14 @@ Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, 
   }
   rebuild_property_indexes(store, (*loaded)->index_definitions());
   log::info(TARGET,
-            "属性索引旧键编码已在内存重建；下次显式 flush 发布新编码 (Legacy property index keys rebuilt in memory)");
+            "属性索引旧键编码已在内存重建；下次显式 flush 发布新编码 (Legacy property index keys rebuilt in "
+            "memory)");
   return {};
 }
 
 template <class T>
-Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable,
+                             MissingIndexPolicy policy) {
   const std::string text_path = path + ".text";
   if (!exists(text_path)) {
     store.text_index_owned = true;
@@ -312,7 +336,8 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
   store.text_index_owned = false;
   if (!validate_text_index_meta(path)) {
     log::emit(log::Level::Warn, TARGET,
-              "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)",
+              "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or "
+              "mismatched, rejected)",
               {{"repair", writable ? "true" : "false"}});
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
@@ -321,13 +346,15 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
     auto loaded = TextIndex::load_from_file(text_path);
     if (!loaded) {
       log::warn(TARGET,
-                "TextIndex sidecar 无法解码，已保留文件不作改动 (TextIndex sidecar could not be decoded; the file was "
+                "TextIndex sidecar 无法解码，已保留文件不作改动 (TextIndex sidecar could not be decoded; the "
+                "file was "
                 "left in place): {}",
                 loaded.error().message());
       return {};
     }
-    log::warn(TARGET, "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
-                      "metadata)");
+    log::warn(TARGET,
+              "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
+              "metadata)");
     store.text_index = std::move(*loaded);
     store.text_index_owned = true;
     return {};
@@ -436,7 +463,8 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   view.vector_count = vector_count;
   if (mode == StorageMode::Rom) {
     const std::span<const T> all = pool.contiguous();
-    view.vectors = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), all.size_bytes());
+    view.vectors =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), all.size_bytes());
   }
   VZ_TRY_VOID(save_udb(path, view, mode));
 
@@ -456,11 +484,12 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   return {};
 }
 
-#define VZ_INSTANTIATE(T)                                                                                   \
-  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool);         \
-  template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                           \
-  template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy, bool); \
-  template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy);   \
+#define VZ_INSTANTIATE(T)                                                                               \
+  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool);       \
+  template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                         \
+  template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
+                                                 bool);                                                 \
+  template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \
   template Result<void> ensure_text_index_loaded<T>(MemTable<T>&, const std::string&);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -37,8 +37,8 @@ namespace file_format {
 // vector-file layout). Errors: Io, Corrupted, UnsupportedDatabaseVersion, CapacityAllocationFailed and
 // those of the sidecar loaders under the policy.
 template <class T>
-Result<MemTable<T>> load(const std::string& path, bool load_text_index, bool writable, MissingIndexPolicy policy,
-                         bool use_mapped_graph);
+Result<MemTable<T>> load(const std::string& path, bool load_text_index, bool writable,
+                         MissingIndexPolicy policy, bool use_mapped_graph);
 
 // Writes the store as a new image at P; the caller holds the store's write lock. A failure of the vector
 // file, the main file, the flush marker, the property sidecar or the graph block sidecar fails the save;
@@ -60,7 +60,8 @@ Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, 
 // mismatched metadata it loads the file when it decodes (warning), otherwise it leaves the file in place
 // (warning) and the store does not own it. ImmutableGenerationInvalid under the policy Error.
 template <class T>
-Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy);
+Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable,
+                             MissingIndexPolicy policy);
 
 // Makes the store own P.text before a text write: when it does not, loads P.text and merges the store's
 // in-memory texts over it (the in-memory entries win). Io (or the file's decoding error) when P.text

@@ -185,7 +185,8 @@ Result<void> set_signatures(MemTable<T>& s, std::uint64_t count, std::vector<std
     try {
       sigs.resize(count);
     } catch (const std::exception& e) {
-      return fail(UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
+      return fail(
+          UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
     }
     for (std::uint64_t i = 0; i < count; ++i)
       for (std::size_t j = 0; j < sigs[i].words.size() && i * 48 + j < words.size(); ++j)

@@ -13,6 +13,7 @@
 #include "engine_fixtures.hpp"
 #include "hook.hpp"
 #include "storage/fs.hpp"
+#include "storage/manifest.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;
@@ -437,4 +438,238 @@ TEST(DatabaseInfo, IndexListingIsSortedByKindThenFields) {
                                              R"(composite:["b","c"])", R"(hash:["a"])",
                                              R"(hash:["b"])",          R"(ordered:["a"])"};
   EXPECT_EQ(got, expected);
+}
+
+// ---------------------------------------------------------------- life cycle (with an image on disk)
+
+namespace {
+
+// A database at `p` holding nodes 1..n (dimension 2) and one edge 1->2, flushed and closed.
+void make_image(const std::string& p, std::uint64_t n = 3) {
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  for (std::uint64_t id = 1; id <= n; ++id)
+    ASSERT_TRUE(db->insert_with_id(id, vec({static_cast<float>(id), 1}), Json{{"id", id}}));
+  ASSERT_TRUE(db->upsert_edge(1, 2, "r", Json(), 1.0f));
+  ASSERT_TRUE(db->close());
+}
+
+}  // namespace
+
+TEST(DatabaseLifecycle, CloseFlushesOnceAndLeavesReadsAnswering) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  EXPECT_EQ(file_size(p + ".wal"), 6);        // the close cleared the log
+  auto db = open_db(p, config_with_dim(99));  // an existing image keeps its own dimension
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->dim(), 2u);
+  EXPECT_EQ(db->node_count(), 3u);
+  ASSERT_TRUE(db->close());
+  ASSERT_TRUE(db->close());  // a second close does nothing
+  EXPECT_TRUE(db->contains(1));
+  EXPECT_TRUE(db->get_edge(1, 2, "r").has_value());
+  EXPECT_EQ(db->storage_info()["node_count"], 3u);
+  for (auto r : {db->insert_with_id(9, vec({1, 1}), Json()), db->upsert_edge(1, 3, "r", Json(), 1.0f)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::DatabaseClosed);
+  }
+  EXPECT_EQ(db->commit_ops({}).error().kind(), ErrorKind::DatabaseClosed);
+  EXPECT_EQ(db->enter_operation().error().kind(), ErrorKind::DatabaseClosed);
+  // The lock is released: another read-write handle opens.
+  EXPECT_TRUE(open_db(p, config_with_dim(2)));
+}
+
+TEST(DatabaseLifecycle, ReadOnlyHandlesShareAndExcludeWriters) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  const auto image_size = file_size(p);
+  auto r1 = open_db(p, config_with_dim(2, AccessMode::ReadOnly));
+  auto r2 = open_db(p, config_with_dim(2, AccessMode::ReadOnly));
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->storage_info()["access_mode"], "read_only");
+  auto w = Database<float>::open_with_config(p, config_with_dim(2));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), ErrorKind::DatabaseLocked);
+  // Reader handles refuse writes before anything else.
+  EXPECT_EQ(r1->insert_with_id(9, vec({1, 1}), Json()).error().text(), "insert_with_id");
+  EXPECT_EQ(r1->upsert_edge(1, 3, "r", Json(), 1.0f).error().text(), "upsert_edge");
+  EXPECT_EQ(r1->commit_ops({}).error().text(), "transaction commit");
+  EXPECT_EQ(r1->flush_inner().error().text(), "flush");
+  EXPECT_EQ(r1->compact().error().text(), "compact");
+  EXPECT_EQ(r1->enable_auto_compaction(10).error().text(), "enable_auto_compaction");
+  ASSERT_TRUE(r1->close());
+  ASSERT_TRUE(r2->close());
+  EXPECT_EQ(file_size(p), image_size);  // readers wrote nothing
+  EXPECT_TRUE(open_db(p, config_with_dim(2)));
+}
+
+TEST(DatabaseLifecycle, ReaderOfALogNeedingRecoveryIsRefused) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_with_id(10, vec({1, 1}), Json()));
+  }  // released without close: the log holds the insert
+  auto r = Database<float>::open_with_config(p, config_with_dim(2, AccessMode::ReadOnly));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::RecoveryRequired);
+  EXPECT_EQ(r.error().text(), std::filesystem::canonical(p).string() + ".wal");
+  auto w = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->contains(10));
+  EXPECT_EQ(w->node_count(), 4u);
+}
+
+TEST(DatabaseLifecycle, ReaderAutoBuildNeedsBuildInMemory) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  DatabaseConfig c = config_with_dim(2, AccessMode::ReadOnly);
+  auto fallback = open_db(p, c);
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->memtable->table.auto_build_duroro);
+  c.missing_index_policy = MissingIndexPolicy::BuildInMemory;
+  auto build = open_db(p, c);
+  ASSERT_TRUE(build);
+  EXPECT_TRUE(build->memtable->table.auto_build_duroro);
+}
+
+TEST(DatabaseLifecycle, ImmutableHandlesNeedTheManifestAndTakeNoLock) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  auto no_manifest = Database<float>::open_with_config(p, config_with_dim(2, AccessMode::Immutable));
+  ASSERT_FALSE(no_manifest.has_value());
+  EXPECT_EQ(no_manifest.error().kind(), ErrorKind::ImmutableGenerationInvalid);
+  ASSERT_TRUE(write_manifest(std::filesystem::canonical(p).string(), "g1", "f32", 2, 3));
+  auto writer = open_db(p, config_with_dim(2));  // holds the exclusive lock
+  ASSERT_TRUE(writer);
+  auto imm = open_db(p, config_with_dim(2, AccessMode::Immutable));
+  ASSERT_TRUE(imm);
+  EXPECT_EQ(imm->node_count(), 3u);
+  EXPECT_FALSE(imm->lock_file.has_value());
+  auto other_dim = Database<float>::open_with_config(p, config_with_dim(3, AccessMode::Immutable));
+  ASSERT_FALSE(other_dim.has_value());
+  EXPECT_EQ(other_dim.error().kind(), ErrorKind::ImmutableGenerationInvalid);
+}
+
+TEST(DatabaseLifecycle, FailedFlushDuringCloseKeepsTheHandleOpen) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, vec({1, 1}), Json()));
+  // The main file's temporary name is taken by a directory: the save cannot write it.
+  std::filesystem::create_directory(p + ".tmp");
+  auto r = db->close();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_GT(file_size(p + ".wal"), 6);  // the log keeps the insert
+  // Still open and locked.
+  EXPECT_TRUE(db->insert_with_id(2, vec({1, 1}), Json()));
+  EXPECT_FALSE(Database<float>::open_with_config(p, config_with_dim(2)).has_value());
+  std::filesystem::remove(p + ".tmp");
+  ASSERT_TRUE(db->close());
+  auto again = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->node_count(), 2u);
+}
+
+TEST(DatabaseLifecycle, CloseWaitsForRunningOperations) {
+  TempDir d;
+  auto db = open_db(d.path("x.udb"), config_with_dim(2));
+  ASSERT_TRUE(db);
+  auto guard = std::make_optional(*db->enter_operation());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(db->close());
+    closed = true;
+  });
+  // New operations are refused as soon as close has begun, while the running one goes on.
+  while (db->enter_operation().has_value()) std::this_thread::yield();
+  EXPECT_FALSE(closed.load());
+  guard.reset();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(DatabaseLifecycle, ReleaseWithoutCloseKeepsTheImageAndReplaysTheLog) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  make_image(p);
+  const std::string image = *fs::read_file(p);
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_with_id(20, vec({2, 2}), Json{{"late", true}}));
+    std::vector<TxOp<float>> ops{TxDelete{3}};
+    ASSERT_TRUE(db->commit_ops(std::move(ops)));
+  }
+  EXPECT_EQ(*fs::read_file(p), image);
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->contains(20));
+  EXPECT_FALSE(db->contains(3));
+}
+
+// Flushes race with writes from another thread; after a crash every acknowledged write is present. A
+// write landing between the saved image and the cleared log would be lost.
+TEST(DatabaseLifecycle, FlushRacingWritesLosesNothing) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  constexpr std::uint64_t PER_WRITER = 400;
+  constexpr std::uint64_t WRITERS = 4;
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    std::atomic<std::uint64_t> finished{0};
+    std::vector<std::thread> writers;
+    for (std::uint64_t w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        for (std::uint64_t i = 1; i <= PER_WRITER; ++i)
+          EXPECT_TRUE(db->insert_with_id(w * PER_WRITER + i, vec({1, 0}), Json()));
+        ++finished;
+      });
+    }
+    int flushes = 0;
+    while (finished.load() < WRITERS) {
+      ASSERT_TRUE(db->flush_inner());
+      ++flushes;
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_GT(flushes, 0);
+  }  // crash: no close
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->node_count(), PER_WRITER * WRITERS);
+}
+
+TEST(DatabaseLifecycle, CompactAndAutoCompactionSettings) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, vec({1, 1}), Json()));
+  ASSERT_TRUE(db->compact());
+  EXPECT_EQ(file_size(p + ".wal"), 6);
+  EXPECT_TRUE(std::filesystem::exists(p));
+  const Json info = db->storage_info();
+  EXPECT_TRUE(info["sidecars"][".vec"].get<bool>());
+  EXPECT_TRUE(info["sidecars"][".flush_ok"].get<bool>());
+  EXPECT_FALSE(info["sidecars"][".manifest.json"].get<bool>());
+  auto zero = db->enable_auto_compaction(0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().text(), "自动压缩间隔必须大于 0 秒");
+  ASSERT_TRUE(db->enable_auto_compaction(7200));
+  ASSERT_TRUE(db->enable_auto_compaction(3600));  // replaces the running thread
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db->close());  // stops the thread within one wait step, then flushes
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(db->compaction.has_value());
+  EXPECT_EQ(db->compact().error().kind(), ErrorKind::DatabaseClosed);
 }
