@@ -4,9 +4,12 @@ namespace vizodozav {
 
 std::string_view access_mode_name(AccessMode mode) {
   switch (mode) {
-    case AccessMode::ReadWrite: return "read_write";
-    case AccessMode::ReadOnly: return "read_only";
-    case AccessMode::Immutable: return "immutable";
+    case AccessMode::ReadWrite:
+      return "read_write";
+    case AccessMode::ReadOnly:
+      return "read_only";
+    case AccessMode::Immutable:
+      return "immutable";
   }
   return "read_write";
 }
@@ -20,9 +23,12 @@ std::optional<AccessMode> parse_access_mode(std::string_view text) {
 
 std::string_view missing_index_policy_name(MissingIndexPolicy policy) {
   switch (policy) {
-    case MissingIndexPolicy::Fallback: return "fallback";
-    case MissingIndexPolicy::BuildInMemory: return "build_in_memory";
-    case MissingIndexPolicy::Error: return "error";
+    case MissingIndexPolicy::Fallback:
+      return "fallback";
+    case MissingIndexPolicy::BuildInMemory:
+      return "build_in_memory";
+    case MissingIndexPolicy::Error:
+      return "error";
   }
   return "fallback";
 }
@@ -46,9 +52,12 @@ std::optional<RowOverflowPolicy> parse_row_overflow(std::string_view text) {
 
 std::string_view sync_mode_name(SyncMode mode) {
   switch (mode) {
-    case SyncMode::Full: return "full";
-    case SyncMode::Normal: return "normal";
-    case SyncMode::Off: return "off";
+    case SyncMode::Full:
+      return "full";
+    case SyncMode::Normal:
+      return "normal";
+    case SyncMode::Off:
+      return "off";
   }
   return "normal";
 }

@@ -34,10 +34,10 @@ std::string_view storage_mode_name(StorageMode mode);
 
 // Options of an open, as the Python constructor fills them.
 struct DatabaseConfig {
-  std::optional<std::uint64_t> expected_nodes;   // reserve room for this many nodes at open
-  std::optional<std::uint64_t> max_query_rows;   // row cap handed to the query executor
-  std::uint64_t dim = 1536;                      // dimension of a new database (an existing one keeps its own)
-  std::uint64_t memory_limit = 0;                // bytes; 0 = no budget
+  std::optional<std::uint64_t> expected_nodes;  // reserve room for this many nodes at open
+  std::optional<std::uint64_t> max_query_rows;  // row cap handed to the query executor
+  std::uint64_t dim = 1536;                     // dimension of a new database (an existing one keeps its own)
+  std::uint64_t memory_limit = 0;               // bytes; 0 = no budget
   StorageMode storage_mode = StorageMode::Mmap;  // where saves put the vectors
   bool auto_build_duroro = true;                 // the search pipeline may build the graph index in memory
   bool load_text_index = false;                  // load the text index sidecar at open

@@ -9,17 +9,13 @@
 #include <filesystem>
 #include <limits>
 
-#include "log.hpp"
 #include "database/replay.hpp"
+#include "log.hpp"
 #include "storage/fs.hpp"
+#include "storage/manifest.hpp"
 #include "storage/record_codec.hpp"
 #include "storage/store_support.hpp"
 #include "vector.hpp"
-
-#if __has_include("storage/manifest.hpp")
-#include "storage/manifest.hpp"
-#define VZ_HAVE_MANIFEST 1
-#endif
 
 namespace vizodozav {
 
@@ -29,7 +25,7 @@ constexpr std::string_view TARGET = "vizodozav::database";
 constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 
 bool path_exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -50,16 +46,11 @@ Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   return {};
 }
 
-Result<void> validate_generation_manifest([[maybe_unused]] const std::string& path,
-                                          [[maybe_unused]] std::string_view dtype,
-                                          [[maybe_unused]] std::uint64_t dim) {
-#ifdef VZ_HAVE_MANIFEST
+Result<void> validate_generation_manifest(const std::string& path, std::string_view dtype,
+                                          std::uint64_t dim) {
   auto m = validate_manifest(path, dtype, dim);
   if (!m) return fail(std::move(m).error());
   return {};
-#else
-  return fail(UlvarenError::immutable_generation_invalid("generation manifest reader unavailable"));
-#endif
 }
 
 }  // namespace
@@ -71,9 +62,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                                                                    const DatabaseConfig& config) {
   if (config.dim == 0) return fail(UlvarenError::invalid_input(DIMENSION_TOO_SMALL));
   if (config.dim > MAX_DIMENSION)
-    return fail(UlvarenError::invalid_input(
-        fmt::format("Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)",
-                    config.dim, MAX_DIMENSION, saturating_mul(config.dim, 4) / 1048576)));
+    return fail(UlvarenError::invalid_input(fmt::format(
+        "Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)",
+        config.dim, MAX_DIMENSION, saturating_mul(config.dim, 4) / 1048576)));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
 
   if (writable) {
@@ -116,11 +107,14 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 
   std::optional<MemTable<T>> loaded;
   if (path_exists(P)) {
-    auto s = file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable);
+    auto s =
+        file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable);
     if (!s) return fail(std::move(s).error());
     loaded.emplace(std::move(*s));
   } else {
     loaded.emplace(static_cast<std::size_t>(config.dim));
+    // A text sidecar without a main file is still user data: the new store must not overwrite it.
+    loaded->text_index_owned = !path_exists(P + ".text");
   }
   MemTable<T>& store = *loaded;
 
@@ -137,17 +131,20 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     const std::size_t count = recovered->entries.size();
     const std::uint64_t offset = recovered->valid_offset;
     if (count == 0)
-      log::info(TARGET, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
-                offset, offset);
+      log::info(
+          TARGET,
+          "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
+          offset, offset);
     else
       log::info(TARGET,
-                "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at offset {})",
+                "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at "
+                "offset {})",
                 count, offset, count, offset);
     for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
   }
 
-  store.auto_build_duroro =
-      config.auto_build_duroro && (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+  store.auto_build_duroro = config.auto_build_duroro &&
+                            (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
 
   if (config.expected_nodes) {
     const std::uint64_t live = store.node_count();
@@ -156,7 +153,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     if (!extra) return fail(std::move(extra).error());
     const std::uint64_t estimate = store_support::estimated_memory_bytes(store);
     if (config.memory_limit != 0 && store_support::saturating_add(estimate, *extra) > config.memory_limit)
-      return fail(UlvarenError::capacity_reservation_rejected(additional, *extra, estimate, config.memory_limit));
+      return fail(
+          UlvarenError::capacity_reservation_rejected(additional, *extra, estimate, config.memory_limit));
     VZ_TRY_VOID(store_support::try_reserve_for_insert(store, additional));
   }
 
@@ -315,7 +313,8 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   if (!guard) return fail(std::move(guard).error());
   std::string text = json_compact(payload);
   VZ_TRY_VOID(ensure_not_in_hook());
-  if (text.size() > MAX_PAYLOAD_BYTES) return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
+  if (text.size() > MAX_PAYLOAD_BYTES)
+    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
   const std::uint64_t extra = store_support::saturating_add(
       store_support::saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
   const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
@@ -352,7 +351,8 @@ bool Database<T>::contains(std::uint64_t id) const {
 }
 
 template <class T>
-std::optional<Edge> Database<T>::get_edge(std::uint64_t src, std::uint64_t dst, const std::string& label) const {
+std::optional<Edge> Database<T>::get_edge(std::uint64_t src, std::uint64_t dst,
+                                          const std::string& label) const {
   ReadGuard r = read_or_recover(memtable->lock);
   for (const Edge& e : memtable->table.get_edges(src))
     if (e.target_id == dst && e.label == label) return e;
@@ -418,11 +418,13 @@ void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t lim
     estimate = store_support::estimated_memory_bytes(store.table);
   }
   if (estimate <= limit) return;
-  log::warn(TARGET,
-            "内存压力超过预算，已释放冷 mmap 页且后续新增负载将被拒绝；不会自动全量重写 (Memory budget exceeded; cold "
-            "mmap pages were released and subsequent growth will be rejected; automatic full rewrite is disabled): "
-            "{}MB > {}MB",
-            estimate / 1048576, limit / 1048576);
+  log::warn(
+      TARGET,
+      "内存压力超过预算，已释放冷 mmap 页且后续新增负载将被拒绝；不会自动全量重写 (Memory budget exceeded; "
+      "cold "
+      "mmap pages were released and subsequent growth will be rejected; automatic full rewrite is disabled): "
+      "{}MB > {}MB",
+      estimate / 1048576, limit / 1048576);
   ReadGuard r = read_or_recover(store.lock);
   store_support::advise_cold_vectors(store.table);
 }

@@ -36,7 +36,8 @@ namespace vizodozav {
 inline constexpr std::uint64_t MAX_DIMENSION = 65536;
 inline constexpr const char* DIMENSION_TOO_SMALL = "Vector dimension must be at least 1";
 inline constexpr const char* READER_NEEDS_EXISTING_FILE = "只读模式要求数据库文件已存在: {}";
-inline constexpr const char* PATH_NOT_UTF8 = "数据库规范路径不是有效 UTF-8 (Canonical database path is not valid UTF-8)";
+inline constexpr const char* PATH_NOT_UTF8 =
+    "数据库规范路径不是有效 UTF-8 (Canonical database path is not valid UTF-8)";
 inline constexpr const char* AUTO_COMPACTION_INTERVAL_ZERO = "自动压缩间隔必须大于 0 秒";
 
 template <class T>
@@ -45,7 +46,8 @@ class Database {
   // Opens (or, read-write, creates) the database at `path`: dimension checks, parent directories,
   // path normalisation, the lock file, the image, log recovery and replay, capacity reservation and the
   // log for appending. Starts no thread. Every failure after the lock was taken releases it again.
-  static Result<std::unique_ptr<Database>> open_with_config(const std::string& path, const DatabaseConfig& config);
+  static Result<std::unique_ptr<Database>> open_with_config(const std::string& path,
+                                                            const DatabaseConfig& config);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -85,7 +87,8 @@ class Database {
   // log append's errors (store unchanged).
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload);
   // Adds or replaces one edge through a one-operation transaction. ReadOnly "upsert_edge"; commit errors.
-  Result<void> upsert_edge(std::uint64_t src, std::uint64_t dst, std::string label, Json metadata, float weight);
+  Result<void> upsert_edge(std::uint64_t src, std::uint64_t dst, std::string label, Json metadata,
+                           float weight);
   // Whether the id is a live node; answers on every handle, also after close.
   bool contains(std::uint64_t id) const;
   // The first stored edge src->dst with exactly this label; answers on every handle, also after close.

@@ -15,7 +15,8 @@ namespace vizodozav {
 
 namespace {
 
-constexpr const char* INCOMPATIBLE_ACCESS = "Database '{}' is already opened with an incompatible access mode";
+constexpr const char* INCOMPATIBLE_ACCESS =
+    "Database '{}' is already opened with an incompatible access mode";
 
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -40,7 +41,7 @@ std::string_view path_parent(std::string_view path) {
 }
 
 Result<std::string> normalized_database_path(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (st.st_nlink >= 2)
       return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(HARD_LINKED_DATABASE), path)));
@@ -50,7 +51,8 @@ Result<std::string> normalized_database_path(const std::string& path) {
   const auto slash = trimmed.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || trimmed == "/")
-    return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_WITHOUT_FILE_NAME), path)));
+    return fail(
+        UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_WITHOUT_FILE_NAME), path)));
   const std::string_view parent = path_parent(trimmed);
   std::string dir;
   if (!parent.empty()) {

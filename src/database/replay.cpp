@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "storage/store_support.hpp"
 #include "log.hpp"
+#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -66,7 +66,7 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
   return {};
 }
 
-#define VZ_INSTANTIATE(T) template Result<void> replay_entry<T>(MemTable<T>&, WalEntry<T>&&);
+#define VZ_INSTANTIATE(T) template Result<void> replay_entry<T>(MemTable<T>&, WalEntry<T> &&);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

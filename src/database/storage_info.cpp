@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, bool>> probe_sidecars(const std::string& main
   std::vector<std::pair<std::string, bool>> out;
   out.reserve(STORAGE_INFO_SUFFIXES.size());
   for (std::string_view suffix : STORAGE_INFO_SUFFIXES) {
-    struct stat st{};
+    struct stat st {};
     const std::string file = main_path + std::string(suffix);
     out.emplace_back(std::string(suffix), ::stat(file.c_str(), &st) == 0);
   }

@@ -19,7 +19,8 @@ inline constexpr std::string_view PACKAGE_VERSION = "0.1.0";
 // The files reported under "sidecars": P followed by each suffix. The main file and the lock file are
 // not listed.
 inline constexpr std::array<std::string_view, 10> STORAGE_INFO_SUFFIXES = {
-    ".vec", ".wal", ".flush_ok", ".duroro", ".duroro.meta", ".text", ".text.meta", ".pidx", ".gidx", ".manifest.json"};
+    ".vec",  ".wal",       ".flush_ok", ".duroro", ".duroro.meta",
+    ".text", ".text.meta", ".pidx",     ".gidx",   ".manifest.json"};
 
 struct StorageInfo {
   std::string package_version{PACKAGE_VERSION};

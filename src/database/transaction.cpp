@@ -6,8 +6,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "vector.hpp"
 #include "storage/store_support.hpp"
+#include "vector.hpp"
 
 namespace vizodozav {
 
@@ -21,7 +21,8 @@ Result<void> check_vector(std::span<const T> v, std::size_t dim) {
   if (v.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, v.size()));
   if constexpr (!std::is_same_v<T, std::uint64_t>) {
     for (const T& x : v)
-      if (!std::isfinite(static_cast<float>(x))) return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
+      if (!std::isfinite(static_cast<float>(x)))
+        return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
   }
   return {};
 }
@@ -51,7 +52,8 @@ Json parse_or_null(const std::string& text) {
 
 Result<std::string> payload_text(const Json& payload) {
   std::string text = json_compact(payload);
-  if (text.size() > MAX_PAYLOAD_BYTES) return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
+  if (text.size() > MAX_PAYLOAD_BYTES)
+    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
   return text;
 }
 
@@ -133,7 +135,8 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
             entries.emplace_back(WalInsert<T>{id, std::move(o.vector), std::move(*text)});
             ids.push_back(id);
           } else if constexpr (std::is_same_v<O, TxUpsertEdge>) {
-            entries.emplace_back(WalLink{o.src, o.dst, std::move(o.label), o.weight, json_compact(o.metadata)});
+            entries.emplace_back(
+                WalLink{o.src, o.dst, std::move(o.label), o.weight, json_compact(o.metadata)});
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             entries.emplace_back(WalDelete{o.id});
           } else if constexpr (std::is_same_v<O, TxUnlink>) {
@@ -197,10 +200,10 @@ std::uint64_t transaction_timestamp() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-#define VZ_INSTANTIATE(T)                                                                              \
-  template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);    \
+#define VZ_INSTANTIATE(T)                                                                               \
+  template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);      \
   template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
-                                                            std::vector<std::uint64_t>&);              \
+                                                            std::vector<std::uint64_t>&);               \
   template void apply_committed_entries<T>(MemTable<T>&, std::span<const WalEntry<T>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -269,9 +269,13 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
 
 // ---- Reader --------------------------------------------------------------------------------------
 
-Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& main_path,
+namespace {
+
+// The whole reader. `bind_to_main`: refuse a sidecar written with another main file or node count; without
+// it, a structurally sound sidecar of another generation is read with its own node count as the bound.
+Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& main_path,
                                                           std::uint64_t expected_node_count,
-                                                          bool allow_mapped_postings) {
+                                                          bool allow_mapped_postings, bool bind_to_main) {
   const std::string path = sidecar_path(main_path);
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) return std::optional<PropertyIndexRegistry>();
@@ -310,14 +314,21 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
   VZ_READ(reserved, read_u32, "reserved");
   (void)reserved;
 
-  struct stat main_st {};
-  if (::stat(main_path.c_str(), &main_st) != 0) return fail(UlvarenError::io_errno(errno));
-  auto actual_crc = file_format::file_crc32(main_path);
-  if (!actual_crc) return fail(std::move(actual_crc).error());
-  if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
-      main_crc != *actual_crc) {
-    return fail(corrupted(
-        "属性索引与主数据库 generation 不匹配 (Property index does not match the main database generation)"));
+  if (bind_to_main) {
+    struct stat main_st {};
+    if (::stat(main_path.c_str(), &main_st) != 0) return fail(UlvarenError::io_errno(errno));
+    auto actual_crc = file_format::file_crc32(main_path);
+    if (!actual_crc) return fail(std::move(actual_crc).error());
+    if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
+        main_crc != *actual_crc) {
+      return fail(
+          corrupted("属性索引与主数据库 generation 不匹配 (Property index does not match the main database "
+                    "generation)"));
+    }
+  } else {
+    (void)main_size;
+    (void)main_crc;
+    expected_node_count = node_count;
   }
   if (field_count > sat_add(expected_node_count, 1024)) {
     return fail(corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
@@ -484,6 +495,22 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
     reg.mapped_postings = std::move(directory);
   }
   return std::optional<PropertyIndexRegistry>(std::move(reg));
+}
+
+}  // namespace
+
+Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& main_path,
+                                                          std::uint64_t expected_node_count,
+                                                          bool allow_mapped_postings) {
+  return read_sidecar(main_path, expected_node_count, allow_mapped_postings, true);
+}
+
+Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>>
+load_sidecar_definitions(const std::string& main_path) {
+  auto reg = read_sidecar(main_path, 0, false, false);
+  if (!reg) return fail(std::move(reg).error());
+  if (!*reg) return std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>();
+  return std::optional((*reg)->index_definitions());
 }
 
 }  // namespace vizodozav::property

@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "index/property.hpp"
@@ -53,6 +55,13 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
 Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& main_path,
                                                           std::uint64_t expected_node_count,
                                                           bool allow_mapped_postings);
+
+// The index definitions (kind, field list) of a P.pidx whose structure and checksums are sound, whether or
+// not it belongs to the current main file: what an open keeps of a sidecar left behind by a crash between
+// writing the main file and writing the sidecar, so that the indexes can be rebuilt from the payloads.
+// None when there is no sidecar; the errors of load_sidecar otherwise (never the generation mismatch).
+Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>>
+load_sidecar_definitions(const std::string& main_path);
 
 // Cursor readers over the file bytes: each checks that pos + size neither overflows nor passes the
 // end, then advances pos. Failures: Corrupted "属性索引 {field} 偏移溢出 (offset overflow)" and

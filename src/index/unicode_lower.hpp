@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace vizodozav {
 
 // Lowercases UTF-8 text with the full mapping. A capital sigma becomes the final form U+03C2 when it
@@ -18,13 +20,6 @@ std::string unicode_lowercase(std::string_view text);
 // The lowercase mapping of one code point without context: writes 1 to 3 code points to `out` and
 // returns how many. A capital sigma maps to U+03C3 here.
 std::size_t unicode_lower_char(char32_t c, char32_t out[3]);
-
-// Decodes one UTF-8 character from text[pos..], advancing pos. Invalid or truncated sequences,
-// surrogates and overlong forms decode as U+FFFD consuming one byte.
-char32_t utf8_decode_next(std::string_view text, std::size_t& pos);
-
-// Appends the UTF-8 form of a code point.
-void utf8_append(std::string& out, char32_t c);
 
 // The Unicode properties Cased and Case_Ignorable, as used by the final-sigma rule.
 bool unicode_is_cased(char32_t c);

@@ -289,7 +289,7 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
           const char32_t ch = chars_[pos_++];
           if (ch == quote) break;
           if (ch != '\\') {
-            append_utf8(contents, ch);
+            utf8_append(contents, ch);
             continue;
           }
           if (pos_ >= n) return fail("Unterminated string escape");
@@ -301,10 +301,10 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
           else if (esc == 't')
             contents.push_back('\t');
           else if (esc == quote)
-            append_utf8(contents, quote);
+            utf8_append(contents, quote);
           else {
             contents.push_back('\\');
-            append_utf8(contents, esc);
+            utf8_append(contents, esc);
           }
         }
         out.push_back(UqlToken::string_lit(std::move(contents)));
@@ -347,7 +347,7 @@ std::expected<std::vector<UqlToken>, std::string> UqlLexer::tokenize() {
       continue;
     }
     std::string shown;
-    append_utf8(shown, c);
+    utf8_append(shown, c);
     return fail("Unexpected character: '" + shown + "'");
   }
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace vizodozav::uql {
 
 // A text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for every other
@@ -19,8 +21,5 @@ std::string format_float(double v);
 
 // Decodes UTF-8 into Unicode scalar values; each byte of an invalid sequence becomes U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view text);
-
-// Appends the UTF-8 encoding of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace vizodozav::uql

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "storage/store_support.hpp"
 #include "log.hpp"
+#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -52,14 +52,17 @@ void run_cycle(const std::string& path, SharedStore<T>& store, SharedWal& wal, S
   {
     WriteGuard g(store.lock);
     if (store.lock.poisoned())
-      log::warn(TARGET, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
+      log::warn(TARGET,
+                "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
     store_support::refresh_bq_signatures(store.table);
   }
   WriteGuard g(store.lock);
   if (store.lock.poisoned())
     log::warn(TARGET,
-              "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)");
-  log::info(TARGET, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}", path);
+              "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, "
+              "recovering)");
+  log::info(TARGET, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
+            path);
   auto saved = file_format::save(store.table, path, mode);
   if (!saved) {
     log::error(TARGET, "自动压实失败 (Auto-compaction failed): {}: {}", path, saved.error().message());
@@ -73,11 +76,12 @@ void run_cycle(const std::string& path, SharedStore<T>& store, SharedWal& wal, S
     if (!cleared) {
       // The image is saved, but the log is now closed: every later write fails until a flush, a
       // manual compaction or the next cycle clears it again, or the database is reopened.
-      log::error(TARGET,
-                 "自动压实后清空 WAL 失败，WAL 已关闭，后续写入将失败直至下次成功清空或重新打开 (Auto-compaction "
-                 "saved the image but failed to clear the WAL; the WAL is closed and writes will fail until a "
-                 "later clear succeeds or the database is reopened): {}: {}",
-                 path, cleared.error().message());
+      log::error(
+          TARGET,
+          "自动压实后清空 WAL 失败，WAL 已关闭，后续写入将失败直至下次成功清空或重新打开 (Auto-compaction "
+          "saved the image but failed to clear the WAL; the WAL is closed and writes will fail until a "
+          "later clear succeeds or the database is reopened): {}: {}",
+          path, cleared.error().message());
       return;
     }
   }
@@ -102,7 +106,8 @@ Result<CompactionThread> CompactionThread::spawn(std::string path, std::chrono::
         while (wait_interval(*flag, interval)) compaction::run_cycle(path, *store, *wal, mode);
       } catch (const std::exception& e) {
         // An unrecoverable failure ends only this thread; the stopper joins it as usual.
-        log::error(TARGET, "自动压实线程异常终止 (Auto-compaction thread ended abnormally): {}: {}", path, e.what());
+        log::error(TARGET, "自动压实线程异常终止 (Auto-compaction thread ended abnormally): {}: {}", path,
+                   e.what());
       } catch (...) {
         log::error(TARGET, "自动压实线程异常终止 (Auto-compaction thread ended abnormally): {}", path);
       }
@@ -113,10 +118,10 @@ Result<CompactionThread> CompactionThread::spawn(std::string path, std::chrono::
   }
 }
 
-#define VZ_INSTANTIATE(T)                                                                                     \
-  template Result<CompactionThread> CompactionThread::spawn<T>(std::string, std::chrono::seconds,           \
-                                                                std::shared_ptr<SharedStore<T>>,            \
-                                                                std::shared_ptr<SharedWal>, StorageMode);   \
+#define VZ_INSTANTIATE(T)                                                                                \
+  template Result<CompactionThread> CompactionThread::spawn<T>(std::string, std::chrono::seconds,        \
+                                                               std::shared_ptr<SharedStore<T>>,          \
+                                                               std::shared_ptr<SharedWal>, StorageMode); \
   template void compaction::run_cycle<T>(const std::string&, SharedStore<T>&, SharedWal&, StorageMode);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -112,6 +112,10 @@ class MemTable {
   bool bq_dirty = false;
   bool auto_build_duroro = true;
   bool in_transaction = false;
+  // Whether `text_index` is the authority over the text sidecar P.text: it was loaded from it, or there
+  // was none. A save never overwrites or deletes a P.text the store does not own (user data that cannot
+  // be rebuilt); file_format::ensure_text_index_loaded merges it in before the first text write.
+  bool text_index_owned = true;
 
  private:
   void on_payload_inserted(std::uint64_t id, const Json& payload);

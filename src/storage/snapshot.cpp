@@ -1,26 +1,496 @@
 #include "storage/snapshot.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "index/property_sidecar.hpp"
+#include "log.hpp"
+#include "storage/flush_marker.hpp"
+#include "storage/store_support.hpp"
 #include "vector.hpp"
+
+#if __has_include("storage/graph_blocks.hpp")
+#include "storage/graph_blocks.hpp"
+#endif
 
 namespace vizodozav::file_format {
 
 namespace {
-constexpr const char* NOT_AVAILABLE = "数据库镜像读写尚不可用 (Database image persistence not available)";
+
+constexpr std::string_view TARGET = "vizodozav::storage::file_format";
+constexpr std::uint64_t DURORO_MAX_DIM = 3072;
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void remove_quietly(const std::string& p) {
+  ::unlink(p.c_str());
+}
+
+// Builds a store from what the main-file reader decodes, with the checks a store makes.
+template <class T>
+class StoreSink final : public MainFileSink {
+ public:
+  std::optional<MemTable<T>> store;
+
+  Result<void> begin(const MainFileHeader& header, std::uint64_t hint) override {
+    // A zero dimension cannot describe a vector; every vector computation would divide by it.
+    if (header.dim == 0) return fail(UlvarenError::corrupted("文件头维度为 0 (Header dimension is 0)"));
+    store.emplace(header.dim);
+    store->next_id = header.next_id;
+    try {
+      store->slot_ids.reserve(hint);
+      store->fast_tags.reserve(hint);
+      store->payloads.reserve(hint);
+      store->id_to_slot.reserve(hint);
+    } catch (const std::exception&) {
+      // Only a hint: the containers grow as records arrive.
+    }
+    return {};
+  }
+
+  Result<void> vector_file(const std::string& vec_path, std::uint64_t slots) override {
+    if (slots == 0) return {};
+    auto pool = VecPool<T>::open_mapped(vec_path, slots, store->dim);
+    if (!pool) return fail(std::move(pool).error());
+    store->vectors = std::move(*pool);
+    return {};
+  }
+
+  Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) override {
+    const std::size_t dim = store->dim;
+    const std::size_t slots = bytes.size() / (dim * sizeof(T));
+    std::vector<T> one(dim);
+    if (!store->vectors.try_reserve_nodes(slots))
+      return fail(UlvarenError::corrupted(std::string(VECTOR_BLOCK_ALLOCATION_REJECTED)));
+    for (std::size_t s = 0; s < slots; ++s) {
+      // The block may lie at any alignment: copy each vector out byte-wise.
+      std::memcpy(one.data(), bytes.data() + s * dim * sizeof(T), dim * sizeof(T));
+      store->vectors.push(one);
+    }
+    return {};
+  }
+
+  Result<void> free_slot(std::uint64_t slot) override {
+    store->slot_ids.push_back(0);
+    store->fast_tags.push_back(0);
+    store->free_slots.push_back(slot);
+    return {};
+  }
+
+  Result<void> live_slot(std::uint64_t slot, std::uint64_t id, std::string_view payload) override {
+    auto entry = PayloadEntry::from_raw(payload);
+    if (!entry) return fail(std::move(entry).error());
+    store->payloads.insert_or_assign(id, std::move(*entry));
+    store->slot_ids.push_back(id);
+    // Conservative mask: every filter test passes until the payload is next written.
+    store->fast_tags.push_back(~std::uint64_t{0});
+    store->id_to_slot[id] = slot;
+    return {};
+  }
+
+  Result<void> edge(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight,
+                    Json&& metadata) override {
+    return store->upsert_edge(src, dst, std::string(label), std::move(metadata), weight);
+  }
+
+  Result<void> signatures(std::uint64_t count, std::uint16_t, std::vector<std::uint64_t>&& words) override {
+    return store_support::set_signatures(*store, count, std::move(words));
+  }
+};
+
+using Definitions = std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>;
+
+// A registry with the definitions, built from the store's payloads; a definition already registered,
+// or a composite list of fewer than two fields, adds nothing.
+template <class T>
+void rebuild_property_indexes(MemTable<T>& store, const Definitions& definitions) {
+  PropertyIndexRegistry fresh;
+  const PayloadSource source = store.payload_source();
+  for (const auto& [kind, fields] : definitions) {
+    if (fields.empty()) continue;
+    Result<void> r;
+    switch (kind) {
+      case PropertyIndexKind::Hash:
+        r = fresh.register_hash(fields[0], source);
+        break;
+      case PropertyIndexKind::Ordered:
+        r = fresh.register_ordered(fields[0], source);
+        break;
+      case PropertyIndexKind::Composite:
+        if (fields.size() >= 2) r = fresh.register_composite(fields, source);
+        break;
+      case PropertyIndexKind::Bitmap:
+        r = fresh.register_bitmap(fields[0], source);
+        break;
+    }
+    if (!r)
+      log::warn(TARGET, "属性索引定义重建失败 (Property index definition could not be rebuilt): {}",
+                r.error().message());
+  }
+  store.property_indexes = std::move(fresh);
 }
 
 template <class T>
-Result<MemTable<T>> load(const std::string&, bool, bool, MissingIndexPolicy, bool) {
-  return fail(UlvarenError::database_error(NOT_AVAILABLE));
+Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool writable,
+                               MissingIndexPolicy policy) {
+  const std::string index_path = path + ".duroro";
+  if (!exists(index_path)) {
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 缺失"));
+    return {};
+  }
+  if (!validate_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim))) {
+    log::emit(
+        log::Level::Warn, TARGET,
+        "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or mismatched, rejected)",
+        {{"repair", writable ? "true" : "false"}});
+    if (writable) {
+      remove_quietly(index_path);
+      remove_quietly(path + ".duroro.meta");
+    }
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 元数据不匹配"));
+    return {};
+  }
+  if constexpr (requires {
+                  store.duroro.reset();
+                  std::remove_cvref_t<decltype(*store.duroro)>::load_from_file(index_path);
+                }) {
+    using Index = std::remove_cvref_t<decltype(*store.duroro)>;
+    auto loaded = Index::load_from_file(index_path);
+    if (!loaded) {
+      const std::string msg = loaded.error().message();
+      log::warn(TARGET, "DuROro 索引加载失败 (DuROro index load failed)（将在首次查询时自动重建）: {}", msg);
+      if (writable) remove_quietly(index_path);
+      if (policy == MissingIndexPolicy::Error)
+        return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 损坏: " + msg));
+      return {};
+    }
+    if (store.dim > DURORO_MAX_DIM) return {};  // no graph index at this dimension
+    store.duroro = std::move(*loaded);
+    store_support::advise_random_vectors(store);
+  }
+  return {};
 }
 
 template <class T>
-Result<void> save(MemTable<T>&, const std::string&, StorageMode) {
-  return fail(UlvarenError::database_error(NOT_AVAILABLE));
+Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store,
+                               [[maybe_unused]] const std::string& path) {
+#if __has_include("storage/graph_blocks.hpp")
+  if constexpr (requires { store.mapped_graph = std::unique_ptr<MappedGraphStore>(); }) {
+    auto graph = MappedGraphStore::open(path, store.node_count());
+    if (!graph) return fail(std::move(graph).error());
+    if (!*graph) return {};
+    // The edges loaded from P are served from the mapped sidecar from now on.
+    store.edges.clear();
+    store.incoming.clear();
+    store.labels.clear();
+    store.in_degree.clear();
+    const auto& directory = (*graph)->incoming_directory();
+    for (std::uint64_t id : store.all_node_ids())
+      if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
+        store.in_degree[id] = it->second.size();
+    store.mapped_graph = std::move(*graph);
+  }
+#endif
+  return {};
 }
 
-#define VZ_INSTANTIATE(T)                                                                              \
-  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool); \
-  template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);
+// The DuROro step of a save: the index and its metadata, or the removal of both. Failures only warn.
+template <class T>
+void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
+  const std::string index_path = path + ".duroro";
+  if constexpr (requires {
+                  store.duroro.has_value();
+                  store.duroro->save_to_file(index_path);
+                }) {
+    if (store.duroro.has_value()) {
+      auto saved = store.duroro->save_to_file(index_path);
+      if (!saved) {
+        log::warn(TARGET,
+                  "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
+                  saved.error().message());
+        return;
+      }
+      auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
+      if (!meta)
+        log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
+                  meta.error().message());
+      return;
+    }
+  }
+  remove_quietly(index_path);
+  remove_quietly(path + ".duroro.meta");
+}
+
+// The text step of a save, guarding a P.text the store does not own. Failures only warn.
+template <class T>
+void save_text_sidecar(MemTable<T>& store, const std::string& path) {
+  const std::string text_path = path + ".text";
+  if (!store.text_index_owned && exists(text_path)) {
+    const bool has_texts = !store.text_index.postings().empty() || !store.text_index.keyword_ids().empty();
+    if (!has_texts) {
+      // Neither loaded nor changed: keep the stored index and tie it to the new main file.
+      auto meta = write_text_index_meta(path);
+      if (!meta)
+        log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
+                  meta.error().message());
+      return;
+    }
+    // Texts were added without loading the stored index first: merge them over it.
+    auto merged = ensure_text_index_loaded(store, path);
+    if (!merged) {
+      log::warn(TARGET,
+                "TextIndex sidecar 无法合并，已保留磁盘文件不作改动 (TextIndex sidecar could not be merged; "
+                "the stored "
+                "file was left unchanged): {}",
+                merged.error().message());
+      return;
+    }
+  }
+  auto saved = store.text_index.save_to_file(text_path);
+  if (!saved) {
+    log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
+              saved.error().message());
+    return;
+  }
+  store.text_index_owned = true;
+  if (exists(text_path)) {
+    auto meta = write_text_index_meta(path);
+    if (!meta)
+      log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
+                meta.error().message());
+  } else {
+    remove_quietly(path + ".text.meta");
+  }
+}
+
+template <class T>
+Result<void> save_graph_sidecar([[maybe_unused]] const MemTable<T>& store,
+                                [[maybe_unused]] const std::string& path) {
+#if __has_include("storage/graph_blocks.hpp")
+  if constexpr (requires { graph_blocks::save(store, path); }) return graph_blocks::save(store, path);
+#endif
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- loading
+
+template <class T>
+Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, MissingIndexPolicy policy,
+                                   bool allow_mapped_postings) {
+  auto loaded = property::load_sidecar(path, store.node_count(), allow_mapped_postings);
+  if (!loaded) {
+    // A sidecar that is sound but belongs to another generation of P (a crash between writing P and the
+    // sidecar) still holds the user's index definitions: rebuild them instead of dropping them, so the
+    // next save cannot write them away.
+    auto definitions = property::load_sidecar_definitions(path);
+    if (policy != MissingIndexPolicy::Error && definitions && *definitions) {
+      log::warn(
+          TARGET,
+          "属性索引 sidecar 与主文件 generation 不匹配，已按其定义从 Payload 重建 (Property index sidecar "
+          "belongs to another generation; its definitions were rebuilt from the payloads): {}",
+          loaded.error().message());
+      rebuild_property_indexes(store, **definitions);
+      return {};
+    }
+    if (policy == MissingIndexPolicy::Error) return fail(std::move(loaded).error());
+    log::warn(
+        TARGET,
+        "属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without property "
+        "indexes): {}",
+        loaded.error().message());
+    return {};
+  }
+  if (!*loaded) return {};
+  if ((*loaded)->key_encoding_version >= 2) {
+    store.property_indexes = std::move(**loaded);
+    return {};
+  }
+  rebuild_property_indexes(store, (*loaded)->index_definitions());
+  log::info(TARGET,
+            "属性索引旧键编码已在内存重建；下次显式 flush 发布新编码 (Legacy property index keys rebuilt in "
+            "memory)");
+  return {};
+}
+
+template <class T>
+Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable,
+                             MissingIndexPolicy policy) {
+  const std::string text_path = path + ".text";
+  if (!exists(text_path)) {
+    store.text_index_owned = true;
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 缺失"));
+    return {};
+  }
+  store.text_index_owned = false;
+  if (!validate_text_index_meta(path)) {
+    log::emit(log::Level::Warn, TARGET,
+              "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or "
+              "mismatched, rejected)",
+              {{"repair", writable ? "true" : "false"}});
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
+    if (!writable) return {};
+    // The texts cannot be rebuilt: take the file as it is when it decodes, never delete it.
+    auto loaded = TextIndex::load_from_file(text_path);
+    if (!loaded) {
+      log::warn(TARGET,
+                "TextIndex sidecar 无法解码，已保留文件不作改动 (TextIndex sidecar could not be decoded; the "
+                "file was "
+                "left in place): {}",
+                loaded.error().message());
+      return {};
+    }
+    log::warn(TARGET,
+              "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
+              "metadata)");
+    store.text_index = std::move(*loaded);
+    store.text_index_owned = true;
+    return {};
+  }
+  auto loaded = TextIndex::load_from_file(text_path);
+  if (!loaded) {
+    const std::string msg = loaded.error().message();
+    log::warn(TARGET, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", msg);
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 损坏: " + msg));
+    return {};  // left in place: the store does not own it
+  }
+  store.text_index = std::move(*loaded);
+  store.text_index_owned = true;
+  return {};
+}
+
+TextIndex merge_text_indexes(const TextIndex& stored, const TextIndex& newer) {
+  TextIndex::KeywordIds keywords = stored.keyword_ids();
+  TextIndex::Postings postings = stored.postings();
+  TextIndex::DocLengths lengths = stored.doc_lengths();
+  for (const auto& [keyword, ids] : newer.keyword_ids()) {
+    auto& list = keywords[keyword];
+    list.insert(list.end(), ids.begin(), ids.end());
+  }
+  for (const auto& [term, docs] : newer.postings())
+    for (const auto& [id, tf] : docs) postings[term][id] = tf;
+  for (const auto& [id, len] : newer.doc_lengths()) lengths[id] = len;
+  TextIndex merged(std::move(keywords), std::move(postings), std::move(lengths));
+  merged.rebuild_runtime();
+  return merged;
+}
+
+template <class T>
+Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& path) {
+  if (store.text_index_owned) return {};
+  const std::string text_path = path + ".text";
+  if (!exists(text_path)) {
+    store.text_index_owned = true;
+    return {};
+  }
+  auto stored = TextIndex::load_from_file(text_path);
+  if (!stored) return fail(std::move(stored).error());
+  store.text_index = merge_text_indexes(*stored, store.text_index);
+  store.text_index_owned = true;
+  return {};
+}
+
+template <class T>
+Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, bool writable,
+                         MissingIndexPolicy policy, bool use_mapped_graph) {
+  StoreSink<T> sink;
+  auto info = read_main_file(path, sizeof(T), sink);
+  if (!info) return fail(std::move(info).error());
+  MemTable<T> store = std::move(*sink.store);
+  VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable));
+  if (info->layout == StorageMode::Mmap && use_mapped_graph) VZ_TRY_VOID(load_mapped_graph(store, path));
+  VZ_TRY_VOID(load_duroro_index(store, path, writable, policy));
+  if (load_text_index_option) {
+    VZ_TRY_VOID(load_text_index(store, path, writable, policy));
+  } else {
+    store.text_index_owned = !exists(path + ".text");
+  }
+  return store;
+}
+
+// ---------------------------------------------------------------- saving
+
+template <class T>
+Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode) {
+  const std::string vec_path = path + ".vec";
+  VecPool<T>& pool = store.vectors;
+  store_support::refresh_bq_signatures(store);
+
+  std::uint64_t vector_count = 0;
+  if (mode == StorageMode::Mmap) {
+    VZ_TRY_VOID(pool.flush(vec_path));
+    vector_count = pool.base_count();
+  } else {
+    if (pool.has_mapping() && pool.base_count() > 0 && !pool.merged_valid()) pool.rebuild_merged_cache();
+    vector_count = store.slot_ids.size();
+  }
+
+  // The plain view the writer encodes: slots in slot order, then each live slot's out-edges.
+  std::vector<SlotRecord> slots;
+  slots.reserve(store.slot_ids.size());
+  std::vector<EdgeRecord> edges;
+  for (std::uint64_t id : store.slot_ids) {
+    auto entry = id == 0 ? store.payloads.end() : store.payloads.find(id);
+    if (entry == store.payloads.end()) {
+      slots.push_back(SlotRecord{0, {}});
+      continue;
+    }
+    slots.push_back(SlotRecord{id, entry->second.raw_json()});
+    for (const Edge& e : store.get_edges(id))
+      edges.push_back(EdgeRecord{id, e.target_id, e.label, e.weight, &e.metadata});
+  }
+  const std::vector<std::uint64_t> bq_words = store_support::signature_words(store);
+  MainFileWriteView view;
+  view.dim = static_cast<std::uint32_t>(store.dim);
+  view.next_id = store.next_id;
+  view.elem_size = sizeof(T);
+  view.slots = slots;
+  view.edges = edges;
+  view.bq_words = bq_words;
+  view.vector_count = vector_count;
+  if (mode == StorageMode::Rom) {
+    const std::span<const T> all = pool.contiguous();
+    view.vectors =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), all.size_bytes());
+  }
+  VZ_TRY_VOID(save_udb(path, view, mode));
+
+  if (mode == StorageMode::Mmap) {
+    auto marker = write_flush_marker(path);
+    if (!marker) return fail(std::move(marker).error());
+  } else {
+    if (pool.has_mapping()) pool.make_memory_only();
+    remove_quietly(vec_path);
+    remove_quietly(path + ".flush_ok");
+  }
+
+  save_duroro_sidecar(store, path);
+  save_text_sidecar(store, path);
+  VZ_TRY_VOID(property::save_sidecar(store.property_indexes, path, store.node_count()));
+  VZ_TRY_VOID(save_graph_sidecar(store, path));
+  return {};
+}
+
+#define VZ_INSTANTIATE(T)                                                                               \
+  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool);       \
+  template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                         \
+  template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
+                                                 bool);                                                 \
+  template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \
+  template Result<void> ensure_text_index_loaded<T>(MemTable<T>&, const std::string&);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -1,21 +1,25 @@
-// Loading and saving a whole database image: the main data file P with its vector file, flush marker
-// and sidecar indexes. The loader builds a complete store; the saver is the only writer of an image.
+// Loading and saving a whole database image: the main data file P with its vector file, flush marker and
+// sidecar indexes. The loader builds a complete store; the saver is the only writer of an image.
+//
+// Order of the files a save writes: P.vec (vector-file layout), P, P.flush_ok, then the sidecars P.duroro
+// with P.duroro.meta, P.text with P.text.meta, P.pidx and P.gidx. Every file but an appended P.vec is
+// replaced atomically. Callers clear the log only after a save succeeded, so a failed or interrupted save
+// loses nothing the log does not still hold; a flush marker that does not match P and P.vec makes the
+// loader refuse the pair instead of mixing generations.
+//
+// The text index is user data that cannot be rebuilt: a save never overwrites or deletes a P.text the
+// store does not own (MemTable::text_index_owned), and an open never deletes a P.text it rejects.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
-#include "storage/memtable.hpp"
-
-#if __has_include("storage/file_format.hpp")
+#include "index/text.hpp"
 #include "storage/file_format.hpp"
-#else
-namespace vizodozav {
-// Where a save puts the vectors: in the separate vector file P.vec (Mmap) or inside P (Rom).
-enum class StorageMode : std::uint8_t { Mmap = 0, Rom = 1 };
-}  // namespace vizodozav
-#endif
+#include "storage/memtable.hpp"
 
 namespace vizodozav {
 
@@ -28,19 +32,46 @@ enum class MissingIndexPolicy : std::uint8_t {
 
 namespace file_format {
 
-// Builds the store of the image at P. `writable`: the handle was opened read-write (only such a handle
-// removes sidecars it rejects); `use_mapped_graph`: attach the graph block sidecar instead of holding
-// the edges in memory (reader handles of the vector-file layout). Errors: Io, Corrupted,
-// UnsupportedDatabaseVersion and those of the sidecar loaders.
+// Builds the store of the image at P. `writable`: the handle was opened read-write; `use_mapped_graph`:
+// attach the graph block sidecar instead of holding the edges in memory (reader handles of the
+// vector-file layout). Errors: Io, Corrupted, UnsupportedDatabaseVersion, CapacityAllocationFailed and
+// those of the sidecar loaders under the policy.
 template <class T>
 Result<MemTable<T>> load(const std::string& path, bool load_text_index, bool writable,
                          MissingIndexPolicy policy, bool use_mapped_graph);
 
-// Writes the store as a new image at P; the caller holds the store's write lock. A failure of the
-// vector file, the main file, the flush marker, the property sidecar or the graph block sidecar fails
-// the save; the other sidecars only warn.
+// Writes the store as a new image at P; the caller holds the store's write lock. A failure of the vector
+// file, the main file, the flush marker, the property sidecar or the graph block sidecar fails the save;
+// the graph index and text sidecars only warn.
 template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode);
+
+// ---- steps of the loader, callable on their own --------------------------------------------------
+
+// Attaches P.pidx. Absent: nothing. A sidecar of an older key encoding, or one that is sound but belongs
+// to another generation of P (a crash between writing P and P.pidx), keeps its definitions: they are
+// registered again from the payloads. Any other invalid sidecar: the error under the policy Error, else a
+// warning and no property indexes.
+template <class T>
+Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, MissingIndexPolicy policy,
+                                   bool allow_mapped_postings);
+
+// Attaches P.text when its metadata matches. A writable handle never deletes a P.text it rejects: with
+// mismatched metadata it loads the file when it decodes (warning), otherwise it leaves the file in place
+// (warning) and the store does not own it. ImmutableGenerationInvalid under the policy Error.
+template <class T>
+Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable,
+                             MissingIndexPolicy policy);
+
+// Makes the store own P.text before a text write: when it does not, loads P.text and merges the store's
+// in-memory texts over it (the in-memory entries win). Io (or the file's decoding error) when P.text
+// exists but cannot be read; the store is then unchanged.
+template <class T>
+Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& path);
+
+// The stored index with `newer` indexed over it: newer term frequencies and document lengths replace the
+// stored ones of the same node, keywords are appended. The result's runtime state is rebuilt.
+TextIndex merge_text_indexes(const TextIndex& stored, const TextIndex& newer);
 
 }  // namespace file_format
 }  // namespace vizodozav

@@ -12,6 +12,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -56,7 +58,8 @@ Result<std::uint64_t> estimate_reserve_bytes(const MemTable<T>& s, std::uint64_t
       return fail(UlvarenError::capacity_allocation_failed(std::string(part) + "容量计算溢出"));
     };
     auto room = [](const auto& map) -> std::uint64_t {
-      const auto cap = static_cast<std::uint64_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
+      const auto cap =
+          static_cast<std::uint64_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
       return cap > map.size() ? cap - map.size() : 0;
     };
     auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
@@ -66,12 +69,13 @@ Result<std::uint64_t> estimate_reserve_bytes(const MemTable<T>& s, std::uint64_t
     if (__builtin_mul_overflow(minus(n, spare), s.dim, &elements) ||
         __builtin_mul_overflow(elements, sizeof(T), &vec_bytes))
       return overflow("向量增量层");
-    if (__builtin_mul_overflow(minus(n, room(s.payloads)), 192, &payload_bytes)) return overflow("Payload 映射");
+    if (__builtin_mul_overflow(minus(n, room(s.payloads)), 192, &payload_bytes))
+      return overflow("Payload 映射");
     if (__builtin_mul_overflow(minus(n, room(s.id_to_slot)), 64, &id_bytes)) return overflow("ID 映射");
     if (__builtin_mul_overflow(minus(n, s.slot_ids.capacity() - s.slot_ids.size()), 16, &slot_bytes))
       return overflow("槽位数组");
-    if (__builtin_add_overflow(vec_bytes, payload_bytes, &total) || __builtin_add_overflow(total, id_bytes, &total) ||
-        __builtin_add_overflow(total, slot_bytes, &total))
+    if (__builtin_add_overflow(vec_bytes, payload_bytes, &total) ||
+        __builtin_add_overflow(total, id_bytes, &total) || __builtin_add_overflow(total, slot_bytes, &total))
       return overflow("核心容器");
     return total;
   }
@@ -94,9 +98,11 @@ Result<void> try_reserve_for_insert(MemTable<T>& s, std::uint64_t n) {
           throw std::length_error("capacity overflow");
         container.reserve(want);
       } catch (const std::bad_alloc&) {
-        return fail(UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: memory allocation failed"));
+        return fail(UlvarenError::capacity_allocation_failed(std::string(what) +
+                                                             "预留失败: memory allocation failed"));
       } catch (const std::length_error&) {
-        return fail(UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: capacity overflow"));
+        return fail(
+            UlvarenError::capacity_allocation_failed(std::string(what) + "预留失败: capacity overflow"));
       }
       return {};
     };
@@ -122,7 +128,10 @@ void advise_cold_vectors(const MemTable<T>& s) {
 // stale, and clears the mark.
 template <class T>
 void refresh_bq_signatures(MemTable<T>& s) {
-  if constexpr (requires { s.rebuild_bq_signatures(std::size_t{0}); s.bq_signatures.size(); }) {
+  if constexpr (requires {
+                  s.rebuild_bq_signatures(std::size_t{0});
+                  s.bq_signatures.size();
+                }) {
     const std::size_t slots = s.vectors.slot_count();
     if (s.bq_signatures.size() != slots || s.bq_dirty) {
       s.rebuild_bq_signatures(slots);
@@ -149,6 +158,57 @@ Json property_index_stats(const MemTable<T>& s) {
     for (const auto& st : s.property_indexes.stats()) out.push_back(st.to_json());
   }
   return out;
+}
+
+}  // namespace vizodozav::store_support
+
+namespace vizodozav::store_support {
+
+// The store's binary signatures as flat words, 48 per signature, in slot order (empty while the store
+// keeps none).
+template <class T>
+std::vector<std::uint64_t> signature_words(const MemTable<T>& s) {
+  std::vector<std::uint64_t> out;
+  if constexpr (requires { s.bq_signatures.front().words; }) {
+    out.reserve(s.bq_signatures.size() * 48);
+    for (const auto& sig : s.bq_signatures) out.insert(out.end(), sig.words.begin(), sig.words.end());
+  }
+  return out;
+}
+
+// Installs `count` signatures of 48 words each and marks them current.
+template <class T>
+Result<void> set_signatures(MemTable<T>& s, std::uint64_t count, std::vector<std::uint64_t>&& words) {
+  if constexpr (requires { s.bq_signatures.front().words; }) {
+    using Sig = std::decay_t<decltype(s.bq_signatures.front())>;
+    std::vector<Sig> sigs;
+    try {
+      sigs.resize(count);
+    } catch (const std::exception& e) {
+      return fail(
+          UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
+    }
+    for (std::uint64_t i = 0; i < count; ++i)
+      for (std::size_t j = 0; j < sigs[i].words.size() && i * 48 + j < words.size(); ++j)
+        sigs[i].words[j] = words[i * 48 + j];
+    s.bq_signatures = std::move(sigs);
+    s.bq_dirty = false;
+  } else {
+    (void)s;
+    (void)count;
+    (void)words;
+  }
+  return {};
+}
+
+}  // namespace vizodozav::store_support
+
+namespace vizodozav::store_support {
+
+// Tells the platform the mapped vector file will be read in random order (graph index searches).
+template <class T>
+void advise_random_vectors(const MemTable<T>& s) {
+  if constexpr (requires { s.vectors.advise_random(); }) s.vectors.advise_random();
 }
 
 }  // namespace vizodozav::store_support

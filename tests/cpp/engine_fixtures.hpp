@@ -1,0 +1,119 @@
+// Shared fixtures of the engine tests: a temporary directory, a log capture, and a copy of a store's
+// observable state for comparisons across reopen.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "database/database.hpp"
+#include "json.hpp"
+#include "log.hpp"
+
+namespace vizodozav::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<unsigned> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vz_engine_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Captures every event of the vizodozav targets. The sink is process-wide and installed once; tests
+// assert on messages only when this sink is the installed one (each test runs in its own process
+// under ctest, so it normally is).
+class EngineLogCapture : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view target) const override { return target.starts_with("vizodozav"); }
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard g(m_);
+    events_.emplace_back(level, std::string(message));
+  }
+  std::vector<std::pair<log::Level, std::string>> take() {
+    std::lock_guard g(m_);
+    return std::exchange(events_, {});
+  }
+  bool saw(log::Level level, std::string_view needle) {
+    std::lock_guard g(m_);
+    for (const auto& [l, m] : events_)
+      if (l == level && m.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  static EngineLogCapture& get() {
+    static EngineLogCapture sink;
+    static const bool installed = log::install(&sink);
+    (void)installed;
+    return sink;
+  }
+  static bool active() { return log::current() == &get(); }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<log::Level, std::string>> events_;
+};
+
+// What a reader can observe of one node.
+struct NodeState {
+  std::vector<float> vector;
+  std::string payload;  // compact JSON
+  std::vector<std::tuple<std::uint64_t, std::string, float, std::string>> edges;
+  bool operator==(const NodeState&) const = default;
+};
+using StoreState = std::map<std::uint64_t, NodeState>;
+
+template <class T>
+StoreState store_state(const Database<T>& db) {
+  StoreState out;
+  ReadGuard r(db.memtable->lock);
+  const auto& s = db.memtable->table;
+  for (std::uint64_t id : s.all_node_ids()) {
+    NodeState n;
+    if (auto v = s.get_vector(id))
+      for (const T& x : *v) n.vector.push_back(static_cast<float>(x));
+    n.payload = json_compact(*s.get_payload(id));
+    for (const Edge& e : s.get_edges(id))
+      n.edges.emplace_back(e.target_id, e.label, e.weight, json_compact(e.metadata));
+    out.emplace(id, std::move(n));
+  }
+  return out;
+}
+
+inline DatabaseConfig config_with_dim(std::uint64_t dim, AccessMode mode = AccessMode::ReadWrite) {
+  DatabaseConfig c;
+  c.dim = dim;
+  c.access_mode = mode;
+  return c;
+}
+
+template <class T = float>
+std::unique_ptr<Database<T>> open_db(const std::string& path, const DatabaseConfig& config) {
+  auto db = Database<T>::open_with_config(path, config);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+  return db ? std::move(*db) : nullptr;
+}
+
+}  // namespace vizodozav::testing

@@ -1,0 +1,419 @@
+#include "storage/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "database/database.hpp"
+#include "engine_fixtures.hpp"
+#include "index/property_sidecar.hpp"
+#include "storage/compaction.hpp"
+#include "storage/flush_marker.hpp"
+#include "storage/fs.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+namespace ff = vizodozav::file_format;
+
+namespace {
+
+std::int64_t file_size(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string read(const std::string& p) {
+  auto r = fs::read_file(p);
+  return r ? *r : std::string();
+}
+
+void write_bytes(const std::string& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A store of dimension 3 with five nodes, one deleted (a free slot), edges with metadata and one
+// property index.
+template <class T>
+MemTable<T> sample_store() {
+  MemTable<T> s(3);
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    const std::vector<T> v{static_cast<T>(id), static_cast<T>(1), static_cast<T>(0)};
+    EXPECT_TRUE(s.insert_with_id(id * 10, v, Json{{"id", id}, {"even", id % 2 == 0}}));
+  }
+  EXPECT_TRUE(s.upsert_edge(10, 20, "next", Json{{"w", {1, 2}}}, 0.5f));
+  EXPECT_TRUE(s.upsert_edge(10, 30, "next", Json(), 1.0f));
+  EXPECT_TRUE(s.upsert_edge(40, 10, "back", Json(), 2.0f));
+  EXPECT_TRUE(s.remove(30));
+  EXPECT_TRUE(s.property_indexes.register_hash("even", s.payload_source()));
+  s.next_id = 77;
+  return s;
+}
+
+template <class T>
+StoreState state_of(const MemTable<T>& s) {
+  StoreState out;
+  for (std::uint64_t id : s.all_node_ids()) {
+    NodeState n;
+    if (auto v = s.get_vector(id))
+      for (const T& x : *v) n.vector.push_back(static_cast<float>(x));
+    n.payload = json_compact(*s.get_payload(id));
+    for (const Edge& e : s.get_edges(id))
+      n.edges.emplace_back(e.target_id, e.label, e.weight, json_compact(e.metadata));
+    out.emplace(id, std::move(n));
+  }
+  return out;
+}
+
+template <class T>
+MemTable<T> load_ok(const std::string& p, bool text = false, bool writable = true,
+                    MissingIndexPolicy policy = MissingIndexPolicy::Fallback) {
+  auto r = ff::load<T>(p, text, writable, policy, !writable);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : MemTable<T>(1);
+}
+
+}  // namespace
+
+// Typed tests need run-time type information, which the half-precision type lacks: one helper per type.
+template <class T>
+void round_trip_both_layouts() {
+  for (StorageMode mode : {StorageMode::Mmap, StorageMode::Rom}) {
+    SCOPED_TRACE(mode == StorageMode::Mmap ? "mmap" : "rom");
+    TempDir d;
+    const std::string p = d.path("x.udb");
+    MemTable<T> s = sample_store<T>();
+    ASSERT_TRUE(ff::save(s, p, mode));
+    EXPECT_EQ(std::filesystem::exists(p + ".vec"), mode == StorageMode::Mmap);
+    EXPECT_EQ(std::filesystem::exists(p + ".flush_ok"), mode == StorageMode::Mmap);
+    EXPECT_TRUE(std::filesystem::exists(p + ".pidx"));
+    MemTable<T> l = load_ok<T>(p);
+    EXPECT_EQ(state_of(l), state_of(s));
+    EXPECT_EQ(l.next_id, 77u);
+    EXPECT_EQ(l.slot_ids, s.slot_ids);
+    EXPECT_EQ(l.free_slots, s.free_slots);
+    ASSERT_TRUE(l.property_indexes.lookup("even", Json(true)).has_value());
+    EXPECT_EQ(*l.property_indexes.lookup("even", Json(true)), (IdList{20, 40}));
+    // The freed slot is reused by the next insert, as before the save.
+    const std::vector<T> v{static_cast<T>(9), static_cast<T>(9), static_cast<T>(9)};
+    ASSERT_TRUE(l.insert_with_id(99, v, Json()));
+    EXPECT_EQ(l.id_to_slot.at(99), s.id_to_slot.count(30) ? 99u : s.free_slots.back());
+    // Vectors still read after the save in the memory-only layout, and a vector-file save rewrites them.
+    EXPECT_EQ(state_of(s).at(10).vector, state_of(l).at(10).vector);
+    ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+    EXPECT_EQ(state_of(load_ok<T>(p)), state_of(s));
+  }
+}
+
+TEST(SnapshotRoundTrip, BothLayoutsKeepEveryNodeEdgeSlotAndIndex) {
+  {
+    SCOPED_TRACE("f32");
+    round_trip_both_layouts<float>();
+  }
+  {
+    SCOPED_TRACE("f16");
+    round_trip_both_layouts<f16>();
+  }
+  {
+    SCOPED_TRACE("u64");
+    round_trip_both_layouts<std::uint64_t>();
+  }
+}
+
+TEST(SnapshotSave, MmapSavesAppendThenRewriteAndCountGenerations) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(s.insert_with_id(60, std::vector<float>{6, 6, 6}, Json()));  // takes the freed slot
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string vec1 = read(p + ".vec");
+  EXPECT_EQ(vec1.size(), 5u * 3 * sizeof(float));
+  EXPECT_EQ(ff::read_marker_generation(p + ".flush_ok"), 1u);
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));  // nothing changed: the vector file stays as it was
+  EXPECT_EQ(read(p + ".vec"), vec1);
+  EXPECT_EQ(ff::read_marker_generation(p + ".flush_ok"), 2u);
+  ASSERT_TRUE(s.insert_with_id(70, std::vector<float>{7, 7, 7}, Json()));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));  // appends exactly the new vector
+  EXPECT_EQ(read(p + ".vec").substr(0, vec1.size()), vec1);
+  EXPECT_EQ(file_size(p + ".vec"), static_cast<std::int64_t>(vec1.size() + 3 * sizeof(float)));
+  ASSERT_TRUE(s.update_vector(10, std::vector<float>{-1, -1, -1}));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));  // a changed base vector rewrites the file
+  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  std::filesystem::remove(p + ".flush_ok");
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  EXPECT_EQ(ff::read_marker_generation(p + ".flush_ok"), 1u);
+  // An empty store removes the vector file and writes a marker without it.
+  MemTable<float> empty(3);
+  ASSERT_TRUE(ff::save(empty, p, StorageMode::Mmap));
+  EXPECT_FALSE(std::filesystem::exists(p + ".vec"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".pidx"));
+  EXPECT_EQ(load_ok<float>(p).node_count(), 0u);
+}
+
+TEST(SnapshotLoad, CrashWindowsOfTheVectorFile) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string vec = read(p + ".vec"), marker = read(p + ".flush_ok");
+  const char* refused =
+      "拒绝不完整的 .udb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建";
+
+  // Vectors appended by a save that crashed before the main file: the old image loads.
+  write_bytes(p + ".vec", vec + std::string(12, '\x7f'));
+  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  // A changed byte of the same size, or a missing marker: refused, never mixed.
+  std::string changed = vec;
+  changed[0] ^= 1;
+  write_bytes(p + ".vec", changed);
+  auto r = ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), refused);
+  write_bytes(p + ".vec", vec);
+  std::filesystem::remove(p + ".flush_ok");
+  r = ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), refused);
+  write_bytes(p + ".flush_ok", marker);
+  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+}
+
+TEST(SnapshotLoad, SidecarPoliciesTable) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  s.text_index.add_text(10, "hello world");
+  s.text_index.rebuild_runtime();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  ASSERT_TRUE(std::filesystem::exists(p + ".text"));
+  ASSERT_TRUE(ff::validate_text_index_meta(p));
+
+  struct Case {
+    const char* name;
+    MissingIndexPolicy policy;
+    bool text;
+    std::optional<std::string> error;  // the error text, or none when the open succeeds
+  };
+  const Case cases[] = {
+      {"no graph index, fallback", MissingIndexPolicy::Fallback, true, std::nullopt},
+      {"no graph index, build_in_memory", MissingIndexPolicy::BuildInMemory, true, std::nullopt},
+      {"no graph index, error", MissingIndexPolicy::Error, false, "DuROro sidecar 缺失"},
+  };
+  for (const Case& c : cases) {
+    for (bool writable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? " writable" : " read-only"));
+      auto r = ff::load<float>(p, c.text, writable, c.policy, !writable);
+      if (!c.error) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->text_index.search_bm25("hello", 1.2f, 0.75f).size(), 1u);
+        EXPECT_TRUE(r->text_index_owned);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::ImmutableGenerationInvalid);
+        EXPECT_EQ(r.error().text(), *c.error);
+      }
+    }
+  }
+  // A missing text sidecar fails only under error (the loader step on its own: the graph index is missing
+  // too).
+  std::filesystem::rename(p + ".text", p + ".text.away");
+  MemTable<float> t = load_ok<float>(p, true);
+  EXPECT_TRUE(t.text_index.postings().empty());
+  auto missing = ff::load_text_index(t, p, true, MissingIndexPolicy::Error);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "TextIndex sidecar 缺失");
+  std::filesystem::rename(p + ".text.away", p + ".text");
+
+  // A corrupted property sidecar: the reader's error under error, no indexes otherwise.
+  std::string pidx = read(p + ".pidx");
+  pidx[pidx.size() / 2] ^= 0x55;
+  write_bytes(p + ".pidx", pidx);
+  MemTable<float> bare = load_ok<float>(p);
+  EXPECT_FALSE(bare.property_indexes.contains("even"));
+  auto strict = ff::load_property_indexes(bare, p, MissingIndexPolicy::Error, false);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind(), ErrorKind::Corrupted);
+  std::filesystem::remove(p + ".pidx");
+  EXPECT_TRUE(ff::load_property_indexes(bare, p, MissingIndexPolicy::Error, false).has_value());
+}
+
+TEST(SnapshotLoad, StaleGenerationPropertySidecarKeepsItsDefinitions) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(s.property_indexes.register_ordered("id", s.payload_source()));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string old_sidecar = read(p + ".pidx");
+  // A later save whose sidecar never reached the disk (a crash between the main file and the sidecar).
+  ASSERT_TRUE(s.insert_with_id(60, std::vector<float>{6, 6, 6}, Json{{"id", 6}, {"even", true}}));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  write_bytes(p + ".pidx", old_sidecar);
+
+  MemTable<float> l = load_ok<float>(p);
+  ASSERT_TRUE(l.property_indexes.contains("even"));
+  EXPECT_TRUE(l.property_indexes.has_ordered_index("id"));
+  EXPECT_EQ(*l.property_indexes.lookup("even", Json(true)),
+            (IdList{20, 40, 60}));  // rebuilt from the payloads
+  // The next save writes the definitions back for the current image.
+  ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
+  auto fresh = property::load_sidecar(p, l.node_count(), false);
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->index_definitions().size(), 2u);
+  // Under the policy error the mismatch is still an error, and the file stays.
+  write_bytes(p + ".pidx", old_sidecar);
+  auto strict = ff::load<float>(p, false, true, MissingIndexPolicy::Error, false);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(read(p + ".pidx"), old_sidecar);
+}
+
+TEST(SnapshotText, SavesNeverOverwriteATextIndexTheyDidNotLoad) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  s.text_index.add_text(10, "alpha beta");
+  s.text_index.add_keyword(20, "gamma");
+  s.text_index.rebuild_runtime();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string text = read(p + ".text");
+
+  // Opened without the text index: the save leaves P.text alone and ties its metadata to the new image.
+  MemTable<float> l = load_ok<float>(p, /*text=*/false);
+  EXPECT_FALSE(l.text_index_owned);
+  ASSERT_TRUE(l.insert_with_id(60, std::vector<float>{6, 6, 6}, Json()));
+  ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
+  EXPECT_EQ(read(p + ".text"), text);
+  EXPECT_TRUE(ff::validate_text_index_meta(p));
+
+  // Texts added without loading first are merged over the stored index.
+  l.text_index.add_text(60, "delta");
+  l.text_index.rebuild_runtime();
+  ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
+  MemTable<float> merged = load_ok<float>(p, true);
+  EXPECT_EQ(merged.text_index.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+  EXPECT_EQ(merged.text_index.search_bm25("delta", 1.2f, 0.75f).size(), 1u);
+  EXPECT_EQ(merged.text_index.search_ac("gamma ray").size(), 1u);
+
+  // What the engine calls before the first text write.
+  MemTable<float> fresh = load_ok<float>(p, false);
+  ASSERT_TRUE(ff::ensure_text_index_loaded(fresh, p));
+  EXPECT_TRUE(fresh.text_index_owned);
+  EXPECT_EQ(fresh.text_index.search_bm25("delta", 1.2f, 0.75f).size(), 1u);
+}
+
+TEST(SnapshotText, RejectedTextSidecarsStayOnDisk) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  s.text_index.add_text(10, "alpha beta");
+  s.text_index.rebuild_runtime();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+
+  // Metadata that no longer matches: a writable open loads the file when it decodes.
+  std::string meta = read(p + ".text.meta");
+  meta[10] ^= 1;
+  write_bytes(p + ".text.meta", meta);
+  MemTable<float> w = load_ok<float>(p, true, true);
+  EXPECT_TRUE(w.text_index_owned);
+  EXPECT_EQ(w.text_index.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(p + ".text"));
+  MemTable<float> r = load_ok<float>(p, true, false);  // a reader skips it and removes nothing
+  EXPECT_TRUE(r.text_index.postings().empty());
+  auto strict = ff::load<float>(p, true, true, MissingIndexPolicy::Error, false);
+  ASSERT_FALSE(strict.has_value());
+
+  // A file that does not decode is left in place, and a save does not replace it.
+  const std::string garbage = "UIDX\x02\x00\x00\x00garbage";
+  write_bytes(p + ".text", garbage);
+  MemTable<float> g = load_ok<float>(p, true, true);
+  EXPECT_FALSE(g.text_index_owned);
+  ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));
+  EXPECT_EQ(read(p + ".text"), garbage);
+  g.text_index.add_text(10, "new words");
+  g.text_index.rebuild_runtime();
+  ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));  // cannot merge: the stored file stays untouched
+  EXPECT_EQ(read(p + ".text"), garbage);
+  EXPECT_FALSE(ff::ensure_text_index_loaded(g, p).has_value());
+  EXPECT_FALSE(g.text_index_owned);
+}
+
+TEST(SnapshotLoad, MainFileErrorsAndADimensionOfZero) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  write_bytes(p, std::string(57, '\0'));
+  auto r = ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "文件头过小 (File too small for header)");
+  // The smallest image, with dimension 0: refused instead of dividing by it later.
+  MemTable<float> s(3);
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  std::string bytes = read(p);
+  bytes[6] = bytes[7] = bytes[8] = bytes[9] = 0;
+  write_bytes(p, bytes);
+  std::filesystem::remove(p + ".flush_ok");
+  r = ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
+}
+
+// ---------------------------------------------------------------- compaction thread
+
+TEST(CompactionThread, CycleSavesClearsAndReportsFailures) {
+  auto& logs = EngineLogCapture::get();
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(3));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 2, 3}, Json()));
+  logs.take();
+  // A failed save keeps the log and reports P with the error.
+  std::filesystem::create_directory(p + ".tmp");
+  compaction::run_cycle(p, *db->memtable, *db->wal, StorageMode::Mmap);
+  EXPECT_GT(file_size(p + ".wal"), 6);
+  if (EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Error, "自动压实失败 (Auto-compaction failed): " + db->path + ": "));
+  }
+  std::filesystem::remove(p + ".tmp");
+  compaction::run_cycle(db->path, *db->memtable, *db->wal, StorageMode::Mmap);
+  EXPECT_EQ(file_size(p + ".wal"), 6);
+  EXPECT_TRUE(std::filesystem::exists(p));
+  // A failed log clear after a good save closes the log, and says so at error level.
+  std::filesystem::remove(p + ".wal");
+  logs.take();
+  compaction::run_cycle(db->path, *db->memtable, *db->wal, StorageMode::Mmap);
+  if (EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Error, "failed to clear the WAL"));
+  }
+  auto w = db->insert_with_id(2, std::vector<float>{1, 2, 3}, Json());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), ErrorKind::WalClosed);
+  // The next successful clear (a flush) reopens the log.
+  { std::ofstream(p + ".wal"); }
+  ASSERT_TRUE(db->flush_inner());
+  EXPECT_TRUE(db->insert_with_id(2, std::vector<float>{1, 2, 3}, Json()));
+}
+
+TEST(CompactionThread, StopsWithinAWaitStepAndRunsAfterItsInterval) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(3));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 2, 3}, Json()));
+  {
+    auto t = CompactionThread::spawn<float>(db->path, std::chrono::seconds(7200), db->memtable, db->wal,
+                                            StorageMode::Mmap);
+    ASSERT_TRUE(t.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    t->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_FALSE(std::filesystem::exists(p));  // no cycle ran
+  ASSERT_TRUE(db->enable_auto_compaction(1));
+  for (int i = 0; i < 50 && !std::filesystem::exists(p); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  db->disable_auto_compaction();
+  EXPECT_TRUE(std::filesystem::exists(p));
+  EXPECT_EQ(file_size(p + ".wal"), 6);
+}

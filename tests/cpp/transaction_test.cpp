@@ -1,0 +1,227 @@
+#include "database/transaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "database/database.hpp"
+#include "engine_fixtures.hpp"
+#include "storage/fs.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+
+namespace {
+
+constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
+
+// A store of dimension 2 whose live nodes are 3, 7 and 8 and whose next id is 5... raised to 9.
+MemTable<float> sample_store() {
+  MemTable<float> s(2);
+  for (std::uint64_t id : {3, 7, 8}) EXPECT_TRUE(s.insert_with_id(id, std::vector<float>{1, 0}, Json()));
+  s.next_id = 9;
+  return s;
+}
+
+TxInsert<float> ins() {
+  return {{1, 0}, Json()};
+}
+TxInsertWithId<float> ins_id(std::uint64_t id) {
+  return {id, {1, 0}, Json()};
+}
+
+// Every raw record of a log file, frames included, in file order.
+std::vector<WalEntry<float>> raw_records(const std::string& wal_path) {
+  std::vector<WalEntry<float>> out;
+  auto bytes = fs::read_file(wal_path);
+  EXPECT_TRUE(bytes.has_value());
+  std::size_t pos = Wal::HEADER_LEN;
+  while (pos + 8 <= bytes->size()) {
+    std::uint32_t len;
+    std::memcpy(&len, bytes->data() + pos, 4);
+    auto e = wal_decode_entry<float>(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()) + pos + 4, len));
+    EXPECT_TRUE(e.has_value());
+    out.push_back(std::move(*e));
+    pos += len + 8;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TransactionValidation, TableOfLists) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<TxOp<float>> ops;
+    std::optional<ErrorKind> error;  // none: valid
+    std::string text = {};
+    std::uint64_t error_id = 0;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ids from the candidate and caller ids", {ins_id(100), ins(), ins()}, std::nullopt});
+  cases.push_back(
+      {"insert colliding with an assigned id", {ins(), ins_id(9)}, ErrorKind::NodeAlreadyExists, "", 9});
+  cases.push_back({"live id", {ins_id(3)}, ErrorKind::NodeAlreadyExists, "", 3});
+  cases.push_back({"edge from a deleted node",
+                   {TxDelete{7}, TxUpsertEdge{7, 8, "r", 1.0f, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   7});
+  cases.push_back(
+      {"edge to a node created earlier", {ins(), TxUpsertEdge{9, 3, "r", 1.0f, Json()}}, std::nullopt});
+  cases.push_back({"unlink to an id that never existed", {TxUnlink{3, 12345}}, std::nullopt});
+  cases.push_back({"unlink from a missing node", {TxUnlinkLabel{4, 3, "r"}}, ErrorKind::NodeNotFound, "", 4});
+  cases.push_back({"id 0", {ins_id(0)}, ErrorKind::InvalidInput, "节点 ID 0 为内部保留值"});
+  cases.push_back({"largest id", {ins_id(MAX_ID)}, ErrorKind::InvalidInput, "节点 ID 空间已耗尽"});
+  cases.push_back({"insert after the largest id",
+                   {ins_id(MAX_ID - 1), ins()},
+                   ErrorKind::InvalidInput,
+                   "节点 ID 空间已耗尽"});
+  cases.push_back({"non-finite weight",
+                   {TxUpsertEdge{3, 7, "r", inf, Json()}},
+                   ErrorKind::InvalidInput,
+                   "边权重必须是有限浮点数 (Edge weight must be finite)"});
+  cases.push_back({"label over 65535 bytes",
+                   {TxUpsertEdge{3, 7, std::string(65536, 'l'), 1.0f, Json()}},
+                   ErrorKind::InvalidInput,
+                   "边标签 UTF-8 长度不能超过 65535 字节"});
+  cases.push_back(
+      {"label of 65535 bytes", {TxUpsertEdge{3, 7, std::string(65535, 'l'), 1.0f, Json()}}, std::nullopt});
+  cases.push_back({"wrong length", {TxInsert<float>{{1, 0, 0}, Json()}}, ErrorKind::DimensionMismatch});
+  cases.push_back({"non-finite component",
+                   {TxInsert<float>{{inf, 0}, Json()}},
+                   ErrorKind::InvalidVector,
+                   "向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)"});
+  cases.push_back(
+      {"update of a missing node", {TxUpdateVector<float>{4, {1, 1}}}, ErrorKind::NodeNotFound, "", 4});
+  cases.push_back({"update vector length", {TxUpdateVector<float>{3, {1}}}, ErrorKind::DimensionMismatch});
+  // A deleted id may be created again once; afterwards it is live for the rest of the list.
+  cases.push_back(
+      {"re-create then update", {TxDelete{7}, ins_id(7), TxUpdatePayload{7, Json{{"a", 1}}}}, std::nullopt});
+  cases.push_back(
+      {"re-create twice", {TxDelete{7}, ins_id(7), ins_id(7)}, ErrorKind::NodeAlreadyExists, "", 7});
+  cases.push_back({"delete twice", {TxDelete{7}, TxDelete{7}}, ErrorKind::NodeNotFound, "", 7});
+  cases.push_back({"insert, delete, re-create",
+                   {ins(), TxDelete{9}, ins_id(9), TxUpsertEdge{9, 9, "s", 1.0f, Json()}},
+                   std::nullopt});
+
+  const MemTable<float> store = sample_store();
+  for (const Case& c : cases) {
+    auto r = validate_tx_ops<float>(store, c.ops);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), *c.error) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
+    if (c.error_id != 0) {
+      EXPECT_EQ(r.error().number(0), c.error_id) << c.name;
+    }
+  }
+}
+
+TEST(TransactionValidation, ElementTypesTestFinitenessTheirOwnWay) {
+  MemTable<std::uint64_t> words(2);
+  std::vector<TxOp<std::uint64_t>> any{TxInsert<std::uint64_t>{{MAX_ID, 0}, Json()}};
+  EXPECT_TRUE(validate_tx_ops<std::uint64_t>(words, any).has_value());
+  MemTable<f16> halves(2);
+  std::vector<TxOp<f16>> inf{TxInsert<f16>{{f16(std::numeric_limits<float>::infinity()), f16(0.0f)}, Json()}};
+  auto r = validate_tx_ops<f16>(halves, inf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidVector);
+}
+
+TEST(TransactionCommit, AssignsIdsLogsOneFramedTransactionWithOneSync) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  DatabaseConfig c = config_with_dim(2);
+  c.sync_mode = SyncMode::Full;
+  auto db = open_db(p, c);
+  ASSERT_TRUE(db);
+  db->memtable->table.next_id = 5;
+  int syncs = 0;
+  db->wal->wal.set_faults_for_testing({nullptr, [&](int fd) {
+                                         ++syncs;
+                                         return fs::fsync_retry(fd);
+                                       }});
+  std::vector<TxOp<float>> ops{ins_id(100), ins(), ins()};
+  auto ids = db->commit_ops(std::move(ops));
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<std::uint64_t>{100, 101, 102}));
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(db->memtable->table.next_id, 103u);
+  EXPECT_FALSE(db->memtable->table.in_transaction);
+
+  const auto records = raw_records(p + ".wal");
+  ASSERT_EQ(records.size(), 5u);
+  ASSERT_TRUE(std::holds_alternative<WalTxBegin>(records[0]));
+  ASSERT_TRUE(std::holds_alternative<WalTxCommit>(records[4]));
+  EXPECT_EQ(std::get<WalTxBegin>(records[0]).tx_id, std::get<WalTxCommit>(records[4]).tx_id);
+  EXPECT_EQ(std::get<WalInsert<float>>(records[1]).id, 100u);
+  EXPECT_EQ(std::get<WalInsert<float>>(records[3]).id, 102u);
+
+  // An empty list writes nothing and returns no ids.
+  auto none = db->commit_ops({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(raw_records(p + ".wal").size(), 5u);
+  EXPECT_EQ(syncs, 1);
+}
+
+TEST(TransactionCommit, RecreatedIdAndRefusedListsChangeNothing) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  for (std::uint64_t id : {7, 8}) ASSERT_TRUE(db->insert_with_id(id, std::vector<float>{1, 0}, Json()));
+  ASSERT_TRUE(db->upsert_edge(7, 8, "r", Json(), 1.0f));
+
+  // Delete 7, create it again with a new vector and payload, then change it: all in one list.
+  std::vector<TxOp<float>> ops{TxDelete{7}, TxInsertWithId<float>{7, {0, 1}, Json{{"v", 2}}},
+                               TxUpdatePayload{7, Json{{"v", 3}}}};
+  auto ids = db->commit_ops(std::move(ops));
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_EQ(*ids, std::vector<std::uint64_t>{7});
+  StoreState state = store_state(*db);
+  EXPECT_EQ(state[7].vector, (std::vector<float>{0, 1}));
+  EXPECT_EQ(state[7].payload, R"({"v":3})");
+  EXPECT_TRUE(state[7].edges.empty());  // the delete removed the old edge
+
+  // A second insert of the re-created id is refused: nothing logged, nothing applied.
+  const auto records = raw_records(p + ".wal").size();
+  std::vector<TxOp<float>> twice{TxDelete{8}, TxInsertWithId<float>{8, {0, 1}, Json()},
+                                 TxInsertWithId<float>{8, {1, 1}, Json()}};
+  auto r = db->commit_ops(std::move(twice));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NodeAlreadyExists);
+  EXPECT_EQ(r.error().number(0), 8u);
+  EXPECT_EQ(store_state(*db), state);
+  EXPECT_EQ(raw_records(p + ".wal").size(), records);
+
+  // A payload over 8 MiB is refused after validation, before anything is logged.
+  std::vector<TxOp<float>> big{TxUpdatePayload{7, Json(std::string(8388607, 'x'))}};
+  r = db->commit_ops(std::move(big));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::PayloadTooLarge);
+  EXPECT_EQ(store_state(*db), state);
+}
+
+TEST(TransactionCommit, ClosedLogAndReaderHandlesRefuse) {
+  TempDir d;
+  auto db = open_db(d.path("x.udb"), config_with_dim(2));
+  ASSERT_TRUE(db);
+  // A log whose clear failed is closed: commits fail loudly and change nothing.
+  db->wal->wal = Wal::closed_handle(db->path, SyncMode::Normal);
+  std::vector<TxOp<float>> ops{ins()};
+  auto r = db->commit_ops(std::move(ops));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(db->node_count(), 0u);
+  EXPECT_EQ(db->memtable->table.next_id, 1u);
+}
