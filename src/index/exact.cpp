@@ -1,0 +1,107 @@
+#include "index/exact.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "f16.hpp"
+#include "storage/memtable.hpp"
+#include "total_order.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+bool candidate_better(const Candidate& a, const Candidate& b) {
+  const auto ka = total_order_key(a.score), kb = total_order_key(b.score);
+  return ka > kb || (ka == kb && a.id < b.id);
+}
+
+void insert_candidate(std::vector<Candidate>& list, std::uint64_t id, std::size_t k, float score) {
+  // Heap ordered by "better", so the front is the worst held candidate.
+  const Candidate c{id, score};
+  if (list.size() < k) {
+    list.push_back(c);
+    std::push_heap(list.begin(), list.end(), candidate_better);
+    return;
+  }
+  if (k == 0 || !candidate_better(c, list.front())) return;
+  std::pop_heap(list.begin(), list.end(), candidate_better);
+  list.back() = c;
+  std::push_heap(list.begin(), list.end(), candidate_better);
+}
+
+namespace exact {
+
+namespace {
+
+// One piece of the scan: its own bounded list; pieces are joined by offering the right-hand list into
+// the left-hand one.
+template <class T>
+struct TopKPiece {
+  const MemTable<T>& store;
+  std::span<const T> query;
+  std::size_t k;
+  std::vector<Candidate> list;
+
+  TopKPiece(const MemTable<T>& s, std::span<const T> q, std::size_t bound) : store(s), query(q), k(bound) {
+    list.reserve(k);
+  }
+  TopKPiece(TopKPiece& o, tbb::split) : TopKPiece(o.store, o.query, o.k) {}
+
+  void operator()(const tbb::blocked_range<std::size_t>& r) {
+    const std::uint64_t* slot_ids = store.slot_ids.data();
+    for (std::size_t slot = r.begin(); slot != r.end(); ++slot) {
+      const std::uint64_t id = slot_ids[slot];
+      if (id == 0) continue;  // free slot
+      const auto v = store.vectors.get(slot);
+      if (!v) continue;
+      const float s = VectorType<T>::similarity(query, *v);
+      if constexpr (!std::is_same_v<T, std::uint64_t>) {
+        if (!std::isfinite(s)) continue;
+      }
+      // Rejections cost one comparison with the worst held candidate; only a candidate that would be
+      // kept pays for the liveness probe.
+      if (list.size() == k && !candidate_better(Candidate{id, s}, list.front())) continue;
+      if (!store.payloads.contains(id)) continue;
+      insert_candidate(list, id, k, s);
+    }
+  }
+
+  void join(TopKPiece& rhs) {
+    for (const Candidate& c : rhs.list) insert_candidate(list, c.id, k, c.score);
+  }
+};
+
+}  // namespace
+
+template <class T>
+std::vector<SearchHit> search(const MemTable<T>& store, std::span<const T> query, std::size_t k) {
+  const std::size_t n = store.slot_ids.size();
+  if (n == 0 || k == 0) return {};
+  const std::size_t bound = std::min(k, n);
+  TopKPiece<T> body(store, query, bound);
+  tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, 256), body);
+
+  std::vector<Candidate>& best = body.list;
+  std::sort(best.begin(), best.end(), candidate_better);
+  std::vector<SearchHit> hits;
+  hits.reserve(best.size());
+  for (const Candidate& c : best) {
+    auto it = store.payloads.find(c.id);
+    if (it == store.payloads.end()) continue;
+    hits.push_back(SearchHit{c.id, c.score, it->second.get()});
+  }
+  return hits;
+}
+
+template std::vector<SearchHit> search(const MemTable<float>&, std::span<const float>, std::size_t);
+template std::vector<SearchHit> search(const MemTable<f16>&, std::span<const f16>, std::size_t);
+template std::vector<SearchHit> search(const MemTable<std::uint64_t>&, std::span<const std::uint64_t>,
+                                       std::size_t);
+
+}  // namespace exact
+}  // namespace vizodozav
