@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "f16.hpp"
+#include "index/scan_kernel.hpp"
 #include "total_order.hpp"
 #include "vector.hpp"
 
@@ -33,17 +34,38 @@ std::vector<SearchHit> search_filter_map(std::span<const T> flat, std::size_t di
   const std::size_t slots = (flat.size() - 1) / dim + 1;
   const std::size_t pieces = (slots - 1) / PIECE_SLOTS + 1;
   std::vector<std::vector<SearchHit>> found(pieces);
+  // Whole chunks are scored four at a time; a shorter last chunk is scored alone over the common length.
+  const std::size_t whole = flat.size() / dim;
+  const QueryScorer<T> scorer(query, dim);
   tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
     const std::size_t end = std::min(slots, (p + 1) * PIECE_SLOTS);
     std::vector<SearchHit>& out = found[p];
+    const T* rows[4];
+    std::uint64_t ids[4];
+    float scores[4];
+    std::size_t held = 0;
+    auto flush = [&] {
+      for (std::size_t j = held; j < 4; ++j) rows[j] = rows[0];
+      scorer.score4(rows, scores);
+      for (std::size_t j = 0; j < held; ++j)
+        if (scores[j] >= min_score) out.push_back(SearchHit{ids[j], scores[j], Json()});
+      held = 0;
+    };
     for (std::size_t slot = p * PIECE_SLOTS; slot < end; ++slot) {
       const std::optional<std::uint64_t> id = eligible(slot);
       if (!id) continue;  // skipped before any scoring
-      const std::size_t start = slot * dim;
-      const auto chunk = flat.subspan(start, std::min(dim, flat.size() - start));
-      const float s = VectorType<T>::similarity(query, chunk);
-      if (s >= min_score) out.push_back(SearchHit{*id, s, Json()});
+      if (slot >= whole) {
+        if (held > 0) flush();
+        const auto chunk = flat.subspan(slot * dim);
+        const float s = VectorType<T>::similarity(query, chunk);
+        if (s >= min_score) out.push_back(SearchHit{*id, s, Json()});
+        continue;
+      }
+      rows[held] = flat.data() + slot * dim;
+      ids[held] = *id;
+      if (++held == 4) flush();
     }
+    if (held > 0) flush();
   });
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "f16.hpp"
+#include "index/scan_kernel.hpp"
 #include "storage/memtable.hpp"
 #include "total_order.hpp"
 #include "vector.hpp"
@@ -43,31 +44,68 @@ namespace {
 template <class T>
 struct TopKPiece {
   const MemTable<T>& store;
-  std::span<const T> query;
+  const QueryScorer<T>& scorer;
   std::size_t k;
   std::vector<Candidate> list;
 
-  TopKPiece(const MemTable<T>& s, std::span<const T> q, std::size_t bound) : store(s), query(q), k(bound) {
+  TopKPiece(const MemTable<T>& s, const QueryScorer<T>& q, std::size_t bound)
+      : store(s), scorer(q), k(bound) {
     list.reserve(k);
   }
-  TopKPiece(TopKPiece& o, tbb::split) : TopKPiece(o.store, o.query, o.k) {}
+  TopKPiece(TopKPiece& o, tbb::split) : TopKPiece(o.store, o.scorer, o.k) {}
+
+  void offer(std::uint64_t id, float s) {
+    if constexpr (!std::is_same_v<T, std::uint64_t>) {
+      if (!std::isfinite(s)) return;
+    }
+    // Rejections cost one comparison with the worst held candidate; only a candidate that would be
+    // kept pays for the liveness probe.
+    if (list.size() == k && !candidate_better(Candidate{id, s}, list.front())) return;
+    if (!store.payloads.contains(id)) return;
+    insert_candidate(list, id, k, s);
+  }
+
+  // The slot's vector when the slot holds a node and can be read (free slots are skipped unscored).
+  const T* readable(std::size_t slot) const {
+    if (store.slot_ids[slot] == 0) return nullptr;
+    const auto v = store.vectors.get(slot);
+    return v ? v->data() : nullptr;
+  }
+
+  // Scores the slots whose rows are non-null (at least one), four at a time.
+  void score_batch(const std::size_t slots[4], const T* rows[4]) {
+    std::size_t first = 4;
+    for (std::size_t j = 0; j < 4 && first == 4; ++j)
+      if (rows[j] != nullptr) first = j;
+    if (first == 4) return;
+    const T* padded[4];
+    for (std::size_t j = 0; j < 4; ++j) padded[j] = rows[j] != nullptr ? rows[j] : rows[first];
+    float scores[4];
+    scorer.score4(padded, scores);
+    for (std::size_t j = 0; j < 4; ++j)
+      if (rows[j] != nullptr) offer(store.slot_ids[slots[j]], scores[j]);
+  }
 
   void operator()(const tbb::blocked_range<std::size_t>& r) {
-    const std::uint64_t* slot_ids = store.slot_ids.data();
-    for (std::size_t slot = r.begin(); slot != r.end(); ++slot) {
-      const std::uint64_t id = slot_ids[slot];
-      if (id == 0) continue;  // free slot
-      const auto v = store.vectors.get(slot);
-      if (!v) continue;
-      const float s = VectorType<T>::similarity(query, *v);
-      if constexpr (!std::is_same_v<T, std::uint64_t>) {
-        if (!std::isfinite(s)) continue;
+    // The range is walked as four quarters side by side: four sequential streams through memory, which
+    // the hardware prefetches far better than four neighbouring vectors read in turn. The order in which
+    // candidates are offered does not change the kept set.
+    const std::size_t quarter = r.size() / 4;
+    std::size_t slots[4];
+    const T* rows[4];
+    for (std::size_t i = 0; i < quarter; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        slots[j] = r.begin() + j * quarter + i;
+        rows[j] = readable(slots[j]);
       }
-      // Rejections cost one comparison with the worst held candidate; only a candidate that would be
-      // kept pays for the liveness probe.
-      if (list.size() == k && !candidate_better(Candidate{id, s}, list.front())) continue;
-      if (!store.payloads.contains(id)) continue;
-      insert_candidate(list, id, k, s);
+      score_batch(slots, rows);
+    }
+    for (std::size_t slot = r.begin() + 4 * quarter; slot < r.end(); slot += 4) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        slots[j] = slot + j;
+        rows[j] = slot + j < r.end() ? readable(slot + j) : nullptr;
+      }
+      score_batch(slots, rows);
     }
   }
 
@@ -83,7 +121,8 @@ std::vector<SearchHit> search(const MemTable<T>& store, std::span<const T> query
   const std::size_t n = store.slot_ids.size();
   if (n == 0 || k == 0) return {};
   const std::size_t bound = std::min(k, n);
-  TopKPiece<T> body(store, query, bound);
+  const QueryScorer<T> scorer(query, store.dim);
+  TopKPiece<T> body(store, scorer, bound);
   tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, 256), body);
 
   std::vector<Candidate>& best = body.list;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -10,6 +11,7 @@
 #include "f16.hpp"
 #include "index/brute_force.hpp"
 #include "index/exact.hpp"
+#include "index/scan_kernel.hpp"
 #include "storage/memtable.hpp"
 #include "total_order.hpp"
 #include "vector.hpp"
@@ -41,6 +43,46 @@ auto with_threads(int n, F&& f) {
   return arena.execute(std::forward<F>(f));
 }
 }  // namespace
+
+TEST(QueryScorer, BitIdenticalToTheSimilarityKernel) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::uniform_int_distribution<std::uint64_t> words;
+  for (std::size_t dim : {1, 2, 3, 4, 5, 7, 8, 13, 64, 128, 130}) {
+    for (std::size_t qlen : {dim, dim + 3, dim > 2 ? dim - 2 : dim}) {
+      std::vector<float> q(qlen), rows(4 * dim);
+      for (float& x : q) x = normal(rng);
+      for (float& x : rows) x = normal(rng);
+      std::fill_n(rows.begin() + std::ptrdiff_t(dim), dim, 0.0f);  // a zero vector scores 0
+      const float* f[4] = {rows.data(), rows.data() + dim, rows.data() + 2 * dim, rows.data() + 3 * dim};
+      float got[4];
+      QueryScorer<float>(q, dim).score4(f, got);
+      for (std::size_t j = 0; j < 4; ++j) {
+        const float want = VectorType<float>::similarity(q, std::span<const float>(f[j], dim));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want))
+            << dim << "/" << j;
+      }
+
+      std::vector<f16> hq(q.begin(), q.end()), hrows(rows.begin(), rows.end());
+      const f16* h[4] = {hrows.data(), hrows.data() + dim, hrows.data() + 2 * dim, hrows.data() + 3 * dim};
+      QueryScorer<f16>(hq, dim).score4(h, got);
+      for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_EQ(
+            std::bit_cast<std::uint32_t>(got[j]),
+            std::bit_cast<std::uint32_t>(VectorType<f16>::similarity(hq, std::span<const f16>(h[j], dim))));
+
+      std::vector<std::uint64_t> wq(qlen), wrows(4 * dim);
+      for (auto& x : wq) x = words(rng);
+      for (auto& x : wrows) x = words(rng);
+      const std::uint64_t* w[4] = {wrows.data(), wrows.data() + dim, wrows.data() + 2 * dim,
+                                   wrows.data() + 3 * dim};
+      QueryScorer<std::uint64_t>(wq, dim).score4(w, got);
+      for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_EQ(got[j],
+                  VectorType<std::uint64_t>::similarity(wq, std::span<const std::uint64_t>(w[j], dim)));
+    }
+  }
+}
 
 TEST(ExactSearch, EmptyStoreGivesNothing) {
   Table t(2);
