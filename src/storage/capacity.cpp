@@ -87,7 +87,7 @@ std::uint64_t property_index_memory_bytes(const MemTable<T>&) {
 template <class T>
 Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
   const std::uint64_t delta_len = std::uint64_t{vectors.delta_count()} * dim;
-  const std::uint64_t spare_slots = sat_sub(vectors.delta_capacity(), delta_len) / dim;
+  const std::uint64_t spare_slots = dim == 0 ? 0 : sat_sub(vectors.delta_capacity(), delta_len) / dim;
   std::uint64_t elements, vector_bytes;
   if (__builtin_mul_overflow(sat_sub(n, spare_slots), std::uint64_t{dim}, &elements) ||
       __builtin_mul_overflow(elements, std::uint64_t{sizeof(T)}, &vector_bytes))

@@ -59,7 +59,6 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
                                                       const Json& value,
                                                       const CrossModalSources<T>& sources) {
   std::string text;
-  text.reserve(128);
   try {
     text = json_compact(value);
   } catch (const std::exception&) {

@@ -121,6 +121,12 @@ TEST(GraphStats, CachedUntilTheChangeCounterMoves) {
   link(t, 2, 3);
   EXPECT_FALSE(t.graph_stats_cache.has_value());
   EXPECT_EQ(t.graph_stats().edge_count, 2u);
+
+  // A poisoned cache lock is used like a healthy one.
+  t.graph_stats_lock->set_poisoned();
+  link(t, 3, 1);
+  EXPECT_EQ(t.graph_stats().edge_count, 3u);
+  EXPECT_TRUE(t.graph_stats_cache.has_value());
 }
 
 // ---------------------------------------------------------------- cross-modal statistics
