@@ -392,13 +392,27 @@ void MemTable<T>::mark_changed(bool vectors_changed) {
 // ---------------------------------------------------------------- index upkeep
 
 template <class T>
-void MemTable<T>::on_payload_inserted(std::uint64_t, const Json&) {}
+void MemTable<T>::on_payload_inserted(std::uint64_t id, const Json& payload) {
+  property_indexes.insert(id, payload);
+}
 
 template <class T>
-void MemTable<T>::on_payload_replaced(std::uint64_t, const Json&, const Json&) {}
+void MemTable<T>::on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload) {
+  property_indexes.remove(id, old_payload);
+  property_indexes.insert(id, new_payload);
+}
 
 template <class T>
-void MemTable<T>::on_payload_removed(std::uint64_t, const Json&) {}
+void MemTable<T>::on_payload_removed(std::uint64_t id, const Json& payload) {
+  property_indexes.remove(id, payload);
+}
+
+template <class T>
+PayloadSource MemTable<T>::payload_source() const {
+  return [this](const PayloadVisitor& visit) {
+    for (const auto& [id, entry] : payloads) visit(id, entry.get());
+  };
+}
 
 template <class T>
 void MemTable<T>::duroro_insert_upkeep(std::uint64_t, std::size_t, std::span<const T>) {}

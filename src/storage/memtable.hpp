@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "index/property.hpp"
+#include "index/text.hpp"
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
@@ -83,6 +85,8 @@ class MemTable {
   Result<void> unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label);
   Result<void> remove(std::uint64_t id);  // delete
   void mark_changed(bool vectors_changed);
+  // Every live node's payload, for building a property index.
+  PayloadSource payload_source() const;
 
   // ---- statistics (store lock shared; each cache is a leaf lock) ----
   // Whole-graph statistics, cached until change_counter moves (storage/graph_stats.cpp).
@@ -110,6 +114,7 @@ class MemTable {
 
   // ---- fields, in teardown order (owned parts first), then plain values ----
   VecPool<T> vectors;
+  TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
   std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
   // Read-only out-edges and directories of the graph block sidecar (read-only handles only); consulted
@@ -131,6 +136,7 @@ class MemTable {
   std::unordered_map<std::uint64_t, std::size_t> id_to_slot;
   std::vector<std::uint64_t> fast_tags;
   std::vector<std::size_t> free_slots;
+  PropertyIndexRegistry property_indexes;
   std::size_t dim;
   std::uint64_t next_id = 1;
   std::uint64_t change_counter = 0;

@@ -242,3 +242,21 @@ TEST(MemTable, MarkChangedMovesTheRightCounters) {
   EXPECT_EQ(t.change_counter, 2u);
   EXPECT_EQ(t.vector_generation, 1u);
 }
+
+TEST(MemTable, PropertyIndexesFollowEveryPayloadChange) {
+  Table t(2);
+  insert(t, 1, J(R"({"c":"red"})"));
+  insert(t, 2, J(R"({"c":"blue"})"));
+  ASSERT_TRUE(t.property_indexes.register_hash("c", t.payload_source()).has_value());
+  auto lookup = [&](const char* v) {
+    auto r = t.property_indexes.lookup("c", Json(v));
+    return r ? *r : std::vector<std::uint64_t>{99};
+  };
+  EXPECT_EQ(lookup("red"), (std::vector<std::uint64_t>{1}));
+  insert(t, 3, J(R"({"c":"red"})"));
+  ASSERT_TRUE(t.update_payload(1, J(R"({"c":"blue"})")).has_value());
+  EXPECT_EQ(lookup("red"), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(lookup("blue"), (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_TRUE(t.remove(2).has_value());
+  EXPECT_EQ(lookup("blue"), (std::vector<std::uint64_t>{1}));
+}
