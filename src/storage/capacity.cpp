@@ -70,18 +70,28 @@ Result<void> reserve_list(V& v, std::uint64_t n, std::string_view what) {
 
 }  // namespace
 
-// The indexes below are not held by the store yet; each figure is 0 until its index is.
+// The DuROro index is not held by the store yet: 0 until it is.
 template <class T>
 std::uint64_t duroro_memory_bytes(const MemTable<T>&) {
   return 0;
 }
+
 template <class T>
-std::uint64_t text_index_memory_bytes(const MemTable<T>&) {
-  return 0;
+std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
+  const TextIndex& text = store.text_index;
+  std::uint64_t total = 0;
+  for (const auto& [keyword, ids] : text.keyword_ids())
+    total = sat_add(total, sat_add(keyword.capacity(), std::uint64_t{ids.capacity()} * 8));
+  for (const auto& [term, frequencies] : text.postings())
+    total = sat_add(total, sat_add(term.capacity(),
+                                   16 * (std::uint64_t{frequencies.size()} + map_free_room(frequencies))));
+  const auto& lengths = text.doc_lengths();
+  return sat_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
 }
+
 template <class T>
-std::uint64_t property_index_memory_bytes(const MemTable<T>&) {
-  return 0;
+std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
+  return store.property_indexes.estimated_memory_bytes();
 }
 
 template <class T>

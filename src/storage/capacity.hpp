@@ -28,9 +28,9 @@ std::size_t map_free_room(const Map& m) {
 }
 
 // Sizes of the indexes held beside the core containers, as the whole-store estimate counts them:
-// the DuROro index's own memory figure; the text index's keyword and posting maps plus 16 bytes per
-// held and free entry of its document lengths; the property index registry's estimate. Each answers 0
-// while its index is not held by the store.
+// the DuROro index's own memory figure (0 while the store holds no DuROro index); the text index's
+// keyword and posting maps plus 16 bytes per held and free entry of its document lengths; the property
+// index registry's estimate.
 template <class T>
 std::uint64_t duroro_memory_bytes(const MemTable<T>& store);
 template <class T>

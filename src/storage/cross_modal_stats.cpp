@@ -23,12 +23,11 @@ Json finite_or_null(double x) {
   return std::isfinite(x) ? Json(x) : Json(nullptr);
 }
 
-// Equality lookup through the field's hash property index. The store does not hold a property index
-// registry yet, so no field has a hash index and the answer is none.
+// Equality lookup through the field's hash property index (ascending ids).
 template <class T>
-std::optional<std::vector<std::uint64_t>> property_hash_lookup(const MemTable<T>&, const std::string&,
-                                                               const Json&) {
-  return std::nullopt;
+std::optional<std::vector<std::uint64_t>> property_hash_lookup(const MemTable<T>& store,
+                                                               const std::string& field, const Json& value) {
+  return store.property_indexes.lookup(field, value);
 }
 
 // The DuROro index's density skew over the ids. The store does not hold a DuROro index yet: none.

@@ -116,6 +116,21 @@ TEST(Capacity, MemoryEstimateCountsParsedPayloadsEdgesAndSlots) {
   EXPECT_EQ(t.estimated_memory_bytes(), expected);
 }
 
+TEST(Capacity, MemoryEstimateAddsTheTextAndPropertyIndexes) {
+  MemTable<float> t(2);
+  insert(t, 1, Json{{"k", "v"}});
+  insert(t, 2, Json{{"k", "w"}});
+  const std::uint64_t base = t.estimated_memory_bytes();
+  t.text_index.add_text(1, "alpha beta beta");
+  t.text_index.add_keyword(2, "gamma");
+  const std::uint64_t text = text_index_memory_bytes(t);
+  EXPECT_GE(text, 16u * 3);  // at least the two terms' and the document length's entries
+  EXPECT_EQ(t.estimated_memory_bytes(), base + text);
+  ASSERT_TRUE(t.property_indexes.register_hash("k", t.payload_source()).has_value());
+  EXPECT_GT(t.property_indexes.estimated_memory_bytes(), 0u);
+  EXPECT_EQ(t.estimated_memory_bytes(), base + text + t.property_indexes.estimated_memory_bytes());
+}
+
 TEST(Capacity, UnparsedPayloadsCountTheirTextOnly) {
   MemTable<float> t(2);
   insert(t, 1);

@@ -179,8 +179,23 @@ TEST(CrossModalStats, AbsentWithoutAnIndexOrAMatchAndNeverCached) {
     EXPECT_EQ(lookups - before, 2) << "an absent result is computed again";
   }
   EXPECT_TRUE(t.cross_modal_cache.empty());
-  // The store's own sources: no property index is held by the store yet, so nothing answers.
-  EXPECT_FALSE(t.cross_modal_stats("tag", Json("x")).has_value());
+}
+
+TEST(CrossModalStats, StoreAnswersThroughItsHashPropertyIndex) {
+  Table t(2);
+  insert(t, 1, tag("x"));
+  insert(t, 2, tag("x"));
+  insert(t, 3, tag("y"));
+  link(t, 1, 3);
+  EXPECT_FALSE(t.cross_modal_stats("tag", Json("x")).has_value()) << "no hash index on the field";
+  ASSERT_TRUE(t.property_indexes.register_hash("tag", t.payload_source()).has_value());
+  auto r = t.cross_modal_stats("tag", Json("x"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sampled, 2u);
+  EXPECT_DOUBLE_EQ(r->degree_skew, 0.5 / (1.0 / 3.0));  // sample mean 1/2 against the graph's 1/3
+  EXPECT_FALSE(r->vector_density_skew.has_value());     // no DuROro index
+  EXPECT_FALSE(t.cross_modal_stats("tag", Json("nobody")).has_value());
+  EXPECT_FALSE(t.cross_modal_stats("tag", Json::array({"x"})).has_value());
 }
 
 TEST(CrossModalStats, SkewFigures) {
