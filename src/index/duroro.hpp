@@ -193,6 +193,8 @@ class DuROro {
 
  private:
   DuROro() = default;
+  // The steps both batch builds share, from the level draw to the finished layer 0.
+  void build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots, Bq2Store store);
 
   Bq2Store bq_;
   std::vector<std::uint32_t> layer0_;
