@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace vizodozav::bqk {
 
@@ -108,6 +109,81 @@ VZ_ALWAYS_INLINE std::uint32_t hamming_interleaved(const std::uint64_t* a, const
   std::uint64_t s = 0;
   for (std::size_t j = 0; j < n; ++j) s += pc(a[j] ^ b[j]);
   return static_cast<std::uint32_t>(s);
+}
+
+// ---- binary heaps of search-pair keys ----
+// Keys are (score << 32) | position and unique within a search, so any correct heap pops them in the same
+// order. These stay inline in the hot routines (the library heap functions are called out of line).
+
+VZ_ALWAYS_INLINE void min_heap_push(std::vector<std::uint64_t>& h, std::uint64_t k) {
+  h.push_back(k);
+  std::uint64_t* a = h.data();
+  std::size_t i = h.size() - 1;
+  while (i > 0) {
+    const std::size_t p = (i - 1) / 2;
+    if (a[p] <= k) break;
+    a[i] = a[p];
+    i = p;
+  }
+  a[i] = k;
+}
+
+VZ_ALWAYS_INLINE std::uint64_t min_heap_pop(std::vector<std::uint64_t>& h) {
+  std::uint64_t* a = h.data();
+  const std::uint64_t top = a[0];
+  const std::uint64_t last = a[h.size() - 1];
+  h.pop_back();
+  const std::size_t n = h.size();
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && a[c + 1] < a[c]) ++c;
+    if (last <= a[c]) break;
+    a[i] = a[c];
+    i = c;
+  }
+  if (n > 0) a[i] = last;
+  return top;
+}
+
+VZ_ALWAYS_INLINE void max_heap_push(std::vector<std::uint64_t>& h, std::uint64_t k) {
+  h.push_back(k);
+  std::uint64_t* a = h.data();
+  std::size_t i = h.size() - 1;
+  while (i > 0) {
+    const std::size_t p = (i - 1) / 2;
+    if (a[p] >= k) break;
+    a[i] = a[p];
+    i = p;
+  }
+  a[i] = k;
+}
+
+// Replaces the largest key by a smaller one: the same as pushing k and removing the largest.
+VZ_ALWAYS_INLINE void max_heap_replace_top(std::vector<std::uint64_t>& h, std::uint64_t k) {
+  std::uint64_t* a = h.data();
+  const std::size_t n = h.size();
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && a[c + 1] > a[c]) ++c;
+    if (k >= a[c]) break;
+    a[i] = a[c];
+    i = c;
+  }
+  a[i] = k;
+}
+
+// Adds k to a result set bounded by `ef` (k is below the largest key when the set is full): the set keeps the
+// best max(ef, 1) keys.
+VZ_ALWAYS_INLINE void bounded_insert(std::vector<std::uint64_t>& h, std::size_t ef, std::uint64_t k) {
+  if (h.size() < ef) {
+    max_heap_push(h, k);
+  } else {
+    max_heap_replace_top(h, k);
+  }
 }
 
 // Calls f(std::integral_constant<std::size_t, W>{}) with W = w for the plane widths that get a

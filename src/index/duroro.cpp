@@ -39,25 +39,6 @@ struct Graph {
   const std::vector<std::vector<std::vector<std::uint32_t>>>* upper;
 };
 
-VZ_ALWAYS_INLINE void min_push(std::vector<Key>& h, Key k) {
-  h.push_back(k);
-  std::push_heap(h.begin(), h.end(), std::greater<Key>());
-}
-VZ_ALWAYS_INLINE Key min_pop(std::vector<Key>& h) {
-  std::pop_heap(h.begin(), h.end(), std::greater<Key>());
-  const Key k = h.back();
-  h.pop_back();
-  return k;
-}
-VZ_ALWAYS_INLINE void max_push(std::vector<Key>& h, Key k) {
-  h.push_back(k);
-  std::push_heap(h.begin(), h.end());
-}
-VZ_ALWAYS_INLINE void max_pop(std::vector<Key>& h) {
-  std::pop_heap(h.begin(), h.end());
-  h.pop_back();
-}
-
 VZ_ALWAYS_INLINE bool test_and_set(std::uint64_t* visited, std::uint32_t p) {
   const std::uint64_t bit = std::uint64_t{1} << (p & 63);
   std::uint64_t& word = visited[p >> 6];
@@ -90,6 +71,14 @@ struct Kept {
   std::uint32_t pos;
   float score;
 };
+
+// The first cache lines of a layer-0 row: the degree and up to m0 neighbours.
+VZ_ALWAYS_INLINE void prefetch_row(const Graph& g, std::uint32_t p) {
+  const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(p) * g.stride;
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + 16);
+  __builtin_prefetch(row + 32);
+}
 
 // Per-thread working memory of the searches; reused from query to query.
 struct SearchScratch {
@@ -145,19 +134,18 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, std::size_t level, const std:
   res.clear();
   const Key first = make_key(weighted_to<W>(g, entry, q), entry);
   test_and_set(visited, entry);
-  min_push(cand, first);
-  max_push(res, first);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
   while (!cand.empty()) {
-    const Key c = min_pop(cand);
+    const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     for (std::uint32_t w : lists[key_pos(c)]) {
       if (test_and_set(visited, w)) continue;
       const std::uint32_t s = weighted_to<W>(g, w, q);
       if (res.size() >= ef && s >= key_score(res.front())) continue;
       const Key k = make_key(s, w);
-      min_push(cand, k);
-      max_push(res, k);
-      if (res.size() > ef) max_pop(res);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
     }
   }
   out.assign(res.begin(), res.end());
@@ -184,11 +172,13 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, const std::uint64_t* q, std::uin
   std::uint32_t* fresh = s.fresh.data();
   const Key first = make_key(hamming_to<W>(g, entry, q), entry);
   test_and_set(visited, entry);
-  min_push(cand, first);
-  max_push(res, first);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
   while (!cand.empty()) {
-    const Key c = min_pop(cand);
+    const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    // The next candidate is most often the next row read: start fetching it now.
+    if (!cand.empty()) prefetch_row(g, key_pos(cand.front()));
     const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;
     const std::uint32_t degree = row[0];
     std::size_t nf = 0;
@@ -203,9 +193,8 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, const std::uint64_t* q, std::uin
       const std::uint32_t sc = hamming_to<W>(g, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
-      min_push(cand, k);
-      max_push(res, k);
-      if (res.size() > ef) max_pop(res);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
     }
   }
   s.out.clear();

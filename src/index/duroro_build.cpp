@@ -143,12 +143,10 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
   res.clear();
   const Key first = make_key(dist<W>(view, 0, q), 0);
   mark(s, 0);
-  cand.push_back(first);
-  res.push_back(first);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), std::greater<Key>());
-    const Key c = cand.back();
-    cand.pop_back();
+    const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     const std::uint32_t x = key_pos(c);
     view.locks.lock(x);
@@ -166,14 +164,8 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
       const std::uint32_t sc = dist<W>(view, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
-      cand.push_back(k);
-      std::push_heap(cand.begin(), cand.end(), std::greater<Key>());
-      res.push_back(k);
-      std::push_heap(res.begin(), res.end());
-      if (res.size() > ef) {
-        std::pop_heap(res.begin(), res.end());
-        res.pop_back();
-      }
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
     }
   }
   std::sort(res.begin(), res.end());
