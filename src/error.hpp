@@ -70,8 +70,9 @@ class UlvarenError {
   static UlvarenError query_parse(std::string text);
   static UlvarenError query_execution(std::string text);
   static UlvarenError query_row_budget_exceeded(std::uint64_t max_rows);
-  static UlvarenError traversal_budget_exceeded(BudgetDimension dim, std::uint64_t visited, std::uint64_t edges,
-                                                std::uint64_t frontier, std::uint64_t depth);
+  static UlvarenError traversal_budget_exceeded(BudgetDimension dim, std::uint64_t visited,
+                                                std::uint64_t edges, std::uint64_t frontier,
+                                                std::uint64_t depth);
   static UlvarenError hook_execution(std::string text);
   static UlvarenError hook_load(std::string text);
   static UlvarenError wal_closed();
@@ -116,7 +117,9 @@ using Result = std::expected<T, UlvarenError>;
 using Unexpected = std::unexpected<UlvarenError>;
 
 // Shorthand for `return std::unexpected(err)`.
-inline Unexpected fail(UlvarenError e) { return Unexpected(std::move(e)); }
+inline Unexpected fail(UlvarenError e) {
+  return Unexpected(std::move(e));
+}
 
 // What a panic or fatal assertion becomes: one internal exception type, caught at the Python boundary
 // and in every thread body. Never used for ordinary errors.
@@ -134,8 +137,8 @@ class InternalFault : public std::exception {
 }  // namespace vizodozav
 
 // Propagate an error from an expression returning Result<...>; evaluates to nothing.
-#define VZ_TRY_VOID(expr)                                  \
-  do {                                                     \
-    auto vz_try_r_ = (expr);                               \
+#define VZ_TRY_VOID(expr)                                                   \
+  do {                                                                      \
+    auto vz_try_r_ = (expr);                                                \
     if (!vz_try_r_) return ::std::unexpected(std::move(vz_try_r_).error()); \
   } while (0)

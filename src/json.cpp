@@ -1,7 +1,6 @@
 #include "json.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <vector>
 
 namespace vizodozav {
@@ -11,8 +10,9 @@ bool json_equal(const Json& a, const Json& b) {
   const bool ai = a.is_number_integer(), bi = b.is_number_integer();
   if (ai && bi) {
     if (a.is_number_unsigned() == b.is_number_unsigned()) {
-      return a.is_number_unsigned() ? a.get_ref<const Json::number_unsigned_t&>() == b.get_ref<const Json::number_unsigned_t&>()
-                                    : a.get_ref<const Json::number_integer_t&>() == b.get_ref<const Json::number_integer_t&>();
+      return a.is_number_unsigned()
+                 ? a.get_ref<const Json::number_unsigned_t&>() == b.get_ref<const Json::number_unsigned_t&>()
+                 : a.get_ref<const Json::number_integer_t&>() == b.get_ref<const Json::number_integer_t&>();
     }
     const Json& u = a.is_number_unsigned() ? a : b;
     const Json& s = a.is_number_unsigned() ? b : a;
@@ -21,10 +21,14 @@ bool json_equal(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case T::null: return true;
-    case T::boolean: return a.get_ref<const Json::boolean_t&>() == b.get_ref<const Json::boolean_t&>();
-    case T::number_float: return a.get_ref<const Json::number_float_t&>() == b.get_ref<const Json::number_float_t&>();
-    case T::string: return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
+    case T::null:
+      return true;
+    case T::boolean:
+      return a.get_ref<const Json::boolean_t&>() == b.get_ref<const Json::boolean_t&>();
+    case T::number_float:
+      return a.get_ref<const Json::number_float_t&>() == b.get_ref<const Json::number_float_t&>();
+    case T::string:
+      return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
     case T::array: {
       const auto& x = a.get_ref<const Json::array_t&>();
       const auto& y = b.get_ref<const Json::array_t&>();
@@ -44,8 +48,10 @@ bool json_equal(const Json& a, const Json& b) {
       }
       return true;
     }
-    case T::binary: return a == b;
-    default: return false;
+    case T::binary:
+      return a == b;
+    default:
+      return false;
   }
 }
 
@@ -65,7 +71,9 @@ void json_normalize(Json& root) {
   }
 }
 
-std::string json_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 namespace {
 // Depth of the text's nesting, counted over brackets outside strings; stops early past `limit`.
@@ -74,15 +82,20 @@ bool text_depth_within(std::string_view text, std::size_t limit) {
   bool in_string = false, escape = false;
   for (char c : text) {
     if (in_string) {
-      if (escape) escape = false;
-      else if (c == '\\') escape = true;
-      else if (c == '"') in_string = false;
+      if (escape)
+        escape = false;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
   }
   return true;
 }
@@ -116,19 +129,28 @@ std::size_t json_depth(const Json& root) {
 
 const char* json_type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
-bool json_is_integer(const Json& v) { return v.is_number_integer(); }
+bool json_is_integer(const Json& v) {
+  return v.is_number_integer();
+}
 
 std::optional<double> json_as_f64(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<double>(v.get<Json::number_unsigned_t>());

@@ -2,9 +2,8 @@
 // keep members in ascending byte order of their names, as every stored and printed JSON text requires.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -74,7 +74,9 @@ class MutexGuard {
 
 class ReadGuard {
  public:
-  explicit ReadGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock_shared(); }
+  explicit ReadGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) {
+    m.lock_shared();
+  }
   ReadGuard(ReadGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
@@ -110,7 +112,8 @@ class WriteGuard {
   int unwinding_;
 };
 
-inline constexpr const char* MUTEX_POISONED_WARNING = "互斥锁中毒，正在恢复 (Mutex was poisoned, recovering...)";
+inline constexpr const char* MUTEX_POISONED_WARNING =
+    "互斥锁中毒，正在恢复 (Mutex was poisoned, recovering...)";
 inline constexpr const char* RWLOCK_READ_POISONED_WARNING =
     "读写锁中毒，正在恢复只读访问 (RwLock was poisoned, recovering read...)";
 inline constexpr const char* RWLOCK_WRITE_POISONED_WARNING =
@@ -122,6 +125,8 @@ ReadGuard read_or_recover(RecoveringSharedMutex& m);
 WriteGuard write_or_recover(RecoveringSharedMutex& m);
 
 // Take a poisoned lock silently (the statistics caches do this).
-inline MutexGuard lock_quiet(RecoveringMutex& m) { return MutexGuard(m); }
+inline MutexGuard lock_quiet(RecoveringMutex& m) {
+  return MutexGuard(m);
+}
 
 }  // namespace vizodozav

@@ -13,14 +13,17 @@ bool install(Sink* sink) {
   return g_sink.compare_exchange_strong(expected, sink);
 }
 
-Sink* current() { return g_sink.load(std::memory_order_acquire); }
+Sink* current() {
+  return g_sink.load(std::memory_order_acquire);
+}
 
 bool enabled(Level level, std::string_view target) {
   Sink* s = current();
   return s != nullptr && s->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
   Sink* s = current();
   if (s == nullptr || !s->enabled(level, target)) return;
   if (fields.size() == 0) {

@@ -24,7 +24,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_nanos(std::string_view s) {
@@ -70,8 +72,9 @@ std::optional<std::int64_t> parse_rfc3339_nanos(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last second of its minute plus a whole extra second.
-  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second - offset;
   std::int64_t out;
   if (secs < 0) {
     // (secs + 1) * 1e9 + (frac - 1e9) keeps the most negative instant representable on the way.

@@ -17,9 +17,9 @@ class SipHasher13 {
 
  private:
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;   // pending bytes, little-endian
-  std::size_t ntail_ = 0;    // number of pending bytes
-  std::uint64_t length_ = 0; // total bytes written
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian
+  std::size_t ntail_ = 0;     // number of pending bytes
+  std::uint64_t length_ = 0;  // total bytes written
 };
 
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);

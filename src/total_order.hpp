@@ -1,5 +1,5 @@
-// Keys that order floats by the IEEE 754 totalOrder predicate (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
-// Sorting by these keys is a strict weak order even when scores are NaN.
+// Keys that order floats by the IEEE 754 totalOrder predicate (-NaN < -inf < ... < -0 < +0 < ... < +inf <
+// +NaN). Sorting by these keys is a strict weak order even when scores are NaN.
 #pragma once
 
 #include <bit>

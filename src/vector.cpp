@@ -7,9 +7,12 @@ namespace vizodozav {
 
 std::string_view element_type_name(ElementType t) {
   switch (t) {
-    case ElementType::F32: return "f32";
-    case ElementType::F16: return "f16";
-    case ElementType::U64: return "u64";
+    case ElementType::F32:
+      return "f32";
+    case ElementType::F16:
+      return "f16";
+    case ElementType::U64:
+      return "u64";
   }
   return "f32";
 }

@@ -28,9 +28,9 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
 // removed and `target` is unchanged (unless only the directory sync failed).
 Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
 inline Result<void> write_file_atomically(const std::string& target, std::string_view bytes) {
-  return write_file_atomically(target,
-                               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                             bytes.size()));
+  return write_file_atomically(
+      target,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Writes the whole buffer to fd, retrying short writes and EINTR. Returns 0 or the errno.

@@ -1,0 +1,130 @@
+// The argument parser: matches a call's arguments to a method's parameters by position and by
+// keyword, then, on the method's request, converts them one by one.
+//
+// A method proceeds in this order, and the order is visible from Python:
+//   1. match  (count and name errors: the TypeError texts below),
+//   2. take its use of the object (use_flag.hpp: "Already borrowed"),
+//   3. convert the arguments in signature order (TypeError "argument '{}': {}" naming the
+//      parameter; an OverflowError or other conversion error unchanged),
+//   4. its own work.
+//
+// Matching errors, where {name} is "Class.method()" (or "function()"):
+//   "{name} missing {n} required positional argument(s): 'a', 'b', and 'c'"
+//   "{name} missing {n} required keyword argument(s): ..."
+//   "{name} got an unexpected keyword argument '{k}'"
+//   "{name} got multiple values for argument '{k}'"
+//   "{name} takes {n} positional arguments but {m} was/were given"
+//   "{name} takes from {lo} to {hi} positional arguments but {m} was/were given"
+//
+// A method in full (METH_FASTCALL | METH_KEYWORDS, doc "link($self, src, dst, label=\"related\",
+// ...)\n--\n\n"):
+//
+//   PyObject* link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     return py::boundary([&] {
+//       static const py::Signature sig("VizodozAV", "link", {{"src", true}, {"dst", true}, {"label"}});
+//       py::BoundArgs a = py::BoundArgs::match(sig, args, nargs, kwnames);
+//       py::ExclusiveUse use(state_of<DbState>(self).flag);
+//       const auto src = a.get<std::uint64_t>(0);
+//       const auto dst = a.get<std::uint64_t>(1);
+//       const auto label = a.get_or<std::string>(2, "related");
+//       ...
+//       return py::PyRef::none();
+//     });
+//   }
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "convert.hpp"
+#include "py_ref.hpp"
+
+namespace vizodozav::py {
+
+inline constexpr std::size_t MAX_PARAMS = 48;
+
+struct Param {
+  const char* name;
+  bool required = false;
+  bool keyword_only = false;
+};
+
+// Required positional parameters come first, then optional positional ones, then keyword-only
+// ones. Made once per method (a function-local static).
+class Signature {
+ public:
+  // `cls` is the class name, or nullptr for a module function; `fn` the method name ("__new__"
+  // for a constructor).
+  Signature(const char* cls, const char* fn, std::initializer_list<Param> params);
+
+  const std::string& full_name() const { return full_name_; }
+  std::size_t size() const { return count_; }
+  const Param& param(std::size_t i) const { return params_[i]; }
+
+ private:
+  friend class BoundArgs;
+  std::string full_name_;
+  std::array<Param, MAX_PARAMS> params_{};
+  std::size_t count_ = 0;
+  std::size_t positional_ = 0;           // parameters that may be given by position
+  std::size_t required_positional_ = 0;  // the first ones of those
+};
+
+// The call's arguments matched to the parameters: borrowed references (the call keeps them alive),
+// null for a parameter not given.
+class BoundArgs {
+ public:
+  // Vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS): `nargs` positional values, then
+  // one value per name in the `kwnames` tuple (may be null).
+  static BoundArgs match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // Tuple-and-dict arguments (tp_new, tp_call); `kwargs` may be null.
+  static BoundArgs match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+  PyObject* raw(std::size_t i) const { return values_[i]; }
+  bool given(std::size_t i) const { return values_[i] != nullptr; }
+
+  // Converts parameter i; it must have been given (a required parameter, or checked with given()).
+  template <class T>
+  T get(std::size_t i) const {
+    return convert_named<T>(i);
+  }
+  // Converts parameter i, or returns `fallback` when it was not given.
+  template <class T>
+  T get_or(std::size_t i, T fallback) const {
+    if (!given(i)) return fallback;
+    return convert_named<T>(i);
+  }
+  // Converts parameter i; not given and None both give nullopt.
+  template <class T>
+  std::optional<T> get_optional(std::size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return convert_named<std::optional<T>>(i);
+  }
+
+ private:
+  explicit BoundArgs(const Signature& sig) : sig_(&sig) {}
+  void check_required() const;
+  // Rewraps a pending TypeError as "argument '{name}': {message}" (the original as its cause).
+  [[noreturn]] void rethrow_named(std::size_t i) const;
+
+  template <class T>
+  T convert_named(std::size_t i) const {
+    PyObject* o = values_[i];
+    if (o == nullptr) raise(PyExc_TypeError, "argument '" + std::string(sig_->param(i).name) + "' missing");
+    try {
+      return Converter<T>::convert(o);
+    } catch (const PyErrorSet&) {
+      rethrow_named(i);
+    }
+  }
+
+  const Signature* sig_;
+  std::array<PyObject*, MAX_PARAMS> values_{};
+};
+
+}  // namespace vizodozav::py

@@ -1,0 +1,70 @@
+// Interpreter-lock guards and the queue of references released without the lock.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace vizodozav::py {
+
+// Releases the interpreter lock for the guard's scope (long engine work that touches no Python
+// object); retakes it on every exit path, exceptions included. Must be created holding the lock.
+class ReleaseGil {
+ public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock from any thread (an engine worker calling a Python hook, a thread
+// the interpreter never saw) and gives it back at the end of the scope. Taking it also releases
+// the references queued by decref_later.
+class AcquireGil {
+ public:
+  AcquireGil();
+  ~AcquireGil();
+  AcquireGil(const AcquireGil&) = delete;
+  AcquireGil& operator=(const AcquireGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Queues one reference to be released the next time this module holds the interpreter lock.
+// Callable from any thread, with or without the lock; never blocks on the lock itself.
+void decref_later(PyObject* o) noexcept;
+
+// Releases every queued reference. Needs the interpreter lock; cheap when the queue is empty.
+// Called on entry to every method (error_boundary.hpp) and by AcquireGil.
+void drain_pending_decrefs() noexcept;
+
+// A strong reference that may be dropped on a thread that does not hold the interpreter lock (an
+// engine object that outlives the call that made it, such as a hook held by a search handle on a
+// worker thread). Dropping it queues the release; creating and copying it need the lock.
+class GilFreeRef {
+ public:
+  GilFreeRef() = default;
+  explicit GilFreeRef(PyRef r) : p_(r.release()) {}
+  ~GilFreeRef() {
+    if (p_ != nullptr) decref_later(p_);
+  }
+  GilFreeRef(const GilFreeRef&) = delete;
+  GilFreeRef& operator=(const GilFreeRef&) = delete;
+  GilFreeRef(GilFreeRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GilFreeRef& operator=(GilFreeRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  // The object, borrowed; use it only while holding the lock.
+  PyObject* get() const { return p_; }
+  // A new owned reference to the object (needs the lock).
+  PyRef ref() const { return PyRef::borrow(p_); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace vizodozav::py

@@ -1,0 +1,111 @@
+// The module entry point: builds the module `vizodozav` once per process and registers, in this
+// order, the five exception classes, the twelve classes and the function init_logger.
+#include <atomic>
+#include <cstdint>
+
+#include "error_boundary.hpp"
+#include "exceptions.hpp"
+#include "logger.hpp"
+#include "py_ref.hpp"
+#include "records.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+// One class of the module: its attribute name and the function that gives its class object
+// (created once per process).
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+
+// The classes in registration order. The query-language, database and transaction classes are
+// registered in their places here by the components that build them; until then the entries stay
+// empty and are skipped.
+const ClassEntry CLASSES[] = {
+    {"PreparedUql", nullptr},  // query language: prepared statements (PyPreparedUql)
+    {"VizodozAV", nullptr},    // the database class (PyVizodozAV), with its composed signature doc
+    {"SearchHit", [] { return record_type(RecordClass::SearchHit); }},
+    {"GroupedSearchResult", [] { return record_type(RecordClass::GroupedSearchResult); }},
+    {"ReachabilityStep", [] { return record_type(RecordClass::ReachabilityStep); }},
+    {"ReachabilityResult", [] { return record_type(RecordClass::ReachabilityResult); }},
+    {"Edge", [] { return record_type(RecordClass::Edge); }},
+    {"IncomingEdge", [] { return record_type(RecordClass::IncomingEdge); }},
+    {"NodeView", [] { return record_type(RecordClass::NodeView); }},
+    {"QueryRow", [] { return record_type(RecordClass::QueryRow); }},
+    {"HookContext", [] { return record_type(RecordClass::HookContext); }},
+    {"Transaction", nullptr},  // buffered transactions (PyTransaction)
+};
+
+PyObject* init_logger_fn(PyObject*, PyObject*) {
+  return boundary([] {
+    init_logger();
+    return PyRef::none();
+  });
+}
+
+PyMethodDef INIT_LOGGER_DEF = {"init_logger", init_logger_fn, METH_NOARGS, "init_logger()\n--\n\n"};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "vizodozav",
+    nullptr,  // no documentation
+    0,        // no per-module state: a repeated import calls the entry point again, which hands
+              // back the module already built
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The first interpreter that imports the module; -1 until then.
+std::atomic<std::int64_t> g_interpreter{-1};
+// The module, once built; kept for later imports.
+PyObject* g_module = nullptr;
+
+void add(PyObject* module, const char* name, PyObject* value) {
+  if (PyModule_AddObjectRef(module, name, value) != 0) throw_error_set();
+}
+
+PyRef build_module() {
+  PyRef module = PyRef::checked(PyModule_Create(&MODULE_DEF));
+  for (std::size_t i = 0; i < MODULE_EXCEPTION_COUNT; ++i) {
+    const auto e = static_cast<ModuleException>(i);
+    add(module.get(), module_exception_name(e), module_exception(e));
+  }
+  for (const ClassEntry& c : CLASSES) {
+    if (c.type == nullptr) continue;
+    add(module.get(), c.name, reinterpret_cast<PyObject*>(c.type()));
+  }
+  PyRef name = PyRef::checked(PyModule_GetNameObject(module.get()));
+  PyRef fn = PyRef::checked(PyCFunction_NewEx(&INIT_LOGGER_DEF, module.get(), name.get()));
+  add(module.get(), "init_logger", fn.get());
+  return module;
+}
+
+PyObject* module_entry() {
+  return boundary([] {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id == -1 && PyErr_Occurred()) throw_error_set();
+    std::int64_t expected = -1;
+    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+      raise(PyExc_ImportError, "vizodozav 模块不支持子解释器 (vizodozav does not support subinterpreters)");
+    }
+    if (g_module != nullptr) return PyRef::borrow(g_module);
+    // A failure drops the partly filled module and remembers nothing: a later import tries again.
+    PyRef module = build_module();
+    g_module = PyRef(module).release();
+    return module;
+  });
+}
+
+}  // namespace
+
+}  // namespace vizodozav::py
+
+PyMODINIT_FUNC PyInit_vizodozav(void) {
+  return vizodozav::py::module_entry();
+}

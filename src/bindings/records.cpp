@@ -1,0 +1,514 @@
+#include "records.hpp"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "error_boundary.hpp"
+#include "type_builder.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+// ---- attribute values ----
+
+PyRef py_u64(std::uint64_t v) {
+  return PyRef::checked(PyLong_FromUnsignedLongLong(v));
+}
+PyRef py_f64(double v) {
+  return PyRef::checked(PyFloat_FromDouble(v));
+}
+PyRef py_bool(bool v) {
+  return PyRef::borrow(v ? Py_True : Py_False);
+}
+// A held object; None after the cycle collector cleared the record.
+PyRef held(const PyRef& r) {
+  return r ? r : PyRef::none();
+}
+
+template <class State, class F>
+PyObject* getter(PyObject* self, F&& read) {
+  return boundary([&] { return read(state_of<State>(self)); });
+}
+
+// ---- states ----
+
+struct SearchHitState {
+  std::uint64_t id;
+  float score;
+  PyRef payload;
+  int traverse(visitproc v, void* a) { return visit_ref(payload, v, a); }
+  void clear() { payload.reset(); }
+};
+
+struct GroupedState {
+  PyRef semantic_hits;
+  PyRef graph_hits;
+  int traverse(visitproc v, void* a) {
+    if (int r = visit_ref(semantic_hits, v, a)) return r;
+    return visit_ref(graph_hits, v, a);
+  }
+  void clear() {
+    semantic_hits.reset();
+    graph_hits.reset();
+  }
+};
+
+struct EdgeState {
+  EdgeFields f;
+  int traverse(visitproc v, void* a) { return visit_ref(f.metadata, v, a); }
+  void clear() { f.metadata.reset(); }
+};
+
+struct IncomingEdgeState {
+  IncomingEdgeFields f;
+  int traverse(visitproc v, void* a) { return visit_ref(f.metadata, v, a); }
+  void clear() { f.metadata.reset(); }
+};
+
+struct StepState {
+  StepFields f;
+  int traverse(visitproc v, void* a) { return visit_ref(f.metadata, v, a); }
+  void clear() { f.metadata.reset(); }
+};
+
+struct NodeViewState {
+  std::uint64_t id;
+  PyRef vector;
+  PyRef payload;
+  std::vector<EdgeFields> edges;
+  int traverse(visitproc v, void* a) {
+    if (int r = visit_ref(vector, v, a)) return r;
+    if (int r = visit_ref(payload, v, a)) return r;
+    for (const EdgeFields& e : edges)
+      if (int r = visit_ref(e.metadata, v, a)) return r;
+    return 0;
+  }
+  void clear() {
+    vector.reset();
+    payload.reset();
+    for (EdgeFields& e : edges) e.metadata.reset();
+  }
+};
+
+struct ReachabilityState {
+  std::uint64_t source_id;
+  std::uint64_t target_id;
+  std::uint64_t depth;
+  std::vector<std::uint64_t> path;
+  std::vector<StepFields> steps;
+  int traverse(visitproc v, void* a) {
+    for (const StepFields& s : steps)
+      if (int r = visit_ref(s.metadata, v, a)) return r;
+    return 0;
+  }
+  void clear() {
+    for (StepFields& s : steps) s.metadata.reset();
+  }
+};
+
+struct HookContextState {
+  PyRef timings;
+  PyRef counts;
+  PyRef custom_data;
+  PyRef observations;
+  bool aborted;
+  int traverse(visitproc v, void* a) {
+    for (const PyRef* r : {&timings, &counts, &custom_data, &observations})
+      if (int res = visit_ref(*r, v, a)) return res;
+    return 0;
+  }
+  void clear() {
+    timings.reset();
+    counts.reset();
+    custom_data.reset();
+    observations.reset();
+  }
+};
+
+struct QueryRowState {
+  PyRef row;
+  int traverse(visitproc v, void* a) { return visit_ref(row, v, a); }
+  void clear() { row.reset(); }
+};
+
+// The repr of an object as a quoted literal; an empty text when the repr fails.
+std::string quoted_repr(const PyRef& obj) {
+  PyRef r = PyRef::steal(PyObject_Repr(held(obj).get()));
+  if (!r) {
+    PyErr_Clear();
+    return quoted_literal("");
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return quoted_literal("");
+  }
+  return quoted_literal(std::string_view(s, static_cast<std::size_t>(n)));
+}
+
+// ---- getters, one per attribute ----
+
+#define VZ_GETTER(fn, State, expr)                             \
+  PyObject* fn(PyObject* self, void*) {                        \
+    return getter<State>(self, [](State& s) { return expr; }); \
+  }
+
+VZ_GETTER(hit_id, SearchHitState, py_u64(s.id))
+VZ_GETTER(hit_score, SearchHitState, py_f64(static_cast<double>(s.score)))
+VZ_GETTER(hit_payload, SearchHitState, held(s.payload))
+
+VZ_GETTER(grouped_semantic, GroupedState, held(s.semantic_hits))
+VZ_GETTER(grouped_graph, GroupedState, held(s.graph_hits))
+
+VZ_GETTER(edge_target, EdgeState, py_u64(s.f.target_id))
+VZ_GETTER(edge_label, EdgeState, make_str(s.f.label))
+VZ_GETTER(edge_weight, EdgeState, py_f64(s.f.weight))
+VZ_GETTER(edge_metadata, EdgeState, held(s.f.metadata))
+
+VZ_GETTER(in_source, IncomingEdgeState, py_u64(s.f.source_id))
+VZ_GETTER(in_target, IncomingEdgeState, py_u64(s.f.target_id))
+VZ_GETTER(in_label, IncomingEdgeState, make_str(s.f.label))
+VZ_GETTER(in_weight, IncomingEdgeState, py_f64(s.f.weight))
+VZ_GETTER(in_metadata, IncomingEdgeState, held(s.f.metadata))
+
+VZ_GETTER(step_from, StepState, py_u64(s.f.from_id))
+VZ_GETTER(step_to, StepState, py_u64(s.f.to_id))
+VZ_GETTER(step_label, StepState, make_str(s.f.label))
+VZ_GETTER(step_weight, StepState, py_f64(s.f.weight))
+VZ_GETTER(step_metadata, StepState, held(s.f.metadata))
+
+VZ_GETTER(node_id, NodeViewState, py_u64(s.id))
+VZ_GETTER(node_vector, NodeViewState, held(s.vector))
+VZ_GETTER(node_payload, NodeViewState, held(s.payload))
+VZ_GETTER(node_num_edges, NodeViewState, py_u64(s.edges.size()))
+
+VZ_GETTER(reach_source, ReachabilityState, py_u64(s.source_id))
+VZ_GETTER(reach_target, ReachabilityState, py_u64(s.target_id))
+VZ_GETTER(reach_depth, ReachabilityState, py_u64(s.depth))
+
+VZ_GETTER(ctx_timings, HookContextState, held(s.timings))
+VZ_GETTER(ctx_counts, HookContextState, held(s.counts))
+VZ_GETTER(ctx_custom, HookContextState, held(s.custom_data))
+VZ_GETTER(ctx_observations, HookContextState, held(s.observations))
+VZ_GETTER(ctx_aborted, HookContextState, py_bool(s.aborted))
+
+VZ_GETTER(row_row, QueryRowState, held(s.row))
+
+#undef VZ_GETTER
+
+PyObject* node_edges(PyObject* self, void*) {
+  return getter<NodeViewState>(self, [](NodeViewState& s) {
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.edges.size())));
+    Py_ssize_t i = 0;
+    for (const EdgeFields& e : s.edges) PyList_SetItem(list.get(), i++, new_edge(e).release());
+    return list;
+  });
+}
+
+PyObject* reach_path(PyObject* self, void*) {
+  return getter<ReachabilityState>(self, [](ReachabilityState& s) {
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.path.size())));
+    Py_ssize_t i = 0;
+    for (std::uint64_t id : s.path) PyList_SetItem(list.get(), i++, py_u64(id).release());
+    return list;
+  });
+}
+
+PyObject* reach_steps(PyObject* self, void*) {
+  return getter<ReachabilityState>(self, [](ReachabilityState& s) {
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.steps.size())));
+    Py_ssize_t i = 0;
+    for (const StepFields& st : s.steps) PyList_SetItem(list.get(), i++, new_reachability_step(st).release());
+    return list;
+  });
+}
+
+PyObject* hook_context_repr(PyObject* self) {
+  return boundary([&] {
+    const HookContextState& s = state_of<HookContextState>(self);
+    std::string text = "HookContext(aborted=";
+    text += s.aborted ? "true" : "false";
+    text += ", timings=" + quoted_repr(s.timings) + ")";
+    return make_str(text);
+  });
+}
+
+PyObject* query_row_repr(PyObject* self) {
+  return boundary(
+      [&] { return make_str("QueryRow(" + quoted_repr(state_of<QueryRowState>(self).row) + ")"); });
+}
+
+// ---- tables ----
+
+PyGetSetDef SEARCH_HIT_GETSET[] = {
+    {"id", hit_id, nullptr, nullptr, nullptr},
+    {"score", hit_score, nullptr, nullptr, nullptr},
+    {"payload", hit_payload, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef GROUPED_GETSET[] = {
+    {"semantic_hits", grouped_semantic, nullptr, nullptr, nullptr},
+    {"graph_hits", grouped_graph, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef STEP_GETSET[] = {
+    {"from_id", step_from, nullptr, nullptr, nullptr},
+    {"to_id", step_to, nullptr, nullptr, nullptr},
+    {"label", step_label, nullptr, nullptr, nullptr},
+    {"weight", step_weight, nullptr, nullptr, nullptr},
+    {"metadata", step_metadata, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef REACH_GETSET[] = {
+    {"source_id", reach_source, nullptr, nullptr, nullptr},
+    {"target_id", reach_target, nullptr, nullptr, nullptr},
+    {"depth", reach_depth, nullptr, nullptr, nullptr},
+    {"path", reach_path, nullptr, nullptr, nullptr},
+    {"steps", reach_steps, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef EDGE_GETSET[] = {
+    {"target_id", edge_target, nullptr, nullptr, nullptr},
+    {"label", edge_label, nullptr, nullptr, nullptr},
+    {"weight", edge_weight, nullptr, nullptr, nullptr},
+    {"metadata", edge_metadata, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef INCOMING_GETSET[] = {
+    {"source_id", in_source, nullptr, nullptr, nullptr},  {"target_id", in_target, nullptr, nullptr, nullptr},
+    {"label", in_label, nullptr, nullptr, nullptr},       {"weight", in_weight, nullptr, nullptr, nullptr},
+    {"metadata", in_metadata, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef NODE_GETSET[] = {
+    {"id", node_id, nullptr, nullptr, nullptr},
+    {"vector", node_vector, nullptr, nullptr, nullptr},
+    {"payload", node_payload, nullptr, nullptr, nullptr},
+    {"edges", node_edges, nullptr, nullptr, nullptr},
+    {"num_edges", node_num_edges, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef ROW_GETSET[] = {
+    {"row", row_row, nullptr, "变量名 -> (id, payload_dict)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef CONTEXT_GETSET[] = {
+    {"timings", ctx_timings, nullptr, "各管线阶段的耗时统计（阶段名 → 耗时微秒数）", nullptr},
+    {"counts", ctx_counts, nullptr, "每阶段候选数量", nullptr},
+    {"custom_data", ctx_custom, nullptr, "Hook 注入的自定义数据", nullptr},
+    {"observations", ctx_observations, nullptr, nullptr, nullptr},
+    {"aborted", ctx_aborted, nullptr, "管线是否被 Hook 提前终止", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* QUERY_ROW_DOC =
+    "Python 侧的 Cypher 查询单行结果\n"
+    "每一行是一个变量名 -> 节点视图的映射\n"
+    "例如: MATCH (a)-[:knows]->(b) RETURN a, b\n"
+    "则 row['a'] 和 row['b'] 各返回对应的节点";
+
+struct RecordSpec {
+  const char* spec_name;  // "builtins.{Name}": no module name of its own
+  const char* name;
+  const char* doc;
+};
+
+constexpr std::array<RecordSpec, RECORD_CLASS_COUNT> SPECS = {{
+    {"builtins.SearchHit", "SearchHit", "Python 侧的查询命中结果"},
+    {"builtins.GroupedSearchResult", "GroupedSearchResult", nullptr},
+    {"builtins.ReachabilityStep", "ReachabilityStep", nullptr},
+    {"builtins.ReachabilityResult", "ReachabilityResult", nullptr},
+    {"builtins.Edge", "Edge", nullptr},
+    {"builtins.IncomingEdge", "IncomingEdge", nullptr},
+    {"builtins.NodeView", "NodeView", "Python 侧的节点完整视图"},
+    {"builtins.QueryRow", "QueryRow", QUERY_ROW_DOC},
+    {"builtins.HookContext", "HookContext", "Hook 管线执行上下文（包含各阶段计时统计和自定义数据）"},
+}};
+
+std::array<PyObject*, RECORD_CLASS_COUNT> g_types{};
+
+template <class State>
+PyRef build_record(RecordClass c, PyGetSetDef* table, reprfunc repr = nullptr) {
+  const RecordSpec& spec = SPECS[static_cast<std::size_t>(c)];
+  TypeBuilder b(spec.spec_name, sizeof(Object<State>));
+  b.doc(spec.doc).getset(table).no_constructor().state<State>();
+  if (repr != nullptr) b.slot(Py_tp_repr, reinterpret_cast<void*>(repr));
+  return b.build();
+}
+
+PyRef make_record_type(RecordClass c) {
+  switch (c) {
+    case RecordClass::SearchHit:
+      return build_record<SearchHitState>(c, SEARCH_HIT_GETSET);
+    case RecordClass::GroupedSearchResult:
+      return build_record<GroupedState>(c, GROUPED_GETSET);
+    case RecordClass::ReachabilityStep:
+      return build_record<StepState>(c, STEP_GETSET);
+    case RecordClass::ReachabilityResult:
+      return build_record<ReachabilityState>(c, REACH_GETSET);
+    case RecordClass::Edge:
+      return build_record<EdgeState>(c, EDGE_GETSET);
+    case RecordClass::IncomingEdge:
+      return build_record<IncomingEdgeState>(c, INCOMING_GETSET);
+    case RecordClass::NodeView:
+      return build_record<NodeViewState>(c, NODE_GETSET);
+    case RecordClass::QueryRow:
+      return build_record<QueryRowState>(c, ROW_GETSET, query_row_repr);
+    case RecordClass::HookContext:
+      return build_record<HookContextState>(c, CONTEXT_GETSET, hook_context_repr);
+  }
+  internal_fault("unknown record class");
+}
+
+// Whether Python counts the character as printable (str.isprintable()).
+bool is_printable(std::uint32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
+  PyRef ch = PyRef::checked(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+  PyRef r = PyRef::checked(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
+  return r.get() == Py_True;
+}
+
+bool all_printable(std::string_view text) {
+  bool ascii_printable = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c >= 0x80) ascii_printable = false;
+  }
+  if (ascii_printable) return true;
+  PyRef s = make_str(text);
+  PyRef r = PyRef::checked(PyObject_CallMethod(s.get(), "isprintable", nullptr));
+  return r.get() == Py_True;
+}
+
+// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes decode as U+FFFD.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+const char* record_class_name(RecordClass c) {
+  return SPECS[static_cast<std::size_t>(c)].name;
+}
+
+PyTypeObject* record_type(RecordClass c) {
+  return type_once(g_types[static_cast<std::size_t>(c)], [c] { return make_record_type(c); });
+}
+
+PyRef new_search_hit(std::uint64_t id, float score, PyRef payload) {
+  return new_object(record_type(RecordClass::SearchHit), SearchHitState{id, score, std::move(payload)});
+}
+
+PyRef new_grouped_search_result(PyRef semantic_hits, PyRef graph_hits) {
+  return new_object(record_type(RecordClass::GroupedSearchResult),
+                    GroupedState{std::move(semantic_hits), std::move(graph_hits)});
+}
+
+PyRef new_node_view(std::uint64_t id, PyRef vector, PyRef payload, std::vector<EdgeFields> edges) {
+  return new_object(record_type(RecordClass::NodeView),
+                    NodeViewState{id, std::move(vector), std::move(payload), std::move(edges)});
+}
+
+PyRef new_edge(EdgeFields fields) {
+  return new_object(record_type(RecordClass::Edge), EdgeState{std::move(fields)});
+}
+
+PyRef new_incoming_edge(IncomingEdgeFields fields) {
+  return new_object(record_type(RecordClass::IncomingEdge), IncomingEdgeState{std::move(fields)});
+}
+
+PyRef new_reachability_step(StepFields fields) {
+  return new_object(record_type(RecordClass::ReachabilityStep), StepState{std::move(fields)});
+}
+
+PyRef new_reachability_result(std::uint64_t source_id, std::uint64_t target_id, std::uint64_t depth,
+                              std::vector<std::uint64_t> path, std::vector<StepFields> steps) {
+  return new_object(record_type(RecordClass::ReachabilityResult),
+                    ReachabilityState{source_id, target_id, depth, std::move(path), std::move(steps)});
+}
+
+PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted) {
+  return new_object(record_type(RecordClass::HookContext),
+                    HookContextState{std::move(timings), std::move(counts), std::move(custom_data),
+                                     std::move(observations), aborted});
+}
+
+PyRef new_query_row(PyRef row) {
+  return new_object(record_type(RecordClass::QueryRow), QueryRowState{std::move(row)});
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  const bool printable = all_printable(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (printable) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const std::uint32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (is_printable(cp)) {
+          out.append(text.substr(start, i - start));
+        } else {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vizodozav::py

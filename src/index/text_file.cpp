@@ -1,0 +1,136 @@
+#include "index/text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "index/text.hpp"
+#include "storage/fs.hpp"
+#include "storage/record_codec.hpp"
+
+namespace vizodozav {
+
+namespace {
+// A header read that failed: the operating system's error, or the end of the file.
+UlvarenError header_error(const BufferedFileReader& in, BufferedFileReader::Status st) {
+  if (st == BufferedFileReader::Status::Error) return UlvarenError::io_errno(in.last_errno());
+  return UlvarenError::io_text("unexpected end of file");
+}
+}  // namespace
+
+std::string text_index_temp_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = path.substr(name_start);
+  const std::size_t dot = name.rfind('.');
+  // A leading dot (".text") or the names "." and ".." carry no extension.
+  if (name.empty() || name == ".." || dot == std::string_view::npos || dot == 0) {
+    return std::string(path) + ".text.tmp";
+  }
+  return std::string(path.substr(0, name_start + dot)) + ".text.tmp";
+}
+
+Result<void> TextIndex::save_to_file(const std::string& path) const {
+  if (keyword_ids_.empty() && postings_.empty()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::unlink(path.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+    return {};
+  }
+  const std::string tmp = text_index_temp_path(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  BufferedFileWriter out(fd, 0);
+  RecordEncoder enc(out);
+  out.put(TEXT_INDEX_MAGIC, 4);
+  enc.u32(TEXT_INDEX_VERSION);
+  enc.len(keyword_ids_.size());
+  for (const auto& [keyword, ids] : keyword_ids_) {
+    enc.str(keyword);
+    enc.len(ids.size());
+    for (const std::uint64_t id : ids) enc.u64(id);
+  }
+  enc.len(postings_.size());
+  for (const auto& [term, docs] : postings_) {
+    enc.str(term);
+    enc.len(docs.size());
+    for (const auto& [id, tf] : docs) {
+      enc.u64(id);
+      enc.u64(tf);
+    }
+  }
+  enc.len(doc_lengths_.size());
+  for (const auto& [id, len] : doc_lengths_) {
+    enc.u64(id);
+    enc.u64(len);
+  }
+  int err = out.sticky_error();
+  if (err == 0) err = out.flush();
+  if (err == 0) err = out.sync();
+  const int close_err = out.close();
+  if (err == 0) err = close_err;
+  // On failure the temporary file stays behind (possibly partial); the target is untouched.
+  if (err != 0) return fail(UlvarenError::io_errno(err));
+  return fs::robust_rename_and_sync(tmp, path);
+}
+
+Result<TextIndex> TextIndex::load_from_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  BufferedFileReader in(fd);
+  char magic[4];
+  std::uint32_t version = 0;
+  if (auto st = in.read_exact(magic, 4); st != BufferedFileReader::Status::Ok)
+    return fail(header_error(in, st));
+  if (std::memcmp(magic, TEXT_INDEX_MAGIC, 4) != 0) return fail(UlvarenError::io_text("TextIndex 魔数无效"));
+  if (auto st = in.read_exact(&version, 4); st != BufferedFileReader::Status::Ok)
+    return fail(header_error(in, st));
+  if (version != TEXT_INDEX_VERSION) return fail(UlvarenError::io_text("TextIndex 版本不受支持"));
+
+  RecordDecoder dec(in);
+  KeywordIds keyword_ids;
+  Postings postings;
+  DocLengths doc_lengths;
+  // Counts come from the file: reserve at most about 1 MiB ahead and grow as entries arrive.
+  const std::uint64_t k = dec.len();
+  keyword_ids.reserve(dec.reserve_hint(k, 64));
+  for (std::uint64_t i = 0; i < k && dec.ok(); ++i) {
+    std::string keyword = dec.str();
+    const std::uint64_t c = dec.len();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(dec.reserve_hint(c, sizeof(std::uint64_t)));
+    for (std::uint64_t j = 0; j < c && dec.ok(); ++j) ids.push_back(dec.u64());
+    if (dec.ok()) keyword_ids.insert_or_assign(std::move(keyword), std::move(ids));
+  }
+  const std::uint64_t t = dec.len();
+  postings.reserve(dec.reserve_hint(t, 64));
+  for (std::uint64_t i = 0; i < t && dec.ok(); ++i) {
+    std::string term = dec.str();
+    const std::uint64_t f = dec.len();
+    std::unordered_map<std::uint64_t, std::size_t> docs;
+    docs.reserve(dec.reserve_hint(f, 32));
+    for (std::uint64_t j = 0; j < f && dec.ok(); ++j) {
+      const std::uint64_t id = dec.u64();
+      const std::uint64_t tf = dec.u64();
+      if (dec.ok()) docs.insert_or_assign(id, static_cast<std::size_t>(tf));
+    }
+    if (dec.ok()) postings.insert_or_assign(std::move(term), std::move(docs));
+  }
+  const std::uint64_t d = dec.len();
+  doc_lengths.reserve(dec.reserve_hint(d, 32));
+  for (std::uint64_t i = 0; i < d && dec.ok(); ++i) {
+    const std::uint64_t id = dec.u64();
+    const std::uint64_t len = dec.u64();
+    if (dec.ok()) doc_lengths.insert_or_assign(id, static_cast<std::size_t>(len));
+  }
+  if (!dec.ok()) return fail(UlvarenError::io_text(dec.error()));
+
+  TextIndex index(std::move(keyword_ids), std::move(postings), std::move(doc_lengths));
+  index.rebuild_runtime();
+  return index;
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,307 @@
+#include "storage/flush_marker.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "crc32.hpp"
+#include "storage/file_format.hpp"
+#include "storage/fs.hpp"
+
+namespace vizodozav::file_format {
+
+namespace {
+
+constexpr std::size_t CRC_READ_BLOCK = 65536;
+constexpr std::uint64_t SIZE_UNREADABLE = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t CRC_UNREADABLE = 0xFFFFFFFFu;
+
+// Size from the file's metadata, or the platform error.
+Result<std::uint64_t> stat_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Size, or `fallback` when the metadata cannot be read (a missing file included).
+std::uint64_t size_or(const std::string& path, std::uint64_t fallback) {
+  auto s = stat_size(path);
+  return s ? *s : fallback;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// CRC-32 of up to `limit` bytes from the start of the file; `exact` demands that many bytes.
+Result<std::uint32_t> crc_of(const std::string& path, std::uint64_t limit, bool exact) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+  std::vector<std::uint8_t> buf(CRC_READ_BLOCK);
+  std::uint32_t crc = 0;
+  std::uint64_t remaining = limit;
+  while (remaining > 0) {
+    const std::size_t want =
+        remaining < CRC_READ_BLOCK ? static_cast<std::size_t>(remaining) : CRC_READ_BLOCK;
+    const ssize_t n = ::read(fd.get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(UlvarenError::io_errno(errno));
+    }
+    if (n == 0) break;
+    crc = vizodozav::crc32(buf.data(), static_cast<std::size_t>(n), crc);
+    remaining -= static_cast<std::uint64_t>(n);
+  }
+  if (exact && remaining > 0) return fail(UlvarenError::io_text("unexpected end of file"));
+  return crc;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Result<void> write_record(const std::string& target, std::span<const std::uint8_t> bytes) {
+  // One write into target.tmp, fsync, close, atomic rename, directory sync.
+  return fs::write_file_atomically(target, bytes);
+}
+
+}  // namespace
+
+// ---- whole-file CRC-32 ---------------------------------------------------------------------------
+
+Result<std::uint32_t> file_crc32(const std::string& path) {
+  return crc_of(path, std::numeric_limits<std::uint64_t>::max(), false);
+}
+
+Result<std::uint32_t> file_crc32_or_empty(const std::string& path) {
+  auto r = file_crc32(path);
+  if (!r && r.error().os_error() == ENOENT) return 0u;
+  return r;
+}
+
+Result<std::uint32_t> file_crc32_prefix(const std::string& path, std::uint64_t length) {
+  return crc_of(path, length, true);
+}
+
+// ---- flush marker --------------------------------------------------------------------------------
+
+std::array<std::uint8_t, FLUSH_MARKER_V2_SIZE> encode_flush_marker(const FlushMarker& m) {
+  std::array<std::uint8_t, FLUSH_MARKER_V2_SIZE> b{};
+  std::memcpy(b.data(), "UFMK", 4);
+  b[4] = 2;
+  put_u64_le(b.data() + 5, m.generation);
+  put_u64_le(b.data() + 13, m.udb_size);
+  put_u64_le(b.data() + 21, m.vec_size);
+  put_u32_le(b.data() + 29, m.udb_crc32.value_or(0));
+  put_u32_le(b.data() + 33, m.vec_crc32.value_or(0));
+  put_u32_le(b.data() + 37, vizodozav::crc32(b.data(), 37));
+  return b;
+}
+
+Result<FlushMarker> decode_flush_marker(std::span<const std::uint8_t> bytes) {
+  const std::size_t len = bytes.size();
+  if (len != FLUSH_MARKER_V1_SIZE && len != FLUSH_MARKER_V2_SIZE) {
+    return fail(UlvarenError::corrupted(fmt::format("flush marker 长度无效：实际 {} 字节", len)));
+  }
+  const std::uint8_t* p = bytes.data();
+  if (std::memcmp(p, "UFMK", 4) != 0) return fail(UlvarenError::corrupted("flush marker 魔数无效"));
+  const std::uint8_t version = p[4];
+  if (version != 1 && version != 2) {
+    return fail(
+        UlvarenError::corrupted(fmt::format("flush marker 版本无效：支持 1..={}，实际 {}", 2, version)));
+  }
+  if (version == 1 && len == FLUSH_MARKER_V2_SIZE)
+    return fail(UlvarenError::corrupted("flush marker v1 长度无效"));
+  if (version == 2 && len == FLUSH_MARKER_V1_SIZE)
+    return fail(UlvarenError::corrupted("flush marker v2 长度无效"));
+  if (version == 2 && vizodozav::crc32(p, 37) != get_u32_le(p + 37)) {
+    return fail(UlvarenError::corrupted("flush marker CRC 不匹配"));
+  }
+  FlushMarker m;
+  m.version = version;
+  m.generation = get_u64_le(p + 5);
+  m.udb_size = get_u64_le(p + 13);
+  auto vec_size = read_u64_le(p, len, 21, "flush marker vec_size");
+  if (!vec_size) return fail(vec_size.error());
+  m.vec_size = *vec_size;
+  if (version == 2) {
+    auto udb_crc = read_u32_le(p, len, 29, "flush marker udb_crc32");
+    if (!udb_crc) return fail(udb_crc.error());
+    auto vec_crc = read_u32_le(p, len, 33, "flush marker vec_crc32");
+    if (!vec_crc) return fail(vec_crc.error());
+    m.udb_crc32 = *udb_crc;
+    m.vec_crc32 = *vec_crc;
+  }
+  return m;
+}
+
+std::optional<std::uint64_t> flush_marker_vec_prefix(const std::string& marker_path,
+                                                     const std::string& main_path,
+                                                     const std::string& vec_path) {
+  auto raw = fs::read_file(marker_path);
+  if (!raw) return std::nullopt;
+  auto marker = decode_flush_marker(as_bytes(*raw));
+  if (!marker) return std::nullopt;
+  const std::uint64_t udb_size = size_or(main_path, 0);
+  const std::uint64_t vec_size = size_or(vec_path, 0);
+  if (marker->udb_size != udb_size) return std::nullopt;
+  // An exact vector file size, or (version 2 only, checked by CRC below) a longer file whose first
+  // vec_size bytes are the image the marker describes.
+  const bool longer_vec = vec_size > marker->vec_size;
+  if (vec_size < marker->vec_size) return std::nullopt;
+  if (longer_vec && marker->version != 2) return std::nullopt;
+  if (marker->version == 1) return marker->vec_size;
+
+  auto udb_crc = file_crc32(main_path);
+  if (!udb_crc || *udb_crc != *marker->udb_crc32) return std::nullopt;
+  auto vec_crc = longer_vec ? file_crc32_prefix(vec_path, marker->vec_size) : file_crc32_or_empty(vec_path);
+  if (!vec_crc || *vec_crc != *marker->vec_crc32) return std::nullopt;
+  return marker->vec_size;
+}
+
+bool validate_flush_marker(const std::string& marker_path, const std::string& main_path,
+                           const std::string& vec_path) {
+  return flush_marker_vec_prefix(marker_path, main_path, vec_path).has_value();
+}
+
+std::optional<std::uint64_t> read_marker_generation(const std::string& marker_path) {
+  auto raw = fs::read_file(marker_path);
+  if (!raw) return std::nullopt;
+  auto marker = decode_flush_marker(as_bytes(*raw));
+  if (!marker) return std::nullopt;
+  return marker->generation;
+}
+
+Result<FlushMarker> write_flush_marker(const std::string& main_path) {
+  const std::string vec_path = main_path + ".vec";
+  const std::string marker_path = main_path + ".flush_ok";
+  FlushMarker m;
+  m.version = 2;
+  m.udb_size = size_or(main_path, 0);
+  m.vec_size = size_or(vec_path, 0);
+  const auto previous = read_marker_generation(marker_path);
+  m.generation = previous ? *previous + 1 : 1;
+  auto udb_crc = file_crc32(main_path);
+  if (!udb_crc) return fail(udb_crc.error());
+  auto vec_crc = file_crc32_or_empty(vec_path);
+  if (!vec_crc) return fail(vec_crc.error());
+  m.udb_crc32 = *udb_crc;
+  m.vec_crc32 = *vec_crc;
+  const auto bytes = encode_flush_marker(m);
+  VZ_TRY_VOID(write_record(marker_path, bytes));
+  return m;
+}
+
+// ---- text-index metadata -------------------------------------------------------------------------
+
+Result<void> write_text_index_meta(const std::string& main_path) {
+  const std::string text_path = main_path + ".text";
+  auto text_size = stat_size(text_path);
+  if (!text_size) return fail(text_size.error());
+  auto udb_size = stat_size(main_path);
+  if (!udb_size) return fail(udb_size.error());
+  auto text_crc = file_crc32(text_path);
+  if (!text_crc) return fail(text_crc.error());
+  std::array<std::uint8_t, TEXT_INDEX_META_SIZE> b{};
+  std::memcpy(b.data(), "UMET", 4);
+  put_u32_le(b.data() + 4, 1);
+  put_u64_le(b.data() + 8, *udb_size);
+  put_u64_le(b.data() + 16, *text_size);
+  put_u32_le(b.data() + 24, *text_crc);
+  return write_record(main_path + ".text.meta", b);
+}
+
+bool validate_text_index_meta(const std::string& main_path) {
+  const std::string text_path = main_path + ".text";
+  auto raw = fs::read_file(main_path + ".text.meta");
+  if (!raw) return false;
+  auto text_size = stat_size(text_path);
+  if (!text_size) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(raw->data());
+  if (raw->size() != TEXT_INDEX_META_SIZE || std::memcmp(p, "UMET", 4) != 0) return false;
+  if (get_u32_le(p + 4) != 1) return false;
+  if (get_u64_le(p + 8) != size_or(main_path, SIZE_UNREADABLE)) return false;
+  if (get_u64_le(p + 16) != *text_size) return false;
+  auto crc = file_crc32(text_path);
+  return get_u32_le(p + 24) == (crc ? *crc : CRC_UNREADABLE);
+}
+
+// ---- index metadata ------------------------------------------------------------------------------
+
+std::array<std::uint8_t, DURORO_META_SIZE> encode_duroro_meta(const DuroroMeta& m) {
+  std::array<std::uint8_t, DURORO_META_SIZE> b{};
+  std::memcpy(b.data(), "QMET", 4);
+  put_u32_le(b.data() + 4, 1);
+  put_u64_le(b.data() + 8, m.udb_size);
+  put_u64_le(b.data() + 16, m.vec_size);
+  put_u64_le(b.data() + 24, m.duroro_size);
+  put_u64_le(b.data() + 32, m.live_nodes);
+  put_u32_le(b.data() + 40, m.dim);
+  put_u32_le(b.data() + 44, m.duroro_crc32);
+  return b;
+}
+
+std::optional<DuroroMeta> decode_duroro_meta(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != DURORO_META_SIZE) return std::nullopt;
+  const std::uint8_t* p = bytes.data();
+  if (std::memcmp(p, "QMET", 4) != 0 || get_u32_le(p + 4) != 1) return std::nullopt;
+  DuroroMeta m;
+  m.udb_size = get_u64_le(p + 8);
+  m.vec_size = get_u64_le(p + 16);
+  m.duroro_size = get_u64_le(p + 24);
+  m.live_nodes = get_u64_le(p + 32);
+  m.dim = get_u32_le(p + 40);
+  m.duroro_crc32 = get_u32_le(p + 44);
+  return m;
+}
+
+Result<DuroroMeta> write_duroro_meta(const std::string& main_path, std::uint64_t live_nodes,
+                                     std::uint32_t dim) {
+  const std::string index_path = main_path + ".duroro";
+  DuroroMeta m;
+  auto udb_size = stat_size(main_path);
+  if (!udb_size) return fail(udb_size.error());
+  m.udb_size = *udb_size;
+  m.vec_size = size_or(main_path + ".vec", 0);
+  auto index_size = stat_size(index_path);
+  if (!index_size) return fail(index_size.error());
+  m.duroro_size = *index_size;
+  auto crc = file_crc32(index_path);
+  if (!crc) return fail(crc.error());
+  m.duroro_crc32 = *crc;
+  m.live_nodes = live_nodes;
+  m.dim = dim;
+  VZ_TRY_VOID(write_record(main_path + ".duroro.meta", encode_duroro_meta(m)));
+  return m;
+}
+
+bool validate_duroro_meta(const std::string& main_path, std::uint64_t live_nodes, std::uint32_t dim) {
+  const std::string index_path = main_path + ".duroro";
+  auto raw = fs::read_file(main_path + ".duroro.meta");
+  if (!raw) return false;
+  auto m = decode_duroro_meta(as_bytes(*raw));
+  if (!m) return false;
+  if (m->udb_size != size_or(main_path, SIZE_UNREADABLE)) return false;
+  if (m->vec_size != size_or(main_path + ".vec", 0)) return false;
+  if (m->duroro_size != size_or(index_path, SIZE_UNREADABLE)) return false;
+  if (m->live_nodes != live_nodes || m->dim != dim) return false;
+  auto crc = file_crc32(index_path);
+  return m->duroro_crc32 == (crc ? *crc : CRC_UNREADABLE);
+}
+
+}  // namespace vizodozav::file_format

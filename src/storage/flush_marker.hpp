@@ -1,0 +1,111 @@
+// Small fixed-size records that bind files written one after another into one image, and whole-file
+// CRC-32s.
+//
+// Flush marker P.flush_ok ("UFMK"): ties P to P.vec of the vector-file layout. Version 2 (41 bytes,
+// the one written): magic, u8 version, u64 generation, u64 udb_size, u64 vec_size, u32 udb_crc32,
+// u32 vec_crc32, u32 CRC-32 of bytes 0..36. Version 1 (29 bytes, read only) stops after vec_size.
+// A save writes P.vec first, then P, then the marker, so a crash between them leaves a marker that
+// does not match and the pair is refused instead of mixing generations.
+//
+// Text-index metadata P.text.meta ("UMET", 28 bytes): u32 version 1, u64 size of P, u64 size of
+// P.text, u32 CRC-32 of P.text.
+//
+// Index metadata P.duroro.meta ("QMET", 48 bytes): u32 version 1, u64 size of P, u64 size of P.vec,
+// u64 size of P.duroro, u64 live nodes, u32 dim, u32 CRC-32 of P.duroro.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace vizodozav::file_format {
+
+// ---- whole-file CRC-32 ---------------------------------------------------------------------------
+
+// CRC-32 of the whole file, read in 64 KiB pieces. Io when it cannot be opened or read.
+Result<std::uint32_t> file_crc32(const std::string& path);
+// As file_crc32, but 0 when the file does not exist; other errors are returned.
+Result<std::uint32_t> file_crc32_or_empty(const std::string& path);
+// CRC-32 of the first `length` bytes. Io when the file cannot be read or is shorter.
+Result<std::uint32_t> file_crc32_prefix(const std::string& path, std::uint64_t length);
+
+// ---- flush marker --------------------------------------------------------------------------------
+
+inline constexpr std::size_t FLUSH_MARKER_V1_SIZE = 29;
+inline constexpr std::size_t FLUSH_MARKER_V2_SIZE = 41;
+
+struct FlushMarker {
+  std::uint8_t version = 2;
+  std::uint64_t generation = 0;
+  std::uint64_t udb_size = 0;
+  std::uint64_t vec_size = 0;
+  std::optional<std::uint32_t> udb_crc32;  // version 2 only
+  std::optional<std::uint32_t> vec_crc32;  // version 2 only
+};
+
+// The 41 bytes of a version 2 marker (the CRC fields taken as 0 when absent), checksum included.
+std::array<std::uint8_t, FLUSH_MARKER_V2_SIZE> encode_flush_marker(const FlushMarker& marker);
+
+// Decodes a marker; Corrupted with the marker's texts (length, magic, version, per-version length, CRC).
+Result<FlushMarker> decode_flush_marker(std::span<const std::uint8_t> bytes);
+
+// The number of leading bytes of `vec_path` that the marker vouches for, or none when the marker does
+// not match P and P.vec. Never fails. A version 2 marker also accepts a vector file longer than its
+// vec_size when the CRC-32 of the first vec_size bytes matches: a save appends to P.vec before it
+// replaces P and the marker, so a crash there leaves an intact old image followed by unreferenced
+// vectors; only the vouched prefix may be used, and the next save truncates the file.
+std::optional<std::uint64_t> flush_marker_vec_prefix(const std::string& marker_path,
+                                                     const std::string& main_path,
+                                                     const std::string& vec_path);
+// Whether the marker matches P and P.vec (as flush_marker_vec_prefix). Never fails.
+bool validate_flush_marker(const std::string& marker_path, const std::string& main_path,
+                           const std::string& vec_path);
+
+// The generation of a readable, well-formed marker of either version, else none. Never fails.
+std::optional<std::uint64_t> read_marker_generation(const std::string& marker_path);
+
+// Writes P.flush_ok for the files P and P.vec as they are on disk now (version 2, generation = the
+// previous marker's + 1, or 1), through P.flush_ok.tmp. Io on a CRC read, write, sync or rename failure
+// (the previous marker then stays in place). Returns the marker written.
+Result<FlushMarker> write_flush_marker(const std::string& main_path);
+
+// ---- text-index metadata -------------------------------------------------------------------------
+
+inline constexpr std::size_t TEXT_INDEX_META_SIZE = 28;
+
+// Writes P.text.meta for P and P.text as they are on disk now, through P.text.meta.tmp. Io when a size
+// or the CRC cannot be read (a missing P.text included) or the write fails.
+Result<void> write_text_index_meta(const std::string& main_path);
+// Whether P.text.meta matches P and P.text. Never fails.
+bool validate_text_index_meta(const std::string& main_path);
+
+// ---- index metadata (P.duroro.meta) -------------------------------------------------------------
+
+inline constexpr std::size_t DURORO_META_SIZE = 48;
+
+struct DuroroMeta {
+  std::uint64_t udb_size = 0;
+  std::uint64_t vec_size = 0;
+  std::uint64_t duroro_size = 0;
+  std::uint64_t live_nodes = 0;
+  std::uint32_t dim = 0;
+  std::uint32_t duroro_crc32 = 0;
+};
+
+std::array<std::uint8_t, DURORO_META_SIZE> encode_duroro_meta(const DuroroMeta& meta);
+// None unless the bytes are exactly 48 with the magic "QMET" and version 1.
+std::optional<DuroroMeta> decode_duroro_meta(std::span<const std::uint8_t> bytes);
+
+// Writes P.duroro.meta for P, P.vec and P.duroro as they are on disk now and the store's live node
+// count and dimension, through P.duroro.meta.tmp. Io when P or P.duroro cannot be measured or read, or
+// the write fails (a missing P.vec counts as size 0).
+Result<DuroroMeta> write_duroro_meta(const std::string& main_path, std::uint64_t live_nodes,
+                                     std::uint32_t dim);
+// Whether P.duroro.meta matches P, P.vec, P.duroro and the loaded store. Never fails.
+bool validate_duroro_meta(const std::string& main_path, std::uint64_t live_nodes, std::uint32_t dim);
+
+}  // namespace vizodozav::file_format

@@ -1,0 +1,430 @@
+#include "storage/memtable.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "f16.hpp"
+
+namespace vizodozav {
+
+template <class T>
+MemTable<T>::MemTable(std::size_t d) : vectors(d), dim(d) {}
+
+// ---------------------------------------------------------------- reads
+
+template <class T>
+const Json* MemTable<T>::get_payload(std::uint64_t id) const {
+  auto it = payloads.find(id);
+  return it == payloads.end() ? nullptr : &it->second.get();
+}
+
+template <class T>
+std::optional<std::span<const T>> MemTable<T>::get_vector(std::uint64_t id) const {
+  auto it = id_to_slot.find(id);
+  if (it == id_to_slot.end()) return std::nullopt;
+  return vectors.get(it->second);
+}
+
+template <class T>
+std::optional<std::pair<std::uint64_t, std::span<const T>>> MemTable<T>::active_vector_at_slot(
+    std::size_t slot) const {
+  if (slot >= slot_ids.size()) return std::nullopt;
+  const std::uint64_t id = slot_ids[slot];
+  if (id == 0 || !payloads.contains(id)) return std::nullopt;
+  auto v = vectors.get(slot);
+  if (!v) return std::nullopt;
+  return std::make_pair(id, *v);
+}
+
+template <class T>
+std::span<const Edge> MemTable<T>::get_edges(std::uint64_t source) const {
+  if (auto it = edges.find(source); it != edges.end()) return it->second;
+  return {};
+}
+
+template <class T>
+std::span<const std::uint64_t> MemTable<T>::get_incoming_sources(std::uint64_t target) const {
+  if (auto it = incoming.find(target); it != incoming.end()) return it->second;
+  return {};
+}
+
+template <class T>
+std::vector<IncomingEdge> MemTable<T>::get_incoming_edges(std::uint64_t target,
+                                                          const std::string* label) const {
+  std::vector<IncomingEdge> out;
+  for (std::uint64_t source : get_incoming_sources(target)) {
+    for (const Edge& e : get_edges(source)) {
+      if (e.target_id != target || (label != nullptr && e.label != *label)) continue;
+      out.push_back(IncomingEdge{source, target, e.label, e.weight, e.metadata});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+    if (a.source_id != b.source_id) return a.source_id < b.source_id;
+    return a.label < b.label;
+  });
+  return out;
+}
+
+template <class T>
+std::vector<std::uint64_t> MemTable<T>::all_node_ids() const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(payloads.size());
+  for (const auto& [id, _] : payloads) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+template <class T>
+std::uint8_t MemTable<T>::get_fatigue(std::uint64_t id) const {
+  ReadGuard g(*fatigue_lock);
+  if (fatigue_lock->poisoned()) return 0;
+  auto it = fatigue.find(id);
+  return it == fatigue.end() ? 0 : it->second;
+}
+
+namespace {
+bool field_equals(const Json& payload, const std::string& field, const Json& value) {
+  if (!payload.is_object()) return false;
+  const auto& obj = payload.get_ref<const Json::object_t&>();
+  auto it = obj.find(field);
+  return it != obj.end() && json_equal(it->second, value);
+}
+}  // namespace
+
+template <class T>
+std::vector<std::uint64_t> MemTable<T>::find_nodes_by_field(const std::string& field,
+                                                            const Json& value) const {
+  std::vector<std::uint64_t> out;
+  for (const auto& [id, entry] : payloads)
+    if (field_equals(entry.get(), field, value)) out.push_back(id);
+  return out;
+}
+
+template <class T>
+std::vector<std::uint64_t> MemTable<T>::find_nodes_by_field_parallel(const std::string& field,
+                                                                     const Json& value) const {
+  std::vector<std::pair<std::uint64_t, const PayloadEntry*>> entries;
+  entries.reserve(payloads.size());
+  for (const auto& [id, entry] : payloads) entries.emplace_back(id, &entry);
+  const std::size_t n = entries.size();
+  if (n == 0) return {};
+  const std::size_t chunk = std::max<std::size_t>(1024, n / 64 + 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<std::vector<std::uint64_t>> parts(chunks);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < end; ++i)
+      if (field_equals(entries[i].second->get(), field, value)) parts[c].push_back(entries[i].first);
+  });
+  std::vector<std::uint64_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---------------------------------------------------------------- validation
+
+namespace {
+template <class T>
+bool all_finite(std::span<const T> v) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return true;
+  } else {
+    for (const T& x : v)
+      if (!std::isfinite(static_cast<float>(x))) return false;
+    return true;
+  }
+}
+}  // namespace
+
+template <class T>
+Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
+  if (vector.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, vector.size()));
+  if (!all_finite(vector)) return fail(UlvarenError::invalid_vector(NON_FINITE_VECTOR));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const {
+  if (id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
+  if (contains(id)) return fail(UlvarenError::node_already_exists(id));
+  return validate_vector(vector);
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_update_vector(std::uint64_t id, std::span<const T> vector) const {
+  VZ_TRY_VOID(validate_vector(vector));
+  if (!contains(id)) return fail(UlvarenError::node_not_found(id));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_link(std::uint64_t source, std::uint64_t target) const {
+  if (!contains(source)) return fail(UlvarenError::node_not_found(source));
+  if (!contains(target)) return fail(UlvarenError::node_not_found(target));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_edge_fields(const std::string& label, const Json& metadata, float weight) {
+  if (!std::isfinite(weight)) return fail(UlvarenError::invalid_input(NON_FINITE_WEIGHT));
+  if (label.size() > 65535) return fail(UlvarenError::invalid_input(LABEL_TOO_LONG));
+  if (!metadata.is_null() && json_compact(metadata).size() > 0xFFFFFFFFull)
+    return fail(UlvarenError::invalid_input(METADATA_TOO_LARGE));
+  return {};
+}
+
+// ---------------------------------------------------------------- mutations
+
+template <class T>
+void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Json payload) {
+  std::uint64_t mask = 0;
+  flatten_and_hash_json("", payload, mask);
+  std::size_t slot;
+  if (!free_slots.empty()) {
+    slot = free_slots.back();
+    free_slots.pop_back();
+    vectors.update(slot, vector);
+    slot_ids[slot] = id;
+    fast_tags[slot] = mask;
+    bq_dirty = true;
+  } else {
+    slot = slot_ids.size();
+    vectors.push(vector);
+    slot_ids.push_back(id);
+    fast_tags.push_back(mask);
+  }
+  on_payload_inserted(id, payload);
+  payloads.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  id_to_slot[id] = slot;
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
+  VZ_TRY_VOID(validate_insert_with_id(id, vector));
+  std::optional<std::uint64_t> new_next;
+  if (id >= next_id) {
+    if (id == std::numeric_limits<std::uint64_t>::max())
+      return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
+    new_next = id + 1;
+  }
+  place_node(id, vector, std::move(payload));
+  if (new_next) next_id = *new_next;
+  if (!in_transaction) duroro_insert_upkeep(id, id_to_slot[id], vector);
+  mark_changed(true);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_replayed(std::uint64_t id, std::span<const T> vector, Json payload) {
+  if (id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
+  if (vector.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, vector.size()));
+  place_node(id, vector, std::move(payload));
+  mark_changed(true);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::update_payload(std::uint64_t id, Json payload) {
+  auto it = payloads.find(id);
+  if (it == payloads.end()) return fail(UlvarenError::node_not_found(id));
+  Json old = it->second.get();
+  std::uint64_t mask = 0;
+  flatten_and_hash_json("", payload, mask);
+  if (auto s = id_to_slot.find(id); s != id_to_slot.end()) fast_tags[s->second] = mask;
+  on_payload_replaced(id, old, payload);
+  ++payload_version;
+  it->second = PayloadEntry::from_value(std::move(payload));
+  mark_changed(false);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
+  VZ_TRY_VOID(validate_update_vector(id, vector));
+  auto s = id_to_slot.find(id);
+  if (s == id_to_slot.end()) return fail(UlvarenError::node_not_found(id));
+  vectors.update(s->second, vector);
+  bq_dirty = true;
+  if (!in_transaction) duroro_update_upkeep(id, s->second, vector);
+  mark_changed(true);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target, std::string label,
+                                      Json metadata, float weight) {
+  VZ_TRY_VOID(validate_link(source, target));
+  VZ_TRY_VOID(validate_edge_fields(label, metadata, weight));
+  auto& list = edges[source];
+  for (Edge& e : list) {
+    if (e.target_id != target || e.label != label) continue;
+    const bool weight_changed = e.weight != weight;
+    if (weight_changed) e.weight = weight;
+    if (json_equal(e.metadata, metadata)) {
+      if (weight_changed) ++change_counter;
+    } else {
+      e.metadata = std::move(metadata);
+      ++change_counter;
+    }
+    return {};
+  }
+  list.push_back(Edge{target, label, weight, std::move(metadata)});
+  ++in_degree[target];
+  auto& inc = incoming[target];
+  if (std::find(inc.begin(), inc.end(), source) == inc.end()) inc.push_back(source);
+  labels[std::move(label)].emplace_back(source, target);
+  mark_changed(false);
+  return {};
+}
+
+namespace {
+void erase_pair(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v, std::uint64_t s, std::uint64_t t) {
+  std::erase_if(v, [&](const auto& p) { return p.first == s && p.second == t; });
+}
+void decrement(std::unordered_map<std::uint64_t, std::uint64_t>& m, std::uint64_t key, std::uint64_t by) {
+  if (auto it = m.find(key); it != m.end()) it->second = it->second > by ? it->second - by : 0;
+}
+}  // namespace
+
+template <class T>
+Result<void> MemTable<T>::unlink(std::uint64_t source, std::uint64_t target) {
+  auto it = edges.find(source);
+  if (it == edges.end()) {
+    if (contains(source)) return {};
+    return fail(UlvarenError::node_not_found(source));
+  }
+  auto& list = it->second;
+  for (const Edge& e : list)
+    if (e.target_id == target)
+      if (auto l = labels.find(e.label); l != labels.end()) erase_pair(l->second, source, target);
+  const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
+  if (removed == 0) return {};
+  decrement(in_degree, target, removed);
+  if (auto inc = incoming.find(target); inc != incoming.end()) std::erase(inc->second, source);
+  mark_changed(false);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label) {
+  auto it = edges.find(source);
+  if (it == edges.end()) {
+    if (contains(source)) return {};
+    return fail(UlvarenError::node_not_found(source));
+  }
+  auto& list = it->second;
+  const std::size_t removed =
+      std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
+  if (removed == 0) return {};
+  decrement(in_degree, target, removed);
+  if (auto l = labels.find(label); l != labels.end()) erase_pair(l->second, source, target);
+  const bool still_linked =
+      std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
+  if (!still_linked)
+    if (auto inc = incoming.find(target); inc != incoming.end()) std::erase(inc->second, source);
+  mark_changed(false);
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::remove(std::uint64_t id) {
+  auto pit = payloads.find(id);
+  if (pit == payloads.end()) return fail(UlvarenError::node_not_found(id));
+  if (auto s = id_to_slot.find(id); s != id_to_slot.end()) {
+    const std::size_t slot = s->second;
+    id_to_slot.erase(s);
+    vectors.zero_slot(slot);
+    slot_ids[slot] = 0;
+    free_slots.push_back(slot);
+  }
+  on_payload_removed(id, pit->second.get());
+  payloads.erase(pit);
+
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> doomed;
+  if (auto out = edges.find(id); out != edges.end()) {
+    std::vector<Edge> list = std::move(out->second);
+    edges.erase(out);
+    for (const Edge& e : list) {
+      decrement(in_degree, e.target_id, 1);
+      if (auto inc = incoming.find(e.target_id); inc != incoming.end()) std::erase(inc->second, id);
+      doomed[e.label].emplace_back(id, e.target_id);
+    }
+  }
+  if (auto inc = incoming.find(id); inc != incoming.end()) {
+    std::vector<std::uint64_t> sources = std::move(inc->second);
+    incoming.erase(inc);
+    for (std::uint64_t s : sources) {
+      auto out = edges.find(s);
+      if (out == edges.end()) continue;
+      for (const Edge& e : out->second)
+        if (e.target_id == id) doomed[e.label].emplace_back(s, id);
+      std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
+    }
+  }
+  in_degree.erase(id);
+  for (const auto& [label, pairs] : doomed) {
+    auto l = labels.find(label);
+    if (l == labels.end()) continue;
+    std::erase_if(l->second,
+                  [&](const auto& p) { return std::find(pairs.begin(), pairs.end(), p) != pairs.end(); });
+  }
+  bq_dirty = true;
+  if (!in_transaction) invalidate_duroro_for_delete(id);
+  mark_changed(true);
+  return {};
+}
+
+template <class T>
+void MemTable<T>::mark_changed(bool vectors_changed) {
+  ++change_counter;
+  clear_statistics_caches();
+  if (vectors_changed) ++vector_generation;
+}
+
+// ---------------------------------------------------------------- index upkeep
+
+template <class T>
+void MemTable<T>::on_payload_inserted(std::uint64_t id, const Json& payload) {
+  property_indexes.insert(id, payload);
+}
+
+template <class T>
+void MemTable<T>::on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload) {
+  property_indexes.remove(id, old_payload);
+  property_indexes.insert(id, new_payload);
+}
+
+template <class T>
+void MemTable<T>::on_payload_removed(std::uint64_t id, const Json& payload) {
+  property_indexes.remove(id, payload);
+}
+
+template <class T>
+PayloadSource MemTable<T>::payload_source() const {
+  return [this](const PayloadVisitor& visit) {
+    for (const auto& [id, entry] : payloads) visit(id, entry.get());
+  };
+}
+
+template <class T>
+void MemTable<T>::duroro_insert_upkeep(std::uint64_t, std::size_t, std::span<const T>) {}
+
+template <class T>
+void MemTable<T>::duroro_update_upkeep(std::uint64_t, std::size_t, std::span<const T>) {}
+
+template <class T>
+void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t) {}
+
+template <class T>
+void MemTable<T>::clear_statistics_caches() {}
+
+template class MemTable<float>;
+template class MemTable<f16>;
+template class MemTable<std::uint64_t>;
+
+}  // namespace vizodozav

@@ -1,0 +1,128 @@
+// The whole live database in memory: nodes with slots, vectors and payloads; labelled weighted out-edges
+// with their incoming, in-degree and label indexes; the secondary indexes; counters and caches.
+//
+// The store has no lock of its own around its data: the database keeps it behind the store lock, and
+// callers hold that lock shared for reads and exclusively for mutations. Inner leaf locks guard the
+// statistics caches and the fatigue map; they are taken only while the store lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "index/property.hpp"
+#include "index/text.hpp"
+#include "json.hpp"
+#include "lock.hpp"
+#include "node.hpp"
+#include "storage/payload_entry.hpp"
+#include "storage/vec_pool.hpp"
+
+namespace vizodozav {
+
+// Messages raised by the validations and mutations.
+inline constexpr const char* ID_ZERO_RESERVED = "节点 ID 0 为内部保留值";
+inline constexpr const char* ID_SPACE_EXHAUSTED = "节点 ID 空间已耗尽";
+inline constexpr const char* NON_FINITE_VECTOR =
+    "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert rejected)";
+inline constexpr const char* NON_FINITE_WEIGHT = "边权重必须是有限浮点数 (Edge weight must be finite)";
+// Limits of the main data file's edge records, checked when an edge is validated so that no accepted
+// edge can make every later save fail.
+inline constexpr const char* LABEL_TOO_LONG = "边标签 UTF-8 长度不能超过 65535 字节";
+inline constexpr const char* METADATA_TOO_LARGE = "单条边元数据不能超过 4 GiB";
+
+template <class T>
+class MemTable {
+ public:
+  explicit MemTable(std::size_t dim);
+  MemTable(MemTable&&) noexcept = default;
+  MemTable& operator=(MemTable&&) noexcept = default;
+
+  // ---- reads (store lock shared) ----
+  bool contains(std::uint64_t id) const { return payloads.contains(id); }
+  const Json* get_payload(std::uint64_t id) const;
+  std::optional<std::span<const T>> get_vector(std::uint64_t id) const;
+  std::optional<std::pair<std::uint64_t, std::span<const T>>> active_vector_at_slot(std::size_t slot) const;
+  std::span<const Edge> get_edges(std::uint64_t source) const;
+  std::span<const std::uint64_t> get_incoming_sources(std::uint64_t target) const;
+  std::vector<IncomingEdge> get_incoming_edges(std::uint64_t target,
+                                               const std::string* label = nullptr) const;
+  std::vector<std::uint64_t> all_node_ids() const;
+  std::uint8_t get_fatigue(std::uint64_t id) const;
+  std::size_t node_count() const { return payloads.size(); }
+  std::size_t slot_count() const { return slot_ids.size(); }
+  std::vector<std::uint64_t> find_nodes_by_field(const std::string& field, const Json& value) const;
+  // Same result, computed on the data-parallel pool (call from inside it).
+  std::vector<std::uint64_t> find_nodes_by_field_parallel(const std::string& field, const Json& value) const;
+
+  // ---- validation (reads only) ----
+  Result<void> validate_vector(std::span<const T> vector) const;  // length, then finiteness
+  Result<void> validate_insert(std::span<const T> vector) const { return validate_vector(vector); }
+  Result<void> validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const;
+  Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
+  Result<void> validate_link(std::uint64_t source, std::uint64_t target) const;
+  // The edge's own limits: finite weight, label and metadata sizes the main file can hold.
+  static Result<void> validate_edge_fields(const std::string& label, const Json& metadata, float weight);
+
+  // ---- mutations (store lock exclusive); an error means nothing changed ----
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload);
+  Result<void> insert_replayed(std::uint64_t id, std::span<const T> vector, Json payload);
+  Result<void> update_payload(std::uint64_t id, Json payload);
+  Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  Result<void> upsert_edge(std::uint64_t source, std::uint64_t target, std::string label, Json metadata,
+                           float weight);
+  Result<void> unlink(std::uint64_t source, std::uint64_t target);
+  Result<void> unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label);
+  Result<void> remove(std::uint64_t id);  // delete
+  void mark_changed(bool vectors_changed);
+  // Every live node's payload, for building a property index.
+  PayloadSource payload_source() const;
+
+  // ---- index upkeep ----
+  // DuROro upkeep of single writes (skipped while a transaction is being applied).
+  void invalidate_duroro_for_delete(std::uint64_t id);
+
+  // ---- fields, in teardown order (owned parts first), then plain values ----
+  VecPool<T> vectors;
+  TextIndex text_index;
+  std::unordered_map<std::uint64_t, PayloadEntry> payloads;
+  std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
+  std::unordered_map<std::uint64_t, std::uint64_t> in_degree;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> incoming;
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> labels;
+  // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
+  mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock = std::make_unique<RecoveringSharedMutex>();
+  std::unordered_map<std::uint64_t, std::uint8_t> fatigue;
+  std::vector<std::uint64_t> slot_ids;
+  std::unordered_map<std::uint64_t, std::size_t> id_to_slot;
+  std::vector<std::uint64_t> fast_tags;
+  std::vector<std::size_t> free_slots;
+  PropertyIndexRegistry property_indexes;
+  std::size_t dim;
+  std::uint64_t next_id = 1;
+  std::uint64_t change_counter = 0;
+  std::uint64_t vector_generation = 0;
+  std::uint64_t payload_version = 0;
+  bool bq_dirty = false;
+  bool auto_build_duroro = true;
+  bool in_transaction = false;
+
+ private:
+  void on_payload_inserted(std::uint64_t id, const Json& payload);
+  void on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload);
+  void on_payload_removed(std::uint64_t id, const Json& payload);
+  void duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector);
+  void duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector);
+  void clear_statistics_caches();
+
+  // Places a node in a slot and registers its payload (steps shared by both inserts).
+  void place_node(std::uint64_t id, std::span<const T> vector, Json payload);
+};
+
+}  // namespace vizodozav

@@ -1,0 +1,235 @@
+#include "storage/vec_pool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "f16.hpp"
+#include "log.hpp"
+#include "storage/fs.hpp"
+
+namespace vizodozav {
+
+namespace {
+constexpr std::string_view TARGET = "vizodozav::storage::vec_pool";
+}
+
+template <class T>
+VecPool<T>::VecPool(std::size_t dim) : dim_(dim) {}
+
+template <class T>
+Result<VecPool<T>> VecPool<T>::open_mapped(const std::string& path, std::size_t n, std::size_t dim) {
+  VecPool<T> pool(dim);
+  std::size_t bytes;
+  if (__builtin_mul_overflow(n, dim, &bytes) || __builtin_mul_overflow(bytes, sizeof(T), &bytes))
+    return fail(UlvarenError::io_text("memory map length overflows isize"));
+  auto map = MappedFile::open(path, MappedFile::Mode::PrivateCopyOnWrite, bytes);
+  if (!map) return fail(std::move(map).error());
+  map->advise(MappedFile::Advice::Sequential);
+  pool.base_map_ = std::move(*map);
+  pool.base_count_ = n;
+  pool.vec_path_ = path;
+  return pool;
+}
+
+template <class T>
+std::optional<std::span<const T>> VecPool<T>::get(std::size_t slot) const {
+  if (slot < base_count_) {
+    if (base_map_.empty()) return std::nullopt;
+    std::size_t start, begin, end;
+    if (__builtin_mul_overflow(slot, dim_, &start) || __builtin_mul_overflow(start, sizeof(T), &begin) ||
+        __builtin_mul_overflow(start + dim_, sizeof(T), &end))
+      return std::nullopt;
+    if (end > base_map_.size()) return std::nullopt;
+    if (reinterpret_cast<std::uintptr_t>(base_map_.data()) % alignof(T) != 0) return std::nullopt;
+    return std::span<const T>(base_ptr() + start, dim_);
+  }
+  const std::size_t off = (slot - base_count_) * dim_;
+  if (off + dim_ > delta_.size()) return std::nullopt;
+  return std::span<const T>(delta_.data() + off, dim_);
+}
+
+template <class T>
+std::span<const T> VecPool<T>::contiguous() const {
+  if (!base_map_.empty() && base_count_ > 0) return merged_;
+  return delta_;
+}
+
+template <class T>
+void VecPool<T>::push(std::span<const T> vector) {
+  delta_.insert(delta_.end(), vector.begin(), vector.end());
+  merged_valid_ = false;
+}
+
+template <class T>
+void VecPool<T>::update(std::size_t slot, std::span<const T> vector) {
+  if (slot < base_count_) {
+    if (!base_map_.empty() && (slot + 1) * dim_ * sizeof(T) <= base_map_.size())
+      std::memcpy(base_ptr() + slot * dim_, vector.data(), dim_ * sizeof(T));
+    rewrite_needed_ = true;
+  } else {
+    std::copy(vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim_),
+              delta_.begin() + static_cast<std::ptrdiff_t>((slot - base_count_) * dim_));
+  }
+  merged_valid_ = false;
+}
+
+template <class T>
+void VecPool<T>::zero_slot(std::size_t slot) {
+  if (slot < base_count_) {
+    if (!base_map_.empty() && (slot + 1) * dim_ * sizeof(T) <= base_map_.size())
+      std::memset(static_cast<void*>(base_ptr() + slot * dim_), 0, dim_ * sizeof(T));
+    rewrite_needed_ = true;
+  } else {
+    const std::size_t off = (slot - base_count_) * dim_;
+    if (off + dim_ <= delta_.size())
+      std::fill_n(delta_.begin() + static_cast<std::ptrdiff_t>(off), dim_, T{});
+  }
+  merged_valid_ = false;
+}
+
+template <class T>
+void VecPool<T>::rebuild_merged_cache() {
+  merged_.clear();
+  merged_.reserve(dim_ * slot_count());
+  if (!base_map_.empty()) {
+    const std::size_t n = std::min(base_count_ * dim_, base_map_.size() / sizeof(T));
+    merged_.resize(n);
+    std::memcpy(static_cast<void*>(merged_.data()), base_map_.data(), n * sizeof(T));
+  }
+  merged_.insert(merged_.end(), delta_.begin(), delta_.end());
+  merged_valid_ = true;
+}
+
+template <class T>
+Result<void> VecPool<T>::try_reserve_nodes(std::size_t n) {
+  std::size_t elements;
+  if (__builtin_mul_overflow(n, dim_, &elements))
+    return fail(UlvarenError::capacity_allocation_failed("向量容量计算溢出"));
+  if (delta_.capacity() - delta_.size() >= elements) return {};
+  std::size_t want;
+  if (__builtin_add_overflow(delta_.size(), elements, &want))
+    return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
+  want = std::max({want, delta_.capacity() * 2, std::size_t{4}});
+  if (want > delta_.max_size())
+    return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
+  try {
+    delta_.reserve(want);
+  } catch (const std::bad_alloc&) {
+    return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: memory allocation failed"));
+  } catch (const std::length_error&) {
+    return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
+  }
+  return {};
+}
+
+template <class T>
+void VecPool<T>::install_base(MappedFile map, std::size_t total, const std::string& vec_file) {
+  map.advise(MappedFile::Advice::Sequential);
+  base_map_ = std::move(map);  // the old mapping goes only now, once the new one is in hand
+  base_count_ = total;
+  std::vector<T>().swap(delta_);
+  vec_path_ = vec_file;
+  merged_valid_ = false;
+  rewrite_needed_ = false;
+}
+
+template <class T>
+Result<void> VecPool<T>::flush(const std::string& vec_file) {
+  const std::size_t total = slot_count();
+  if (total == 0) {
+    base_map_.reset();
+    base_count_ = 0;
+    ::unlink(vec_file.c_str());
+    delta_.clear();
+    merged_valid_ = false;
+    rewrite_needed_ = false;
+    return {};
+  }
+  if (rewrite_needed_ || base_map_.empty()) return flush_rewrite(vec_file);
+  if (!delta_.empty()) return flush_append(vec_file);
+  return {};
+}
+
+template <class T>
+Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
+  const std::size_t total = slot_count();
+  const std::string tmp = vec_file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  int err = 0;
+  if (!base_map_.empty())
+    err = fs::write_all(fd, base_map_.data(), std::min(base_count_ * dim_ * sizeof(T), base_map_.size()));
+  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(UlvarenError::io_errno(err));
+  // Renaming over a file that is still mapped is safe: the old mapping keeps the old inode alive, so
+  // every vector stays readable until the new mapping is installed.
+  if (auto r = fs::robust_rename_and_sync(tmp, vec_file); !r) return r;
+  auto map = MappedFile::open(vec_file, MappedFile::Mode::PrivateCopyOnWrite, total * dim_ * sizeof(T));
+  if (!map) return fail(std::move(map).error());
+  install_base(std::move(*map), total, vec_file);
+  log::debug(TARGET, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", total, total);
+  return {};
+}
+
+template <class T>
+Result<void> VecPool<T>::flush_append(const std::string& vec_file) {
+  const std::size_t total = slot_count();
+  const std::size_t added = delta_count();
+  int fd = ::open(vec_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  // Place the delta right after the base, even if an earlier failed append left bytes at the end.
+  const off_t base_bytes = static_cast<off_t>(base_count_ * dim_ * sizeof(T));
+  int err = 0;
+  if (::ftruncate(fd, base_bytes) != 0) err = errno;
+  if (err == 0 && ::lseek(fd, base_bytes, SEEK_SET) < 0) err = errno;
+  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(UlvarenError::io_errno(err));
+  std::size_t bytes;
+  if (__builtin_mul_overflow(total, dim_ * sizeof(T), &bytes) || bytes > static_cast<std::size_t>(SSIZE_MAX))
+    return fail(UlvarenError::io_text("memory map length overflows isize"));
+  auto map = MappedFile::open(vec_file, MappedFile::Mode::PrivateCopyOnWrite, bytes);
+  if (!map) return fail(std::move(map).error());
+  install_base(std::move(*map), total, vec_file);
+  log::debug(
+      TARGET,
+      "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors added, {} "
+      "vectors total)",
+      added, total, added, total);
+  return {};
+}
+
+template <class T>
+void VecPool<T>::make_memory_only() {
+  if (!merged_valid_) rebuild_merged_cache();
+  delta_ = merged_;
+  base_map_.reset();
+  vec_path_.reset();
+  base_count_ = 0;
+  std::vector<T>().swap(merged_);
+  merged_valid_ = false;
+  rewrite_needed_ = false;
+}
+
+template <class T>
+void VecPool<T>::advise_dontneed() const {
+  // Private pages with unsaved writes must never be discarded; cold advice only lets them be reclaimed
+  // to swap, and we skip even that while the base differs from the file.
+  if (rewrite_needed_) return;
+  base_map_.advise(MappedFile::Advice::Cold);
+}
+
+template class VecPool<float>;
+template class VecPool<f16>;
+template class VecPool<std::uint64_t>;
+
+}  // namespace vizodozav

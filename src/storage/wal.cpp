@@ -1,0 +1,555 @@
+#include "storage/wal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crc32.hpp"
+#include "log.hpp"
+#include "storage/fs.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::string_view TARGET = "vizodozav::storage::wal";
+constexpr std::uint8_t HEADER[Wal::HEADER_LEN] = {'U', 'V', 'W', 'L', Wal::VERSION & 0xFF, Wal::VERSION >> 8};
+// Scratch buffers larger than this are released after the append that needed them.
+constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A file shorter than the header whose bytes start the version-3 header: what a crash while the log
+// was being created leaves behind. It holds no record, so it is an empty log.
+bool is_header_prefix(std::string_view bytes) {
+  return bytes.size() < Wal::HEADER_LEN && std::memcmp(bytes.data(), HEADER, bytes.size()) == 0;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <class Sink, class T>
+void encode_entry(RecordEncoder<Sink>& enc, const WalEntry<T>& entry) {
+  enc.variant(static_cast<std::uint32_t>(entry.index()));
+  std::visit(Overloaded{
+                 [&](const WalTxBegin& e) { enc.u64(e.tx_id); },
+                 [&](const WalTxCommit& e) { enc.u64(e.tx_id); },
+                 [&](const WalInsert<T>& e) {
+                   enc.u64(e.id);
+                   enc.template sequence<T>(e.vector);
+                   enc.str(e.payload);
+                 },
+                 [&](const WalLink& e) {
+                   enc.u64(e.src);
+                   enc.u64(e.dst);
+                   enc.str(e.label);
+                   enc.f32(e.weight);
+                   enc.str(e.metadata);
+                 },
+                 [&](const WalDelete& e) { enc.u64(e.id); },
+                 [&](const WalUnlink& e) {
+                   enc.u64(e.src);
+                   enc.u64(e.dst);
+                 },
+                 [&](const WalUpdatePayload& e) {
+                   enc.u64(e.id);
+                   enc.str(e.payload);
+                 },
+                 [&](const WalUpdateVector<T>& e) {
+                   enc.u64(e.id);
+                   enc.template sequence<T>(e.vector);
+                 },
+                 [&](const WalUnlinkLabel& e) {
+                   enc.u64(e.src);
+                   enc.u64(e.dst);
+                   enc.str(e.label);
+                 },
+             },
+             entry);
+}
+
+// Reads up to n bytes, retrying short and interrupted reads; returns the count or -errno.
+ssize_t read_up_to(int fd, std::uint8_t* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, dst + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry encoding
+
+template <class T>
+std::uint64_t wal_encoded_size(const WalEntry<T>& entry) {
+  const auto vec_bytes = [](const std::vector<T>& v) {
+    return static_cast<std::uint64_t>(v.size()) * sizeof(T);
+  };
+  return std::visit(
+      Overloaded{
+          [](const WalTxBegin&) -> std::uint64_t { return 12; },
+          [](const WalTxCommit&) -> std::uint64_t { return 12; },
+          [&](const WalInsert<T>& e) -> std::uint64_t { return 28 + vec_bytes(e.vector) + e.payload.size(); },
+          [](const WalLink& e) -> std::uint64_t { return 40 + e.label.size() + e.metadata.size(); },
+          [](const WalDelete&) -> std::uint64_t { return 12; },
+          [](const WalUnlink&) -> std::uint64_t { return 20; },
+          [](const WalUpdatePayload& e) -> std::uint64_t { return 20 + e.payload.size(); },
+          [&](const WalUpdateVector<T>& e) -> std::uint64_t { return 20 + vec_bytes(e.vector); },
+          [](const WalUnlinkLabel& e) -> std::uint64_t { return 28 + e.label.size(); },
+      },
+      entry);
+}
+
+template <class T>
+void wal_encode_entry(const WalEntry<T>& entry, std::string& out) {
+  StringSink sink(out);
+  RecordEncoder enc(sink);
+  encode_entry(enc, entry);
+}
+
+template <class T>
+std::uint64_t wal_write_record(const WalEntry<T>& entry, std::string& out) {
+  const std::uint64_t size = wal_encoded_size(entry);
+  out.reserve(out.size() + static_cast<std::size_t>(size) + 8);
+  const std::uint32_t len32 = static_cast<std::uint32_t>(size);  // callers refuse larger entries
+  out.append(reinterpret_cast<const char*>(&len32), 4);
+  const std::size_t body = out.size();
+  wal_encode_entry(entry, out);
+  const std::uint32_t crc = crc32(out.data() + body, out.size() - body);
+  out.append(reinterpret_cast<const char*>(&crc), 4);
+  return (out.size() - body) + 8;
+}
+
+template <class T>
+std::expected<WalEntry<T>, std::string> wal_decode_entry(std::span<const std::uint8_t> bytes) {
+  SpanSource src(bytes);
+  RecordDecoder dec(src);
+  const std::uint32_t index = dec.variant();
+  if (!dec.ok()) return std::unexpected(dec.error());
+  WalEntry<T> out;
+  switch (index) {
+    case 0:
+      out = WalTxBegin{dec.u64()};
+      break;
+    case 1:
+      out = WalTxCommit{dec.u64()};
+      break;
+    case 2: {
+      WalInsert<T> e;
+      e.id = dec.u64();
+      e.vector = dec.template sequence<T>();
+      e.payload = dec.str();
+      out = std::move(e);
+      break;
+    }
+    case 3: {
+      WalLink e;
+      e.src = dec.u64();
+      e.dst = dec.u64();
+      e.label = dec.str();
+      e.weight = dec.f32();
+      e.metadata = dec.str();
+      out = std::move(e);
+      break;
+    }
+    case 4:
+      out = WalDelete{dec.u64()};
+      break;
+    case 5: {
+      WalUnlink e;
+      e.src = dec.u64();
+      e.dst = dec.u64();
+      out = e;
+      break;
+    }
+    case 6: {
+      WalUpdatePayload e;
+      e.id = dec.u64();
+      e.payload = dec.str();
+      out = std::move(e);
+      break;
+    }
+    case 7: {
+      WalUpdateVector<T> e;
+      e.id = dec.u64();
+      e.vector = dec.template sequence<T>();
+      out = std::move(e);
+      break;
+    }
+    case 8: {
+      WalUnlinkLabel e;
+      e.src = dec.u64();
+      e.dst = dec.u64();
+      e.label = dec.str();
+      out = std::move(e);
+      break;
+    }
+    default:
+      return std::unexpected(fmt::format("unknown variant index {}, expected 0..=8", index));
+  }
+  if (!dec.ok()) return std::unexpected(dec.error());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+std::string Wal::wal_path(std::string_view db_path) {
+  return fmt::format("{}.wal", db_path);
+}
+
+Result<Wal> Wal::open_with_sync(std::string_view db_path, SyncMode sync) {
+  Wal wal(wal_path(db_path), sync);
+  const std::int64_t size = fs::file_size_or_neg(wal.path_);
+  bool need_header = size <= 0;
+  bool cut_first = false;
+  if (size > 0 && size < static_cast<std::int64_t>(HEADER_LEN)) {
+    auto bytes = fs::read_file(wal.path_);
+    if (bytes && is_header_prefix(*bytes)) need_header = cut_first = true;
+  }
+  const int fd = ::open(wal.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  if (cut_first && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(UlvarenError::io_errno(err));
+  }
+  if (need_header) {
+    if (const int err = fs::write_all(fd, HEADER, HEADER_LEN); err != 0) {
+      ::close(fd);
+      return fail(UlvarenError::io_errno(err));
+    }
+    wal.bytes_written_ = HEADER_LEN;
+  }
+  struct stat st {};
+  const std::uint64_t len = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  wal.writer_ = std::make_unique<BufferedFileWriter>(fd, len, BUFFER_BYTES);
+  return wal;
+}
+
+Wal Wal::closed_handle(std::string_view db_path, SyncMode sync) {
+  return Wal(wal_path(db_path), sync);
+}
+
+bool Wal::needs_recovery(std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  const std::int64_t size = fs::file_size_or_neg(path);
+  if (size <= 0) return false;
+  if (size > static_cast<std::int64_t>(HEADER_LEN)) return true;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return true;
+  if (bytes->size() < HEADER_LEN) return !is_header_prefix(*bytes);
+  return bytes->size() != HEADER_LEN || std::memcmp(bytes->data(), HEADER, HEADER_LEN) != 0;
+}
+
+Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  if (fs::file_size_or_neg(path) != static_cast<std::int64_t>(HEADER_LEN)) return false;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (bytes->size() != HEADER_LEN || std::memcmp(bytes->data(), MAGIC, 4) != 0) return false;
+  std::uint16_t found;
+  std::memcpy(&found, bytes->data() + 4, 2);
+  if (found == VERSION) return false;
+
+  const std::string tmp = fmt::format("{}.upgrade.tmp", path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  int err = fs::write_all(fd, HEADER, HEADER_LEN);
+  if (err == 0) err = fs::fsync_retry(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(UlvarenError::io_errno(err));
+  }
+  if (auto r = fs::robust_rename_and_sync(tmp, path); !r) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(r).error());
+  }
+  log::emit(log::Level::Info, TARGET,
+            "已原子升级空旧 WAL 版本头 (Atomically upgraded empty legacy WAL header)",
+            {{"found_version", std::to_string(found)},
+             {"current_version", std::to_string(VERSION)},
+             {"wal_path", path}});
+  return true;
+}
+
+Result<void> Wal::clear() {
+  if (writer_) {
+    (void)writer_->close();  // pushes out what the buffer holds; an error here is ignored
+    writer_.reset();
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  int err = fs::write_all(fd, HEADER, HEADER_LEN);
+  if (err == 0) err = fs::fsync_retry(fd);
+  ::close(fd);
+  if (err != 0) return fail(UlvarenError::io_errno(err));
+  const int afd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (afd < 0) return fail(UlvarenError::io_errno(errno));
+  struct stat st {};
+  const std::uint64_t len = ::fstat(afd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
+  writer_ = std::make_unique<BufferedFileWriter>(afd, len, BUFFER_BYTES);
+  writer_->set_faults(faults_);
+  return {};
+}
+
+void Wal::flush_writer() {
+  if (!writer_) return;
+  (void)writer_->flush();
+  (void)writer_->sync();
+}
+
+void Wal::set_faults_for_testing(FileFaults faults) {
+  faults_ = std::move(faults);
+  if (writer_) writer_->set_faults(faults_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appends
+
+int Wal::sync_by_mode() {
+  switch (sync_) {
+    case SyncMode::Full:
+      if (int err = writer_->flush(); err != 0) return err;
+      return writer_->sync();
+    case SyncMode::Normal:
+      return writer_->flush();
+    case SyncMode::Off:
+      return 0;
+  }
+  return 0;
+}
+
+// Restores the log to `logical_len` bytes (file plus buffer) as they were before the failed append.
+// When bytes of the failed append reached the file, the file is cut back and the cut forced to disk,
+// so the failed records can neither be replayed after a crash nor hide later records behind a torn
+// one. If that is impossible the log is closed.
+void Wal::roll_back(std::uint64_t logical_len) {
+  BufferedFileWriter& w = *writer_;
+  int err = 0;
+  if (w.file_len() >= logical_len) {
+    const bool cut = w.file_len() > logical_len;
+    w.drop_buffer();
+    err = w.truncate(logical_len);
+    if (err == 0 && cut) err = w.sync();
+  } else {
+    // Nothing of the failed append reached the file; keep the earlier records still buffered.
+    w.drop_buffered_after(static_cast<std::size_t>(logical_len - w.file_len()));
+    err = w.truncate(w.file_len());
+  }
+  if (err != 0) {
+    log::error(TARGET, "WAL 回滚失败，日志已关闭 (WAL rollback failed, log closed): {} (os error {})",
+               std::strerror(err), err);
+    w.abandon();
+    writer_.reset();
+  }
+}
+
+Result<void> Wal::write_and_sync(std::uint64_t payload) {
+  BufferedFileWriter& w = *writer_;
+  const std::uint64_t before = w.logical_len();
+  int err = w.write(scratch_.data(), scratch_.size());
+  if (err == 0) err = sync_by_mode();
+  const std::uint64_t record_bytes = scratch_.size();
+  if (scratch_.capacity() > SCRATCH_KEEP_BYTES) {
+    std::string().swap(scratch_);
+  } else {
+    scratch_.clear();
+  }
+  if (err != 0) {
+    roll_back(before);
+    return fail(UlvarenError::io_errno(err));
+  }
+  bytes_written_ = saturating_add(bytes_written_, record_bytes);
+  payload_bytes_ = saturating_add(payload_bytes_, payload);
+  return {};
+}
+
+template <class T>
+Result<void> Wal::append(const WalEntry<T>& entry) {
+  if (!writer_) return fail(UlvarenError::wal_closed());
+  const std::uint64_t size = wal_encoded_size(entry);
+  if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
+  scratch_.clear();
+  wal_write_record(entry, scratch_);
+  return write_and_sync(size);
+}
+
+template <class T>
+Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops) {
+  if (!writer_) return fail(UlvarenError::wal_closed());
+  std::uint64_t total = 0;
+  for (const auto& op : ops) {
+    const std::uint64_t size = wal_encoded_size(op);
+    if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
+    total = saturating_add(total, size + 8);
+  }
+  // The whole batch is encoded before anything is written, so a failure cannot leave a begin record
+  // and some operations behind.
+  scratch_.clear();
+  scratch_.reserve(static_cast<std::size_t>(total) + 40);
+  std::uint64_t payload = wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
+  for (const auto& op : ops) payload += wal_write_record(op, scratch_) - 8;
+  payload += wal_write_record(WalEntry<T>{WalTxCommit{tx_id}}, scratch_) - 8;
+  return write_and_sync(payload);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and recovery
+
+template <class T>
+Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return WalRecovery<T>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  std::uint8_t head[HEADER_LEN];
+  const ssize_t n = read_up_to(fd, head, HEADER_LEN);
+  if (n < 0) {
+    ::close(fd);
+    return fail(UlvarenError::io_errno(static_cast<int>(-n)));
+  }
+  const auto got = static_cast<std::size_t>(n);
+  if (got < HEADER_LEN && is_header_prefix(std::string_view(reinterpret_cast<const char*>(head), got))) {
+    ::close(fd);
+    return WalRecovery<T>{};
+  }
+  if (got < 4 || std::memcmp(head, MAGIC, 4) != 0) {
+    ::close(fd);
+    return fail(UlvarenError::unsupported_wal_version(0, VERSION));
+  }
+  if (got < HEADER_LEN) {
+    ::close(fd);
+    return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
+  }
+  std::uint16_t version;
+  std::memcpy(&version, head + 4, 2);
+  if (version != VERSION) {
+    ::close(fd);
+    return fail(UlvarenError::unsupported_wal_version(version, VERSION));
+  }
+  BufferedFileReader reader(fd, BUFFER_BYTES);
+  auto result = read_entries_from_reader<T>(reader);
+  if (result) result->valid_offset += HEADER_LEN;
+  return result;
+}
+
+template <class T>
+Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader) {
+  struct Kept {
+    WalEntry<T> entry;
+    std::uint64_t end;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::uint8_t> body;
+  std::uint64_t offset = 0;
+  std::uint64_t record = 0;
+  for (;;) {
+    std::uint8_t word[4];
+    const auto st = reader.read_exact(word, 4);
+    if (st == BufferedFileReader::Status::Eof) break;
+    if (st == BufferedFileReader::Status::Error) return fail(UlvarenError::io_errno(reader.last_errno()));
+    const std::uint32_t len = le32(word);
+    if (len > MAX_ENTRY_BYTES) break;
+    // A length beyond the end of the file cannot be complete; stop without allocating for it.
+    if (len > reader.remaining()) break;
+    body.assign(len, 0);
+    if (reader.read_exact(body.data(), len) != BufferedFileReader::Status::Ok) break;
+    if (reader.read_exact(word, 4) != BufferedFileReader::Status::Ok) break;
+    const std::uint32_t stored = le32(word);
+    const std::uint32_t computed = crc32(body.data(), body.size());
+    if (stored != computed) {
+      log::error(TARGET,
+                 "WAL CRC 校验不匹配 (CRC mismatch)，第 {} 条记录: 存储=0x{:08x}, 计算=0x{:08x}。停止恢复 "
+                 "(Stopping recovery)",
+                 record, stored, computed);
+      break;
+    }
+    auto decoded = wal_decode_entry<T>(body);
+    if (!decoded) {
+      log::error(TARGET,
+                 "WAL 反序列化错误 (Deserialize error)，第 {} 条记录: {}。停止恢复 (Stopping recovery)",
+                 record, decoded.error());
+      break;
+    }
+    offset += static_cast<std::uint64_t>(len) + 8;
+    kept.push_back(Kept{std::move(*decoded), offset});
+    ++record;
+  }
+
+  // Transaction framing: only committed transactions and operations outside any transaction count.
+  WalRecovery<T> out;
+  bool open = false;
+  std::uint64_t current = 0;
+  std::vector<WalEntry<T>> pending;
+  std::uint64_t last_good = 0;
+  for (auto& k : kept) {
+    if (const auto* b = std::get_if<WalTxBegin>(&k.entry)) {
+      pending.clear();
+      current = b->tx_id;
+      open = true;
+    } else if (const auto* c = std::get_if<WalTxCommit>(&k.entry)) {
+      if (open && c->tx_id == current) {
+        for (auto& e : pending) out.entries.push_back(std::move(e));
+        pending.clear();
+        last_good = k.end;
+        open = false;
+      }
+    } else if (open) {
+      pending.push_back(std::move(k.entry));
+    } else {
+      out.entries.push_back(std::move(k.entry));
+      last_good = k.end;
+    }
+  }
+  if (open && !pending.empty()) {
+    log::warn(
+        TARGET,
+        "丢弃了一个不完整事务 ({} 个操作)，缺少 TxCommit (Discarded partial transaction, {} ops, missing "
+        "TxCommit)。WAL 截断至偏移 {}",
+        pending.size(), pending.size(), last_good);
+  }
+  out.valid_offset = last_good;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+#define VZ_WAL_INSTANTIATE(T)                                                                          \
+  template std::uint64_t wal_encoded_size<T>(const WalEntry<T>&);                                      \
+  template void wal_encode_entry<T>(const WalEntry<T>&, std::string&);                                 \
+  template std::uint64_t wal_write_record<T>(const WalEntry<T>&, std::string&);                        \
+  template std::expected<WalEntry<T>, std::string> wal_decode_entry<T>(std::span<const std::uint8_t>); \
+  template Result<WalRecovery<T>> Wal::read_entries<T>(std::string_view);                              \
+  template Result<WalRecovery<T>> Wal::read_entries_from_reader<T>(BufferedFileReader&);               \
+  template Result<void> Wal::append<T>(const WalEntry<T>&);                                            \
+  template Result<void> Wal::append_batch<T>(std::uint64_t, std::span<const WalEntry<T>>);
+VZ_FOR_EACH_ELEMENT(VZ_WAL_INSTANTIATE)
+#undef VZ_WAL_INSTANTIATE
+
+}  // namespace vizodozav

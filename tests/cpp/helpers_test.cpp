@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "crc32.hpp"
+#include "json.hpp"
+#include "lock.hpp"
+#include "log.hpp"
+#include "rfc3339.hpp"
+#include "siphash.hpp"
+#include "total_order.hpp"
+
+using namespace vizodozav;
+
+TEST(SipHash13, MatchesTheFastTagWorkedExample) {
+  std::string item = "color:red";
+  item.push_back(static_cast<char>(0xFF));
+  EXPECT_EQ(siphash13(item), 0x13cda2786dddd1f3ULL);
+}
+
+TEST(SipHash13, IncrementalWritesEqualOneShot) {
+  std::string text = "a fairly long text that spans several sixty-four bit words";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SipHasher13 h;
+    h.write(text.substr(0, cut));
+    h.write(text.substr(cut));
+    EXPECT_EQ(h.finish(), siphash13(text)) << cut;
+  }
+}
+
+TEST(Crc32, StandardCheckValue) {
+  EXPECT_EQ(crc32(std::string_view("123456789")), 0xCBF43926u);
+}
+
+TEST(TotalOrder, OrdersNegativeZeroAndNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float seq[] = {-nan, -inf, -1.0f, -0.0f, 0.0f, 1e-30f, 1.0f, inf, nan};
+  for (std::size_t i = 0; i + 1 < std::size(seq); ++i) {
+    EXPECT_LT(total_order_key(seq[i]), total_order_key(seq[i + 1])) << i;
+  }
+  EXPECT_LT(total_order_key(-0.0), total_order_key(0.0));
+  EXPECT_EQ(total_order_cmp(2.0, 2.0), 0);
+}
+
+TEST(Rfc3339, ParsesAndConverts) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> nanos;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:01.5Z", 1'500'000'000},
+      {"2024-01-01T00:00:00Z", 1704067200LL * 1'000'000'000},
+      {"2024-01-01T08:00:00+08:00", 1704067200LL * 1'000'000'000},
+      {"2024-01-01t00:00:00z", 1704067200LL * 1'000'000'000},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"2024-02-29T00:00:00Z", 1709164800LL * 1'000'000'000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01", std::nullopt},
+      {"not a date", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<std::int64_t>::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_nanos(c.text), c.nanos) << c.text;
+}
+
+TEST(JsonHelpers, EqualityKeepsNumberKinds) {
+  EXPECT_FALSE(json_equal(Json(1), Json(1.0)));
+  EXPECT_TRUE(json_equal(Json(1), Json(1u)));
+  EXPECT_TRUE(json_equal(Json::parse(R"({"a":[1,"x",null]})"), Json::parse(R"({"a":[1,"x",null]})")));
+  EXPECT_FALSE(json_equal(Json::parse(R"({"a":[1]})"), Json::parse(R"({"a":[1.0]})")));
+  EXPECT_FALSE(json_equal(Json(-1), Json(18446744073709551615u)));
+  EXPECT_FALSE(json_equal(Json(std::nan("")), Json(std::nan(""))));
+}
+
+TEST(JsonHelpers, NormalizeAndCompact) {
+  Json v = {{"b", 1}, {"a", Json::array({-2, 3})}};
+  json_normalize(v);
+  EXPECT_TRUE(v["b"].is_number_unsigned());
+  EXPECT_FALSE(v["a"][0].is_number_unsigned());
+  EXPECT_TRUE(v["a"][1].is_number_unsigned());
+  EXPECT_EQ(json_compact(v), R"({"a":[-2,3],"b":1})");
+  EXPECT_EQ(json_compact(Json(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonHelpers, ParseRefusesDeepNesting) {
+  std::string ok(128, '['), ok_close(128, ']');
+  EXPECT_TRUE(json_parse(ok + ok_close).has_value());
+  std::string deep(100000, '['), deep_close(100000, ']');
+  auto r = json_parse(deep + deep_close);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("128"), std::string::npos);
+  EXPECT_FALSE(json_parse("{\"a\":").has_value());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(json_parse("\"" + deep + "\"").has_value());
+}
+
+namespace {
+struct CaptureSink : log::Sink {
+  std::vector<std::string> lines;
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level, std::string_view, std::string_view m) override { lines.emplace_back(m); }
+};
+}  // namespace
+
+TEST(RecoveringLocks, PoisonedByAThrowAndRecoveredWithAWarning) {
+  static CaptureSink sink;
+  log::install(&sink);  // a test binary installs at most one sink
+  RecoveringMutex m;
+  try {
+    MutexGuard g = lock_or_recover(m);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  const auto before = sink.lines.size();
+  { auto g = lock_or_recover(m); }
+  ASSERT_EQ(sink.lines.size(), before + 1);
+  EXPECT_EQ(sink.lines.back(), MUTEX_POISONED_WARNING);
+
+  RecoveringSharedMutex rw;
+  try {
+    auto g = write_or_recover(rw);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  { auto g = read_or_recover(rw); }
+  EXPECT_EQ(sink.lines.back(), RWLOCK_READ_POISONED_WARNING);
+  { auto g = write_or_recover(rw); }
+  EXPECT_EQ(sink.lines.back(), RWLOCK_WRITE_POISONED_WARNING);
+}
+
+TEST(RecoveringLocks, NestedReadWhileAWriterWaitsDoesNotDeadlock) {
+  RecoveringSharedMutex rw;
+  auto outer = read_or_recover(rw);
+  std::thread writer([&] { auto w = write_or_recover(rw); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer queue up
+  { auto inner = read_or_recover(rw); }
+  outer.release();
+  writer.join();
+}

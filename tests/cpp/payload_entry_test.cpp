@@ -1,0 +1,86 @@
+#include "storage/payload_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+using namespace vizodozav;
+
+TEST(PayloadEntry, FromValueWritesCompactSortedText) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = 2;
+  auto e = PayloadEntry::from_value(v);
+  EXPECT_EQ(e.raw_json(), R"({"a":2,"b":1})");
+  EXPECT_TRUE(e.is_parsed());
+  EXPECT_EQ(e.get(), v);
+}
+
+TEST(PayloadEntry, FromRawChecksTheTextWithoutParsingIt) {
+  auto ok = PayloadEntry::from_raw("{\"a\": [1, 2]}  \n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->is_parsed());
+  EXPECT_EQ(ok->raw_json(), "{\"a\": [1, 2]}  \n");
+  EXPECT_EQ(ok->get()["a"][1], 2);
+  EXPECT_TRUE(ok->is_parsed());
+
+  auto tail = PayloadEntry::from_raw("{\"a\":1} x");
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error().kind(), ErrorKind::Corrupted);
+  EXPECT_EQ(tail.error().text(),
+            "JSON 尾部数据无效 (Invalid JSON tail): trailing characters at line 1 column 9");
+
+  auto tail2 = PayloadEntry::from_raw("1 2");
+  ASSERT_FALSE(tail2.has_value());
+  EXPECT_TRUE(tail2.error().text().starts_with("JSON 尾部数据无效 (Invalid JSON tail): "));
+
+  for (const char* broken : {"{\"a\"", "", "{\"a\":}", "nul"}) {
+    auto r = PayloadEntry::from_raw(broken);
+    ASSERT_FALSE(r.has_value()) << broken;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
+    EXPECT_TRUE(r.error().text().starts_with("JSON 解析错误 (JSON parse error): ")) << r.error().text();
+  }
+  std::string deep(1000, '[');
+  deep += std::string(1000, ']');
+  auto d = PayloadEntry::from_raw(deep);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().text().starts_with("JSON 解析错误 (JSON parse error): "));
+}
+
+TEST(PayloadEntry, ConcurrentFirstReadsParseOnce) {
+  auto e = PayloadEntry::from_raw(R"({"k":[1,2,3]})");
+  ASSERT_TRUE(e.has_value());
+  std::vector<const Json*> seen(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &e->get(); });
+  for (auto& t : ts) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(FastTags, ItemTextsOfNestedPayloads) {
+  auto mask = [](const char* text) {
+    std::uint64_t m = 0;
+    flatten_and_hash_json("", Json::parse(text), m);
+    return m;
+  };
+  EXPECT_EQ(mask(R"({"color":"red"})"), std::uint64_t{1} << 51);
+  EXPECT_EQ(mask(R"({"tags":["x","y"],"n":null})"), fast_tag_bit("tags:x") | fast_tag_bit("tags:y"));
+  EXPECT_EQ(mask(R"({"a":{"b":true}})"), fast_tag_bit("a.b:true"));
+  EXPECT_EQ(mask("7"), fast_tag_bit(":7"));
+  EXPECT_EQ(mask(R"({"":{"k":1}})"), fast_tag_bit("k:1"));
+  EXPECT_EQ(mask(R"({"a":{"":{"k":1}}})"), fast_tag_bit("a..k:1"));
+  EXPECT_EQ(mask(R"({"f":1.5,"g":-3})"), fast_tag_bit("f:1.5") | fast_tag_bit("g:-3"));
+  EXPECT_EQ(mask("null"), 0u);
+}
+
+TEST(JsonMemory, EstimateCountsContainersAndContents) {
+  EXPECT_EQ(estimate_json_memory(Json(nullptr)), 32u);
+  EXPECT_EQ(estimate_json_memory(Json(1.5)), 32u);
+  EXPECT_EQ(estimate_json_memory(Json::object()), 32u);
+  Json s = "abc";
+  EXPECT_EQ(estimate_json_memory(s), 32u + s.get_ref<const std::string&>().capacity());
+  Json a = Json::array({1, 2});
+  EXPECT_EQ(estimate_json_memory(a), 32u + 32u * a.get_ref<const Json::array_t&>().capacity() + 64u);
+}

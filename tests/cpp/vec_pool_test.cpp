@@ -1,0 +1,157 @@
+#include "storage/vec_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "f16.hpp"
+#include "storage/fs.hpp"
+
+using namespace vizodozav;
+namespace stdfs = std::filesystem;
+
+namespace {
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vz_vec_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+std::vector<float> vec(float a, float b) {
+  return {a, b};
+}
+std::vector<float> read(const VecPool<float>& p, std::size_t slot) {
+  auto v = p.get(slot);
+  return v ? std::vector<float>(v->begin(), v->end()) : std::vector<float>{};
+}
+}  // namespace
+
+TEST(VecPool, SaveAppendsNewVectorsAndRewritesAfterBaseChanges) {
+  TempDir d;
+  const std::string vf = (d.path / "db.vec").string();
+  VecPool<float> pool(2);
+  for (int i = 0; i < 3; ++i) pool.push(vec(float(i), float(i) + 0.5f));
+  ASSERT_TRUE(pool.flush(vf).has_value());  // no mapping yet: full rewrite
+  EXPECT_EQ(pool.base_count(), 3u);
+  EXPECT_EQ(stdfs::file_size(vf), 3 * 2 * sizeof(float));
+
+  pool.push(vec(3, 3.5));
+  pool.push(vec(4, 4.5));
+  EXPECT_EQ(read(pool, 3), vec(3, 3.5));  // delta slot 0
+  EXPECT_FALSE(pool.get(5).has_value());
+  ASSERT_TRUE(pool.flush(vf).has_value());  // append only
+  EXPECT_EQ(pool.base_count(), 5u);
+  EXPECT_EQ(pool.delta_count(), 0u);
+  EXPECT_EQ(stdfs::file_size(vf), 5 * 2 * sizeof(float));
+  EXPECT_FALSE(stdfs::exists(vf + ".tmp"));
+
+  const auto before = stdfs::last_write_time(vf);
+  ASSERT_TRUE(pool.flush(vf).has_value());  // nothing changed: nothing written
+  EXPECT_EQ(stdfs::last_write_time(vf), before);
+
+  pool.update(1, vec(9, 9));
+  EXPECT_EQ(read(pool, 1), vec(9, 9));
+  EXPECT_TRUE(pool.rewrite_needed());
+  {
+    auto reopened = VecPool<float>::open_mapped(vf, 5, 2);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(read(*reopened, 1), vec(1, 1.5));  // the private change never reached the file
+  }
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  auto reopened = VecPool<float>::open_mapped(vf, 5, 2);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read(*reopened, 1), vec(9, 9));
+  EXPECT_EQ(read(*reopened, 4), vec(4, 4.5));
+
+  pool.zero_slot(0);
+  pool.rebuild_merged_cache();
+  auto flat = pool.contiguous();
+  ASSERT_EQ(flat.size(), 10u);
+  EXPECT_EQ(flat[0], 0.0f);
+  EXPECT_EQ(flat[2], 9.0f);
+  pool.push(vec(5, 5));
+  EXPECT_FALSE(pool.merged_valid());
+}
+
+TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
+  TempDir d;
+  const std::string vf = (d.path / "db.vec").string();
+  VecPool<float> pool(2);
+  pool.push(vec(1, 2));
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  pool.push(vec(3, 4));
+
+  // Append to a file that vanished: the append fails, the base mapping and the delta stay.
+  stdfs::rename(vf, vf + ".moved");
+  EXPECT_FALSE(pool.flush(vf).has_value());
+  EXPECT_EQ(read(pool, 0), vec(1, 2));
+  EXPECT_EQ(read(pool, 1), vec(3, 4));
+  stdfs::rename(vf + ".moved", vf);
+
+  // Rewrite into a directory that does not exist: fails, vectors stay readable.
+  pool.update(0, vec(7, 7));
+  EXPECT_FALSE(pool.flush_rewrite((d.path / "missing" / "db.vec").string()).has_value());
+  EXPECT_EQ(read(pool, 0), vec(7, 7));
+  EXPECT_EQ(read(pool, 1), vec(3, 4));
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  auto reopened = VecPool<float>::open_mapped(vf, 2, 2);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read(*reopened, 0), vec(7, 7));
+}
+
+TEST(VecPool, AppendWritesAfterTheBaseEvenWhenTheFileIsLonger) {
+  TempDir d;
+  const std::string vf = (d.path / "db.vec").string();
+  VecPool<float> pool(2);
+  pool.push(vec(1, 2));
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  // Leftovers of an earlier failed append at the end of the file.
+  stdfs::resize_file(vf, 3 * 2 * sizeof(float));
+  pool.push(vec(3, 4));
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  EXPECT_EQ(stdfs::file_size(vf), 2 * 2 * sizeof(float));
+  auto reopened = VecPool<float>::open_mapped(vf, 2, 2);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read(*reopened, 1), vec(3, 4));
+}
+
+TEST(VecPool, ZeroSlotsRemoveTheFileAndReservationsAreChecked) {
+  TempDir d;
+  const std::string vf = (d.path / "db.vec").string();
+  VecPool<std::uint64_t> pool(3);
+  std::vector<std::uint64_t> v = {1, 2, ~0ULL};
+  pool.push(v);
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  EXPECT_TRUE(stdfs::exists(vf));
+  VecPool<std::uint64_t> empty(3);
+  ASSERT_TRUE(empty.flush(vf).has_value());
+  EXPECT_FALSE(stdfs::exists(vf));
+
+  auto over = pool.try_reserve_nodes(SIZE_MAX / 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "向量容量计算溢出");
+  VecPool<float> small(4);
+  ASSERT_TRUE(small.try_reserve_nodes(10).has_value());
+  const auto cap = small.delta_capacity();
+  ASSERT_TRUE(small.try_reserve_nodes(5).has_value());
+  EXPECT_EQ(small.delta_capacity(), cap);
+}
+
+TEST(VecPool, MemoryOnlyKeepsEveryVector) {
+  TempDir d;
+  const std::string vf = (d.path / "db.vec").string();
+  VecPool<f16> pool(2);
+  std::vector<f16> a = {f16(1), f16(2)}, b = {f16(3), f16(4)};
+  pool.push(a);
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  pool.push(b);
+  pool.make_memory_only();
+  EXPECT_FALSE(pool.has_mapping());
+  EXPECT_EQ(pool.slot_count(), 2u);
+  EXPECT_EQ((*pool.get(1))[1], f16(4));
+  EXPECT_EQ(pool.contiguous().size(), 4u);
+}

@@ -1,0 +1,656 @@
+#include "storage/wal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crc32.hpp"
+#include "log.hpp"
+#include "storage/fs.hpp"
+#include "vector.hpp"
+
+using namespace vizodozav;
+
+namespace {
+
+// Captures log events of the log's target. The sink is process-wide; assertions on messages run only
+// when this sink is the installed one.
+class CaptureSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view target) const override {
+    return target == "vizodozav::storage::wal";
+  }
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard g(m_);
+    events_.push_back({level, std::string(message)});
+  }
+  std::vector<std::pair<log::Level, std::string>> take() {
+    std::lock_guard g(m_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<log::Level, std::string>> events_;
+};
+
+CaptureSink& capture() {
+  static CaptureSink sink;
+  static const bool installed = log::install(&sink);
+  (void)installed;
+  return sink;
+}
+bool capturing() {
+  return log::current() == &capture();
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) out += fmt::format("{:02x} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+const std::string HEADER_V3("UVWL\x03\x00", 6);
+
+template <class T>
+std::string record(const WalEntry<T>& e) {
+  std::string out;
+  wal_write_record(e, out);
+  return out;
+}
+std::string rec(const WalEntry<float>& e) {
+  return record(e);
+}
+
+WalEntry<float> insert(std::uint64_t id) {
+  return WalInsert<float>{id, {1.0f, 2.0f}, "{}"};
+}
+
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture().take();
+    std::string templ = ::testing::TempDir() + "wal_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    db_ = dir_ + "/db";
+    wal_ = db_ + ".wal";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write_file(const std::string& bytes) {
+    std::ofstream(wal_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string file() { return fs::read_file(wal_).value_or("<absent>"); }
+  std::int64_t size() { return fs::file_size_or_neg(wal_); }
+
+  Wal open(SyncMode mode = SyncMode::Normal) {
+    auto w = Wal::open_with_sync(db_, mode);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    return std::move(*w);
+  }
+  WalRecovery<float> read() {
+    auto r = Wal::read_entries<float>(db_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : WalRecovery<float>{};
+  }
+  static std::vector<std::uint64_t> ids(const WalRecovery<float>& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : r.entries) {
+      std::visit(
+          [&](const auto& v) {
+            if constexpr (requires { v.id; }) {
+              out.push_back(v.id);
+            } else if constexpr (requires { v.src; }) {
+              out.push_back(v.src);
+            }
+          },
+          e);
+    }
+    return out;
+  }
+
+  std::string dir_, db_, wal_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+TEST(WalEncoding, ByteExamples) {
+  EXPECT_EQ(hex(rec(WalDelete{5})), "0c 00 00 00 04 00 00 00 05 00 00 00 00 00 00 00 74 f3 33 30");
+  EXPECT_EQ(hex(rec(WalTxBegin{7})), "0c 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 76 cf 10 71");
+  EXPECT_EQ(hex(rec(WalTxCommit{7})), "0c 00 00 00 01 00 00 00 07 00 00 00 00 00 00 00 19 83 b5 ea");
+
+  EXPECT_EQ(wal_encoded_size<f16>(WalInsert<f16>{1, {f16(1), f16(2), f16(3)}, "{}"}), 36u);
+  EXPECT_EQ(wal_encoded_size<float>(WalInsert<float>{1, {1, 2, 3}, "{}"}), 42u);
+  EXPECT_EQ(wal_encoded_size<std::uint64_t>(WalInsert<std::uint64_t>{1, {1, 2, 3}, "{}"}), 54u);
+  const WalEntry<float> link = WalLink{1, 2, "", 0.5f, "null"};
+  std::string encoded;
+  wal_encode_entry(link, encoded);
+  EXPECT_EQ(encoded.size(), 44u);
+  EXPECT_EQ(wal_encoded_size(link), 44u);
+  // The empty label is its 8-byte zero length and nothing else.
+  EXPECT_EQ(encoded.substr(20, 8), std::string(8, '\0'));
+}
+
+// (Not a typed test: the standard library has no typeinfo for _Float16.)
+template <class T>
+void check_every_variant_round_trips() {
+  SCOPED_TRACE(VectorType<T>::name);
+  const std::vector<WalEntry<T>> entries = {
+      WalTxBegin{1},
+      WalTxCommit{2},
+      WalInsert<T>{3, {T(1), T(2), T(7)}, R"({"a":"ü"})"},
+      WalLink{4, 5, "knows", 0.25f, R"({"w":1})"},
+      WalDelete{6},
+      WalUnlink{7, 8},
+      WalUpdatePayload{9, "[]"},
+      WalUpdateVector<T>{10, {T(4)}},
+      WalUnlinkLabel{11, 12, "标签"},
+  };
+  for (const auto& e : entries) {
+    std::string bytes;
+    wal_encode_entry(e, bytes);
+    EXPECT_EQ(bytes.size(), wal_encoded_size(e)) << e.index();
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), e.index());
+    // Trailing bytes inside the entry are ignored.
+    bytes += "xyz";
+    auto back =
+        wal_decode_entry<T>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->index(), e.index());
+    std::string again;
+    wal_encode_entry(*back, again);
+    EXPECT_EQ(again + "xyz", bytes);
+  }
+}
+
+TEST(WalEncoding, EveryVariantRoundTripsWithItsDeclaredSize) {
+  check_every_variant_round_trips<float>();
+  check_every_variant_round_trips<f16>();
+  check_every_variant_round_trips<std::uint64_t>();
+}
+
+TEST(WalEncoding, DecodingRefusals) {
+  auto decode = [](const std::string& b) {
+    return wal_decode_entry<float>(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  std::string bytes;
+  wal_encode_entry<float>(WalUpdatePayload{1, "{}"}, bytes);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) EXPECT_FALSE(decode(bytes.substr(0, cut))) << cut;
+  bytes.back() = '\xff';  // payload no longer UTF-8
+  EXPECT_EQ(decode(bytes).error(), "invalid UTF-8 in string");
+  EXPECT_FALSE(decode(std::string("\x09\0\0\0", 4) + std::string(8, '\0')));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+TEST_F(WalTest, OpenCreatesTheHeaderOrAppendsAfterExistingRecords) {
+  {
+    Wal w = open();
+    EXPECT_EQ(file(), HEADER_V3);
+    EXPECT_EQ(w.bytes_written(), 6u);
+    ASSERT_TRUE(w.append(insert(1)));
+  }
+  {
+    Wal w = open();
+    EXPECT_EQ(w.bytes_written(), 0u);
+    ASSERT_TRUE(w.append(insert(2)));
+  }
+  EXPECT_EQ(file(), HEADER_V3 + rec(insert(1)) + rec(insert(2)));
+  write_file("");
+  open();
+  EXPECT_EQ(file(), HEADER_V3);
+}
+
+TEST_F(WalTest, CutShortHeaderIsAnEmptyLog) {
+  // What a crash while the log was being created leaves: any proper prefix of the header.
+  for (std::size_t n = 0; n < 6; ++n) {
+    write_file(HEADER_V3.substr(0, n));
+    EXPECT_FALSE(Wal::needs_recovery(db_)) << n;
+    auto r = Wal::read_entries<float>(db_);
+    ASSERT_TRUE(r) << n;
+    EXPECT_TRUE(r->entries.empty());
+    EXPECT_EQ(r->valid_offset, 0u);
+    Wal w = open();
+    ASSERT_TRUE(w.append(insert(1)));
+    EXPECT_EQ(file(), HEADER_V3 + rec(insert(1))) << n;
+  }
+}
+
+TEST_F(WalTest, NeedsRecovery) {
+  EXPECT_FALSE(Wal::needs_recovery(db_));  // absent
+  struct Case {
+    std::string bytes;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"", false},
+      {HEADER_V3, false},
+      {std::string("UVWL\x02\x00", 6), true},
+      {std::string("UVWL\x03", 5), false},  // cut-short header
+      {std::string("UVWL\x02", 5), true},
+      {"abc", true},
+      {"UVW", false},
+      {HEADER_V3 + "x", true},
+      {std::string("XVWL\x03\x00", 6), true},
+  };
+  for (const auto& c : cases) {
+    write_file(c.bytes);
+    EXPECT_EQ(Wal::needs_recovery(db_), c.needs) << hex(c.bytes);
+  }
+}
+
+TEST_F(WalTest, UpgradeRewritesOnlyAnEmptyLegacyLog) {
+  write_file(std::string("UVWL\x02\x00", 6));
+  auto r = Wal::upgrade_empty_legacy_wal(db_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(file(), HEADER_V3);
+  EXPECT_FALSE(std::filesystem::exists(wal_ + ".upgrade.tmp"));
+  if (capturing()) {
+    const auto events = capture().take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, log::Level::Info);
+    EXPECT_EQ(events[0].second,
+              "已原子升级空旧 WAL 版本头 (Atomically upgraded empty legacy WAL header) found_version=2 "
+              "current_version=3 wal_path=" +
+                  wal_);
+  }
+  const std::string unchanged[] = {HEADER_V3, std::string("UVWL\x02\x00", 6) + rec(WalDelete{1}),
+                                   std::string("ABCD\x02\x00", 6), "UVWL"};
+  for (const auto& bytes : unchanged) {
+    write_file(bytes);
+    auto u = Wal::upgrade_empty_legacy_wal(db_);
+    ASSERT_TRUE(u);
+    EXPECT_FALSE(*u);
+    EXPECT_EQ(file(), bytes);
+  }
+  std::filesystem::remove(wal_);
+  EXPECT_FALSE(Wal::upgrade_empty_legacy_wal(db_).value());
+}
+
+TEST_F(WalTest, ClearCutsBackToTheHeaderAndKeepsTheSyncMode) {
+  Wal w = open(SyncMode::Off);
+  ASSERT_TRUE(w.append(insert(1)));
+  ASSERT_TRUE(w.clear());
+  EXPECT_EQ(file(), HEADER_V3);
+  EXPECT_EQ(w.sync_mode(), SyncMode::Off);
+  w.set_sync_mode(SyncMode::Normal);
+  ASSERT_TRUE(w.append(insert(2)));
+  EXPECT_EQ(file(), HEADER_V3 + rec(insert(2)));
+
+  // A log removed from outside: the clear fails and the handle stays closed.
+  std::filesystem::remove(wal_);
+  auto r = w.clear();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_EQ(w.append(insert(3)).error().kind(), ErrorKind::WalClosed);
+  EXPECT_FALSE(std::filesystem::exists(wal_));
+}
+
+TEST_F(WalTest, ClosedHandleRefusesAppends) {
+  write_file(HEADER_V3);
+  Wal w = Wal::closed_handle(db_, SyncMode::Full);
+  EXPECT_EQ(w.path(), wal_);
+  EXPECT_EQ(w.append(insert(1)).error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(w.append_batch<float>(1, {insert(1)}).error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(file(), HEADER_V3);
+  w.flush_writer();  // nothing to do
+}
+
+TEST_F(WalTest, SyncModes) {
+  // Count the forced syncs through the writer's seam.
+  int syncs = 0;
+  FileFaults counting;
+  counting.fsync = [&](int fd) {
+    ++syncs;
+    return fs::fsync_retry(fd);
+  };
+
+  Wal full = open(SyncMode::Full);
+  full.set_faults_for_testing(counting);
+  ASSERT_TRUE(full.append(insert(1)));
+  EXPECT_EQ(syncs, 1);
+  ASSERT_TRUE(full.append_batch<float>(9, {insert(2), insert(3)}));
+  EXPECT_EQ(syncs, 2);  // one sync per batch
+  EXPECT_EQ(size(), static_cast<std::int64_t>(6 + rec(insert(1)).size() * 3 + 40));
+
+  full.set_sync_mode(SyncMode::Normal);
+  const auto before = size();
+  ASSERT_TRUE(full.append(insert(4)));
+  EXPECT_EQ(syncs, 2);
+  EXPECT_GT(size(), before);  // handed to the operating system
+
+  full.set_sync_mode(SyncMode::Off);
+  const auto at_off = size();
+  ASSERT_TRUE(full.append(insert(5)));
+  EXPECT_EQ(size(), at_off);  // still in the buffer
+  full.flush_writer();
+  EXPECT_EQ(syncs, 3);
+  EXPECT_GT(size(), at_off);
+}
+
+TEST_F(WalTest, OffModeBytesReachTheFileWhenTheBufferFillsOrTheHandleIsDropped) {
+  const auto one = static_cast<std::int64_t>(rec(insert(1)).size());
+  {
+    Wal w = open(SyncMode::Off);
+    int n = 0;
+    while (size() == 6) {
+      ASSERT_TRUE(w.append(insert(static_cast<std::uint64_t>(++n))));
+      ASSERT_LT(n, 1000);
+    }
+    // The buffer holds 8192 bytes: the first push happens when the next record no longer fits.
+    EXPECT_EQ(n, static_cast<int>(8192 / one) + 1);
+    ASSERT_TRUE(w.append(insert(1000)));
+  }
+  // Dropping the handle pushes out the rest.
+  const auto r = read();
+  EXPECT_EQ(r.entries.size(), static_cast<std::size_t>(8192 / one) + 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and recovery
+
+TEST_F(WalTest, ReadsHeaderOnlyAbsentAndBadHeaders) {
+  auto absent = Wal::read_entries<float>(db_);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->valid_offset, 0u);
+
+  write_file(HEADER_V3);
+  EXPECT_EQ(read().valid_offset, 6u);
+
+  write_file(std::string("UVWL\x07", 5));
+  auto r = Wal::read_entries<float>(db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
+  EXPECT_EQ(r.error().text(), "WAL 版本头被截断 (WAL header truncated)");
+
+  for (const std::string& bad : {std::string("abc"), std::string("ABCD\x03\x00", 6) + rec(WalDelete{1})}) {
+    write_file(bad);
+    r = Wal::read_entries<float>(db_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedWalVersion);
+    EXPECT_EQ(r.error().number(0), 0u);
+    EXPECT_EQ(r.error().number(1), 3u);
+  }
+  write_file(std::string("UVWL\x02\x00", 6) + rec(WalDelete{1}));
+  r = Wal::read_entries<float>(db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedWalVersion);
+  EXPECT_EQ(r.error().number(0), 2u);
+}
+
+TEST_F(WalTest, TornTailsStopTheRead) {
+  const std::string a = rec(insert(1)), b = rec(WalDelete{2});
+  const std::string full = HEADER_V3 + a + b;
+  // Every cut inside the second record keeps only the first.
+  for (std::size_t cut = 1; cut < b.size(); ++cut) {
+    write_file(full.substr(0, full.size() - cut));
+    const auto r = read();
+    EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1})) << cut;
+    EXPECT_EQ(r.valid_offset, 6 + a.size());
+  }
+  // A length above the limit stops without a message; a length of exactly the limit is tried.
+  write_file(HEADER_V3 + a + std::string("\x01\x00\x00\x10", 4) + b);
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+  write_file(HEADER_V3 + a + std::string("\x00\x00\x00\x10", 4) + b);
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(WalTest, DamagedRecordsStopWithAnError) {
+  std::string bad_crc = rec(WalDelete{2});
+  bad_crc.back() ^= 0x01;
+  write_file(HEADER_V3 + rec(insert(1)) + bad_crc + rec(WalDelete{3}));
+  capture().take();
+  auto r = read();
+  EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
+  if (capturing()) {
+    const auto events = capture().take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, log::Level::Error);
+    std::string body;
+    wal_encode_entry<float>(WalDelete{2}, body);
+    const std::uint32_t good = crc32(body);
+    EXPECT_EQ(
+        events[0].second,
+        fmt::format("WAL CRC 校验不匹配 (CRC mismatch)，第 1 条记录: 存储=0x{:08x}, 计算=0x{:08x}。停止恢复 "
+                    "(Stopping recovery)",
+                    good ^ 0x01000000u, good));
+  }
+
+  // Variant 9 with a correct CRC.
+  const std::string body("\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  const std::uint32_t crc = crc32(body);
+  const std::string unknown =
+      std::string("\x0c\x00\x00\x00", 4) + body + std::string(reinterpret_cast<const char*>(&crc), 4);
+  write_file(HEADER_V3 + rec(insert(1)) + unknown + rec(WalDelete{3}));
+  r = read();
+  EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(r.valid_offset, 6 + rec(insert(1)).size());
+  if (capturing()) {
+    const auto events = capture().take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, log::Level::Error);
+    EXPECT_TRUE(events[0].second.starts_with("WAL 反序列化错误 (Deserialize error)，第 1 条记录: "))
+        << events[0].second;
+    EXPECT_TRUE(events[0].second.ends_with("。停止恢复 (Stopping recovery)"));
+  }
+
+  // Extra bytes inside a record's length are ignored and the record counts.
+  std::string padded_body;
+  wal_encode_entry<float>(WalDelete{4}, padded_body);
+  padded_body += "pad";
+  const std::uint32_t pcrc = crc32(padded_body);
+  const std::uint32_t plen = static_cast<std::uint32_t>(padded_body.size());
+  write_file(HEADER_V3 + std::string(reinterpret_cast<const char*>(&plen), 4) + padded_body +
+             std::string(reinterpret_cast<const char*>(&pcrc), 4));
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{4}));
+}
+
+TEST_F(WalTest, TransactionFraming) {
+  ASSERT_EQ(rec(insert(1)).size(), 46u);
+  struct Case {
+    const char* name;
+    std::vector<WalEntry<float>> records;
+    std::vector<std::uint64_t> ids;
+    std::size_t good_records;  // how many leading records the valid offset covers
+    const char* warning;       // nullptr: no message
+  };
+  const Case cases[] = {
+      {"unterminated",
+       {insert(1), WalTxBegin{1}, WalLink{2, 3, "l", 1.0f, "null"}, WalDelete{4}},
+       {1},
+       1,
+       "丢弃了一个不完整事务 (2 个操作)，缺少 TxCommit (Discarded partial transaction, 2 ops, missing "
+       "TxCommit)。WAL "
+       "截断至偏移 46"},  // the end of insert(1), counted from the first record
+      {"mismatched commit",
+       {WalTxBegin{1}, insert(5), WalTxCommit{2}},
+       {},
+       0,
+       "丢弃了一个不完整事务 (1 个操作)，缺少 TxCommit (Discarded partial transaction, 1 ops, missing "
+       "TxCommit)。WAL "
+       "截断至偏移 0"},
+      {"abandoned then committed",
+       {WalTxBegin{1}, insert(1), WalTxBegin{2}, insert(2), WalTxCommit{2}},
+       {2},
+       5,
+       nullptr},
+      {"commit outside a transaction", {insert(1), WalTxCommit{1}}, {1}, 1, nullptr},
+      {"trailing begin", {insert(1), WalTxBegin{3}}, {1}, 1, nullptr},
+      {"committed then single", {WalTxBegin{1}, insert(1), WalTxCommit{1}, WalDelete{7}}, {1, 7}, 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = HEADER_V3;
+    std::uint64_t good_end = 6;
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      bytes += rec(c.records[i]);
+      if (i < c.good_records) good_end = bytes.size();
+    }
+    write_file(bytes);
+    capture().take();
+    const auto r = read();
+    EXPECT_EQ(ids(r), c.ids) << c.name;
+    EXPECT_EQ(r.valid_offset, good_end) << c.name;
+    if (capturing()) {
+      const auto events = capture().take();
+      if (c.warning == nullptr) {
+        EXPECT_TRUE(events.empty()) << c.name;
+      } else {
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].first, log::Level::Warn);
+        EXPECT_EQ(events[0].second, c.warning);
+      }
+    }
+  }
+}
+
+TEST_F(WalTest, AppendedRecordsReadBackForEveryElementType) {
+  {
+    Wal w = open(SyncMode::Normal);
+    ASSERT_TRUE(w.append<f16>(WalInsert<f16>{1, {f16(0.5f), f16(-2)}, "{}"}));
+    ASSERT_TRUE(w.append_batch<f16>(42, {WalUpdateVector<f16>{1, {f16(1), f16(3)}}, WalDelete{2}}));
+  }
+  auto r = Wal::read_entries<f16>(db_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->entries.size(), 3u);
+  EXPECT_EQ(std::get<WalInsert<f16>>(r->entries[0]).vector[1], f16(-2));
+  EXPECT_EQ(std::get<WalUpdateVector<f16>>(r->entries[1]).vector[1], f16(3));
+  EXPECT_EQ(r->valid_offset, static_cast<std::uint64_t>(size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failed appends leave the log as it was
+
+namespace {
+// A write that hands over only `budget` more bytes, then fails with `err`.
+FileFaults failing_writes(std::size_t& budget, int err = ENOSPC) {
+  FileFaults f;
+  f.write = [&budget, err](int fd, const void* p, std::size_t n) -> ssize_t {
+    if (budget == 0) {
+      errno = err;
+      return -1;
+    }
+    const std::size_t k = std::min(n, budget);
+    const ssize_t w = ::write(fd, p, k);
+    if (w > 0) budget -= static_cast<std::size_t>(w);
+    return w;
+  };
+  return f;
+}
+}  // namespace
+
+TEST_F(WalTest, FailedBatchWriteRollsBackAndLaterWritesSurvive) {
+  for (const SyncMode mode : {SyncMode::Normal, SyncMode::Full}) {
+    std::filesystem::remove(wal_);
+    Wal w = open(mode);
+    ASSERT_TRUE(w.append(insert(1)));
+    const auto before = size();
+    const auto written = w.bytes_written();
+
+    // Half of a large batch reaches the file, then the disk is full.
+    std::vector<WalEntry<float>> ops;
+    for (std::uint64_t i = 0; i < 400; ++i) ops.push_back(insert(100 + i));
+    std::size_t budget = 5000;
+    w.set_faults_for_testing(failing_writes(budget));
+    auto r = w.append_batch<float>(77, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(size(), before);
+    EXPECT_EQ(w.bytes_written(), written);
+    ASSERT_TRUE(w.is_open());
+
+    // The same with a single record torn half-way.
+    budget = 10;
+    ASSERT_FALSE(w.append(insert(2)));
+    EXPECT_EQ(size(), before);
+
+    // Later acknowledged writes are neither lost behind a torn record nor swallowed by an
+    // unterminated transaction.
+    w.set_faults_for_testing({});
+    ASSERT_TRUE(w.append(insert(3)));
+    ASSERT_TRUE(w.append_batch<float>(78, {insert(4)}));
+    w.flush_writer();
+    const auto back = read();
+    EXPECT_EQ(ids(back), (std::vector<std::uint64_t>{1, 3, 4}));
+    EXPECT_EQ(back.valid_offset, static_cast<std::uint64_t>(size()));
+  }
+}
+
+TEST_F(WalTest, FailedSyncRollsBackTheWrittenRecords) {
+  Wal w = open(SyncMode::Full);
+  ASSERT_TRUE(w.append(insert(1)));
+  const auto before = size();
+  int calls = 0;
+  FileFaults f;
+  f.fsync = [&](int fd) { return ++calls == 1 ? EIO : fs::fsync_retry(fd); };
+  w.set_faults_for_testing(f);
+  auto r = w.append_batch<float>(5, {insert(2), insert(3)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(calls, 2);  // the failed sync, then the cut forced to disk
+  EXPECT_EQ(size(), before);
+  ASSERT_TRUE(w.append(insert(4)));
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1, 4}));
+}
+
+TEST_F(WalTest, LogClosesWhenTheRollbackCannotBeMadeDurable) {
+  Wal w = open(SyncMode::Full);
+  ASSERT_TRUE(w.append(insert(1)));
+  FileFaults f;
+  f.fsync = [](int) { return EIO; };
+  w.set_faults_for_testing(f);
+  ASSERT_FALSE(w.append(insert(2)));
+  EXPECT_FALSE(w.is_open());
+  EXPECT_EQ(w.append(insert(3)).error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(WalTest, FailedPushInOffModeKeepsEarlierBufferedRecords) {
+  Wal w = open(SyncMode::Off);
+  ASSERT_TRUE(w.append(insert(1)));
+  ASSERT_TRUE(w.append(insert(2)));
+  EXPECT_EQ(size(), 6);
+  // A record larger than the buffer forces the buffered records out; the push fails part-way.
+  WalEntry<float> big = WalInsert<float>{3, std::vector<float>(4000, 1.0f), "{}"};
+  std::size_t budget = 20;
+  w.set_faults_for_testing(failing_writes(budget, EIO));
+  ASSERT_FALSE(w.append(big));
+  w.set_faults_for_testing({});
+  ASSERT_TRUE(w.append(insert(4)));
+  w.flush_writer();
+  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1, 2, 4}));
+}
+
+TEST_F(WalTest, OversizedEntryIsRefusedBeforeAnythingChanges) {
+  Wal w = open(SyncMode::Off);
+  ASSERT_TRUE(w.append(insert(1)));
+  // 20 bytes of fields plus the payload: one byte over the reader's limit.
+  std::vector<WalEntry<float>> ops;
+  ops.push_back(WalDelete{9});
+  ops.push_back(WalUpdatePayload{2, std::string(Wal::MAX_ENTRY_BYTES - 19, 'x')});
+  EXPECT_EQ(wal_encoded_size(ops[1]), Wal::MAX_ENTRY_BYTES + 1);
+  auto r = w.append(ops[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::PayloadTooLarge);
+  EXPECT_EQ(r.error().number(0), Wal::MAX_ENTRY_BYTES + 1);
+  EXPECT_EQ(r.error().number(1), Wal::MAX_ENTRY_BYTES);
+  EXPECT_EQ(w.append_batch<float>(3, ops).error().kind(), ErrorKind::PayloadTooLarge);
+  ASSERT_TRUE(w.is_open());
+  w.flush_writer();
+  EXPECT_EQ(file(), HEADER_V3 + rec(insert(1)));
+}
