@@ -4,7 +4,7 @@
 // Reported per index: build time (same thread count for both), memory per vector, recall@10 against an exact
 // cosine scan, and single-threaded queries per second. DuROro is built the way the search pipeline builds
 // it (signatures from the store, then the parallel batch build) and searched with the pipeline's settings
-// for top_k = 10 (k = 160, ef = 640) plus a few narrower beams; hnswlib (M = 16, ef_construction = 128,
+// for top_k = 10 (k = 160, ef = 640) plus a range of beams with k = 10; hnswlib (M = 16, ef_construction = 128,
 // inner product on normalised vectors = cosine) at several ef values.
 //
 // Usage: duroro_bench [--n N] [--queries Q] [--dim D] [--clusters C] [--spread S] [--threads T] [--seed X]
@@ -72,6 +72,8 @@ Options parse(int argc, char** argv) {
 }
 
 using Clock = std::chrono::steady_clock;
+// Each query pass runs this many times and the fastest counts, which keeps a busy machine's noise out.
+constexpr int kRepeats = 3;
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -248,20 +250,23 @@ int main(int argc, char** argv) {
   for (std::size_t ef : {16, 32, 64, 128, 256}) {
     hnsw.setEf(ef);
     std::vector<std::vector<std::uint64_t>> got(o.queries);
-    t = Clock::now();
-    for (std::size_t qi = 0; qi < o.queries; ++qi) {
-      auto res = hnsw.searchKnn(unit_q.data() + qi * o.dim, 10);
-      std::vector<std::uint64_t> ids;
-      while (!res.empty()) {
-        ids.push_back(res.top().second);
-        res.pop();
+    double best = 1e300;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      t = Clock::now();
+      for (std::size_t qi = 0; qi < o.queries; ++qi) {
+        auto res = hnsw.searchKnn(unit_q.data() + qi * o.dim, 10);
+        std::vector<std::uint64_t> ids;
+        while (!res.empty()) {
+          ids.push_back(res.top().second);
+          res.pop();
+        }
+        std::reverse(ids.begin(), ids.end());
+        got[qi] = std::move(ids);
       }
-      std::reverse(ids.begin(), ids.end());
-      got[qi] = std::move(ids);
+      best = std::min(best, seconds_since(t));
     }
-    const double secs = seconds_since(t);
     rows.push_back({"hnswlib", "ef=" + std::to_string(ef), hnsw_build, hnsw_total - vector_bytes, hnsw_total,
-                    recall_at_10(got, truth), static_cast<double>(o.queries) / secs});
+                    recall_at_10(got, truth), static_cast<double>(o.queries) / best});
   }
 
   std::printf(

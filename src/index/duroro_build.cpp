@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 #include "error.hpp"
 #include "index/bq_kernels.hpp"
@@ -191,6 +192,10 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
   }
   std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
   const std::size_t draws = std::max(std::min<std::size_t>(view.ef_construction, 128), 2 * view.m0);
+  // Draw every position first and fetch their signatures, then score them: the draws land all over the
+  // signature array.
+  s.fresh.resize(std::max(s.fresh.size(), draws));
+  std::size_t nr = 0;
   for (std::size_t i = 0; i < draws; ++i) {
     std::uint64_t z = x;
     z ^= z >> 30;
@@ -200,8 +205,11 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
     z ^= z >> 31;
     x = z;
     const auto r = static_cast<std::uint32_t>(x % view.n);
-    if (r != u) s.pool.push_back(make_key(dist<W>(view, r, q), r));
+    if (r == u) continue;
+    __builtin_prefetch(rec<W>(view, r));
+    s.fresh[nr++] = r;
   }
+  for (std::size_t i = 0; i < nr; ++i) s.pool.push_back(make_key(dist<W>(view, s.fresh[i], q), s.fresh[i]));
   if (s.pool.size() > 1) {
     sort_unique(s.pool);
   } else if (s.pool.empty()) {
@@ -366,10 +374,16 @@ StripeLocks::StripeLocks(std::size_t n, std::size_t m0) {
 
 bool StripeLocks::lock(std::uint32_t u) {
   if (try_lock(u)) return false;
-  do {
-    spin_pause();
-  } while (!try_lock(u));
-  return true;
+  // A holder keeps a stripe only while it copies or rewrites one row, so a short spin almost always wins;
+  // past that the holder has probably lost its processor, and yielding lets it finish.
+  for (unsigned spins = 1;; ++spins) {
+    if (spins < 128) {
+      spin_pause();
+    } else {
+      std::this_thread::yield();
+    }
+    if (flags_[stripe_of(u)].load(std::memory_order_relaxed) == 0 && try_lock(u)) return true;
+  }
 }
 
 void BuildProfile::report(std::size_t threads, double wall_seconds) const {
