@@ -4,8 +4,8 @@
 // Reported per index: build time (same thread count for both), memory per vector, recall@10 against an exact
 // cosine scan, and single-threaded queries per second. DuROro is built the way the search pipeline builds
 // it (signatures from the store, then the parallel batch build) and searched with the pipeline's settings
-// for top_k = 10 (k = 160, ef = 640) plus a range of beams with k = 10; hnswlib (M = 16, ef_construction = 128,
-// inner product on normalised vectors = cosine) at several ef values.
+// for top_k = 10 (k = 160, ef = 640) plus a range of beams with k = 10; hnswlib (M = 16, ef_construction =
+// 128, inner product on normalised vectors = cosine) at several ef values.
 //
 // Usage: duroro_bench [--n N] [--queries Q] [--dim D] [--clusters C] [--spread S] [--threads T] [--seed X]
 #include <hnswlib/hnswlib.h>
@@ -190,25 +190,32 @@ int main(int argc, char** argv) {
   };
   const DuSetting du_settings[] = {
       {"k=160 ef=640 (pipeline, top_k 10)", 160, 640},
+      {"k=10 ef=2560", 10, 2560},
+      {"k=10 ef=1280", 10, 1280},
+      {"k=10 ef=640", 10, 640},
       {"k=10 ef=320", 10, 320},
       {"k=10 ef=160", 10, 160},
       {"k=10 ef=80", 10, 80},
   };
   for (const auto& s : du_settings) {
     std::vector<std::vector<std::uint64_t>> got(o.queries);
-    t = Clock::now();
-    for (std::size_t qi = 0; qi < o.queries; ++qi) {
-      const std::span<const float> q(queries + qi * o.dim, o.dim);
-      auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
-        return cosine_f32(q.data(), data + slot * o.dim, o.dim);
-      };
-      const auto hits = index.search_with_scorer(q, s.k, s.ef, scorer);
-      for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j)
-        got[qi].push_back(hits[j].first);
+    double best = 1e300;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      t = Clock::now();
+      for (std::size_t qi = 0; qi < o.queries; ++qi) {
+        const std::span<const float> q(queries + qi * o.dim, o.dim);
+        auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+          return cosine_f32(q.data(), data + slot * o.dim, o.dim);
+        };
+        const auto hits = index.search_with_scorer(q, s.k, s.ef, scorer);
+        got[qi].clear();
+        for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j)
+          got[qi].push_back(hits[j].first);
+      }
+      best = std::min(best, seconds_since(t));
     }
-    const double secs = seconds_since(t);
     rows.push_back({"DuROro", s.name, duroro_build, duroro_bytes, duroro_bytes + vector_bytes,
-                    recall_at_10(got, truth), static_cast<double>(o.queries) / secs});
+                    recall_at_10(got, truth), static_cast<double>(o.queries) / best});
   }
 
   // ---- hnswlib: inner product on normalised copies ----

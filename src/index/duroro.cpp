@@ -522,7 +522,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     if (h == level) break;
   }
 
-  std::vector<std::uint32_t> selected(std::max(m_, m0_));
+  // A selection never holds more positions than it has candidates; sizing by that (not by m, which an index
+  // file may set to anything) keeps the buffers bounded.
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> reselected;
   std::vector<Key> back;
   for (std::size_t hh = level + 1; hh-- > 0;) {
     const std::size_t h = hh;
@@ -534,7 +537,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
       cands.swap(scratch.out);
     }
     const std::size_t limit = h >= 1 ? m_ : m0_;
-    if (selected.size() < limit) selected.resize(limit);
+    selected.resize(std::min(limit, cands.size()));
     const std::size_t ns =
         VZ_ISA_CALL(vamana, w, (g, p, cands.data(), cands.size(), limit, alpha_, selected.data()));
 
@@ -556,7 +559,6 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     }
 
     // Back links: each selected neighbour re-selects among its neighbours plus p.
-    std::vector<std::uint32_t> reselected(limit);
     for (std::size_t i = 0; i < ns; ++i) {
       const std::uint32_t s = selected[i];
       back.clear();
@@ -576,6 +578,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
         VZ_ISA_CALL(keys_from, w, (g, s, &p, std::size_t{1}, back));
       }
       std::sort(back.begin(), back.end());
+      reselected.resize(std::min(limit, back.size()));
       const std::size_t nr =
           VZ_ISA_CALL(vamana, w, (g, s, back.data(), back.size(), limit, alpha_, reselected.data()));
       if (h >= 1) {
