@@ -38,7 +38,7 @@ struct Options {
   std::size_t n = 100000;
   std::size_t queries = 1000;
   std::size_t dim = 128;
-  std::size_t clusters = 100;
+  std::size_t clusters = 1000;
   float spread = 1.0f;
   std::size_t threads = 4;
   std::uint64_t seed = 42;

@@ -38,7 +38,9 @@ DuROro sample_index() {
   return idx;
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + name; }
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + name;
+}
 
 std::string saved_bytes(const DuROro& idx) {
   const std::string path = temp_path("bytes.duroro");
@@ -50,8 +52,12 @@ Result<DuROro> load(const std::string& b) {
   return DuROro::load_from_bytes({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
 }
 
-void put32(std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put64(std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+void put64(std::string& b, std::size_t at, std::uint64_t v) {
+  std::memcpy(b.data() + at, &v, 8);
+}
 std::uint32_t get32(const std::string& b, std::size_t at) {
   std::uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -69,7 +75,9 @@ struct Layout {
   std::size_t upper() const { return levels() + n; }
 };
 
-std::string error_text(const Result<DuROro>& r) { return r.has_value() ? std::string("<loaded>") : r.error().text(); }
+std::string error_text(const Result<DuROro>& r) {
+  return r.has_value() ? std::string("<loaded>") : r.error().text();
+}
 
 }  // namespace
 
@@ -289,4 +297,25 @@ TEST(DuROroFile, OperatingSystemErrors) {
   const std::string tiny = temp_path("tiny.duroro");
   ASSERT_TRUE(fs::write_file_atomically(tiny, std::string_view("QUIV")).has_value());
   EXPECT_EQ(error_text(DuROro::load_from_file(tiny)), "DuROro 文件太小 (DuROro file too small)");
+}
+
+TEST(DuROroFile, UnvalidatedParametersStayHarmless) {
+  // A file may carry any m and ef_construction; inserting into and searching such an index stays bounded.
+  std::string b = saved_bytes(sample_index());
+  put32(b, 16, 0x7FFFFFFF);  // m
+  put32(b, 24, 0xFFFFFFFF);  // ef_construction
+  auto r = load(b);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  DuROro idx = std::move(*r);
+  const auto data = clustered_vectors(5, kDim, 1, 99, 1.0f);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    std::uint64_t s = (500 + i) * 0x9E3779B97F4A7C15ULL;
+    idx.insert(std::span<const float>(data).subspan(i * kDim, kDim), 500 + i, 100 + i, s);
+  }
+  EXPECT_EQ(idx.node_count(), 66u);
+  const std::vector<float> q(data.begin(), data.begin() + kDim);
+  auto score = [](std::uint64_t slot) -> std::optional<float> { return slot == 100 ? 1.0f : 0.0f; };
+  const auto hits = idx.search_with_scorer(q, 3, std::numeric_limits<std::size_t>::max(), score);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].first, 500u);
 }
