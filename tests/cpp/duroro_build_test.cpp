@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,7 @@ TEST(DuROroBuild, SelfCheckNamesTheFirstBrokenRow) {
   const auto data = clustered_vectors(10, dim, 2, 4);
   const auto idx = build_v2(data, dim);
   ASSERT_FALSE(duroro_layer0_self_check(idx).has_value());
-  const std::string path = ::testing::TempDir() + "selfcheck.duroro";
+  const std::string path = ::testing::TempDir() + "selfcheck-" + std::to_string(::getpid()) + ".duroro";
   ASSERT_TRUE(idx.save_to_file(path).has_value());
   auto bytes = *vizodozav::fs::read_file(path);
   const std::size_t l0 = 52 + 16 * 10 * 1;  // header, then both signature planes

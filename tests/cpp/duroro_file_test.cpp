@@ -1,6 +1,7 @@
 #include "index/duroro_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
