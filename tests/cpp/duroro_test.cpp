@@ -376,3 +376,37 @@ TEST(DuROroStats, VectorDensitySkew) {
     EXPECT_EQ(r->second, 3u);
   }
 }
+
+TEST(DuROroSearch, Dim384KernelSwitchGivesTheSameResults) {
+  // The switch is read once per process, at the first 384-dimension query: under ctest this test runs in a
+  // process of its own and searches with the plain loop; the reference below always runs the 6-word kernel.
+  ::setenv("DORURIR_ARIVOZU_384_VUDIZE", "1", 1);
+  const std::size_t dim = 384, n = 400;
+  const auto data = clustered_vectors(n + 5, dim, 4, 12, 1.0f);
+  DuROro idx(dim, DuROroConfig{});
+  std::vector<std::uint64_t> ids, slots;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(i + 1);
+    slots.push_back(i);
+  }
+  idx.batch_build_experimental_v2(std::span<const float>(data).first(n * dim), ids, slots);
+  const bqk::Isa top = bqk::override_isa(bqk::Isa::Avx512);
+  for (int level = 0; level <= static_cast<int>(top); ++level) {
+    bqk::override_isa(static_cast<bqk::Isa>(level));
+    for (std::size_t qi = 0; qi < 5; ++qi) {
+      const auto q = std::span<const float>(data).subspan((n + qi) * dim, dim);
+      FlatCosine scorer{data, dim, q};
+      // A batch-built index has no upper layer: the query is one layer-0 search from position 0, rescored.
+      Bitset visited(n);
+      const auto l0 = idx.beam_search_l0_impl(Bq2Signature::from_vector(q), 0, 50, visited.words);
+      std::vector<std::pair<std::uint64_t, float>> want;
+      for (const auto& [s, p] : l0) want.emplace_back(p + 1, *scorer(p));
+      std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      want.resize(10);
+      EXPECT_EQ(idx.search_with_scorer(q, 10, 50, scorer), want) << level;
+    }
+  }
+  bqk::override_isa(top);
+}
