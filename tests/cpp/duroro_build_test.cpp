@@ -1,6 +1,8 @@
 #include "index/duroro_build.hpp"
 
 #include <gtest/gtest.h>
+
+#include "log_capture.hpp"
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -130,30 +132,6 @@ class ScopedEnv {
  private:
   const char* name_;
 };
-
-// Captures log events; installed once per process (each test runs in its own process under ctest).
-class CaptureSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view, std::string_view message) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink* capture_sink() {
-  static CaptureSink sink;
-  log::install(&sink);
-  return log::current() == &sink ? &sink : nullptr;
-}
 
 }  // namespace
 
@@ -310,8 +288,14 @@ TEST(DuROroBuild, EagerPruningKeepsTheSameInvariants) {
 }
 
 TEST(DuROroBuild, ProfileIsLoggedOnlyForExactlyOne) {
-  CaptureSink* sink = capture_sink();
-  if (sink == nullptr) GTEST_SKIP() << "another log sink is installed in this process";
+  auto& sink = test_support::capture_log();
+  std::size_t mark = sink.size();
+  auto take = [&] {
+    auto all = sink.lines();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    mark = all.size();
+    return fresh;
+  };
   const std::size_t dim = 8;
   const auto data = clustered_vectors(300, dim, 3, 3);
   for (const char* value : {"true", " 1", "01"}) {
@@ -319,13 +303,13 @@ TEST(DuROroBuild, ProfileIsLoggedOnlyForExactlyOne) {
     build_v2(data, dim);
   }
   build_v2(data, dim);
-  auto lines = sink->take();
+  auto lines = take();
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.find("构图") != l.npos; }));
 
   ScopedEnv env("ULVAREN_BUILD_PROFILE", "1");
   build_v2(data, dim);
-  lines = sink->take();
+  lines = take();
   std::vector<std::string> profile;
   for (const auto& l : lines) {
     if (l.find("构图") != l.npos) profile.push_back(l);
@@ -338,7 +322,7 @@ TEST(DuROroBuild, ProfileIsLoggedOnlyForExactlyOne) {
 
   DuROro single(dim, DuROroConfig{});
   single.batch_build_experimental_v2(std::vector<float>(dim, 1.0f), iota_ids(1, 1), iota_ids(1, 0));
-  lines = sink->take();
+  lines = take();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("nodes=1 "), std::string::npos) << lines[0];
 }
