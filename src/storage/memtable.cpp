@@ -44,12 +44,15 @@ std::optional<std::pair<std::uint64_t, std::span<const T>>> MemTable<T>::active_
 template <class T>
 std::span<const Edge> MemTable<T>::get_edges(std::uint64_t source) const {
   if (auto it = edges.find(source); it != edges.end()) return it->second;
+  if (mapped_graph)
+    if (const std::vector<Edge>* list = mapped_graph->edges(source)) return *list;
   return {};
 }
 
 template <class T>
 std::span<const std::uint64_t> MemTable<T>::get_incoming_sources(std::uint64_t target) const {
   if (auto it = incoming.find(target); it != incoming.end()) return it->second;
+  if (mapped_graph) return mapped_graph->incoming_sources(target);
   return {};
 }
 
@@ -421,7 +424,14 @@ template <class T>
 void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t) {}
 
 template <class T>
-void MemTable<T>::clear_statistics_caches() {}
+void MemTable<T>::clear_statistics_caches() {
+  {
+    WriteGuard g(*graph_stats_lock);
+    graph_stats_cache.reset();
+  }
+  WriteGuard g(*cross_modal_lock);
+  cross_modal_cache.clear();
+}
 
 template class MemTable<float>;
 template class MemTable<f16>;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,9 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "storage/cross_modal_stats.hpp"
+#include "storage/graph_blocks.hpp"
+#include "storage/graph_stats.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
 
@@ -84,6 +88,26 @@ class MemTable {
   // Every live node's payload, for building a property index.
   PayloadSource payload_source() const;
 
+  // ---- statistics (store lock shared; each cache is a leaf lock) ----
+  // Whole-graph statistics, cached until change_counter moves (storage/graph_stats.cpp).
+  GraphStats graph_stats() const;
+  // Figures of the nodes whose `field` equals `value` through a hash property index; none when no such
+  // index answers, no node matches, or the value has no JSON text (storage/cross_modal_stats.cpp).
+  std::optional<CrossModalStats> cross_modal_stats(const std::string& field, const Json& value) const;
+
+  // ---- capacity and memory (storage/capacity.cpp) ----
+  // Extra bytes n more nodes would need in the per-node containers. CapacityAllocationFailed
+  // "{}容量计算溢出" naming the part whose size overflows 64 bits.
+  Result<std::uint64_t> estimate_reserve_bytes(std::uint64_t n) const;
+  // Room for n more nodes in every per-node container, without aborting on a failed allocation
+  // (store lock exclusive). CapacityAllocationFailed naming the container; earlier steps keep their room.
+  Result<void> try_reserve_for_insert(std::uint64_t n);
+  // Bytes the store holds now (the mapped vector base is not counted: it belongs to the file cache).
+  std::uint64_t estimated_memory_bytes() const;
+  // Lets the kernel reclaim the pages of the mapped vector base; pages holding unsaved vector writes keep
+  // their contents.
+  void advise_cold_vectors_dontneed() const;
+
   // ---- index upkeep ----
   // DuROro upkeep of single writes (skipped while a transaction is being applied).
   void invalidate_duroro_for_delete(std::uint64_t id);
@@ -93,9 +117,18 @@ class MemTable {
   TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
   std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
+  // Read-only out-edges and directories of the graph block sidecar (read-only handles only); consulted
+  // for sources without an entry in `edges` and targets without one in `incoming`.
+  std::unique_ptr<MappedGraphStore> mapped_graph;
   std::unordered_map<std::uint64_t, std::uint64_t> in_degree;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> incoming;
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> labels;
+  // Statistics caches, each behind its own leaf lock (a poisoned lock is used silently). The graph
+  // statistics are valid while their counter equals change_counter; cross-modal entries carry theirs.
+  mutable std::unique_ptr<RecoveringSharedMutex> graph_stats_lock = std::make_unique<RecoveringSharedMutex>();
+  mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache;
+  mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock = std::make_unique<RecoveringSharedMutex>();
+  mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache;
   // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
   mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock = std::make_unique<RecoveringSharedMutex>();
   std::unordered_map<std::uint64_t, std::uint8_t> fatigue;

@@ -37,6 +37,7 @@ class VecPool {
   // Capacity of the delta in elements (for memory estimates).
   std::size_t delta_capacity() const { return delta_.capacity(); }
   std::size_t merged_capacity() const { return merged_.capacity(); }
+  std::size_t merged_size() const { return merged_.size(); }
 
   // A view of the slot's dim elements, or none when unreadable. Never copies.
   std::optional<std::span<const T>> get(std::size_t slot) const;
