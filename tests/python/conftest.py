@@ -13,7 +13,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -104,34 +103,6 @@ def run_python(companion_path):
                               timeout=120, cwd=str(pathlib.Path(__file__).parent))
 
     return run
-
-
-_IMAGE_PERSISTENCE = None
-
-
-def _image_persistence_available():
-    """Whether the engine can save and load a database image (the main file), which close, flush,
-    reader handles and reopen after close need."""
-    global _IMAGE_PERSISTENCE
-    if _IMAGE_PERSISTENCE is None:
-        import vizodozav
-        with tempfile.TemporaryDirectory() as d:
-            db = vizodozav.VizodozAV(os.path.join(d, "probe.db"), dim=1)
-            try:
-                db.flush()
-                _IMAGE_PERSISTENCE = True
-            except RuntimeError as e:
-                _IMAGE_PERSISTENCE = "not available" not in str(e)
-            del db
-    return _IMAGE_PERSISTENCE
-
-
-@pytest.fixture
-def needs_image():
-    """Skips a test that needs the database image (close, flush, reader handles) while the engine
-    cannot write one yet."""
-    if not _image_persistence_available():
-        pytest.skip("the engine cannot save a database image yet")
 
 
 @pytest.fixture

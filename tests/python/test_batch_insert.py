@@ -108,7 +108,6 @@ def test_payload_over_the_limit_refuses_the_batch(db_path):
     assert len(db) == 0
 
 
-@pytest.mark.usefixtures("needs_image")
 def test_reader_handle_refuses_with_transaction_commit(db_path):
     VizodozAV(db_path, dim=1).close()
     reader = VizodozAV(db_path, dim=1, access_mode="read_only")

@@ -67,82 +67,80 @@ def test_released_at_interpreter_exit(db_path):
     assert VizodozAV(db_path, dim=2).get_payload(1) == {"kept": True}
 
 
-@pytest.mark.usefixtures("needs_image")
-class TestClose:
-    def test_close_twice(self, db_path):
-        db = VizodozAV(db_path, dim=2)
-        assert db.close() is None
-        assert db.close() is None
+def test_close_twice(db_path):
+    db = VizodozAV(db_path, dim=2)
+    assert db.close() is None
+    assert db.close() is None
 
-    def test_closed_handle_refuses_counted_operations_and_still_answers_reads(self, db_path):
-        db = VizodozAV(db_path, dim=2)
-        db.insert([1.0, 0.0], {"a": 1})
-        db.close()
-        closed = "数据库已关闭 (Database closed)"
-        for call in (lambda: db.flush(), lambda: db.insert([1.0, 0.0], None),
-                     lambda: db.insert_with_id(5, [1.0, 0.0], None), lambda: db.delete(1),
-                     lambda: db.update_vector([0.0, 1.0], 1), lambda: db.update_payload(1, {}),
-                     lambda: db.patch_payload(1, {"$set": {"b": 2}}), lambda: db.upsert_with_id(1, [1.0, 0.0], {}),
-                     lambda: db.batch_insert([[1.0, 0.0]], [None]), lambda: db.transaction().commit()):
-            with pytest.raises(RuntimeError) as info:
-                call()
-            assert type(info.value) is RuntimeError and str(info.value) == closed
-        assert (len(db), db.dim(), db.node_count(), 1 in db) == (1, 2, 1, True)
-        assert repr(db) == "VizodozAV(dtype=f32, nodes=1, dim=2)"
-        assert db.get_payload(1) == {"a": 1} and db.get(1).vector == [1.0, 0.0]
-
-    def test_closed_handle_releases_the_lock(self, db_path):
-        db = VizodozAV(db_path, dim=2)
-        db.insert([1.0, 0.0], {"a": 1})
-        db.close()
-        other = VizodozAV(db_path, dim=2)
-        assert other.get_payload(1) == {"a": 1}
-        # The closed handle writes nothing any more, so the new owner's files stay its own.
-        with pytest.raises(RuntimeError, match="Database closed"):
-            db.update_payload(1, {"stale": True})
-        assert other.get_payload(1) == {"a": 1}
-
-    def test_with_block_closes_and_lets_exceptions_through(self, db_path):
-        with VizodozAV(db_path, dim=2) as db:
-            db.insert([1.0, 0.0], {"a": 1})
-        with pytest.raises(RuntimeError, match="Database closed"):
-            db.flush()
-        with pytest.raises(KeyError):
-            with VizodozAV(db_path, dim=2) as db:
-                assert len(db) == 1
-                raise KeyError("boom")
-        with pytest.raises(RuntimeError, match="Database closed"):
-            db.insert([1.0, 0.0], None)
-        assert db.__exit__(None, None, None) is False
-
-    def test_reopen_after_close(self, db_path):
-        for dtype, vector in (("f32", [0.5, -2.0]), ("f16", [0.333251953125, 2.0]), ("u64", [2**64 - 1, 7])):
-            path = db_path + "." + dtype
-            db = VizodozAV(path, dim=2, dtype=dtype)
-            db.insert(vector, {"dtype": dtype})
-            db.close()
-            again = VizodozAV(path, dim=2, dtype=dtype)
-            node = again.get(1)
-            assert (node.vector, node.payload) == (vector, {"dtype": dtype})
-
-    def test_flush_then_release(self, db_path):
-        db = VizodozAV(db_path, dim=2)
-        db.insert([1.0, 0.0], {"a": 1})
-        db.flush()
-        db.insert([0.0, 1.0], {"b": 2})
-        del db
-        again = VizodozAV(db_path, dim=2)
-        assert again.all_node_ids() == [1, 2]
-
-    def test_reader_handle(self, db_path):
-        VizodozAV(db_path, dim=2).close()
-        before = sorted(os.listdir(os.path.dirname(db_path)))
-        reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+def test_closed_handle_refuses_counted_operations_and_still_answers_reads(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {"a": 1})
+    db.close()
+    closed = "数据库已关闭 (Database closed)"
+    for call in (lambda: db.flush(), lambda: db.insert([1.0, 0.0], None),
+                 lambda: db.insert_with_id(5, [1.0, 0.0], None), lambda: db.delete(1),
+                 lambda: db.update_vector([0.0, 1.0], 1), lambda: db.update_payload(1, {}),
+                 lambda: db.patch_payload(1, {"$set": {"b": 2}}), lambda: db.upsert_with_id(1, [1.0, 0.0], {}),
+                 lambda: db.batch_insert([[1.0, 0.0]], [None]), lambda: db.transaction().commit()):
         with pytest.raises(RuntimeError) as info:
-            reader.flush()
-        # A plain method: RuntimeError, not the mapped ReadOnlyError.
-        assert type(info.value) is RuntimeError
-        assert str(info.value) == "只读数据库不允许执行操作 (Read-only database operation denied): flush"
-        reader.close()
-        assert sorted(os.listdir(os.path.dirname(db_path))) == before
-        VizodozAV(db_path, dim=2)  # the shared lock is gone
+            call()
+        assert type(info.value) is RuntimeError and str(info.value) == closed
+    assert (len(db), db.dim(), db.node_count(), 1 in db) == (1, 2, 1, True)
+    assert repr(db) == "VizodozAV(dtype=f32, nodes=1, dim=2)"
+    assert db.get_payload(1) == {"a": 1} and db.get(1).vector == [1.0, 0.0]
+
+def test_closed_handle_releases_the_lock(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {"a": 1})
+    db.close()
+    other = VizodozAV(db_path, dim=2)
+    assert other.get_payload(1) == {"a": 1}
+    # The closed handle writes nothing any more, so the new owner's files stay its own.
+    with pytest.raises(RuntimeError, match="Database closed"):
+        db.update_payload(1, {"stale": True})
+    assert other.get_payload(1) == {"a": 1}
+
+def test_with_block_closes_and_lets_exceptions_through(db_path):
+    with VizodozAV(db_path, dim=2) as db:
+        db.insert([1.0, 0.0], {"a": 1})
+    with pytest.raises(RuntimeError, match="Database closed"):
+        db.flush()
+    with pytest.raises(KeyError):
+        with VizodozAV(db_path, dim=2) as db:
+            assert len(db) == 1
+            raise KeyError("boom")
+    with pytest.raises(RuntimeError, match="Database closed"):
+        db.insert([1.0, 0.0], None)
+    assert db.__exit__(None, None, None) is False
+
+def test_reopen_after_close(db_path):
+    for dtype, vector in (("f32", [0.5, -2.0]), ("f16", [0.333251953125, 2.0]), ("u64", [2**64 - 1, 7])):
+        path = db_path + "." + dtype
+        db = VizodozAV(path, dim=2, dtype=dtype)
+        db.insert(vector, {"dtype": dtype})
+        db.close()
+        again = VizodozAV(path, dim=2, dtype=dtype)
+        node = again.get(1)
+        assert (node.vector, node.payload) == (vector, {"dtype": dtype})
+
+def test_flush_then_release(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], {"a": 1})
+    db.flush()
+    db.insert([0.0, 1.0], {"b": 2})
+    del db
+    again = VizodozAV(db_path, dim=2)
+    assert again.all_node_ids() == [1, 2]
+
+def test_reader_handle(db_path):
+    VizodozAV(db_path, dim=2).close()
+    before = sorted(os.listdir(os.path.dirname(db_path)))
+    reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+    with pytest.raises(RuntimeError) as info:
+        reader.flush()
+    # A plain method: RuntimeError, not the mapped ReadOnlyError.
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "只读数据库不允许执行操作 (Read-only database operation denied): flush"
+    reader.close()
+    assert sorted(os.listdir(os.path.dirname(db_path))) == before
+    VizodozAV(db_path, dim=2)  # the shared lock is gone

@@ -202,7 +202,6 @@ def test_update_payload_replaces_the_whole_payload(db_path):
     assert db.get_payload(1) == [1, "x"]
 
 
-@pytest.mark.usefixtures("needs_image")
 def test_reader_handle_refusals_name_the_operation(db_path):
     db = VizodozAV(db_path, dim=2)
     db.insert([1.0, 0.0], {})

@@ -117,7 +117,7 @@ def test_reader_of_a_missing_database_is_refused(tmp_path, mode):
     assert not os.path.exists(path)
 
 
-def test_reader_refuses_a_log_that_needs_recovery(db_path, needs_image):
+def test_reader_refuses_a_log_that_needs_recovery(db_path):
     db = VizodozAV(db_path, dim=2)
     db.close()
     db = VizodozAV(db_path, dim=2)
@@ -127,7 +127,7 @@ def test_reader_refuses_a_log_that_needs_recovery(db_path, needs_image):
         VizodozAV(db_path, dim=2, access_mode="read_only")
 
 
-def test_reader_and_writer_share_nothing(db_path, needs_image):
+def test_reader_and_writer_share_nothing(db_path):
     db = VizodozAV(db_path, dim=2)
     db.insert([1.0, 0.0], {"a": 1})
     db.close()

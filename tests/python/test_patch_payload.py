@@ -117,7 +117,6 @@ def test_patch_updates_what_the_reads_see_after_reopen(db_path):
     assert VizodozAV(db_path, dim=1).get_payload(1) == {"count": 42, "name": "x"}
 
 
-@pytest.mark.usefixtures("needs_image")
 def test_reader_and_closed_handles(db_path):
     db = VizodozAV(db_path, dim=1)
     db.insert([1.0], {"a": 1})

@@ -111,7 +111,6 @@ def test_payload_values_round_trip(db):
     assert got == {"a": {"y": 2**64 - 1, "z": -1}, "b": [1, 2.5, None, True, "字"], "c": 1e30}
 
 
-@pytest.mark.usefixtures("needs_image")
 def test_reads_answer_after_close(db):
     db.insert([1.0, 0.0], {"a": 1})
     db.insert([0.0, 1.0], None)

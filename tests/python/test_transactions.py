@@ -231,7 +231,6 @@ def test_transaction_of_each_dtype(db_path):
         assert tx.commit() == [1]
 
 
-@pytest.mark.usefixtures("needs_image")
 def test_commit_after_close_and_on_a_reader(db_path):
     db = VizodozAV(db_path, dim=1)
     tx = db.transaction()
