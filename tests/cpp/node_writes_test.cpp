@@ -202,7 +202,7 @@ TEST(NodeWritesReadOnly, RefusalsNameTheOperation) {
     ASSERT_TRUE(insert_node<float>(**w, v, Json()));
     // Readers need the main file, which close writes.
     auto closed = (*w)->close();
-    if (!closed) GTEST_SKIP() << "close needs the image writer: " << closed.error().message();
+    ASSERT_TRUE(closed) << closed.error().message();
   }
   c.access_mode = AccessMode::ReadOnly;
   auto r = Database<float>::open_with_config(path, c);
