@@ -1,0 +1,138 @@
+"""Insert and point-read throughput of vizodozav against Python's built-in sqlite3, in one run.
+
+Both stores get the same rows: N nodes with a DIM-dimensional f32 vector (given as a list of floats)
+and a small JSON payload.
+
+  batch   vizodozav: one batch_insert call        sqlite3: executemany in one transaction
+  single  vizodozav: one insert call per row      sqlite3: one INSERT and one COMMIT per row
+  get     vizodozav: get(id) -> NodeView          sqlite3: SELECT vector, payload + decode both
+  payload vizodozav: get_payload(id)              sqlite3: SELECT payload + json.loads
+
+vizodozav runs with sync_mode "normal" (every append handed to the operating system, no fsync);
+sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. The ratio column is sqlite3's
+time divided by vizodozav's: above 1 means vizodozav is faster.
+
+    python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128]
+"""
+
+import argparse
+import array
+import json
+import os
+import random
+import sqlite3
+import tempfile
+import time
+
+import vizodozav
+
+
+def make_rows(n, dim, seed):
+    rng = random.Random(seed)
+    # A pool of distinct vectors keeps the benchmark's own memory small; every row is still converted.
+    pool = [[rng.uniform(-1.0, 1.0) for _ in range(dim)] for _ in range(min(n, 1024))]
+    vectors = [pool[i % len(pool)] for i in range(n)]
+    payloads = [{"title": f"document {i}", "tags": ["a", "b"] if i % 2 else ["c"], "score": i % 100,
+                 "public": i % 3 == 0} for i in range(n)]
+    return vectors, payloads
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def open_sqlite(path):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=NORMAL")
+    con.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, vector BLOB NOT NULL, payload TEXT NOT NULL)")
+    return con
+
+
+def sqlite_batch(con, vectors, payloads):
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO nodes (id, vector, payload) VALUES (?, ?, ?)",
+                    ((i + 1, array.array("f", v).tobytes(), json.dumps(p))
+                     for i, (v, p) in enumerate(zip(vectors, payloads))))
+    con.execute("COMMIT")
+
+
+def sqlite_single(con, vectors, payloads):
+    for i, (v, p) in enumerate(zip(vectors, payloads)):
+        con.execute("BEGIN")
+        con.execute("INSERT INTO nodes (id, vector, payload) VALUES (?, ?, ?)",
+                    (i + 1, array.array("f", v).tobytes(), json.dumps(p)))
+        con.execute("COMMIT")
+
+
+def sqlite_get(con, ids):
+    out = []
+    for i in ids:
+        blob, text = con.execute("SELECT vector, payload FROM nodes WHERE id = ?", (i,)).fetchone()
+        out.append((array.array("f", blob).tolist(), json.loads(text)))
+    return out
+
+
+def sqlite_payloads(con, ids):
+    return [json.loads(con.execute("SELECT payload FROM nodes WHERE id = ?", (i,)).fetchone()[0]) for i in ids]
+
+
+def vz_single(db, vectors, payloads):
+    insert = db.insert
+    return [insert(v, p) for v, p in zip(vectors, payloads)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--n", type=int, default=100000)
+    parser.add_argument("--reads", type=int, default=10000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    vectors, payloads = make_rows(args.n, args.dim, args.seed)
+    read_ids = [random.Random(args.seed + 1).randint(1, args.n) for _ in range(args.reads)]
+    results = []
+
+    with tempfile.TemporaryDirectory(prefix="vizodozav-bench-") as folder:
+        def vz_open(name):
+            return vizodozav.VizodozAV(os.path.join(folder, name), dim=args.dim, sync_mode="normal")
+
+        db = vz_open("batch.db")
+        t_vz_batch, ids = timed(lambda: db.batch_insert(vectors, payloads))
+        assert ids[-1] == args.n
+        con = open_sqlite(os.path.join(folder, "batch.sqlite"))
+        t_sq_batch, _ = timed(lambda: sqlite_batch(con, vectors, payloads))
+        results.append(("batch insert", args.n, t_vz_batch, t_sq_batch))
+
+        t_vz_get, nodes = timed(lambda: [db.get(i) for i in read_ids])
+        t_sq_get, rows = timed(lambda: sqlite_get(con, read_ids))
+        assert nodes[0].payload == rows[0][1] and nodes[0].vector == rows[0][0]
+        results.append(("get (vector + payload)", args.reads, t_vz_get, t_sq_get))
+
+        t_vz_pay, got = timed(lambda: [db.get_payload(i) for i in read_ids])
+        t_sq_pay, want = timed(lambda: sqlite_payloads(con, read_ids))
+        assert got == want
+        results.append(("get_payload", args.reads, t_vz_pay, t_sq_pay))
+        con.close()
+        db.close()
+        del db, nodes
+
+        db = vz_open("single.db")
+        t_vz_single, _ = timed(lambda: vz_single(db, vectors, payloads))
+        db.close()
+        con = open_sqlite(os.path.join(folder, "single.sqlite"))
+        t_sq_single, _ = timed(lambda: sqlite_single(con, vectors, payloads))
+        con.close()
+        results.append(("single insert", args.n, t_vz_single, t_sq_single))
+
+    print(f"vizodozav vs sqlite3 {sqlite3.sqlite_version}: {args.n} rows, {args.dim}-d f32, {args.reads} reads")
+    print(f"{'operation':<24}{'count':>8}{'vizodozav ops/s':>18}{'sqlite3 ops/s':>16}{'ratio':>8}")
+    for name, count, t_vz, t_sq in results:
+        print(f"{name:<24}{count:>8}{count / t_vz:>18,.0f}{count / t_sq:>16,.0f}{t_sq / t_vz:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
