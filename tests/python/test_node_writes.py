@@ -220,3 +220,38 @@ def test_reader_handle_refusals_name_the_operation(db_path):
     # Conversion comes before the handle is looked at.
     with pytest.raises(TypeError, match="Can't extract"):
         reader.insert("x", None)
+
+
+def test_numpy_arrays_are_sequences(db_path):
+    np = pytest.importorskip("numpy")
+    db = VizodozAV(db_path, dim=3)
+    i = db.insert(np.array([0.5, 1.5, -2.0], dtype=np.float32), {"n": np.int64(3)})
+    db.update_vector(np.array([1.0, 2.0, 3.0]), i)
+    assert db.get(i).vector == [1.0, 2.0, 3.0] and db.get_payload(i) == {"n": 3}
+    words = VizodozAV(db_path + ".u64", dim=2, dtype="u64")
+    words.insert(np.array([2**64 - 1, 5], dtype=np.uint64), None)
+    assert words.get(1).vector == [2**64 - 1, 5]
+
+
+def test_calls_back_into_the_object_during_a_write_are_refused(db_path):
+    db = VizodozAV(db_path, dim=2)
+    db.insert([1.0, 0.0], None)
+
+    class ReadsDuringConversion:
+        def __float__(self):
+            return float(len(db))  # shared use while insert holds exclusive use
+
+    with pytest.raises(RuntimeError) as info:
+        db.insert([ReadsDuringConversion(), 0.0], None)
+    assert str(info.value) == "Already mutably borrowed"
+
+    class WritesDuringConversion:
+        def __index__(self):
+            db.delete(1)  # exclusive use while get holds shared use
+            return 1
+
+    with pytest.raises(RuntimeError) as info:
+        db.get(WritesDuringConversion())
+    assert str(info.value) == "Already borrowed"
+    assert db.all_node_ids() == [1]
+    assert db.insert([1.0, 0.0], None) == 2  # both uses were given back
