@@ -370,7 +370,7 @@ TEST(CompactionThread, CycleSavesClearsAndReportsFailures) {
   logs.take();
   // A failed save keeps the log and reports P with the error.
   std::filesystem::create_directory(p + ".tmp");
-  compaction::run_cycle(p, *db->memtable, *db->wal, StorageMode::Mmap);
+  compaction::run_cycle(db->path, *db->memtable, *db->wal, StorageMode::Mmap);
   EXPECT_GT(file_size(p + ".wal"), 6);
   if (EngineLogCapture::active()) {
     EXPECT_TRUE(logs.saw(log::Level::Error, "自动压实失败 (Auto-compaction failed): " + db->path + ": "));
