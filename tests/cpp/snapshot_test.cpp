@@ -417,3 +417,35 @@ TEST(CompactionThread, StopsWithinAWaitStepAndRunsAfterItsInterval) {
   EXPECT_TRUE(std::filesystem::exists(p));
   EXPECT_EQ(file_size(p + ".wal"), 6);
 }
+
+TEST(SnapshotLoad, MismatchedGraphIndexSidecarIsRemovedOnlyByWritableOpens) {
+  auto& logs = EngineLogCapture::get();
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  auto plant = [&] {
+    write_bytes(p + ".duroro", "QUIV-not-an-index");
+    write_bytes(p + ".duroro.meta", std::string(48, '\0'));
+  };
+  plant();
+  logs.take();
+  load_ok<float>(p, false, /*writable=*/false);
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  if (EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Warn, "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or "
+                                           "mismatched, rejected) repair=false"));
+  }
+  auto strict = ff::load<float>(p, false, false, MissingIndexPolicy::Error, true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().text(), "DuROro sidecar 元数据不匹配");
+  load_ok<float>(p, false, /*writable=*/true);
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
+  // A save of a store without a graph index removes both files.
+  plant();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
+}
