@@ -1,6 +1,7 @@
 #include "vector.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vizodozav {
@@ -25,21 +26,12 @@ std::string_view element_type_name(ElementType t) {
 #define VZ_KERNEL
 #endif
 
-VZ_KERNEL float cosine_f32(const float* a, const float* b, std::size_t n) {
-  float dot[4] = {0, 0, 0, 0}, na[4] = {0, 0, 0, 0}, nb[4] = {0, 0, 0, 0};
-  const std::size_t groups = n / 4 * 4;
-  for (std::size_t i = 0; i < groups; i += 4) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      const float x = a[i + l], y = b[i + l];
-      dot[l] = std::fma(x, y, dot[l]);
-      na[l] = std::fma(x, x, na[l]);
-      nb[l] = std::fma(y, y, nb[l]);
-    }
-  }
-  float d = (dot[0] + dot[1]) + (dot[2] + dot[3]);
-  float sa = (na[0] + na[1]) + (na[2] + na[3]);
-  float sb = (nb[0] + nb[1]) + (nb[2] + nb[3]);
-  for (std::size_t i = groups; i < n; ++i) {
+namespace {
+
+// Finishes the cosine from the lane sums and the tail, in the fixed order.
+inline float finish_cosine(float d, float sa, float sb, const float* a, const float* b, std::size_t from,
+                           std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) {
     const float x = a[i], y = b[i];
     const float p = x * y;
     d += p;
@@ -50,6 +42,59 @@ VZ_KERNEL float cosine_f32(const float* a, const float* b, std::size_t n) {
   }
   if (sa == 0.0f || sb == 0.0f) return 0.0f;
   return d / (std::sqrt(sa) * std::sqrt(sb));
+}
+
+float cosine_f32_portable(const float* a, const float* b, std::size_t n) {
+  float dot[4] = {0, 0, 0, 0}, na[4] = {0, 0, 0, 0}, nb[4] = {0, 0, 0, 0};
+  const std::size_t groups = n / 4 * 4;
+  for (std::size_t i = 0; i < groups; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const float x = a[i + l], y = b[i + l];
+      dot[l] = std::fma(x, y, dot[l]);
+      na[l] = std::fma(x, x, na[l]);
+      nb[l] = std::fma(y, y, nb[l]);
+    }
+  }
+  return finish_cosine((dot[0] + dot[1]) + (dot[2] + dot[3]), (na[0] + na[1]) + (na[2] + na[3]),
+                       (nb[0] + nb[1]) + (nb[2] + nb[3]), a, b, groups, n);
+}
+
+#if defined(__x86_64__)
+// One register per accumulator holds its four lanes; each instruction is the four lane FMAs, so the
+// result is bit-identical to the portable loop (a fused multiply-add rounds once either way).
+typedef float V4 __attribute__((vector_size(16), aligned(4)));
+
+__attribute__((target("fma"))) float cosine_f32_fma(const float* a, const float* b, std::size_t n) {
+  V4 dot = {}, na = {}, nb = {};
+  const std::size_t groups = n / 4 * 4;
+  for (std::size_t i = 0; i < groups; i += 4) {
+    V4 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    dot = __builtin_ia32_vfmaddps(x, y, dot);
+    na = __builtin_ia32_vfmaddps(x, x, na);
+    nb = __builtin_ia32_vfmaddps(y, y, nb);
+  }
+  return finish_cosine((dot[0] + dot[1]) + (dot[2] + dot[3]), (na[0] + na[1]) + (na[2] + na[3]),
+                       (nb[0] + nb[1]) + (nb[2] + nb[3]), a, b, groups, n);
+}
+
+bool cpu_has_fma() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+float cosine_f32(const float* a, const float* b, std::size_t n) {
+#if defined(__x86_64__)
+  if (cpu_has_fma()) return cosine_f32_fma(a, b, n);
+#endif
+  return cosine_f32_portable(a, b, n);
 }
 
 float cosine_f16(const f16* a, const f16* b, std::size_t n) {

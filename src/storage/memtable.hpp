@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,13 +17,23 @@
 #include <vector>
 
 #include "error.hpp"
+#include "index/bq.hpp"
+#include "index/duroro.hpp"
 #include "index/property.hpp"
 #include "index/text.hpp"
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "storage/cross_modal_stats.hpp"
+#include "storage/graph_blocks.hpp"
+#include "storage/graph_stats.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
+#include "storage/wal.hpp"
+
+namespace vizodozav {
+class DuROroBuildSource;
+}
 
 namespace vizodozav {
 
@@ -84,18 +95,60 @@ class MemTable {
   // Every live node's payload, for building a property index.
   PayloadSource payload_source() const;
 
+  // ---- statistics (store lock shared; each cache is a leaf lock) ----
+  // Whole-graph statistics, cached until change_counter moves (storage/graph_stats.cpp).
+  GraphStats graph_stats() const;
+  // Figures of the nodes whose `field` equals `value` through a hash property index; none when no such
+  // index answers, no node matches, or the value has no JSON text (storage/cross_modal_stats.cpp).
+  std::optional<CrossModalStats> cross_modal_stats(const std::string& field, const Json& value) const;
+
+  // ---- capacity and memory (storage/capacity.cpp) ----
+  // Extra bytes n more nodes would need in the per-node containers. CapacityAllocationFailed
+  // "{}容量计算溢出" naming the part whose size overflows 64 bits.
+  Result<std::uint64_t> estimate_reserve_bytes(std::uint64_t n) const;
+  // Room for n more nodes in every per-node container, without aborting on a failed allocation
+  // (store lock exclusive). CapacityAllocationFailed naming the container; earlier steps keep their room.
+  Result<void> try_reserve_for_insert(std::uint64_t n);
+  // Bytes the store holds now (the mapped vector base is not counted: it belongs to the file cache).
+  std::uint64_t estimated_memory_bytes() const;
+  // Lets the kernel reclaim the pages of the mapped vector base; pages holding unsaved vector writes keep
+  // their contents.
+  void advise_cold_vectors_dontneed() const;
+
   // ---- index upkeep ----
-  // DuROro upkeep of single writes (skipped while a transaction is being applied).
+  // Replaces the signatures by n fresh ones for slots 0..n-1 (bq_dirty untouched).
+  void rebuild_bq_signatures(std::size_t n);
+  // Rebuilds the signatures when stale (length differs from the slot count, or bq_dirty) and clears bq_dirty.
+  void refresh_bq_signatures();
+  // DuROro upkeep of a delete: soft-delete the id, then drop the index when over a quarter is dirty.
   void invalidate_duroro_for_delete(std::uint64_t id);
+  // The DuROro upkeep of a committed transaction, or of replayed log records: called after the records
+  // were applied (in_transaction clear), in log order. May rebuild the index synchronously.
+  void duroro_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // Synchronous rebuild of the index from every live slot (drops it when nothing is live).
+  void build_duroro_impl();
+  // The live vectors as 32-bit floats, for an index build outside the store lock.
+  std::unique_ptr<DuROroBuildSource> duroro_build_source() const;
 
   // ---- fields, in teardown order (owned parts first), then plain values ----
   VecPool<T> vectors;
+  // One-plane signature per slot; current when its length equals the slot count and bq_dirty is clear.
+  std::vector<BqSignature> bq_signatures;
   TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
   std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
+  // Read-only out-edges and directories of the graph block sidecar (read-only handles only); consulted
+  // for sources without an entry in `edges` and targets without one in `incoming`.
+  std::unique_ptr<MappedGraphStore> mapped_graph;
   std::unordered_map<std::uint64_t, std::uint64_t> in_degree;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> incoming;
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> labels;
+  // Statistics caches, each behind its own leaf lock (a poisoned lock is used silently). The graph
+  // statistics are valid while their counter equals change_counter; cross-modal entries carry theirs.
+  mutable std::unique_ptr<RecoveringSharedMutex> graph_stats_lock = std::make_unique<RecoveringSharedMutex>();
+  mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache;
+  mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock = std::make_unique<RecoveringSharedMutex>();
+  mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache;
   // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
   mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock = std::make_unique<RecoveringSharedMutex>();
   std::unordered_map<std::uint64_t, std::uint8_t> fatigue;
@@ -104,6 +157,8 @@ class MemTable {
   std::vector<std::uint64_t> fast_tags;
   std::vector<std::size_t> free_slots;
   PropertyIndexRegistry property_indexes;
+  // The graph vector index, absent until built.
+  std::optional<DuROro> duroro;
   std::size_t dim;
   std::uint64_t next_id = 1;
   std::uint64_t change_counter = 0;

@@ -37,6 +37,7 @@ class VecPool {
   // Capacity of the delta in elements (for memory estimates).
   std::size_t delta_capacity() const { return delta_.capacity(); }
   std::size_t merged_capacity() const { return merged_.capacity(); }
+  std::size_t merged_size() const { return merged_.size(); }
 
   // A view of the slot's dim elements, or none when unreadable. Never copies.
   std::optional<std::span<const T>> get(std::size_t slot) const;
@@ -60,6 +61,8 @@ class VecPool {
   void make_memory_only();
   // Cold-page advice over the base, skipped while private pages hold unsaved changes.
   void advise_dontneed() const;
+  // Random-access advice over the base (after an index build); failures are ignored.
+  void advise_random() const { base_map_.advise(MappedFile::Advice::Random); }
 
  private:
   void install_base(MappedFile map, std::size_t total, const std::string& vec_file);

@@ -10,6 +10,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "rfc3339.hpp"
 #include "siphash.hpp"
 #include "total_order.hpp"
@@ -104,17 +105,8 @@ TEST(JsonHelpers, ParseRefusesDeepNesting) {
   EXPECT_TRUE(json_parse("\"" + deep + "\"").has_value());
 }
 
-namespace {
-struct CaptureSink : log::Sink {
-  std::vector<std::string> lines;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view, std::string_view m) override { lines.emplace_back(m); }
-};
-}  // namespace
-
 TEST(RecoveringLocks, PoisonedByAThrowAndRecoveredWithAWarning) {
-  static CaptureSink sink;
-  log::install(&sink);  // a test binary installs at most one sink
+  auto& sink = test_support::capture_log();  // a test binary installs at most one sink
   RecoveringMutex m;
   try {
     MutexGuard g = lock_or_recover(m);
@@ -122,10 +114,10 @@ TEST(RecoveringLocks, PoisonedByAThrowAndRecoveredWithAWarning) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(m.poisoned());
-  const auto before = sink.lines.size();
+  const auto before = sink.size();
   { auto g = lock_or_recover(m); }
-  ASSERT_EQ(sink.lines.size(), before + 1);
-  EXPECT_EQ(sink.lines.back(), MUTEX_POISONED_WARNING);
+  ASSERT_EQ(sink.size(), before + 1);
+  EXPECT_EQ(sink.back(), MUTEX_POISONED_WARNING);
 
   RecoveringSharedMutex rw;
   try {
@@ -134,9 +126,9 @@ TEST(RecoveringLocks, PoisonedByAThrowAndRecoveredWithAWarning) {
   } catch (const std::runtime_error&) {
   }
   { auto g = read_or_recover(rw); }
-  EXPECT_EQ(sink.lines.back(), RWLOCK_READ_POISONED_WARNING);
+  EXPECT_EQ(sink.back(), RWLOCK_READ_POISONED_WARNING);
   { auto g = write_or_recover(rw); }
-  EXPECT_EQ(sink.lines.back(), RWLOCK_WRITE_POISONED_WARNING);
+  EXPECT_EQ(sink.back(), RWLOCK_WRITE_POISONED_WARNING);
 }
 
 TEST(RecoveringLocks, NestedReadWhileAWriterWaitsDoesNotDeadlock) {

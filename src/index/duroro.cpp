@@ -1,0 +1,677 @@
+#include "index/duroro.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "index/bq_kernels.hpp"
+#include "total_order.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+// Search pairs travel as one integer key, (score << 32) | position: every score here is an integer
+// (a Hamming count or a weighted distance, at most 8·3072), so ordering the keys orders the pairs by
+// score and then position, exactly as the (score as f32, position) pairs would be ordered.
+using Key = std::uint64_t;
+constexpr Key make_key(std::uint32_t score, std::uint32_t pos) {
+  return (Key{score} << 32) | pos;
+}
+constexpr std::uint32_t key_pos(Key k) {
+  return static_cast<std::uint32_t>(k);
+}
+constexpr std::uint32_t key_score(Key k) {
+  return static_cast<std::uint32_t>(k >> 32);
+}
+
+// What the hot routines read from the index.
+struct Graph {
+  const std::uint64_t* sigs;  // interleaved records, 2·w words each
+  std::size_t w;
+  std::size_t dim;
+  std::uint64_t mask;
+  const std::uint32_t* layer0;
+  std::size_t stride;
+  std::size_t n;
+  const std::vector<std::vector<std::vector<std::uint32_t>>>* upper;
+};
+
+VZ_ALWAYS_INLINE bool test_and_set(std::uint64_t* visited, std::uint32_t p) {
+  const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+  std::uint64_t& word = visited[p >> 6];
+  if (word & bit) return true;
+  word |= bit;
+  return false;
+}
+
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t weighted_to(const Graph& g, std::uint32_t p, const std::uint64_t* q) {
+  const std::size_t w = W != 0 ? W : g.w;
+  return bqk::weighted_interleaved<W>(g.sigs + p * 2 * w, q, w, g.mask, g.dim);
+}
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t hamming_to(const Graph& g, std::uint32_t p, const std::uint64_t* q) {
+  const std::size_t w = W != 0 ? W : g.w;
+  return bqk::hamming_interleaved<W>(g.sigs + p * 2 * w, q, w);
+}
+template <std::size_t W>
+VZ_ALWAYS_INLINE void prefetch_sig(const Graph& g, std::uint32_t p) {
+  const std::size_t w = W != 0 ? W : g.w;
+  const std::uint64_t* rec = g.sigs + p * 2 * w;
+  __builtin_prefetch(rec);
+  if (2 * w * sizeof(std::uint64_t) > 64) __builtin_prefetch(rec + 8);
+}
+
+// A rescored candidate: its score, the score's total-order key, its position.
+struct Kept {
+  std::int32_t key;
+  std::uint32_t pos;
+  float score;
+};
+
+// The first cache lines of a layer-0 row: the degree and up to m0 neighbours.
+VZ_ALWAYS_INLINE void prefetch_row(const Graph& g, std::uint32_t p) {
+  const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(p) * g.stride;
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + 16);
+  __builtin_prefetch(row + 32);
+}
+
+// Per-thread working memory of the searches; reused from query to query.
+struct SearchScratch {
+  Bitset visited;
+  std::vector<Key> cand;
+  std::vector<Key> res;
+  std::vector<Key> out;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint64_t> query;  // interleaved query record
+  std::vector<Kept> kept;
+  bool busy = false;
+};
+
+thread_local SearchScratch t_scratch;
+
+// Borrows this thread's scratch, or a private one when the thread is already inside a search (a scorer
+// that searches again): the outer search's lists stay untouched.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (!t_scratch.busy) {
+      s_ = &t_scratch;
+      s_->busy = true;
+    } else {
+      own_ = std::make_unique<SearchScratch>();
+      s_ = own_.get();
+    }
+  }
+  ~ScratchLease() {
+    if (!own_) s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  SearchScratch& operator*() const { return *s_; }
+  SearchScratch* operator->() const { return s_; }
+
+ private:
+  SearchScratch* s_ = nullptr;
+  std::unique_ptr<SearchScratch> own_;
+};
+
+// ---- bodies, compiled once per instruction-set level and plane width ----
+
+// Beam search of upper layer `level` from `entry` (weighted distance). Leaves the results in `out`,
+// sorted ascending. The caller has checked that the layer exists.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void upper_search(const Graph& g, std::size_t level, const std::uint64_t* q,
+                                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
+                                   std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
+  const auto& lists = (*g.upper)[level - 1];
+  std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
+  cand.clear();
+  res.clear();
+  const Key first = make_key(weighted_to<W>(g, entry, q), entry);
+  test_and_set(visited, entry);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    for (std::uint32_t w : lists[key_pos(c)]) {
+      if (test_and_set(visited, w)) continue;
+      const std::uint32_t s = weighted_to<W>(g, w, q);
+      if (res.size() >= ef && s >= key_score(res.front())) continue;
+      const Key k = make_key(s, w);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  }
+  out.assign(res.begin(), res.end());
+  std::sort(out.begin(), out.end());
+}
+VZ_ISA_VARIANTS(void, upper_search,
+                (const Graph& g, std::size_t level, const std::uint64_t* q, std::uint32_t entry,
+                 std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand, std::vector<Key>& res,
+                 std::vector<Key>& out),
+                (g, level, q, entry, ef, visited, cand, res, out))
+
+// Beam search of layer 0 from `entry`, navigated by the Hamming score; the results are rescored by the
+// weighted distance and left in `out` sorted ascending. Signatures of a row's unvisited neighbours are
+// prefetched before any of them is scored.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void l0_search(const Graph& g, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
+                                std::uint64_t* visited, SearchScratch& s) {
+  std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
+  std::vector<Key>& cand = s.cand;
+  std::vector<Key>& res = s.res;
+  cand.clear();
+  res.clear();
+  if (s.fresh.size() < g.stride) s.fresh.resize(g.stride);
+  std::uint32_t* fresh = s.fresh.data();
+  const Key first = make_key(hamming_to<W>(g, entry, q), entry);
+  test_and_set(visited, entry);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    // The next candidate is most often the next row read: start fetching it now.
+    if (!cand.empty()) prefetch_row(g, key_pos(cand.front()));
+    const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;
+    const std::uint32_t degree = row[0];
+    std::size_t nf = 0;
+    for (std::uint32_t i = 1; i <= degree; ++i) {
+      const std::uint32_t w = row[i];
+      if (test_and_set(visited, w)) continue;
+      prefetch_sig<W>(g, w);
+      fresh[nf++] = w;
+    }
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::uint32_t w = fresh[i];
+      const std::uint32_t sc = hamming_to<W>(g, w, q);
+      if (res.size() >= ef && sc >= key_score(res.front())) continue;
+      const Key k = make_key(sc, w);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  }
+  s.out.clear();
+  for (Key k : res) {
+    const std::uint32_t p = key_pos(k);
+    s.out.push_back(make_key(weighted_to<W>(g, p, q), p));
+  }
+  std::sort(s.out.begin(), s.out.end());
+}
+VZ_ISA_VARIANTS(void, l0_search,
+                (const Graph& g, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
+                 std::uint64_t* visited, SearchScratch& s),
+                (g, q, entry, ef, visited, s))
+
+// Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
+// on each layer move to the best strictly closer neighbour until none is closer.
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t greedy(const Graph& g, std::size_t top, std::size_t bottom,
+                                      const std::uint64_t* q, std::uint32_t v) {
+  for (std::size_t h = top; h >= bottom && h >= 1; --h) {
+    const auto& lists = (*g.upper)[h - 1];
+    std::uint32_t dv = weighted_to<W>(g, v, q);
+    for (;;) {
+      std::uint32_t best = v;
+      std::uint32_t best_d = dv;
+      for (std::uint32_t w : lists[v]) {
+        const std::uint32_t d = weighted_to<W>(g, w, q);
+        if (d < best_d) {
+          best_d = d;
+          best = w;
+        }
+      }
+      if (best == v) break;
+      v = best;
+      dv = best_d;
+    }
+    if (h == bottom) break;
+  }
+  return v;
+}
+VZ_ISA_VARIANTS(std::uint32_t, greedy,
+                (const Graph& g, std::size_t top, std::size_t bottom, const std::uint64_t* q,
+                 std::uint32_t v),
+                (g, top, bottom, q, v))
+
+// Alpha-pruning selection with fill-up over candidate keys sorted ascending.
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::size_t vamana(const Graph& g, std::uint32_t key, const Key* cands, std::size_t n_cands,
+                                    std::size_t limit, float alpha, std::uint32_t* out) {
+  const std::size_t w = W != 0 ? W : g.w;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n_cands && count < limit; ++i) {
+    const std::uint32_t c = key_pos(cands[i]);
+    if (c == key) continue;
+    const float bound = alpha * static_cast<float>(key_score(cands[i]));
+    const std::uint64_t* rc = g.sigs + static_cast<std::size_t>(c) * 2 * w;
+    bool keep = true;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t d = bqk::weighted_interleaved<W>(
+          rc, g.sigs + static_cast<std::size_t>(out[j]) * 2 * w, w, g.mask, g.dim);
+      if (static_cast<float>(d) < bound) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out[count++] = c;
+  }
+  for (std::size_t i = 0; i < n_cands && count < limit; ++i) {
+    const std::uint32_t c = key_pos(cands[i]);
+    if (c == key) continue;
+    bool taken = false;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (out[j] == c) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) out[count++] = c;
+  }
+  return count;
+}
+VZ_ISA_VARIANTS(std::size_t, vamana,
+                (const Graph& g, std::uint32_t key, const Key* cands, std::size_t n_cands, std::size_t limit,
+                 float alpha, std::uint32_t* out),
+                (g, key, cands, n_cands, limit, alpha, out))
+
+// Keys (distance(from, p) << 32 | p) for a list of positions, appended to `out`.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void keys_from(const Graph& g, std::uint32_t from, const std::uint32_t* list, std::size_t n,
+                                std::vector<Key>& out) {
+  const std::size_t w = W != 0 ? W : g.w;
+  const std::uint64_t* rf = g.sigs + static_cast<std::size_t>(from) * 2 * w;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make_key(weighted_to<W>(g, list[i], rf), list[i]));
+}
+VZ_ISA_VARIANTS(void, keys_from,
+                (const Graph& g, std::uint32_t from, const std::uint32_t* list, std::size_t n,
+                 std::vector<Key>& out),
+                (g, from, list, n, out))
+
+std::vector<std::uint64_t> interleave_query(const Bq2Signature& q, std::size_t w) {
+  std::vector<std::uint64_t> rec(2 * w);
+  std::memcpy(rec.data(), q.pos(), w * sizeof(std::uint64_t));
+  std::memcpy(rec.data() + w, q.strong(), w * sizeof(std::uint64_t));
+  return rec;
+}
+
+std::vector<std::pair<float, std::uint32_t>> keys_to_pairs(const std::vector<Key>& keys) {
+  std::vector<std::pair<float, std::uint32_t>> out;
+  out.reserve(keys.size());
+  for (Key k : keys) out.emplace_back(static_cast<float>(key_score(k)), key_pos(k));
+  return out;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+DuROro::DuROro(std::size_t dim, DuROroConfig config)
+    : bq_(dim),
+      dim_(dim),
+      m_(config.m),
+      m0_(2 * config.m),
+      layer0_stride_(4 * config.m + 1),
+      ef_construction_(config.ef_construction),
+      level_mult_(1.0 / std::log(static_cast<double>(config.m))),
+      alpha_(config.alpha) {
+  if (dim > kMaxDim) internal_fault("DuROro 维度超过安全上限");
+  if (config.m < 2) internal_fault("DuROro 参数 m 必须至少为 2");
+}
+
+std::size_t DuROro::draw_level(std::uint64_t& state, double level_mult) {
+  state = state * 0x5851F42D4C957F2DULL + 0x14057B7EF767814FULL;
+  const std::uint64_t r = state >> 33;
+  const double u = static_cast<double>(r) / 2147483648.0;
+  const double x = std::floor(-std::log(std::max(u, 1e-15)) * level_mult);
+  if (!(x >= 0.0)) return 0;  // negative or not a number
+  if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(x);
+}
+
+std::span<const std::uint32_t> DuROro::layer0_neighbors(std::uint32_t p) const {
+  const std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(p) * layer0_stride_;
+  const std::size_t degree = std::min<std::size_t>(row[0], layer0_stride_ - 1);
+  return {row + 1, degree};
+}
+
+std::optional<std::uint32_t> DuROro::position_of(std::uint64_t id) const {
+  auto it = id_to_pos_.find(id);
+  if (it == id_to_pos_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- selection ----
+
+std::size_t DuROro::vamana_select_keys(std::uint32_t key, std::span<const std::uint64_t> candidates,
+                                       std::size_t limit, float alpha, std::uint32_t* out) const {
+  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
+                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  return VZ_ISA_CALL(vamana, g.w, (g, key, candidates.data(), candidates.size(), limit, alpha, out));
+}
+
+std::vector<std::uint32_t> DuROro::vamana_select(
+    std::uint32_t key, std::span<const std::pair<std::uint32_t, std::uint32_t>> candidates, std::size_t limit,
+    std::size_t dim, float alpha) const {
+  std::vector<std::uint32_t> out;
+  if (dim == dim_) {
+    std::vector<Key> keys;
+    keys.reserve(candidates.size());
+    for (const auto& [d, p] : candidates) keys.push_back(make_key(d, p));
+    out.resize(std::min(limit, candidates.size()));
+    out.resize(vamana_select_keys(key, keys, out.size(), alpha, out.data()));
+    return out;
+  }
+  // Another dimension than the index's: the same rule through the store's own distance.
+  for (const auto& [dc, c] : candidates) {
+    if (out.size() >= limit) break;
+    if (c == key) continue;
+    const float bound = alpha * static_cast<float>(dc);
+    bool keep = true;
+    for (std::uint32_t s : out) {
+      if (static_cast<float>(bq_.distance(c, s, dim)) < bound) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out.push_back(c);
+  }
+  for (const auto& [dc, c] : candidates) {
+    if (out.size() >= limit) break;
+    if (c == key || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- searches ----
+
+std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_upper(
+    const Bq2Signature& query, std::size_t level, std::uint32_t entry, std::size_t ef,
+    std::span<std::uint64_t> visited) const {
+  if (level == 0 || level - 1 >= upper_layers_.size()) return {};
+  if (entry >= node_count_ || visited.size() < (node_count_ + 63) / 64)
+    internal_fault("DuROro 搜索入口或访问集越界");
+  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
+                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const auto q = interleave_query(query, g.w);
+  std::vector<Key> cand, res, out;
+  cand.reserve(2 * std::min(ef, node_count_));
+  VZ_ISA_CALL(upper_search, g.w, (g, level, q.data(), entry, ef, visited.data(), cand, res, out));
+  return keys_to_pairs(out);
+}
+
+std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_impl(
+    const Bq2Signature& query, std::uint32_t entry, std::size_t ef, std::span<std::uint64_t> visited) const {
+  if (entry >= node_count_ || visited.size() < (node_count_ + 63) / 64)
+    internal_fault("DuROro 搜索入口或访问集越界");
+  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
+                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const auto q = interleave_query(query, g.w);
+  SearchScratch s;
+  VZ_ISA_CALL(l0_search, g.w, (g, q.data(), entry, ef, visited.data(), s));
+  return keys_to_pairs(s.out);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::span<const float> query,
+                                                                        std::size_t k, std::size_t ef,
+                                                                        SlotScorer scorer) const {
+  const std::size_t ef1 = std::max(ef, k);
+  if (node_count_ == 0) return {};
+  if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
+  if (k == 0) return {};  // nothing can be returned; spare the navigation
+  // A beam wider than the index behaves exactly like one as wide as the index.
+  const std::size_t width = std::min(ef1, node_count_);
+
+  const Bq2Signature sig = Bq2Signature::from_vector(query);
+  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
+                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  // The 6-word specialisation serves 384 dimensions unless the process asked for the plain loop.
+  const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
+
+  ScratchLease s;
+  s->query.resize(2 * g.w);
+  std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
+  std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
+  const std::uint64_t* q = s->query.data();
+
+  std::uint32_t v = entry_point_;
+  if (max_level_ >= 1) v = VZ_ISA_CALL(greedy, kernel_w, (g, max_level_, std::size_t{1}, q, v));
+
+  s->visited.grow(node_count_);
+  s->cand.reserve(2 * width);
+  s->res.reserve(width + 1);
+  VZ_ISA_CALL(l0_search, kernel_w, (g, q, v, width, s->visited.words.data(), *s));
+
+  auto& kept = s->kept;
+  kept.clear();
+  const std::size_t take = std::min(s->out.size(), ef1);
+  for (std::size_t i = 0; i < take; ++i) {
+    const std::uint32_t p = key_pos(s->out[i]);
+    if (tombstones_[p] != 0) continue;
+    const std::optional<float> score = scorer(slot_indices_[p]);
+    // A score that is not finite (a zero or overflowing vector) cannot be ranked: drop it.
+    if (!score || !std::isfinite(*score)) continue;
+    kept.push_back(Kept{total_order_key(*score), p, *score});
+  }
+  // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
+  // this a strict weak order whatever they are.
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  const std::size_t n = std::min(k, kept.size());
+  std::vector<std::pair<std::uint64_t, float>> result;
+  result.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
+  return result;
+}
+
+// ---- insertion ----
+
+void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64_t slot,
+                    std::uint64_t& rng_state) {
+  if (vector.size() != dim_) internal_fault("DuROro 插入向量长度与索引维度不一致");
+  const std::size_t w = bq_.words_per_vec();
+  if (w > kBqMaxWords) internal_fault("DuROro 签名字数超过 48");
+  if (node_count_ >= 0xFFFFFFFFu) internal_fault("DuROro 位置数超过 u32 上限");
+  const auto p = static_cast<std::uint32_t>(node_count_);
+
+  const Bq2Signature sig = Bq2Signature::from_vector(vector);
+  bq_.push_words(sig.pos(), sig.strong());
+  ids_.push_back(id);
+  slot_indices_.push_back(slot);
+  id_to_pos_[id] = p;
+  tombstones_.push_back(0);
+  const std::size_t level = draw_level(rng_state, level_mult_);
+  node_max_layer_.push_back(static_cast<std::uint8_t>(level));
+  layer0_.push_back(0);
+  layer0_.insert(layer0_.end(), layer0_stride_ - 1, kEmptyCell);
+  while (upper_layers_.size() < level) upper_layers_.emplace_back(p);
+  for (auto& layer : upper_layers_) layer.emplace_back();
+  node_count_ = p + 1;
+
+  if (p == 0) {
+    entry_point_ = 0;
+    max_level_ = level;
+    return;
+  }
+
+  const Graph g{bq_.records().data(), w,           dim_,          bqk::last_word_mask(dim_), layer0_.data(),
+                layer0_stride_,       node_count_, &upper_layers_};
+  const std::uint64_t* q = bq_.record(p);
+  std::uint32_t v = entry_point_;
+
+  // Greedy descent through the layers above the new position's level.
+  if (max_level_ > level) v = VZ_ISA_CALL(greedy, w, (g, max_level_, level + 1, q, v));
+
+  Bitset visited(node_count_);
+  std::vector<Key> cand, res, cands;
+  SearchScratch scratch;
+
+  // Second descent, one best step per layer, from the top again down to the new level.
+  for (std::size_t h = max_level_; h >= level && h >= 1; --h) {
+    if (h - 1 < upper_layers_.size()) {
+      VZ_ISA_CALL(upper_search, w, (g, h, q, v, std::size_t{1}, visited.words.data(), cand, res, cands));
+      if (!cands.empty()) v = key_pos(cands.front());
+    }
+    if (h == level) break;
+  }
+
+  // A selection never holds more positions than it has candidates; sizing by that (not by m, which an index
+  // file may set to anything) keeps the buffers bounded.
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> reselected;
+  std::vector<Key> back;
+  for (std::size_t hh = level + 1; hh-- > 0;) {
+    const std::size_t h = hh;
+    // Candidates carry distance(p, c): the weighted distance to p's own signature.
+    if (h >= 1) {
+      VZ_ISA_CALL(upper_search, w, (g, h, q, v, ef_construction_, visited.words.data(), cand, res, cands));
+    } else {
+      VZ_ISA_CALL(l0_search, w, (g, q, v, ef_construction_, visited.words.data(), scratch));
+      cands.swap(scratch.out);
+    }
+    const std::size_t limit = h >= 1 ? m_ : m0_;
+    selected.resize(std::min(limit, cands.size()));
+    const std::size_t ns =
+        VZ_ISA_CALL(vamana, w, (g, p, cands.data(), cands.size(), limit, alpha_, selected.data()));
+
+    // Own links.
+    if (h >= 1) {
+      auto& mine = upper_layers_[h - 1][p];
+      for (std::size_t i = 0; i < ns; ++i) {
+        if (std::find(mine.begin(), mine.end(), selected[i]) == mine.end()) mine.push_back(selected[i]);
+      }
+    } else {
+      std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(p) * layer0_stride_;
+      for (std::size_t i = 0; i < ns; ++i) {
+        const std::uint32_t s = selected[i];
+        if (std::find(row + 1, row + 1 + row[0], s) != row + 1 + row[0]) continue;
+        if (row[0] + 1 >= layer0_stride_) continue;
+        row[1 + row[0]] = s;
+        ++row[0];
+      }
+    }
+
+    // Back links: each selected neighbour re-selects among its neighbours plus p.
+    for (std::size_t i = 0; i < ns; ++i) {
+      const std::uint32_t s = selected[i];
+      back.clear();
+      const std::uint32_t* list;
+      std::size_t len;
+      if (h >= 1) {
+        const auto& l = upper_layers_[h - 1][s];
+        list = l.data();
+        len = l.size();
+      } else {
+        const std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(s) * layer0_stride_;
+        list = row + 1;
+        len = std::min<std::size_t>(row[0], layer0_stride_ - 1);
+      }
+      VZ_ISA_CALL(keys_from, w, (g, s, list, len, back));
+      if (std::find(list, list + len, p) == list + len) {
+        VZ_ISA_CALL(keys_from, w, (g, s, &p, std::size_t{1}, back));
+      }
+      std::sort(back.begin(), back.end());
+      reselected.resize(std::min(limit, back.size()));
+      const std::size_t nr =
+          VZ_ISA_CALL(vamana, w, (g, s, back.data(), back.size(), limit, alpha_, reselected.data()));
+      if (h >= 1) {
+        upper_layers_[h - 1][s].assign(reselected.begin(),
+                                       reselected.begin() + static_cast<std::ptrdiff_t>(nr));
+      } else {
+        std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(s) * layer0_stride_;
+        const std::size_t degree = std::min(layer0_stride_ - 1, nr);
+        row[0] = static_cast<std::uint32_t>(degree);
+        std::copy(reselected.begin(), reselected.begin() + static_cast<std::ptrdiff_t>(degree), row + 1);
+        std::fill(row + 1 + degree, row + layer0_stride_, kEmptyCell);
+      }
+    }
+    if (!cands.empty()) v = key_pos(cands.front());
+  }
+
+  if (level > max_level_) {
+    entry_point_ = p;
+    max_level_ = level;
+  }
+}
+
+void DuROro::soft_delete(std::uint64_t id) {
+  auto it = id_to_pos_.find(id);
+  if (it == id_to_pos_.end()) return;
+  std::uint8_t& t = tombstones_[it->second];
+  if (t != 0) return;
+  t = 1;
+  ++dirty_count_;
+}
+
+// ---- statistics ----
+
+DuROroStats DuROro::stats() const {
+  DuROroStats st;
+  st.node_count = node_count_;
+  st.max_level = max_level_;
+  st.dirty_count = dirty_count_;
+  for (std::uint8_t t : tombstones_) st.tombstone_count += t != 0 ? 1 : 0;
+  std::size_t upper = 0;
+  for (const auto& layer : upper_layers_) {
+    for (const auto& list : layer) upper += 24 + 4 * list.size();
+  }
+  st.memory_bytes = 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + upper;
+  if (node_count_ != 0) {
+    double sum = 0.0;
+    for (std::size_t p = 0; p < node_count_; ++p) sum += static_cast<double>(layer0_[p * layer0_stride_]);
+    st.avg_layer0_degree = sum / static_cast<double>(node_count_);
+  }
+  return st;
+}
+
+std::optional<std::pair<double, std::size_t>> DuROro::vector_density_skew(
+    std::span<const std::uint64_t> ids) const {
+  auto sample = [this](auto&& each_id) {
+    std::vector<std::uint32_t> pos;
+    each_id([&](std::uint64_t id) {
+      auto it = id_to_pos_.find(id);
+      if (it == id_to_pos_.end() || tombstones_[it->second] != 0) return;
+      pos.push_back(it->second);
+    });
+    if (pos.size() > 1) {
+      std::sort(pos.begin(), pos.end());
+      pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+      if (pos.size() > 256) {
+        const std::size_t n = pos.size();
+        std::vector<std::uint32_t> kept(256);
+        for (std::size_t i = 0; i < 256; ++i) kept[i] = pos[i * (n - 1) / 255];
+        pos.swap(kept);
+      }
+    }
+    return pos;
+  };
+  const auto s = sample([&](auto&& f) {
+    for (std::uint64_t id : ids) f(id);
+  });
+  const auto b = sample([&](auto&& f) {
+    for (std::uint64_t id : ids_) f(id);
+  });
+  if (s.size() < 2 || b.size() < 2) return std::nullopt;
+  auto mean_step = [this](const std::vector<std::uint32_t>& v) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = 1; j < v.size(); ++j) {
+      const std::uint64_t d = bq_.distance(v[j - 1], v[j], dim_);
+      sum = sum > std::numeric_limits<std::uint64_t>::max() - d ? std::numeric_limits<std::uint64_t>::max()
+                                                                : sum + d;
+    }
+    return static_cast<double>(sum) / static_cast<double>(v.size() - 1);
+  };
+  const double e = mean_step(s);
+  const double g = mean_step(b);
+  const double skew = g <= 2.220446049250313e-16 ? 1.0 : std::clamp(e / g, 0.25, 4.0);
+  return std::make_pair(skew, s.size());
+}
+
+}  // namespace vizodozav

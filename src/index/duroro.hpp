@@ -1,0 +1,220 @@
+// DuROro: the approximate-nearest-neighbour graph index of the store.
+//
+// A layered proximity graph over 32-bit float vectors of one fixed dimension (1 to 3072), navigated
+// entirely on their two-plane signatures (bq.hpp). Layer 0 holds every position with up to m0 = 2·m
+// neighbours in one flat array of fixed-stride rows; each position also draws a level and has up to m
+// neighbours on every layer from 1 to that level. Positions are given out in insertion order and never
+// reused: a replaced vector is soft-deleted and inserted again under a new position.
+//
+// Searches navigate on signatures only and rescore a bounded candidate list through a similarity the
+// caller supplies. The index has no lock of its own: the store writes it under its write lock and reads
+// it under its read lock; concurrent searches share nothing but the index (each thread keeps its own
+// visited set and heaps).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "index/bq.hpp"
+
+namespace vizodozav {
+
+// Construction parameters. Every caller in the system uses m 16, ef_construction 128, alpha 1.2.
+struct DuROroConfig {
+  std::size_t m = 16;
+  std::size_t ef_construction = 128;
+  float alpha = 1.2f;
+};
+
+struct DuROroStats {
+  std::size_t node_count = 0;
+  std::size_t max_level = 0;
+  std::size_t memory_bytes = 0;
+  std::size_t tombstone_count = 0;
+  std::size_t dirty_count = 0;
+  double avg_layer0_degree = 0.0;
+};
+
+// A visited set of positions: bit p is bit (p mod 64) of word p / 64.
+struct Bitset {
+  std::vector<std::uint64_t> words;
+  std::size_t bits = 0;
+
+  Bitset() = default;
+  explicit Bitset(std::size_t n) : words((n + 63) / 64, 0), bits(n) {}
+  // Grows to at least n bits (new words zero); never shrinks.
+  void grow(std::size_t n) {
+    if (n > bits) {
+      words.resize((n + 63) / 64, 0);
+      bits = n;
+    }
+  }
+};
+
+// A non-owning reference to a callable `std::optional<float>(std::uint64_t slot)`: the exact similarity of
+// the query to the live vector at a store slot, or nothing to drop the candidate. The callable must
+// outlive the call it is passed to.
+class SlotScorer {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SlotScorer> &&
+           std::is_invocable_r_v<std::optional<float>, F&, std::uint64_t>)
+      SlotScorer(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::uint64_t slot) -> std::optional<float> {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(slot);
+        }) {}
+
+  std::optional<float> operator()(std::uint64_t slot) const { return call_(obj_, slot); }
+
+ private:
+  void* obj_;
+  std::optional<float> (*call_)(void*, std::uint64_t);
+};
+
+class DuROro {
+ public:
+  static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
+  static constexpr std::size_t kMaxDim = kBqMaxDim;  // 3072
+
+  // An empty index. A dim above 3072 is a fatal fault "DuROro 维度超过安全上限"; so is m below 2, whose
+  // level multiplier 1/ln(m) would be infinite or negative (no caller asks for either).
+  DuROro(std::size_t dim, DuROroConfig config);
+
+  // ---- structure and insertion ----
+
+  // Adds `vector` (exactly dim floats) as a new position for node `id` held at store `slot`. The id must not
+  // be live in the index. `rng_state` is the caller's level generator; the store seeds it with
+  // id × 0x9E3779B97F4A7C15 so that a node's level depends on its id alone. Does not touch dirty_count.
+  void insert(std::span<const float> vector, std::uint64_t id, std::uint64_t slot, std::uint64_t& rng_state);
+  // Marks the id's newest position deleted and raises dirty_count, unless it is absent or already deleted.
+  void soft_delete(std::uint64_t id);
+  // The store counts every insert it makes as one change.
+  void increment_dirty_count() { ++dirty_count_; }
+
+  DuROroStats stats() const;
+  // Spread of a subset of the indexed ids relative to the whole index: (skew in 0.25..4, sampled subset
+  // size), or nothing when either sample has fewer than two live positions.
+  std::optional<std::pair<double, std::size_t>> vector_density_skew(std::span<const std::uint64_t> ids) const;
+
+  // Alpha-pruning neighbour selection with fill-up. `candidates` are (distance, position) pairs sorted by
+  // ascending distance; returns at most `limit` positions in selection order, never `key`.
+  std::vector<std::uint32_t> vamana_select(
+      std::uint32_t key, std::span<const std::pair<std::uint32_t, std::uint32_t>> candidates,
+      std::size_t limit, std::size_t dim, float alpha) const;
+
+  // One level draw: advances `state` and returns floor(−ln(max(u, 1e−15)) · level_mult).
+  static std::size_t draw_level(std::uint64_t& state, double level_mult);
+
+  // ---- search ----
+
+  // Beam search of layer `level` (≥ 1) from `entry` with width ef, scored by the weighted distance; empty
+  // for level 0 or a level the index does not have. `visited` holds at least ceil(node_count/64) words and
+  // is cleared first. Returns (score, position) pairs by ascending score.
+  std::vector<std::pair<float, std::uint32_t>> beam_search_upper(const Bq2Signature& query, std::size_t level,
+                                                                 std::uint32_t entry, std::size_t ef,
+                                                                 std::span<std::uint64_t> visited) const;
+  // Beam search of layer 0, navigated by the Hamming score, results rescored by the weighted distance and
+  // returned by ascending weighted distance. Deleted positions are walked and returned like any other.
+  std::vector<std::pair<float, std::uint32_t>> beam_search_l0_impl(const Bq2Signature& query,
+                                                                   std::uint32_t entry, std::size_t ef,
+                                                                   std::span<std::uint64_t> visited) const;
+
+  // At most k (node id, score) pairs, best first: navigate on signatures with width max(ef, k), then rescore
+  // the live candidates through `scorer`. Candidates the scorer rejects, or scores it returns that are not
+  // finite, are dropped; the search does not widen itself. `query` holds exactly dim floats.
+  std::vector<std::pair<std::uint64_t, float>> search_with_scorer(std::span<const float> query, std::size_t k,
+                                                                  std::size_t ef, SlotScorer scorer) const;
+
+  // ---- the index file (duroro_file.cpp) ----
+
+  // Writes the index to `path` through a temporary beside it ("….duroro.tmp"), forced to disk and renamed
+  // over the target. Returns the operating-system error (Io) on failure.
+  Result<void> save_to_file(const std::string& path) const;
+  // Reads an index written by save_to_file. Io errors: the operating system's, or a format problem whose
+  // text() is the reader's message.
+  static Result<DuROro> load_from_file(const std::string& path);
+  static Result<DuROro> load_from_bytes(std::span<const std::uint8_t> bytes);
+
+  // ---- parallel batch build (duroro_build.cpp) ----
+
+  // Both fill an index fresh from DuROro(dim, config) with n positions at once, on layer 0 only (entry 0,
+  // max_level 0). ids[k] and slots[k] describe position k. A broken precondition is a fatal fault.
+  //
+  // Takes over `store` (count n) as the signatures. With n = 0 the index is left as it was.
+  void batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                              Bq2Store store);
+  // Computes the signatures from `vectors` (n × dim floats, position after position). With
+  // ULVAREN_BQ_VAMANA_VALIDATE = "1" the finished layer 0 is checked.
+  void batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
+                                   std::span<const std::uint64_t> slots);
+
+  // ---- accessors ----
+
+  std::size_t dim() const { return dim_; }
+  std::size_t node_count() const { return node_count_; }
+  std::size_t m() const { return m_; }
+  std::size_t m0() const { return m0_; }
+  std::size_t layer0_stride() const { return layer0_stride_; }
+  std::size_t ef_construction() const { return ef_construction_; }
+  double level_mult() const { return level_mult_; }
+  std::size_t max_level() const { return max_level_; }
+  std::size_t dirty_count() const { return dirty_count_; }
+  float alpha() const { return alpha_; }
+  std::uint32_t entry_point() const { return entry_point_; }
+
+  const Bq2Store& bq() const { return bq_; }
+  const std::vector<std::uint32_t>& layer0() const { return layer0_; }
+  // Neighbours of position p on layer 0 (the first `degree` cells after the degree cell).
+  std::span<const std::uint32_t> layer0_neighbors(std::uint32_t p) const;
+  const std::vector<std::vector<std::vector<std::uint32_t>>>& upper_layers() const { return upper_layers_; }
+  const std::vector<std::uint8_t>& node_max_layer() const { return node_max_layer_; }
+  const std::vector<std::uint64_t>& ids() const { return ids_; }
+  const std::vector<std::uint64_t>& slot_indices() const { return slot_indices_; }
+  const std::vector<std::uint8_t>& tombstones() const { return tombstones_; }
+  // The allocation-free form of vamana_select used by insert and the batch build: candidates are keys
+  // (distance << 32 | position) sorted ascending; the selection is written to `out` (room for `limit`).
+  // Returns how many were selected.
+  std::size_t vamana_select_keys(std::uint32_t key, std::span<const std::uint64_t> candidates,
+                                 std::size_t limit, float alpha, std::uint32_t* out) const;
+
+  // Newest position of a node id.
+  std::optional<std::uint32_t> position_of(std::uint64_t id) const;
+  bool is_deleted(std::uint32_t p) const { return tombstones_[p] != 0; }
+
+ private:
+  DuROro() = default;
+  // The steps both batch builds share, from the level draw to the finished layer 0.
+  void build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots, Bq2Store store);
+
+  Bq2Store bq_;
+  std::vector<std::uint32_t> layer0_;
+  std::vector<std::vector<std::vector<std::uint32_t>>> upper_layers_;
+  std::vector<std::uint8_t> node_max_layer_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::uint64_t> slot_indices_;
+  std::unordered_map<std::uint64_t, std::uint32_t> id_to_pos_;
+  std::vector<std::uint8_t> tombstones_;
+  std::size_t dim_ = 0;
+  std::size_t node_count_ = 0;
+  std::size_t m_ = 0;
+  std::size_t m0_ = 0;
+  std::size_t layer0_stride_ = 1;
+  std::size_t ef_construction_ = 0;
+  double level_mult_ = 0.0;
+  std::size_t max_level_ = 0;
+  std::size_t dirty_count_ = 0;
+  float alpha_ = 0.0f;
+  std::uint32_t entry_point_ = 0;
+};
+
+}  // namespace vizodozav

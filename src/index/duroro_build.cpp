@@ -1,0 +1,561 @@
+#include "index/duroro_build.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "error.hpp"
+#include "index/bq_kernels.hpp"
+#include "index/duroro.hpp"
+#include "log.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vizodozav::index::duroro";
+constexpr std::size_t kChunk = 256;
+
+bool switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+using Clock = std::chrono::steady_clock;
+std::uint64_t elapsed_ns(Clock::time_point since) {
+  const auto d = Clock::now() - since;
+  return d.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+using Key = std::uint64_t;
+constexpr Key make_key(std::uint32_t score, std::uint32_t pos) {
+  return (Key{score} << 32) | pos;
+}
+constexpr std::uint32_t key_pos(Key k) {
+  return static_cast<std::uint32_t>(k);
+}
+constexpr std::uint32_t key_score(Key k) {
+  return static_cast<std::uint32_t>(k >> 32);
+}
+
+VZ_ALWAYS_INLINE void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Per-thread working memory of the build, reused from position to position.
+struct BuildScratch {
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint32_t> touched;  // positions marked in `visited`, cleared before the next search
+  std::vector<Key> cand;
+  std::vector<Key> res;
+  std::vector<Key> pool;
+  std::vector<std::uint32_t> nbuf;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> forward;  // the position's own selection, kept while its reverse edges are made
+};
+
+// What every build task sees.
+struct BuildView {
+  ConcurrentFlatAdj& adj;
+  const DuROro& index;
+  StripeLocks& locks;
+  BuildProfile& profile;
+  const std::uint64_t* sigs;
+  std::size_t w;
+  std::uint64_t mask;
+  std::size_t n;
+  std::size_t dim;
+  std::size_t m0;
+  std::size_t ef_construction;
+  float alpha;
+  bool eager_prune;
+};
+
+template <std::size_t W>
+VZ_ALWAYS_INLINE const std::uint64_t* rec(const BuildView& v, std::uint32_t p) {
+  return v.sigs + static_cast<std::size_t>(p) * 2 * (W != 0 ? W : v.w);
+}
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, const std::uint64_t* b) {
+  return bqk::weighted_interleaved<W>(rec<W>(v, a), b, v.w, v.mask, v.dim);
+}
+
+VZ_ALWAYS_INLINE void write_row(std::uint32_t* row, std::size_t stride, const std::uint32_t* sel,
+                                std::size_t count) {
+  const std::size_t degree = std::min(stride - 1, count);
+  row[0] = static_cast<std::uint32_t>(degree);
+  std::memcpy(row + 1, sel, degree * sizeof(std::uint32_t));
+  std::fill(row + 1 + degree, row + stride, DuROro::kEmptyCell);
+}
+
+// Sorted, repeat-free pool: sorting the keys puts repeats of a position (whose distance is the same) side by
+// side, and orders the pool by distance, then position.
+VZ_ALWAYS_INLINE void sort_unique(std::vector<Key>& pool) {
+  std::sort(pool.begin(), pool.end());
+  pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+}
+
+// Replaces v's row by a selection among `pool` (v's neighbours plus the newcomer, already as keys).
+template <std::size_t W>
+VZ_ALWAYS_INLINE void prune_row(const BuildView& view, std::uint32_t v, BuildScratch& s) {
+  sort_unique(s.pool);
+  const std::size_t count = view.index.vamana_select_keys(v, s.pool, view.m0, view.alpha, s.selected.data());
+  write_row(view.adj.row(v), view.adj.stride(), s.selected.data(), count);
+}
+
+VZ_ALWAYS_INLINE bool mark(BuildScratch& s, std::uint32_t p) {
+  const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+  std::uint64_t& word = s.visited[p >> 6];
+  if (word & bit) return false;
+  word |= bit;
+  s.touched.push_back(p);
+  return true;
+}
+
+// Layer-0 search over the adjacency under construction, scored by the weighted distance to `q`; rows are
+// copied under their stripe lock. Leaves the results in s.res sorted ascending.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q, std::size_t ef,
+                                            BuildScratch& s) {
+  // Clearing only the words this thread touched last time is the same as clearing them all.
+  std::uint64_t* visited = s.visited.data();
+  for (std::uint32_t p : s.touched) visited[p >> 6] = 0;
+  s.touched.clear();
+  std::vector<Key>& cand = s.cand;
+  std::vector<Key>& res = s.res;
+  cand.clear();
+  res.clear();
+  const Key first = make_key(dist<W>(view, 0, q), 0);
+  mark(s, 0);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    const std::uint32_t x = key_pos(c);
+    view.locks.lock(x);
+    const std::size_t nn = view.adj.neighbors_raw_into(x, s.nbuf.data());
+    view.locks.unlock(x);
+    std::size_t nf = 0;
+    for (std::size_t i = 0; i < nn; ++i) {
+      const std::uint32_t w = s.nbuf[i];
+      if (!mark(s, w)) continue;
+      __builtin_prefetch(rec<W>(view, w));
+      s.fresh[nf++] = w;
+    }
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::uint32_t w = s.fresh[i];
+      const std::uint32_t sc = dist<W>(view, w, q);
+      if (res.size() >= ef && sc >= key_score(res.front())) continue;
+      const Key k = make_key(sc, w);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  }
+  std::sort(res.begin(), res.end());
+}
+
+// Phase-1 work for position u (u ≥ 1).
+template <std::size_t W>
+VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, BuildScratch& s) {
+  const bool prof = view.profile.enabled;
+  Clock::time_point t = prof ? Clock::now() : Clock::time_point{};
+  const std::uint64_t* q = rec<W>(view, u);
+
+  beam_search_l0_locked<W>(view, q, view.ef_construction, s);
+  if (prof) {
+    view.profile.beam_search_ns.fetch_add(elapsed_ns(t), std::memory_order_relaxed);
+    t = Clock::now();
+  }
+
+  // Candidates: the search results (their score is already distance(u, v)) and random long-range positions.
+  s.pool.clear();
+  for (Key k : s.res) {
+    if (key_pos(k) != u) s.pool.push_back(k);
+  }
+  std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
+  const std::size_t draws = std::max(std::min<std::size_t>(view.ef_construction, 128), 2 * view.m0);
+  // Draw every position first and fetch their signatures, then score them: the draws land all over the
+  // signature array.
+  s.fresh.resize(std::max(s.fresh.size(), draws));
+  std::size_t nr = 0;
+  for (std::size_t i = 0; i < draws; ++i) {
+    std::uint64_t z = x;
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    x = z;
+    const auto r = static_cast<std::uint32_t>(x % view.n);
+    if (r == u) continue;
+    __builtin_prefetch(rec<W>(view, r));
+    s.fresh[nr++] = r;
+  }
+  for (std::size_t i = 0; i < nr; ++i) s.pool.push_back(make_key(dist<W>(view, s.fresh[i], q), s.fresh[i]));
+  if (s.pool.size() > 1) {
+    sort_unique(s.pool);
+  } else if (s.pool.empty()) {
+    s.pool.push_back(make_key(dist<W>(view, 0, q), 0));
+  }
+  const std::uint32_t* sel = s.forward.data();
+  const std::size_t ns = view.index.vamana_select_keys(u, s.pool, view.m0, view.alpha, s.forward.data());
+
+  view.locks.lock(u);
+  write_row(view.adj.row(u), view.adj.stride(), sel, ns);
+  view.locks.unlock(u);
+  if (prof) view.profile.forward_select_ns.fetch_add(elapsed_ns(t), std::memory_order_relaxed);
+
+  const std::size_t stride = view.adj.stride();
+  for (std::size_t i = 0; i < ns; ++i) {
+    const std::uint32_t v = sel[i];
+    const Clock::time_point wait_start = prof ? Clock::now() : Clock::time_point{};
+    const bool waited = view.locks.lock(v);
+    if (prof && waited)
+      view.profile.reverse_wait_ns.fetch_add(elapsed_ns(wait_start), std::memory_order_relaxed);
+    const Clock::time_point work_start = prof ? Clock::now() : Clock::time_point{};
+    std::uint32_t* row = view.adj.row(v);
+    const std::size_t degree = std::min<std::size_t>(row[0], stride - 1);
+    const bool present = std::find(row + 1, row + 1 + degree, u) != row + 1 + degree;
+    if (!view.eager_prune) {
+      if (present) {
+        // already linked
+      } else if (degree < stride - 1) {
+        row[1 + degree] = u;
+        row[0] = static_cast<std::uint32_t>(degree + 1);
+      } else {
+        const std::uint64_t* rv = rec<W>(view, v);
+        const std::size_t nn = view.adj.neighbors_raw_into(v, s.nbuf.data());
+        s.pool.clear();
+        for (std::size_t j = 0; j < nn; ++j) {
+          if (s.nbuf[j] != v) s.pool.push_back(make_key(dist<W>(view, s.nbuf[j], rv), s.nbuf[j]));
+        }
+        s.pool.push_back(make_key(dist<W>(view, u, rv), u));
+        prune_row<W>(view, v, s);
+      }
+    } else {
+      const std::uint64_t* rv = rec<W>(view, v);
+      const std::size_t nn = view.adj.neighbors_raw_into(v, s.nbuf.data());
+      bool has_u = false;
+      s.pool.clear();
+      for (std::size_t j = 0; j < nn; ++j) {
+        has_u = has_u || s.nbuf[j] == u;
+        if (s.nbuf[j] != v) s.pool.push_back(make_key(dist<W>(view, s.nbuf[j], rv), s.nbuf[j]));
+      }
+      if (!has_u) s.pool.push_back(make_key(dist<W>(view, u, rv), u));
+      prune_row<W>(view, v, s);
+    }
+    view.locks.unlock(v);
+    if (prof) view.profile.reverse_work_ns.fetch_add(elapsed_ns(work_start), std::memory_order_relaxed);
+  }
+  view.profile.connected_nodes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Phase-2 work for position u: bring an overfull row back to at most m0 neighbours.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void final_prune(const BuildView& view, std::uint32_t u, BuildScratch& s) {
+  const std::uint32_t* row = view.adj.row(u);
+  const std::size_t degree = std::min<std::size_t>(row[0], view.adj.stride() - 1);
+  if (degree <= view.m0) return;
+  const std::uint64_t* ru = rec<W>(view, u);
+  const std::size_t nn = view.adj.neighbors_raw_into(u, s.nbuf.data());
+  s.pool.clear();
+  for (std::size_t j = 0; j < nn; ++j) {
+    if (s.nbuf[j] != u) s.pool.push_back(make_key(dist<W>(view, s.nbuf[j], ru), s.nbuf[j]));
+  }
+  prune_row<W>(view, u, s);
+}
+
+// A chunk of positions [begin, end) for one task: phase 1 or phase 2.
+template <std::size_t W>
+VZ_ALWAYS_INLINE int connect_range(const BuildView& view, std::uint32_t begin, std::uint32_t end,
+                                   BuildScratch& s) {
+  for (std::uint32_t u = begin; u < end; ++u) {
+    if (u != 0) connect_node_fast<W>(view, u, s);
+  }
+  return 0;
+}
+VZ_ISA_VARIANTS(int, connect_range,
+                (const BuildView& view, std::uint32_t begin, std::uint32_t end, BuildScratch& s),
+                (view, begin, end, s))
+
+template <std::size_t W>
+VZ_ALWAYS_INLINE int prune_range(const BuildView& view, std::uint32_t begin, std::uint32_t end,
+                                 BuildScratch& s) {
+  for (std::uint32_t u = begin; u < end; ++u) final_prune<W>(view, u, s);
+  return 0;
+}
+VZ_ISA_VARIANTS(int, prune_range,
+                (const BuildView& view, std::uint32_t begin, std::uint32_t end, BuildScratch& s),
+                (view, begin, end, s))
+
+}  // namespace
+
+// ---- store view ----
+
+DuROroSignatureSnapshot snapshot_build_signatures(const DuROroBuildSource& source) {
+  DuROroSignatureSnapshot snap{{}, {}, Bq2Store(source.dim())};
+  std::vector<float> buf(source.dim());
+  const std::size_t slots = source.slot_count();
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::uint64_t id = source.live_id(slot);
+    if (id == 0 || !source.read_vector_f32(slot, buf)) continue;
+    snap.signatures.push_from_vector(buf);
+    snap.ids.push_back(id);
+    snap.slots.push_back(slot);
+  }
+  return snap;
+}
+
+DuROroVectorSnapshot snapshot_build_vectors(const DuROroBuildSource& source) {
+  DuROroVectorSnapshot snap;
+  const std::size_t dim = source.dim();
+  std::vector<float> buf(dim);
+  const std::size_t slots = source.slot_count();
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::uint64_t id = source.live_id(slot);
+    if (id == 0 || !source.read_vector_f32(slot, buf)) continue;
+    snap.vectors.insert(snap.vectors.end(), buf.begin(), buf.end());
+    snap.ids.push_back(id);
+    snap.slots.push_back(slot);
+  }
+  return snap;
+}
+
+// ---- machinery ----
+
+ConcurrentFlatAdj::ConcurrentFlatAdj(std::size_t n, std::size_t stride) : stride_(stride), n_(n) {
+  std::size_t len = 0;
+  if (stride == 0 || __builtin_mul_overflow(n, stride, &len)) internal_fault("并发邻接表容量溢出");
+  cells_.assign(len, DuROro::kEmptyCell);
+  for (std::size_t u = 0; u < n; ++u) cells_[u * stride] = 0;
+}
+
+std::size_t ConcurrentFlatAdj::neighbors_raw_into(std::uint32_t u, std::uint32_t* out) const {
+  const std::uint32_t* r = row(u);
+  const std::size_t degree = std::min<std::size_t>(r[0], stride_ - 1);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i <= degree; ++i) {
+    const std::uint32_t v = r[i];
+    if (v != DuROro::kEmptyCell && v < n_) out[k++] = v;
+  }
+  return k;
+}
+
+std::vector<std::uint32_t> ConcurrentFlatAdj::neighbors_raw(std::uint32_t u) const {
+  std::vector<std::uint32_t> out(stride_ - 1);
+  out.resize(neighbors_raw_into(u, out.data()));
+  return out;
+}
+
+StripeLocks::StripeLocks(std::size_t n, std::size_t m0) {
+  const std::size_t want = std::max(std::min(std::max<std::size_t>(n, 256), std::size_t{65536}), 64 * m0);
+  count_ = std::bit_ceil(std::max<std::size_t>(want, 1));
+  flags_ = std::vector<std::atomic<std::uint8_t>>(count_);
+  for (auto& f : flags_) f.store(0, std::memory_order_relaxed);
+}
+
+bool StripeLocks::lock(std::uint32_t u) {
+  if (try_lock(u)) return false;
+  // A holder keeps a stripe only while it copies or rewrites one row, so a short spin almost always wins;
+  // past that the holder has probably lost its processor, and yielding lets it finish.
+  for (unsigned spins = 1;; ++spins) {
+    if (spins < 128) {
+      spin_pause();
+    } else {
+      std::this_thread::yield();
+    }
+    if (flags_[stripe_of(u)].load(std::memory_order_relaxed) == 0 && try_lock(u)) return true;
+  }
+}
+
+void BuildProfile::report(std::size_t threads, double wall_seconds) const {
+  if (!enabled) return;
+  const std::uint64_t nodes = std::max<std::uint64_t>(connected_nodes.load(), 1);
+  const std::uint64_t counters[5] = {bitset_alloc_ns.load(), beam_search_ns.load(), forward_select_ns.load(),
+                                     reverse_wait_ns.load(), reverse_work_ns.load()};
+  static constexpr const char* kStages[5] = {"Bitset分配/allocate", "束搜索寻路/beam search",
+                                             "前向选边/forward select", "反向剪枝锁等待/reverse wait",
+                                             "反向剪枝工作/reverse work"};
+  double total_cpu_ms = 0.0;
+  for (std::uint64_t c : counters) total_cpu_ms += static_cast<double>(c) / 1e6;
+  log::emit(log::Level::Info, kLogTarget, "构图性能探针完成 (Graph build profiler completed)",
+            {{"nodes", fmt::format("{}", nodes)},
+             {"threads", fmt::format("{}", threads)},
+             {"wall_seconds", fmt::format("{}", wall_seconds)},
+             {"total_cpu_ms", fmt::format("{}", total_cpu_ms)}});
+  for (int i = 0; i < 5; ++i) {
+    const double cpu_ms = static_cast<double>(counters[i]) / 1e6;
+    const double percent = total_cpu_ms > 0.0 ? cpu_ms / total_cpu_ms * 100.0 : 0.0;
+    const double per_node = static_cast<double>(counters[i]) / static_cast<double>(nodes);
+    log::emit(log::Level::Info, kLogTarget, "构图阶段性能 (Graph build stage profile)",
+              {{"stage", kStages[i]},
+               {"cpu_ms", fmt::format("{}", cpu_ms)},
+               {"percent", fmt::format("{}", percent)},
+               {"per_node_ns", fmt::format("{}", per_node)}});
+  }
+}
+
+std::optional<std::string> duroro_layer0_self_check(const DuROro& index) {
+  const std::size_t n = index.node_count();
+  const std::size_t stride = index.layer0_stride();
+  const auto& cells = index.layer0();
+  std::vector<std::uint32_t> sorted;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t* row = cells.data() + k * stride;
+    const std::size_t d = row[0];
+    if (d >= stride) return fmt::format("L0 节点 {} 度数 {} 超过 stride {}", k, d, stride);
+    for (std::size_t i = 1; i <= d; ++i) {
+      const std::uint32_t v = row[i];
+      if (v == DuROro::kEmptyCell) return fmt::format("L0 节点 {} 有效邻居区出现空槽", k);
+      if (v >= n) return fmt::format("L0 节点 {} 邻居 {} 越界，n={}", k, v, n);
+      if (v == k) return fmt::format("L0 节点 {} 出现自环", k);
+    }
+    sorted.assign(row + 1, row + 1 + d);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i] == sorted[i - 1]) return fmt::format("L0 节点 {} 出现重复邻居 {}", k, sorted[i]);
+    }
+    for (std::size_t i = 1 + d; i < stride; ++i) {
+      if (row[i] != DuROro::kEmptyCell) return fmt::format("L0 节点 {} 无效邻居区出现非空槽", k);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the builds ----
+
+void DuROro::batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                                    Bq2Store store) {
+  if (ids.size() != slots.size()) internal_fault("ids 与 slots 长度必须一致");
+  if (store.count() != ids.size()) internal_fault("Bq2Store 长度必须与 ids 长度一致");
+  if (ids.empty()) return;  // the store passed in is released; the index stays as it was
+  if (store.words_per_vec() != bq_.words_per_vec()) internal_fault("Bq2Store 每签名字数与索引维度不一致");
+  build_layer0(ids, slots, std::move(store));
+}
+
+void DuROro::batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
+                                         std::span<const std::uint64_t> slots) {
+  if (ids.size() != slots.size()) internal_fault("ids 与 slots 长度必须一致");
+  if (dim_ == 0) internal_fault("DuROro 批量构建的维度不能为 0");
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(ids.size(), dim_, &total) || vectors.size() != total) {
+    internal_fault("向量数据长度必须等于 n × dim");
+  }
+  Bq2Store store(dim_);
+  store.reserve(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) store.push_from_vector(vectors.subspan(k * dim_, dim_));
+  build_layer0(ids, slots, std::move(store));
+  if (switch_on("ULVAREN_BQ_VAMANA_VALIDATE")) {
+    if (auto bad = duroro_layer0_self_check(*this)) internal_fault(*bad);
+  }
+}
+
+void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                          Bq2Store store) {
+  const std::size_t n = ids.size();
+  if (n > 0xFFFFFFFFu) internal_fault("DuROro 位置数超过 u32 上限");
+
+  std::vector<std::uint8_t> levels(n);
+  std::uint64_t state = 12345;
+  for (std::size_t k = 0; k < n; ++k) levels[k] = static_cast<std::uint8_t>(draw_level(state, level_mult_));
+
+  node_count_ = n;
+  bq_ = std::move(store);
+  ids_.assign(ids.begin(), ids.end());
+  slot_indices_.assign(slots.begin(), slots.end());
+  id_to_pos_.clear();
+  id_to_pos_.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) id_to_pos_[ids[k]] = static_cast<std::uint32_t>(k);
+  tombstones_.assign(n, 0);
+  dirty_count_ = 0;
+  node_max_layer_ = std::move(levels);
+  entry_point_ = 0;
+  max_level_ = 0;
+  upper_layers_.clear();
+  layer0_.clear();
+
+  ConcurrentFlatAdj adj(n, layer0_stride_);
+  StripeLocks locks(n, m0_);
+  BuildProfile profile;
+  profile.enabled = switch_on("ULVAREN_BUILD_PROFILE");
+  const bool eager = switch_on("ULVAREN_EAGER_PRUNE");
+  const BuildView view{adj,
+                       *this,
+                       locks,
+                       profile,
+                       bq_.records().data(),
+                       bq_.words_per_vec(),
+                       bqk::last_word_mask(dim_),
+                       n,
+                       dim_,
+                       m0_,
+                       ef_construction_,
+                       alpha_,
+                       eager};
+
+  const std::size_t stride = layer0_stride_;
+  const std::size_t sel_room = std::max(m0_, std::size_t{1});
+  tbb::enumerable_thread_specific<BuildScratch> scratch([&] {
+    BuildScratch s;
+    s.visited.assign((n + 63) / 64, 0);
+    s.nbuf.resize(stride);
+    s.fresh.resize(stride);
+    s.selected.resize(sel_room);
+    s.forward.resize(sel_room);
+    s.cand.reserve(2 * std::min(ef_construction_, n) + 2);
+    s.res.reserve(std::min(ef_construction_, n) + 2);
+    return s;
+  });
+
+  const auto t0 = Clock::now();
+  const std::size_t w = bq_.words_per_vec();
+  // Phase 1: chunks of 256 consecutive positions, one after the other; the positions of a chunk in parallel.
+  for (std::size_t k = 0; k < n; k += kChunk) {
+    const auto end = static_cast<std::uint32_t>(std::min(k + kChunk, n));
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
+        [&](const tbb::blocked_range<std::uint32_t>& r) {
+          bool fresh = false;
+          const Clock::time_point ta = profile.enabled ? Clock::now() : Clock::time_point{};
+          BuildScratch& s = scratch.local(fresh);
+          if (profile.enabled) profile.bitset_alloc_ns.fetch_add(elapsed_ns(ta), std::memory_order_relaxed);
+          VZ_ISA_CALL(connect_range, w, (view, r.begin(), r.end(), s));
+        },
+        tbb::simple_partitioner());
+  }
+  // Phase 2: every row back to at most m0 neighbours; each task touches only its own rows.
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 256),
+      [&](const tbb::blocked_range<std::uint32_t>& r) {
+        BuildScratch& s = scratch.local();
+        VZ_ISA_CALL(prune_range, w, (view, r.begin(), r.end(), s));
+      },
+      tbb::simple_partitioner());
+
+  const auto d = Clock::now() - t0;
+  const double wall = d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+  profile.report(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), wall);
+
+  layer0_stride_ = adj.stride();
+  layer0_ = adj.take_cells();
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,362 @@
+#include "index/duroro_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "index/duroro.hpp"
+#include "log.hpp"
+#include "storage/fs.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vizodozav::index::duroro";
+
+UlvarenError invalid_data(std::string text) {
+  return UlvarenError::io_text(std::move(text));
+}
+
+// Streams little-endian fields to a file descriptor through one 8192-byte buffer.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) {}
+
+  void bytes(const void* data, std::size_t len) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (len > 0 && err_ == 0) {
+      const std::size_t n = std::min(len, sizeof(buf_) - used_);
+      std::memcpy(buf_ + used_, p, n);
+      used_ += n;
+      p += n;
+      len -= n;
+      if (used_ == sizeof(buf_)) flush();
+    }
+  }
+  template <class T>
+  void le(T v) {
+    static_assert(std::is_integral_v<T>);
+    std::uint8_t b[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    bytes(b, sizeof(T));
+  }
+  // A run of integers, written as they lie in memory on a little-endian machine.
+  template <class T>
+  void le_array(const T* data, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes(data, n * sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) le(data[i]);
+    }
+  }
+  void flush() {
+    if (err_ == 0 && used_ > 0) err_ = fs::write_all(fd_, buf_, used_);
+    used_ = 0;
+  }
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+  std::size_t used_ = 0;
+  std::uint8_t buf_[8192];
+};
+
+// Reads a little-endian integer; the caller has checked the bounds.
+template <class T>
+T read_le(const std::uint8_t* p) {
+  T v{};
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    v = static_cast<T>(x);
+  }
+  return v;
+}
+
+template <class T>
+void read_le_array(const std::uint8_t* p, std::size_t n, T* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(out, p, n * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = read_le<T>(p + i * sizeof(T));
+  }
+}
+
+// End of a section of count × width bytes starting at `offset`, or an overflow error "{name} 长度溢出".
+Result<std::size_t> checked_end(std::size_t offset, std::size_t count, std::size_t width, const char* name) {
+  std::size_t len = 0;
+  std::size_t end = 0;
+  if (__builtin_mul_overflow(count, width, &len) || __builtin_add_overflow(offset, len, &end)) {
+    return fail(invalid_data(fmt::format("{} 长度溢出", name)));
+  }
+  return end;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class Mapping {
+ public:
+  Mapping(void* p, std::size_t len) : p_(p), len_(len) {}
+  ~Mapping() {
+    if (p_ != nullptr && p_ != MAP_FAILED) ::munmap(p_, len_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+ private:
+  void* p_;
+  std::size_t len_;
+};
+
+}  // namespace
+
+std::string duroro_temp_path(const std::string& target) {
+  std::filesystem::path p(target);
+  p.replace_extension("duroro.tmp");
+  return p.string();
+}
+
+Result<void> DuROro::save_to_file(const std::string& path) const {
+  const std::string tmp = duroro_temp_path(path);
+  FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+
+  BufferedWriter w(fd.get());
+  const std::size_t words = bq_.words_per_vec();
+  w.bytes(kDuROroMagic, 4);
+  w.le<std::uint32_t>(kDuROroFileVersion);
+  w.le(static_cast<std::uint32_t>(dim_));
+  w.le(static_cast<std::uint32_t>(node_count_));
+  w.le(static_cast<std::uint32_t>(m_));
+  w.le(static_cast<std::uint32_t>(m0_));
+  w.le(static_cast<std::uint32_t>(ef_construction_));
+  w.le(std::bit_cast<std::uint32_t>(alpha_));
+  w.le(entry_point_);
+  w.le(static_cast<std::uint32_t>(max_level_));
+  w.le(static_cast<std::uint32_t>(dirty_count_));
+  w.le<std::uint32_t>(0);
+  w.le(static_cast<std::uint32_t>(words));
+  for (std::size_t i = 0; i < bq_.count(); ++i) w.le_array(bq_.pos(i).data(), words);
+  for (std::size_t i = 0; i < bq_.count(); ++i) w.le_array(bq_.strong(i).data(), words);
+  w.le_array(layer0_.data(), layer0_.size());
+  std::vector<std::uint8_t> tomb(tombstones_.begin(), tombstones_.end());
+  w.bytes(tomb.data(), tomb.size());
+  w.le_array(ids_.data(), ids_.size());
+  w.le_array(slot_indices_.data(), slot_indices_.size());
+  w.bytes(node_max_layer_.data(), node_max_layer_.size());
+  w.le(static_cast<std::uint32_t>(upper_layers_.size()));
+  for (const auto& layer : upper_layers_) {
+    w.le(static_cast<std::uint32_t>(layer.size()));
+    for (const auto& list : layer) {
+      w.le(static_cast<std::uint16_t>(list.size()));
+      w.le_array(list.data(), list.size());
+    }
+  }
+  w.flush();
+  if (w.error() != 0) return fail(UlvarenError::io_errno(w.error()));
+  if (const int err = fs::fsync_retry(fd.get()); err != 0) return fail(UlvarenError::io_errno(err));
+  if (::close(fd.release()) != 0) return fail(UlvarenError::io_errno(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+
+  log::info(kLogTarget, "DuROro 索引已持久化 (DuROro index persisted)：{} 个节点，dim={}，max_level={}",
+            node_count_, dim_, max_level_);
+  return {};
+}
+
+Result<DuROro> DuROro::load_from_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
+  const auto len = static_cast<std::size_t>(st.st_size);
+  // Nothing to map in a file too small to hold a header; the reader reports it.
+  if (len < kDuROroHeaderSize) return load_from_bytes({});
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return fail(UlvarenError::io_errno(errno));
+  Mapping map(p, len);
+  ::madvise(p, len, MADV_SEQUENTIAL);
+  return load_from_bytes({static_cast<const std::uint8_t*>(p), len});
+}
+
+Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
+  const std::size_t len = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  if (len < kDuROroHeaderSize) return fail(invalid_data("DuROro 文件太小 (DuROro file too small)"));
+  if (std::memcmp(b, kDuROroMagic, 4) != 0) {
+    return fail(invalid_data(
+        fmt::format("无效的 DuROro magic (Invalid DuROro magic): [{}, {}, {}, {}]", b[0], b[1], b[2], b[3])));
+  }
+  const auto version = read_le<std::uint32_t>(b + 4);
+  if (version != kDuROroFileVersion) {
+    return fail(invalid_data(fmt::format("不支持的 DuROro 版本 (Unsupported DuROro version): {}", version)));
+  }
+  const std::size_t dim = read_le<std::uint32_t>(b + 8);
+  const std::size_t n = read_le<std::uint32_t>(b + 12);
+  const std::size_t m = read_le<std::uint32_t>(b + 16);
+  const std::size_t m0 = read_le<std::uint32_t>(b + 20);
+  const std::size_t ef_construction = read_le<std::uint32_t>(b + 24);
+  const float alpha = std::bit_cast<float>(read_le<std::uint32_t>(b + 28));
+  const std::uint32_t entry = read_le<std::uint32_t>(b + 32);
+  const std::size_t max_level = read_le<std::uint32_t>(b + 36);
+  const std::size_t dirty = read_le<std::uint32_t>(b + 40);
+  const std::size_t words = read_le<std::uint32_t>(b + 48);
+
+  if (dim < 1 || dim > kMaxDim) {
+    return fail(invalid_data(fmt::format("DuROro 维度 {} 超出安全范围 1..={} ", dim, kMaxDim)));
+  }
+  // m below 2 would make the level multiplier 1/ln(m) infinite (or negative): refuse it with the rest.
+  if (n == 0 || m < 2 || m0 == 0 || !std::isfinite(alpha) || !(alpha > 0.0f)) {
+    return fail(invalid_data("DuROro 头部参数非法"));
+  }
+  if (entry >= n || max_level > n) return fail(invalid_data("DuROro 入口或层级超出节点范围"));
+  const std::size_t expected_words = (dim + 63) / 64;
+  if (words != expected_words) {
+    return fail(
+        invalid_data(fmt::format("DuROro BQ chunks 不匹配: 期望 {}，实际 {}", expected_words, words)));
+  }
+
+  const std::size_t plane = n * words;  // at most 2^32 · 48: no overflow
+  std::size_t off = kDuROroHeaderSize;
+  if (len < off + 16 * plane) return fail(invalid_data("BQ 签名数据不完整 (BQ signature data incomplete)"));
+  std::vector<std::uint64_t> pos(plane), strong(plane);
+  read_le_array(b + off, plane, pos.data());
+  read_le_array(b + off + 8 * plane, plane, strong.data());
+  off += 16 * plane;
+
+  const std::size_t stride = 2 * m0 + 1;
+  auto section = [&](const char* name, std::size_t count, std::size_t width,
+                     const char* short_message) -> Result<std::size_t> {
+    auto end = checked_end(off, count, width, name);
+    if (!end) return end;
+    if (*end > len) return fail(invalid_data(short_message));
+    const std::size_t start = off;
+    off = *end;
+    return start;
+  };
+
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n, stride, &cells)) return fail(invalid_data("Layer0 长度溢出"));
+  auto l0_at = section("Layer0", cells, 4, "Layer0 数据不完整 (Layer0 data incomplete)");
+  if (!l0_at) return fail(l0_at.error());
+  auto tomb_at = section("Tombstone", n, 1, "Tombstone 数据不完整 (Tombstone data incomplete)");
+  if (!tomb_at) return fail(tomb_at.error());
+  auto ids_at = section("IDs", n, 8, "IDs 数据不完整 (IDs data incomplete)");
+  if (!ids_at) return fail(ids_at.error());
+  auto slots_at = section("SlotIndices", n, 8, "SlotIndices 数据不完整 (SlotIndices data incomplete)");
+  if (!slots_at) return fail(slots_at.error());
+  auto levels_at = section("NodeMaxLayer", n, 1, "NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)");
+  if (!levels_at) return fail(levels_at.error());
+
+  DuROro idx;
+  idx.layer0_.resize(cells);
+  read_le_array(b + *l0_at, cells, idx.layer0_.data());
+  idx.tombstones_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) idx.tombstones_[i] = b[*tomb_at + i] != 0 ? 1 : 0;
+  idx.ids_.resize(n);
+  read_le_array(b + *ids_at, n, idx.ids_.data());
+  idx.slot_indices_.resize(n);
+  read_le_array(b + *slots_at, n, idx.slot_indices_.data());
+  idx.node_max_layer_.assign(b + *levels_at, b + *levels_at + n);
+
+  // Upper layers. Lists are allocated as they are read, so memory follows the bytes actually present.
+  if (len - off < 4) return fail(invalid_data("Upper Layers header 不完整 (Upper Layers header incomplete)"));
+  const std::size_t layers = read_le<std::uint32_t>(b + off);
+  off += 4;
+  if (layers != max_level) return fail(invalid_data("DuROro upper layer 数量与 max_level 不一致"));
+  idx.upper_layers_.reserve(layers);
+  for (std::size_t l = 0; l < layers; ++l) {
+    if (len - off < 4)
+      return fail(invalid_data("Upper layer 节点数不完整 (Upper layer node count incomplete)"));
+    const std::size_t count = read_le<std::uint32_t>(b + off);
+    off += 4;
+    if (count != n) return fail(invalid_data("DuROro upper layer 节点数与索引节点数不一致"));
+    auto& layer = idx.upper_layers_.emplace_back();
+    layer.reserve(std::min(count, (len - off) / 2));
+    for (std::size_t p = 0; p < count; ++p) {
+      if (len - off < 2) return fail(invalid_data("Upper adj 度数不完整 (Upper adj degree incomplete)"));
+      const std::size_t degree = read_le<std::uint16_t>(b + off);
+      off += 2;
+      if ((len - off) / 4 < degree) {
+        return fail(invalid_data("Upper adj 邻居列表不完整 (Upper adj neighbor list incomplete)"));
+      }
+      auto& list = layer.emplace_back(degree);
+      read_le_array(b + off, degree, list.data());
+      off += 4 * degree;
+      for (std::uint32_t v : list) {
+        if (v >= n) return fail(invalid_data("DuROro upper layer 邻居越界"));
+      }
+    }
+  }
+
+  // Ids: never 0, and never live at two positions. A live index holds an id at several positions after a
+  // vector update or a delete and re-insert; every earlier position is then deleted, and the id maps to its
+  // newest position.
+  idx.id_to_pos_.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t id = idx.ids_[p];
+    if (id == 0) return fail(invalid_data("DuROro 节点 ID 为 0 或重复"));
+    auto [it, fresh] = idx.id_to_pos_.try_emplace(id, static_cast<std::uint32_t>(p));
+    if (!fresh) {
+      if (idx.tombstones_[it->second] == 0) return fail(invalid_data("DuROro 节点 ID 为 0 或重复"));
+      it->second = static_cast<std::uint32_t>(p);
+    }
+  }
+
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint32_t* row = idx.layer0_.data() + p * stride;
+    if (row[0] > 2 * m0) return fail(invalid_data("DuROro Layer0 degree 越界"));
+    for (std::uint32_t i = 1; i <= row[0]; ++i) {
+      if (row[i] >= n) return fail(invalid_data("DuROro Layer0 邻居越界"));
+    }
+  }
+
+  idx.bq_ = Bq2Store::from_raw(std::move(pos), std::move(strong), words);
+  idx.dim_ = dim;
+  idx.node_count_ = n;
+  idx.m_ = m;
+  idx.m0_ = m0;
+  idx.layer0_stride_ = stride;
+  idx.ef_construction_ = ef_construction;
+  idx.level_mult_ = 1.0 / std::log(static_cast<double>(m));
+  idx.max_level_ = max_level;
+  idx.dirty_count_ = dirty;
+  idx.alpha_ = alpha;
+  idx.entry_point_ = entry;
+
+  std::size_t deleted = 0;
+  for (std::uint8_t t : idx.tombstones_) deleted += t;
+  log::info(kLogTarget,
+            "DuROro 索引从磁盘加载完成 (DuROro index loaded from disk)：{} "
+            "个节点，dim={}，max_level={}，tombstone={}",
+            n, dim, max_level, deleted);
+  return idx;
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,173 @@
+#include "storage/capacity.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "log.hpp"
+#include "storage/memtable.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+constexpr std::string_view TARGET = "vizodozav::storage::memtable";
+
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+UlvarenError overflow_of(std::string_view part) {
+  return UlvarenError::capacity_allocation_failed(fmt::format("{}容量计算溢出", part));
+}
+
+UlvarenError reserve_failed(std::string_view what, std::string_view why) {
+  return UlvarenError::capacity_allocation_failed(fmt::format("{}预留失败: {}", what, why));
+}
+
+// Runs a growing call without letting an allocation failure end the process.
+template <class F>
+Result<void> non_aborting(std::string_view what, F&& grow) {
+  try {
+    grow();
+  } catch (const std::length_error&) {
+    return fail(reserve_failed(what, "capacity overflow"));
+  } catch (const std::bad_alloc&) {
+    return fail(reserve_failed(what, "memory allocation failed"));
+  } catch (const std::exception& e) {
+    return fail(reserve_failed(what, e.what()));
+  }
+  return {};
+}
+
+template <class Map>
+Result<void> reserve_map(Map& m, std::uint64_t n, std::string_view what) {
+  if (map_free_room(m) >= n) return {};
+  std::uint64_t want;
+  if (__builtin_add_overflow(std::uint64_t{m.size()}, n, &want) || want > m.max_size())
+    return fail(reserve_failed(what, "capacity overflow"));
+  return non_aborting(what, [&] { m.reserve(static_cast<std::size_t>(want)); });
+}
+
+template <class V>
+Result<void> reserve_list(V& v, std::uint64_t n, std::string_view what) {
+  if (v.capacity() - v.size() >= n) return {};
+  std::uint64_t want;
+  if (__builtin_add_overflow(std::uint64_t{v.size()}, n, &want))
+    return fail(reserve_failed(what, "capacity overflow"));
+  want = std::max<std::uint64_t>({want, std::uint64_t{v.capacity()} * 2, 4});
+  if (want > v.max_size()) return fail(reserve_failed(what, "capacity overflow"));
+  return non_aborting(what, [&] { v.reserve(static_cast<std::size_t>(want)); });
+}
+
+}  // namespace
+
+// The DuROro index is not held by the store yet: 0 until it is.
+template <class T>
+std::uint64_t duroro_memory_bytes(const MemTable<T>& store) {
+  return store.duroro ? store.duroro->stats().memory_bytes : 0;
+}
+
+template <class T>
+std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
+  const TextIndex& text = store.text_index;
+  std::uint64_t total = 0;
+  for (const auto& [keyword, ids] : text.keyword_ids())
+    total = sat_add(total, sat_add(keyword.capacity(), std::uint64_t{ids.capacity()} * 8));
+  for (const auto& [term, frequencies] : text.postings())
+    total = sat_add(total, sat_add(term.capacity(),
+                                   16 * (std::uint64_t{frequencies.size()} + map_free_room(frequencies))));
+  const auto& lengths = text.doc_lengths();
+  return sat_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
+}
+
+template <class T>
+std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
+  return store.property_indexes.estimated_memory_bytes();
+}
+
+template <class T>
+Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
+  const std::uint64_t delta_len = std::uint64_t{vectors.delta_count()} * dim;
+  const std::uint64_t spare_slots = dim == 0 ? 0 : sat_sub(vectors.delta_capacity(), delta_len) / dim;
+  std::uint64_t elements, vector_bytes;
+  if (__builtin_mul_overflow(sat_sub(n, spare_slots), std::uint64_t{dim}, &elements) ||
+      __builtin_mul_overflow(elements, std::uint64_t{sizeof(T)}, &vector_bytes))
+    return fail(overflow_of("向量增量层"));
+  std::uint64_t payload_bytes, id_bytes, slot_bytes;
+  if (__builtin_mul_overflow(sat_sub(n, map_free_room(payloads)), RESERVE_PAYLOAD_ENTRY_BYTES,
+                             &payload_bytes))
+    return fail(overflow_of("Payload 映射"));
+  if (__builtin_mul_overflow(sat_sub(n, map_free_room(id_to_slot)), RESERVE_ID_MAP_ENTRY_BYTES, &id_bytes))
+    return fail(overflow_of("ID 映射"));
+  if (__builtin_mul_overflow(sat_sub(n, slot_ids.capacity() - slot_ids.size()), RESERVE_SLOT_BYTES,
+                             &slot_bytes))
+    return fail(overflow_of("槽位数组"));
+  std::uint64_t total;
+  if (__builtin_add_overflow(vector_bytes, payload_bytes, &total) ||
+      __builtin_add_overflow(total, id_bytes, &total) || __builtin_add_overflow(total, slot_bytes, &total))
+    return fail(overflow_of("核心容器"));
+  return total;
+}
+
+template <class T>
+Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
+  if (n == 0) return {};
+  if (n > SIZE_MAX) return fail(UlvarenError::capacity_allocation_failed("向量容量计算溢出"));
+  VZ_TRY_VOID(vectors.try_reserve_nodes(static_cast<std::size_t>(n)));
+  VZ_TRY_VOID(reserve_map(payloads, n, "Payload 映射"));
+  VZ_TRY_VOID(reserve_map(id_to_slot, n, "ID 映射"));
+  VZ_TRY_VOID(reserve_list(slot_ids, n, "槽位数组"));
+  VZ_TRY_VOID(reserve_list(fast_tags, n, "快速标签数组"));
+  return {};
+}
+
+template <class T>
+std::uint64_t MemTable<T>::estimated_memory_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [_, entry] : payloads) {
+    total = sat_add(total, entry.raw_json().size());
+    if (entry.is_parsed()) total = sat_add(total, estimate_json_memory(entry.get()));
+  }
+  total = sat_add(
+      total, (std::uint64_t{vectors.merged_size()} + std::uint64_t{vectors.delta_count()} * dim) * sizeof(T));
+  for (const auto& [_, list] : edges) total = sat_add(total, std::uint64_t{list.size()} * 72);
+  total = sat_add(total, std::uint64_t{slot_ids.size()} * 8);
+  for (const auto& [_, pairs] : labels) total = sat_add(total, std::uint64_t{pairs.size()} * 16);
+  total = sat_add(total, duroro_memory_bytes(*this));
+  total = sat_add(total, text_index_memory_bytes(*this));
+  total = sat_add(total, property_index_memory_bytes(*this));
+  total = sat_add(total, std::uint64_t{id_to_slot.size()} * 16);
+  return total;
+}
+
+template <class T>
+void MemTable<T>::advise_cold_vectors_dontneed() const {
+  if (!vectors.has_mapping()) return;
+  // The pool gives advice that keeps the contents of privately modified pages, and none at all while
+  // the base holds writes not yet saved to the vector file.
+  vectors.advise_dontneed();
+  log::debug(TARGET, "[VecPool] madvise(DONTNEED)：释放 {} MB 冷页 (releasing cold pages)",
+             std::uint64_t{dim} * vectors.base_count() * sizeof(T) / 1048576);
+}
+
+#define VZ_INSTANTIATE(T)                                                                  \
+  template std::uint64_t duroro_memory_bytes<T>(const MemTable<T>&);                       \
+  template std::uint64_t text_index_memory_bytes<T>(const MemTable<T>&);                   \
+  template std::uint64_t property_index_memory_bytes<T>(const MemTable<T>&);               \
+  template Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t) const; \
+  template Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t);                \
+  template std::uint64_t MemTable<T>::estimated_memory_bytes() const;                      \
+  template void MemTable<T>::advise_cold_vectors_dontneed() const;
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav

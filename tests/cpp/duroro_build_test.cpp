@@ -1,0 +1,369 @@
+#include "index/duroro_build.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "duroro_fixtures.hpp"
+#include "error.hpp"
+#include "index/duroro.hpp"
+#include "log.hpp"
+#include "storage/fs.hpp"
+
+using namespace vizodozav;
+using vizodozav::testing::clustered_vectors;
+
+namespace {
+
+std::vector<std::uint64_t> iota_ids(std::size_t n, std::uint64_t first) {
+  std::vector<std::uint64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+DuROro build_v2(std::span<const float> data, std::size_t dim) {
+  const std::size_t n = data.size() / dim;
+  DuROro index(dim, DuROroConfig{});
+  index.batch_build_experimental_v2(data, iota_ids(n, 1), iota_ids(n, 0));
+  return index;
+}
+
+// A plain single-threaded transcription of the build, positions in ascending order, for comparison.
+std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
+  const std::size_t n = idx.node_count(), dim = idx.dim(), m0 = 32, cap = 64;
+  const Bq2Store& bq = idx.bq();
+  using Pair = std::pair<std::uint32_t, std::uint32_t>;  // (distance, position)
+  std::vector<std::vector<std::uint32_t>> rows(n);
+  auto sorted_unique = [](std::vector<Pair> pool) {
+    std::sort(pool.begin(), pool.end());
+    pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+    return pool;
+  };
+  auto select = [&](std::uint32_t key, const std::vector<Pair>& pool) {
+    return idx.vamana_select(key, pool, m0, dim, 1.2f);
+  };
+  for (std::uint32_t u = 1; u < n; ++u) {
+    const Bq2Signature q = bq.signature(u);
+    std::set<Pair> cand, res;
+    std::vector<char> seen(n, 0);
+    seen[0] = 1;
+    cand.insert({bq.distance_to_sig(0, q, dim), 0});
+    res = cand;
+    while (!cand.empty()) {
+      const Pair c = *cand.begin();
+      cand.erase(cand.begin());
+      if (res.size() >= 128 && c.first > res.rbegin()->first) break;
+      for (std::uint32_t w : rows[c.second]) {
+        if (seen[w]) continue;
+        seen[w] = 1;
+        const std::uint32_t s = bq.distance_to_sig(w, q, dim);
+        if (res.size() >= 128 && s >= res.rbegin()->first) continue;
+        cand.insert({s, w});
+        res.insert({s, w});
+        if (res.size() > 128) res.erase(std::prev(res.end()));
+      }
+    }
+    std::vector<Pair> pool;
+    for (const Pair& r : res) {
+      if (r.second != u) pool.push_back({bq.distance(u, r.second, dim), r.second});
+    }
+    std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
+    for (int i = 0; i < 128; ++i) {
+      x ^= x >> 30;
+      x *= 0xbf58476d1ce4e5b9ULL;
+      x ^= x >> 27;
+      x *= 0x94d049bb133111ebULL;
+      x ^= x >> 31;
+      const auto r = static_cast<std::uint32_t>(x % n);
+      if (r != u) pool.push_back({bq.distance(u, r, dim), r});
+    }
+    if (pool.size() > 1) pool = sorted_unique(pool);
+    if (pool.empty()) pool.push_back({bq.distance(u, 0, dim), 0});
+    rows[u] = select(u, pool);
+    for (std::uint32_t v : std::vector<std::uint32_t>(rows[u])) {
+      auto& row = rows[v];
+      if (std::find(row.begin(), row.end(), u) != row.end()) continue;
+      if (row.size() < cap) {
+        row.push_back(u);
+        continue;
+      }
+      std::vector<Pair> p2;
+      for (std::uint32_t w : row) {
+        if (w != v) p2.push_back({bq.distance(v, w, dim), w});
+      }
+      p2.push_back({bq.distance(v, u, dim), u});
+      row = select(v, sorted_unique(p2));
+    }
+  }
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (rows[u].size() <= m0) continue;
+    std::vector<Pair> pool;
+    for (std::uint32_t w : rows[u]) {
+      if (w != u) pool.push_back({bq.distance(u, w, dim), w});
+    }
+    rows[u] = select(u, sorted_unique(pool));
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::uint32_t>> rows_of(const DuROro& idx) {
+  std::vector<std::vector<std::uint32_t>> rows;
+  for (std::uint32_t p = 0; p < idx.node_count(); ++p) {
+    const auto nb = idx.layer0_neighbors(p);
+    rows.emplace_back(nb.begin(), nb.end());
+  }
+  return rows;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+TEST(DuROroBuild, SingleThreadedBuildMatchesAPlainTranscription) {
+  const std::size_t dim = 96;  // two words per plane, the last one masked
+  const auto data = clustered_vectors(1200, dim, 20, 31, 1.0f);
+  tbb::task_arena one(1);
+  DuROro a(dim, DuROroConfig{}), b(dim, DuROroConfig{});
+  one.execute([&] {
+    a.batch_build_experimental_v2(data, iota_ids(1200, 1), iota_ids(1200, 0));
+    b.batch_build_experimental_v2(data, iota_ids(1200, 1), iota_ids(1200, 0));
+  });
+  EXPECT_EQ(a.layer0(), b.layer0());  // run to run
+  EXPECT_EQ(rows_of(a), reference_build(a));
+}
+
+TEST(DuROroBuild, InvariantsAfterAParallelBuild) {
+  const std::size_t dim = 64;
+  const std::size_t n = 3000;
+  const auto data = clustered_vectors(n, dim, 6, 41, 1.0f);
+  tbb::task_arena four(4);
+  DuROro idx(dim, DuROroConfig{});
+  {
+    ScopedEnv check("ULVAREN_BQ_VAMANA_VALIDATE", "1");  // the build checks itself too
+    four.execute([&] { idx.batch_build_experimental_v2(data, iota_ids(n, 100), iota_ids(n, 7)); });
+  }
+  EXPECT_FALSE(duroro_layer0_self_check(idx).has_value());
+  EXPECT_EQ(idx.node_count(), n);
+  EXPECT_EQ(idx.max_level(), 0u);
+  EXPECT_TRUE(idx.upper_layers().empty());
+  EXPECT_EQ(idx.entry_point(), 0u);
+  EXPECT_EQ(idx.dirty_count(), 0u);
+  EXPECT_EQ(idx.layer0_stride(), 65u);
+  EXPECT_EQ(idx.position_of(100 + 17), 17u);
+  EXPECT_EQ(idx.slot_indices()[17], 7u + 17);
+  for (std::uint32_t p = 0; p < n; ++p) EXPECT_LE(idx.layer0_neighbors(p).size(), 32u);
+  EXPECT_GT(idx.stats().avg_layer0_degree, 16.0);
+  // Levels are drawn from one generator started at 12345, although the graph has no upper layer.
+  std::uint64_t state = 12345;
+  for (std::size_t k = 0; k < n; ++k) {
+    ASSERT_EQ(idx.node_max_layer()[k], DuROro::draw_level(state, idx.level_mult()));
+  }
+}
+
+TEST(DuROroBuild, RecallAgainstExactSearch) {
+  const std::size_t dim = 48, n = 4000, nq = 40;
+  const auto all = clustered_vectors(n + nq, dim, 200, 5, 1.0f);
+  const std::span<const float> data(all.data(), n * dim), queries(all.data() + n * dim, nq * dim);
+  const auto idx = build_v2(data, dim);
+  EXPECT_GE(vizodozav::testing::mean_recall(idx, data, queries, dim, 10, 320), 0.9);
+}
+
+TEST(DuROroBuild, SmallAndEmptyBuilds) {
+  const std::size_t dim = 4;
+  {  // one position: no neighbours
+    DuROro idx(dim, DuROroConfig{});
+    idx.batch_build_experimental_v2(std::vector<float>{1, 2, 3, 4}, iota_ids(1, 9), iota_ids(1, 0));
+    EXPECT_EQ(idx.node_count(), 1u);
+    EXPECT_EQ(idx.entry_point(), 0u);
+    EXPECT_TRUE(idx.layer0_neighbors(0).empty());
+  }
+  {  // two positions: each row holds the other
+    DuROro idx(dim, DuROroConfig{});
+    idx.batch_build_experimental_v2(std::vector<float>{1, 2, 3, 4, -1, 2, -3, 4}, iota_ids(2, 9),
+                                    iota_ids(2, 0));
+    EXPECT_EQ(rows_of(idx), (std::vector<std::vector<std::uint32_t>>{{1}, {0}}));
+  }
+  {  // no ids: an empty index from the vector build
+    DuROro idx(dim, DuROroConfig{});
+    idx.batch_build_experimental_v2({}, {}, {});
+    EXPECT_EQ(idx.node_count(), 0u);
+    EXPECT_TRUE(idx.layer0().empty());
+    EXPECT_TRUE(idx.ids().empty());
+  }
+  {  // no ids from the store: the index stays exactly as it was
+    const auto data = clustered_vectors(50, dim, 2, 1);
+    DuROro idx(dim, DuROroConfig{});
+    for (std::uint64_t i = 0; i < 50; ++i) {
+      std::uint64_t s = (i + 1) * 0x9E3779B97F4A7C15ULL;
+      idx.insert(std::span<const float>(data).subspan(i * dim, dim), i + 1, i, s);
+    }
+    idx.soft_delete(3);
+    const auto before_l0 = idx.layer0();
+    const auto before_upper = idx.upper_layers();
+    idx.batch_build_from_store({}, {}, Bq2Store(dim));
+    EXPECT_EQ(idx.layer0(), before_l0);
+    EXPECT_EQ(idx.upper_layers(), before_upper);
+    EXPECT_EQ(idx.node_count(), 50u);
+    EXPECT_EQ(idx.dirty_count(), 1u);
+  }
+}
+
+TEST(DuROroBuild, BrokenPreconditionsAreFatal) {
+  DuROro idx(8, DuROroConfig{});
+  EXPECT_THROW(idx.batch_build_from_store(iota_ids(2, 1), iota_ids(1, 0), Bq2Store(8)), InternalFault);
+  try {
+    idx.batch_build_from_store(iota_ids(1, 1), iota_ids(1, 0), Bq2Store(8));
+    ADD_FAILURE();
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "Bq2Store 长度必须与 ids 长度一致");
+  }
+  EXPECT_THROW(idx.batch_build_experimental_v2(std::vector<float>(7), iota_ids(1, 1), iota_ids(1, 0)),
+               InternalFault);
+  EXPECT_THROW(ConcurrentFlatAdj(std::size_t{1} << 62, 65), InternalFault);
+}
+
+TEST(DuROroBuild, FromStoreTakesTheSignaturesOfASourceSnapshot) {
+  // A store view over a flat array where every third slot is free and slot 4 cannot be read.
+  struct Source : DuROroBuildSource {
+    std::vector<float> data;
+    std::size_t d;
+    std::size_t dim() const override { return d; }
+    std::size_t slot_count() const override { return data.size() / d; }
+    std::uint64_t live_id(std::size_t slot) const override { return slot % 3 == 2 ? 0 : 1000 + slot; }
+    bool read_vector_f32(std::size_t slot, std::span<float> out) const override {
+      if (slot == 4) return false;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(slot * d), d, out.begin());
+      return true;
+    }
+  };
+  Source src;
+  src.d = 24;
+  src.data = clustered_vectors(600, src.d, 4, 9, 1.0f);
+  auto snap = snapshot_build_signatures(src);
+  auto vecs = snapshot_build_vectors(src);
+  ASSERT_EQ(snap.ids, vecs.ids);
+  ASSERT_EQ(snap.slots, vecs.slots);
+  EXPECT_EQ(snap.slots[0], 0u);
+  EXPECT_EQ(snap.slots[1], 1u);
+  EXPECT_EQ(snap.slots[2], 3u);
+  EXPECT_EQ(snap.slots[3], 6u);  // slot 4 unreadable, slot 5 free
+  EXPECT_EQ(snap.ids[3], 1006u);
+  EXPECT_EQ(vecs.vectors.size(), vecs.ids.size() * src.d);
+
+  tbb::task_arena one(1);
+  DuROro a(src.d, DuROroConfig{}), b(src.d, DuROroConfig{});
+  one.execute([&] {
+    a.batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+    b.batch_build_experimental_v2(vecs.vectors, vecs.ids, vecs.slots);
+  });
+  EXPECT_EQ(a.layer0(), b.layer0());
+  EXPECT_EQ(a.bq(), b.bq());
+  EXPECT_EQ(a.ids(), b.ids());
+}
+
+TEST(DuROroBuild, EagerPruningKeepsTheSameInvariants) {
+  const std::size_t dim = 32;
+  const auto data = clustered_vectors(1500, dim, 5, 77, 1.0f);
+  ScopedEnv eager("ULVAREN_EAGER_PRUNE", "1");
+  tbb::task_arena two(2);
+  DuROro idx(dim, DuROroConfig{});
+  two.execute([&] { idx.batch_build_experimental_v2(data, iota_ids(1500, 1), iota_ids(1500, 0)); });
+  EXPECT_FALSE(duroro_layer0_self_check(idx).has_value());
+}
+
+TEST(DuROroBuild, ProfileIsLoggedOnlyForExactlyOne) {
+  auto& sink = test_support::capture_log();
+  std::size_t mark = sink.size();
+  auto take = [&] {
+    auto all = sink.lines();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    mark = all.size();
+    return fresh;
+  };
+  const std::size_t dim = 8;
+  const auto data = clustered_vectors(300, dim, 3, 3);
+  for (const char* value : {"true", " 1", "01"}) {
+    ScopedEnv env("ULVAREN_BUILD_PROFILE", value);
+    build_v2(data, dim);
+  }
+  build_v2(data, dim);
+  auto lines = take();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("构图") != l.npos; }));
+
+  ScopedEnv env("ULVAREN_BUILD_PROFILE", "1");
+  build_v2(data, dim);
+  lines = take();
+  std::vector<std::string> profile;
+  for (const auto& l : lines) {
+    if (l.find("构图") != l.npos) profile.push_back(l);
+  }
+  ASSERT_EQ(profile.size(), 6u);
+  EXPECT_EQ(profile[0].rfind("构图性能探针完成 (Graph build profiler completed) nodes=299 threads=", 0), 0u)
+      << profile[0];
+  EXPECT_NE(profile[1].find("stage=Bitset分配/allocate cpu_ms="), std::string::npos) << profile[1];
+  EXPECT_NE(profile[5].find("stage=反向剪枝工作/reverse work"), std::string::npos);
+
+  DuROro single(dim, DuROroConfig{});
+  single.batch_build_experimental_v2(std::vector<float>(dim, 1.0f), iota_ids(1, 1), iota_ids(1, 0));
+  lines = take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("nodes=1 "), std::string::npos) << lines[0];
+}
+
+TEST(DuROroBuild, SelfCheckNamesTheFirstBrokenRow) {
+  // Rows broken through a saved and patched image (the reader already refuses a degree or a neighbour out of
+  // range): self-loop, repeats, a filled cell after the list.
+  const std::size_t dim = 8;
+  const auto data = clustered_vectors(10, dim, 2, 4);
+  const auto idx = build_v2(data, dim);
+  ASSERT_FALSE(duroro_layer0_self_check(idx).has_value());
+  const std::string path = ::testing::TempDir() + "selfcheck-" + std::to_string(::getpid()) + ".duroro";
+  ASSERT_TRUE(idx.save_to_file(path).has_value());
+  auto bytes = *vizodozav::fs::read_file(path);
+  const std::size_t l0 = 52 + 16 * 10 * 1;  // header, then both signature planes
+  auto cell = [&](std::size_t row, std::size_t i) { return l0 + 4 * (row * 65 + i); };
+  auto put = [&](std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  struct Case {
+    std::size_t row, i;
+    std::uint32_t value;
+    std::string message;
+  };
+  std::uint32_t d3;
+  std::memcpy(&d3, bytes.data() + cell(3, 0), 4);
+  ASSERT_GE(d3, 2u);
+  const Case cases[] = {
+      {3, 1, 3, "L0 节点 3 出现自环"},
+      {3, d3 + 1, 5, "L0 节点 3 无效邻居区出现非空槽"},
+  };
+  for (const auto& c : cases) {
+    std::string b = bytes;
+    put(b, cell(c.row, c.i), c.value);
+    auto loaded = DuROro::load_from_bytes({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(duroro_layer0_self_check(*loaded), c.message);
+  }
+  std::string b = bytes;
+  std::uint32_t first;
+  std::memcpy(&first, b.data() + cell(3, 1), 4);
+  put(b, cell(3, 2), first);
+  auto loaded = DuROro::load_from_bytes({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(duroro_layer0_self_check(*loaded), "L0 节点 3 出现重复邻居 " + std::to_string(first));
+}
