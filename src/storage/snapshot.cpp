@@ -3,17 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
-#include <algorithm>
 
+#include "index/duroro.hpp"
 #include "index/property_sidecar.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
-#include "vector.hpp"
-
-#include "index/duroro.hpp"
 #include "storage/graph_blocks.hpp"
+#include "vector.hpp"
 
 namespace vizodozav::file_format {
 
@@ -102,7 +101,8 @@ class StoreSink final : public MainFileSink {
     try {
       store->bq_signatures.resize(count);
     } catch (const std::exception& e) {
-      return fail(UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
+      return fail(
+          UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
     }
     for (std::uint64_t i = 0; i < count; ++i)
       std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i * kBqMaxWords), kBqMaxWords,
@@ -206,13 +206,15 @@ void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
   if (store.duroro.has_value()) {
     auto saved = store.duroro->save_to_file(index_path);
     if (!saved) {
-      log::warn(TARGET, "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
+      log::warn(TARGET,
+                "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
                 saved.error().message());
       return;
     }
     auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
     if (!meta)
-      log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}", meta.error().message());
+      log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
+                meta.error().message());
     return;
   }
   remove_quietly(index_path);
@@ -434,7 +436,8 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   }
   std::vector<std::uint64_t> bq_words;
   bq_words.reserve(store.bq_signatures.size() * kBqMaxWords);
-  for (const BqSignature& sig : store.bq_signatures) bq_words.insert(bq_words.end(), sig.words.begin(), sig.words.end());
+  for (const BqSignature& sig : store.bq_signatures)
+    bq_words.insert(bq_words.end(), sig.words.begin(), sig.words.end());
   MainFileWriteView view;
   view.dim = static_cast<std::uint32_t>(store.dim);
   view.next_id = store.next_id;
