@@ -517,3 +517,32 @@ TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
   EXPECT_FALSE(std::filesystem::exists(p + ".gidx"));
 }
+
+TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  // A graph index file whose metadata matches but whose content does not decode: a writable open drops
+  // only the index file; under error the open fails.
+  write_bytes(p + ".duroro", "not an index at all");
+  ASSERT_TRUE(ff::write_duroro_meta(p, s.node_count(), 3));
+  auto strict = ff::load<float>(p, false, false, MissingIndexPolicy::Error, true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_TRUE(strict.error().text().starts_with("DuROro sidecar 损坏: "));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  MemTable<float> w = load_ok<float>(p, false, true);
+  EXPECT_FALSE(w.duroro.has_value());
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  // A damaged graph block sidecar fails a reader's open under every policy; writers never read it.
+  std::string gidx = read(p + ".gidx");
+  ASSERT_FALSE(gidx.empty());
+  gidx[gidx.size() / 2] ^= 0x5a;
+  write_bytes(p + ".gidx", gidx);
+  for (MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::BuildInMemory}) {
+    auto r = ff::load<float>(p, false, false, policy, true);
+    EXPECT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(state_of(load_ok<float>(p, false, true)), state_of(s));
+}
