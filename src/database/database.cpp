@@ -14,7 +14,6 @@
 #include "storage/fs.hpp"
 #include "storage/manifest.hpp"
 #include "storage/record_codec.hpp"
-#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -27,6 +26,11 @@ constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 bool path_exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? MAX_ID : r;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -149,13 +153,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   if (config.expected_nodes) {
     const std::uint64_t live = store.node_count();
     const std::uint64_t additional = *config.expected_nodes > live ? *config.expected_nodes - live : 0;
-    auto extra = store_support::estimate_reserve_bytes(store, additional);
+    auto extra = store.estimate_reserve_bytes(additional);
     if (!extra) return fail(std::move(extra).error());
-    const std::uint64_t estimate = store_support::estimated_memory_bytes(store);
-    if (config.memory_limit != 0 && store_support::saturating_add(estimate, *extra) > config.memory_limit)
+    const std::uint64_t estimate = store.estimated_memory_bytes();
+    if (config.memory_limit != 0 && saturating_add(estimate, *extra) > config.memory_limit)
       return fail(
           UlvarenError::capacity_reservation_rejected(additional, *extra, estimate, config.memory_limit));
-    VZ_TRY_VOID(store_support::try_reserve_for_insert(store, additional));
+    VZ_TRY_VOID(store.try_reserve_for_insert(additional));
   }
 
   std::optional<Wal> log_handle;
@@ -237,7 +241,7 @@ template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   if (refresh_signatures_first) {
     WriteGuard w = write_or_recover(memtable->lock);
-    store_support::refresh_bq_signatures(memtable->table);
+    memtable->table.refresh_bq_signatures();
   }
   WriteGuard w = write_or_recover(memtable->lock);
   VZ_TRY_VOID(file_format::save(memtable->table, path, storage_mode));
@@ -253,7 +257,7 @@ Result<void> Database<T>::flush_inner() {
   VZ_TRY_VOID(ensure_not_in_hook());
   VZ_TRY_VOID(save_and_clear_log(false));
   ReadGuard r = read_or_recover(memtable->lock);
-  store_support::advise_cold_vectors(memtable->table);
+  memtable->table.advise_cold_vectors_dontneed();
   return {};
 }
 
@@ -270,7 +274,7 @@ Result<void> Database<T>::compact() {
   VZ_TRY_VOID(save_and_clear_log(true));
   {
     ReadGuard r = read_or_recover(memtable->lock);
-    store_support::advise_cold_vectors(memtable->table);
+    memtable->table.advise_cold_vectors_dontneed();
   }
   log::info(TARGET, "手动压实完成 (Manual compaction completed): {}", path);
   return {};
@@ -315,8 +319,8 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   VZ_TRY_VOID(ensure_not_in_hook());
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
-  const std::uint64_t extra = store_support::saturating_add(
-      store_support::saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
+  const std::uint64_t extra = saturating_add(
+      saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
   const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
   VZ_TRY_VOID(ensure_incremental_memory_budget(*memtable, limit, extra));
   {
@@ -373,13 +377,13 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   auto inserts = validate_tx_ops<T>(store, ops);
   if (!inserts) return fail(std::move(inserts).error());
 
-  auto reserve = store_support::estimate_reserve_bytes(store, *inserts);
+  auto reserve = store.estimate_reserve_bytes(*inserts);
   if (!reserve) return fail(std::move(reserve).error());
-  const std::uint64_t current = store_support::estimated_memory_bytes(store);
+  const std::uint64_t current = store.estimated_memory_bytes();
   const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
-  if (limit != 0 && store_support::saturating_add(*reserve, current) > limit)
+  if (limit != 0 && saturating_add(*reserve, current) > limit)
     return fail(UlvarenError::capacity_reservation_rejected(*inserts, *reserve, current, limit));
-  VZ_TRY_VOID(store_support::try_reserve_for_insert(store, *inserts));
+  VZ_TRY_VOID(store.try_reserve_for_insert(*inserts));
 
   std::vector<std::uint64_t> ids;
   ids.reserve(*inserts);
@@ -402,9 +406,9 @@ Result<void> Database<T>::ensure_incremental_memory_budget(SharedStore<T>& store
   std::uint64_t estimate;
   {
     ReadGuard r = read_or_recover(store.lock);
-    estimate = store_support::estimated_memory_bytes(store.table);
+    estimate = store.table.estimated_memory_bytes();
   }
-  if (store_support::saturating_add(estimate, extra) > limit)
+  if (saturating_add(estimate, extra) > limit)
     return fail(UlvarenError::capacity_reservation_rejected(1, extra, estimate, limit));
   return {};
 }
@@ -415,7 +419,7 @@ void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t lim
   std::uint64_t estimate;
   {
     ReadGuard r = read_or_recover(store.lock);
-    estimate = store_support::estimated_memory_bytes(store.table);
+    estimate = store.table.estimated_memory_bytes();
   }
   if (estimate <= limit) return;
   log::warn(
@@ -426,7 +430,7 @@ void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t lim
       "{}MB > {}MB",
       estimate / 1048576, limit / 1048576);
   ReadGuard r = read_or_recover(store.lock);
-  store_support::advise_cold_vectors(store.table);
+  store.table.advise_cold_vectors_dontneed();
 }
 
 template <class T>
@@ -444,7 +448,7 @@ std::uint64_t Database<T>::node_count() const {
 template <class T>
 std::uint64_t Database<T>::estimated_memory() const {
   ReadGuard r = read_or_recover(memtable->lock);
-  return store_support::estimated_memory_bytes(memtable->table);
+  return memtable->table.estimated_memory_bytes();
 }
 
 template class Database<float>;

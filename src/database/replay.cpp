@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "log.hpp"
-#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -35,7 +34,7 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
     } else if (id != 0) {
       if (store.insert_replayed(id, ins->vector, parse_or_null(ins->payload))) {
         // The replay insert leaves the graph index alone; hand it the insert as a commit would.
-        store_support::duroro_sync_tx_entries(store, std::span<const WalEntry<T>>(&entry, 1));
+        store.duroro_sync_tx_entries(std::span<const WalEntry<T>>(&entry, 1));
       }
     }
     raise_next_id(store, id);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.hpp"
-#include "storage/store_support.hpp"
 
 namespace vizodozav {
 
@@ -77,7 +76,7 @@ Json Database<T>::storage_info() const {
     info.sidecars = probe_sidecars(path);
     info.dim = memtable->table.dim;
     info.node_count = memtable->table.node_count();
-    info.estimated_memory_bytes = store_support::estimated_memory_bytes(memtable->table);
+    info.estimated_memory_bytes = memtable->table.estimated_memory_bytes();
   }
   info.storage_mode = std::string(storage_mode_name(storage_mode));
   info.access_mode = std::string(access_mode_name(access_mode));
@@ -89,7 +88,7 @@ Json Database<T>::index_info() const {
   Json records;
   {
     ReadGuard r = read_or_recover(memtable->lock);
-    records = store_support::property_index_stats(memtable->table);
+    records = property_index_stats_to_json(memtable->table.property_indexes.stats());
   }
   sort_index_stats(records);
   return records;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -191,7 +190,7 @@ void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> en
         entry);
   }
   flag.reset();
-  store_support::duroro_sync_tx_entries(store, entries);
+  store.duroro_sync_tx_entries(entries);
 }
 
 std::uint64_t transaction_timestamp() {

@@ -72,8 +72,8 @@ Result<void> reserve_list(V& v, std::uint64_t n, std::string_view what) {
 
 // The DuROro index is not held by the store yet: 0 until it is.
 template <class T>
-std::uint64_t duroro_memory_bytes(const MemTable<T>&) {
-  return 0;
+std::uint64_t duroro_memory_bytes(const MemTable<T>& store) {
+  return store.duroro ? store.duroro->stats().memory_bytes : 0;
 }
 
 template <class T>

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "log.hpp"
-#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -54,7 +53,7 @@ void run_cycle(const std::string& path, SharedStore<T>& store, SharedWal& wal, S
     if (store.lock.poisoned())
       log::warn(TARGET,
                 "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
-    store_support::refresh_bq_signatures(store.table);
+    store.table.refresh_bq_signatures();
   }
   WriteGuard g(store.lock);
   if (store.lock.poisoned())

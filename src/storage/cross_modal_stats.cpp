@@ -30,11 +30,14 @@ std::optional<std::vector<std::uint64_t>> property_hash_lookup(const MemTable<T>
   return store.property_indexes.lookup(field, value);
 }
 
-// The DuROro index's density skew over the ids. The store does not hold a DuROro index yet: none.
+// The DuROro index's density skew over the ids; none without an index.
 template <class T>
-std::optional<std::pair<double, std::uint64_t>> duroro_density_skew(const MemTable<T>&,
-                                                                    std::span<const std::uint64_t>) {
-  return std::nullopt;
+std::optional<std::pair<double, std::uint64_t>> duroro_density_skew(const MemTable<T>& store,
+                                                                    std::span<const std::uint64_t> ids) {
+  if (!store.duroro) return std::nullopt;
+  auto skew = store.duroro->vector_density_skew(ids);
+  if (!skew) return std::nullopt;
+  return std::make_pair(skew->first, static_cast<std::uint64_t>(skew->second));
 }
 }  // namespace
 

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "f16.hpp"
+#include "index/duroro_build.hpp"
+#include "log.hpp"
+#include "vector.hpp"
 
 namespace vizodozav {
 
@@ -414,14 +417,184 @@ PayloadSource MemTable<T>::payload_source() const {
   };
 }
 
-template <class T>
-void MemTable<T>::duroro_insert_upkeep(std::uint64_t, std::size_t, std::span<const T>) {}
+namespace {
+
+constexpr std::string_view UPKEEP_TARGET = "vizodozav::storage::memtable";
+constexpr std::uint64_t LEVEL_SEED = 0x9E3779B97F4A7C15ULL;
+constexpr std::size_t DUROROR_MAX_DIM = 3072;
+constexpr const char* DIRTY_DISCARDED =
+    "DuROro 索引增量变更超过 25%，已丢弃，下次搜索前将自动重建 (DuROro index exceeded 25% dirty changes and "
+    "was "
+    "discarded; it will rebuild before the next search)";
+constexpr const char* DEGRADED_DISCARDED =
+    "DuROro 索引退化超过 25%，已丢弃，下次搜索前将自动重建 (DuROro index exceeded 25% degradation and was "
+    "discarded; it will rebuild before the next search)";
+
+// The index is discarded once more than a quarter of its positions carry changes.
+bool discard_rule_fires(const DuROro& index) {
+  return index.node_count() != 0 && index.node_count() < 4 * index.dirty_count();
+}
 
 template <class T>
-void MemTable<T>::duroro_update_upkeep(std::uint64_t, std::size_t, std::span<const T>) {}
+std::vector<float> widened(std::span<const T> v) {
+  std::vector<float> out(v.size());
+  VectorType<T>::widen(v, out.data());
+  return out;
+}
 
 template <class T>
-void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t) {}
+class StoreBuildSource final : public DuROroBuildSource {
+ public:
+  explicit StoreBuildSource(const MemTable<T>& store) : store_(store) {}
+  std::size_t dim() const override { return store_.dim; }
+  std::size_t slot_count() const override { return store_.slot_count(); }
+  std::uint64_t live_id(std::size_t slot) const override {
+    const std::uint64_t id = store_.slot_ids[slot];
+    return id != 0 && store_.contains(id) ? id : 0;
+  }
+  bool read_vector_f32(std::size_t slot, std::span<float> out) const override {
+    auto v = store_.vectors.get(slot);
+    if (!v) return false;
+    VectorType<T>::widen(*v, out.data());
+    return true;
+  }
+
+ private:
+  const MemTable<T>& store_;
+};
+
+}  // namespace
+
+template <class T>
+void MemTable<T>::rebuild_bq_signatures(std::size_t n) {
+  bq_signatures.clear();
+  bq_signatures.reserve(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    auto v = vectors.get(s);
+    bq_signatures.push_back(v ? bq_signature_of<T>(*v) : BqSignature{});
+  }
+}
+
+template <class T>
+void MemTable<T>::refresh_bq_signatures() {
+  const std::size_t n = vectors.slot_count();
+  if (bq_signatures.size() != n || bq_dirty) {
+    rebuild_bq_signatures(n);
+    bq_dirty = false;
+  }
+}
+
+template <class T>
+void MemTable<T>::duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
+  if (!duroro) return;
+  std::uint64_t rng = id * LEVEL_SEED;
+  duroro->insert(widened(vector), id, slot, rng);
+  duroro->increment_dirty_count();
+  if (discard_rule_fires(*duroro)) {
+    duroro.reset();
+    log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
+  }
+}
+
+template <class T>
+void MemTable<T>::duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
+  if (!duroro) return;
+  duroro->soft_delete(id);
+  std::uint64_t rng = id * LEVEL_SEED;
+  duroro->insert(widened(vector), id, slot, rng);
+  if (discard_rule_fires(*duroro)) {
+    duroro.reset();
+    log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
+  }
+}
+
+template <class T>
+void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t id) {
+  if (!duroro) return;
+  duroro->soft_delete(id);
+  if (discard_rule_fires(*duroro)) {
+    duroro.reset();
+    log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
+  }
+}
+
+template <class T>
+void MemTable<T>::duroro_sync_tx_entries(std::span<const WalEntry<T>> entries) {
+  const bool had = duroro.has_value();
+  bool dropped = false;
+  for (const WalEntry<T>& entry : entries) {
+    if (const auto* ins = std::get_if<WalInsert<T>>(&entry)) {
+      if (!duroro) continue;
+      // An id inserted and deleted in one transaction has no slot any more: nothing to index.
+      auto slot = id_to_slot.find(ins->id);
+      if (slot == id_to_slot.end() || !contains(ins->id)) continue;
+      auto v = vectors.get(slot->second);
+      if (!v) continue;
+      std::uint64_t rng = ins->id * LEVEL_SEED;
+      duroro->insert(widened(*v), ins->id, slot->second, rng);
+      duroro->increment_dirty_count();
+    } else if (const auto* del = std::get_if<WalDelete>(&entry)) {
+      const bool before = duroro.has_value();
+      invalidate_duroro_for_delete(del->id);
+      dropped |= before && !duroro;
+    } else if (const auto* upd = std::get_if<WalUpdateVector<T>>(&entry)) {
+      if (!duroro) continue;
+      duroro->soft_delete(upd->id);
+      auto slot = id_to_slot.find(upd->id);
+      if (slot != id_to_slot.end() && contains(upd->id)) {
+        if (auto v = vectors.get(slot->second)) {
+          std::uint64_t rng = upd->id * LEVEL_SEED;
+          duroro->insert(widened(*v), upd->id, slot->second, rng);
+        }
+      }
+      if (discard_rule_fires(*duroro)) {
+        duroro.reset();
+        dropped = true;
+        log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
+      }
+    }
+  }
+  if (!had) return;
+  if (dropped && !duroro) {
+    if (dim > DUROROR_MAX_DIM) return;
+    build_duroro_impl();
+    return;
+  }
+  if (duroro) {
+    if (duroro->node_count() == 0 || !discard_rule_fires(*duroro)) return;
+    if (dim > DUROROR_MAX_DIM) {
+      duroro.reset();
+      return;
+    }
+    build_duroro_impl();
+  }
+}
+
+template <class T>
+void MemTable<T>::build_duroro_impl() {
+  refresh_bq_signatures();
+  if (slot_count() == 0 || payloads.empty() || dim > DUROROR_MAX_DIM) {
+    duroro.reset();
+    return;
+  }
+  StoreBuildSource<T> source(*this);
+  DuROroVectorSnapshot snap = snapshot_build_vectors(source);
+  if (snap.ids.empty()) {
+    duroro.reset();
+    return;
+  }
+  DuROro index(dim, DuROroConfig{});
+  index.batch_build_experimental_v2(snap.vectors, snap.ids, snap.slots);
+  duroro = std::move(index);
+  vectors.advise_random();
+  log::info(UPKEEP_TARGET, "DuROro 索引自动构建完成 (DuROro index auto-built): {} 个节点，dim={}",
+            snap.ids.size(), dim);
+}
+
+template <class T>
+std::unique_ptr<DuROroBuildSource> MemTable<T>::duroro_build_source() const {
+  return std::make_unique<StoreBuildSource<T>>(*this);
+}
 
 template <class T>
 void MemTable<T>::clear_statistics_caches() {

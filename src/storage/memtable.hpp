@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "index/bq.hpp"
+#include "index/duroro.hpp"
 #include "index/property.hpp"
 #include "index/text.hpp"
 #include "json.hpp"
@@ -27,6 +29,11 @@
 #include "storage/graph_stats.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
+#include "storage/wal.hpp"
+
+namespace vizodozav {
+class DuROroBuildSource;
+}
 
 namespace vizodozav {
 
@@ -109,11 +116,24 @@ class MemTable {
   void advise_cold_vectors_dontneed() const;
 
   // ---- index upkeep ----
-  // DuROro upkeep of single writes (skipped while a transaction is being applied).
+  // Replaces the signatures by n fresh ones for slots 0..n-1 (bq_dirty untouched).
+  void rebuild_bq_signatures(std::size_t n);
+  // Rebuilds the signatures when stale (length differs from the slot count, or bq_dirty) and clears bq_dirty.
+  void refresh_bq_signatures();
+  // DuROro upkeep of a delete: soft-delete the id, then drop the index when over a quarter is dirty.
   void invalidate_duroro_for_delete(std::uint64_t id);
+  // The DuROro upkeep of a committed transaction, or of replayed log records: called after the records
+  // were applied (in_transaction clear), in log order. May rebuild the index synchronously.
+  void duroro_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // Synchronous rebuild of the index from every live slot (drops it when nothing is live).
+  void build_duroro_impl();
+  // The live vectors as 32-bit floats, for an index build outside the store lock.
+  std::unique_ptr<DuROroBuildSource> duroro_build_source() const;
 
   // ---- fields, in teardown order (owned parts first), then plain values ----
   VecPool<T> vectors;
+  // One-plane signature per slot; current when its length equals the slot count and bq_dirty is clear.
+  std::vector<BqSignature> bq_signatures;
   TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
   std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
@@ -137,6 +157,8 @@ class MemTable {
   std::vector<std::uint64_t> fast_tags;
   std::vector<std::size_t> free_slots;
   PropertyIndexRegistry property_indexes;
+  // The graph vector index, absent until built.
+  std::optional<DuROro> duroro;
   std::size_t dim;
   std::uint64_t next_id = 1;
   std::uint64_t change_counter = 0;

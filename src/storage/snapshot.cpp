@@ -3,19 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
+#include "index/duroro.hpp"
 #include "index/property_sidecar.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/store_support.hpp"
-#include "vector.hpp"
-
-#if __has_include("storage/graph_blocks.hpp")
 #include "storage/graph_blocks.hpp"
-#endif
+#include "vector.hpp"
 
 namespace vizodozav::file_format {
 
@@ -101,7 +98,17 @@ class StoreSink final : public MainFileSink {
   }
 
   Result<void> signatures(std::uint64_t count, std::uint16_t, std::vector<std::uint64_t>&& words) override {
-    return store_support::set_signatures(*store, count, std::move(words));
+    try {
+      store->bq_signatures.resize(count);
+    } catch (const std::exception& e) {
+      return fail(
+          UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
+    }
+    for (std::uint64_t i = 0; i < count; ++i)
+      std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i * kBqMaxWords), kBqMaxWords,
+                  store->bq_signatures[i].words.begin());
+    store->bq_dirty = false;
+    return {};
   }
 };
 
@@ -159,47 +166,36 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
       return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 元数据不匹配"));
     return {};
   }
-  if constexpr (requires {
-                  store.duroro.reset();
-                  std::remove_cvref_t<decltype(*store.duroro)>::load_from_file(index_path);
-                }) {
-    using Index = std::remove_cvref_t<decltype(*store.duroro)>;
-    auto loaded = Index::load_from_file(index_path);
-    if (!loaded) {
-      const std::string msg = loaded.error().message();
-      log::warn(TARGET, "DuROro 索引加载失败 (DuROro index load failed)（将在首次查询时自动重建）: {}", msg);
-      if (writable) remove_quietly(index_path);
-      if (policy == MissingIndexPolicy::Error)
-        return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 损坏: " + msg));
-      return {};
-    }
-    if (store.dim > DURORO_MAX_DIM) return {};  // no graph index at this dimension
-    store.duroro = std::move(*loaded);
-    store_support::advise_random_vectors(store);
+  auto loaded = DuROro::load_from_file(index_path);
+  if (!loaded) {
+    const std::string msg = loaded.error().message();
+    log::warn(TARGET, "DuROro 索引加载失败 (DuROro index load failed)（将在首次查询时自动重建）: {}", msg);
+    if (writable) remove_quietly(index_path);
+    if (policy == MissingIndexPolicy::Error)
+      return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 损坏: " + msg));
+    return {};
   }
+  if (store.dim > DURORO_MAX_DIM) return {};  // no graph index at this dimension
+  store.duroro = std::move(*loaded);
+  store.vectors.advise_random();
   return {};
 }
 
 template <class T>
-Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store,
-                               [[maybe_unused]] const std::string& path) {
-#if __has_include("storage/graph_blocks.hpp")
-  if constexpr (requires { store.mapped_graph = std::unique_ptr<MappedGraphStore>(); }) {
-    auto graph = MappedGraphStore::open(path, store.node_count());
-    if (!graph) return fail(std::move(graph).error());
-    if (!*graph) return {};
-    // The edges loaded from P are served from the mapped sidecar from now on.
-    store.edges.clear();
-    store.incoming.clear();
-    store.labels.clear();
-    store.in_degree.clear();
-    const auto& directory = (*graph)->incoming_directory();
-    for (std::uint64_t id : store.all_node_ids())
-      if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
-        store.in_degree[id] = it->second.size();
-    store.mapped_graph = std::move(*graph);
-  }
-#endif
+Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
+  auto graph = MappedGraphStore::open(path, store.node_count());
+  if (!graph) return fail(std::move(graph).error());
+  if (!*graph) return {};
+  // The edges loaded from P are served from the mapped sidecar from now on.
+  store.edges.clear();
+  store.incoming.clear();
+  store.labels.clear();
+  store.in_degree.clear();
+  const auto& directory = (*graph)->incoming_directory();
+  for (std::uint64_t id : store.all_node_ids())
+    if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
+      store.in_degree[id] = it->second.size();
+  store.mapped_graph = std::move(*graph);
   return {};
 }
 
@@ -207,24 +203,19 @@ Result<void> load_mapped_graph([[maybe_unused]] MemTable<T>& store,
 template <class T>
 void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string index_path = path + ".duroro";
-  if constexpr (requires {
-                  store.duroro.has_value();
-                  store.duroro->save_to_file(index_path);
-                }) {
-    if (store.duroro.has_value()) {
-      auto saved = store.duroro->save_to_file(index_path);
-      if (!saved) {
-        log::warn(TARGET,
-                  "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
-                  saved.error().message());
-        return;
-      }
-      auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
-      if (!meta)
-        log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
-                  meta.error().message());
+  if (store.duroro.has_value()) {
+    auto saved = store.duroro->save_to_file(index_path);
+    if (!saved) {
+      log::warn(TARGET,
+                "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
+                saved.error().message());
       return;
     }
+    auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
+    if (!meta)
+      log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
+                meta.error().message());
+    return;
   }
   remove_quietly(index_path);
   remove_quietly(path + ".duroro.meta");
@@ -270,15 +261,6 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   } else {
     remove_quietly(path + ".text.meta");
   }
-}
-
-template <class T>
-Result<void> save_graph_sidecar([[maybe_unused]] const MemTable<T>& store,
-                                [[maybe_unused]] const std::string& path) {
-#if __has_include("storage/graph_blocks.hpp")
-  if constexpr (requires { graph_blocks::save(store, path); }) return graph_blocks::save(store, path);
-#endif
-  return {};
 }
 
 }  // namespace
@@ -427,7 +409,7 @@ template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode) {
   const std::string vec_path = path + ".vec";
   VecPool<T>& pool = store.vectors;
-  store_support::refresh_bq_signatures(store);
+  store.refresh_bq_signatures();
 
   std::uint64_t vector_count = 0;
   if (mode == StorageMode::Mmap) {
@@ -452,7 +434,10 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     for (const Edge& e : store.get_edges(id))
       edges.push_back(EdgeRecord{id, e.target_id, e.label, e.weight, &e.metadata});
   }
-  const std::vector<std::uint64_t> bq_words = store_support::signature_words(store);
+  std::vector<std::uint64_t> bq_words;
+  bq_words.reserve(store.bq_signatures.size() * kBqMaxWords);
+  for (const BqSignature& sig : store.bq_signatures)
+    bq_words.insert(bq_words.end(), sig.words.begin(), sig.words.end());
   MainFileWriteView view;
   view.dim = static_cast<std::uint32_t>(store.dim);
   view.next_id = store.next_id;
@@ -480,7 +465,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   save_duroro_sidecar(store, path);
   save_text_sidecar(store, path);
   VZ_TRY_VOID(property::save_sidecar(store.property_indexes, path, store.node_count()));
-  VZ_TRY_VOID(save_graph_sidecar(store, path));
+  VZ_TRY_VOID(graph_blocks::save(store, path));
   return {};
 }
 

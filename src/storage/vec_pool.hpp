@@ -61,6 +61,8 @@ class VecPool {
   void make_memory_only();
   // Cold-page advice over the base, skipped while private pages hold unsaved changes.
   void advise_dontneed() const;
+  // Random-access advice over the base (after an index build); failures are ignored.
+  void advise_random() const { base_map_.advise(MappedFile::Advice::Random); }
 
  private:
   void install_base(MappedFile map, std::size_t total, const std::string& vec_file);

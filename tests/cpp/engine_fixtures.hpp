@@ -17,6 +17,7 @@
 #include "database/database.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 
 namespace vizodozav::testing {
 
@@ -42,38 +43,33 @@ class TempDir {
   std::filesystem::path dir_;
 };
 
-// Captures every event of the vizodozav targets. The sink is process-wide and installed once; tests
-// assert on messages only when this sink is the installed one (each test runs in its own process
-// under ctest, so it normally is).
-class EngineLogCapture : public log::Sink {
+// A view of the test binary's one capturing log sink: the lines logged since the last take().
+class EngineLogCapture {
  public:
-  bool enabled(log::Level, std::string_view target) const override { return target.starts_with("vizodozav"); }
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard g(m_);
-    events_.emplace_back(level, std::string(message));
+  std::vector<std::string> take() {
+    auto lines = test_support::capture_log().lines();
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, lines.size())),
+                                   lines.end());
+    mark_ = lines.size();
+    return fresh;
   }
-  std::vector<std::pair<log::Level, std::string>> take() {
-    std::lock_guard g(m_);
-    return std::exchange(events_, {});
-  }
-  bool saw(log::Level level, std::string_view needle) {
-    std::lock_guard g(m_);
-    for (const auto& [l, m] : events_)
-      if (l == level && m.find(needle) != std::string::npos) return true;
+  // Whether a line logged since the last take() contains the text (the level is not recorded).
+  bool saw(log::Level, std::string_view needle) const {
+    auto lines = test_support::capture_log().lines();
+    for (std::size_t i = std::min(mark_, lines.size()); i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return true;
     return false;
   }
 
   static EngineLogCapture& get() {
-    static EngineLogCapture sink;
-    static const bool installed = log::install(&sink);
-    (void)installed;
-    return sink;
+    static EngineLogCapture view;
+    view.take();
+    return view;
   }
-  static bool active() { return log::current() == &get(); }
+  static bool active() { return log::current() == &test_support::capture_log(); }
 
  private:
-  std::mutex m_;
-  std::vector<std::pair<log::Level, std::string>> events_;
+  std::size_t mark_ = 0;
 };
 
 // What a reader can observe of one node.

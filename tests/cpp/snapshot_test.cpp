@@ -370,7 +370,7 @@ TEST(CompactionThread, CycleSavesClearsAndReportsFailures) {
   logs.take();
   // A failed save keeps the log and reports P with the error.
   std::filesystem::create_directory(p + ".tmp");
-  compaction::run_cycle(p, *db->memtable, *db->wal, StorageMode::Mmap);
+  compaction::run_cycle(db->path, *db->memtable, *db->wal, StorageMode::Mmap);
   EXPECT_GT(file_size(p + ".wal"), 6);
   if (EngineLogCapture::active()) {
     EXPECT_TRUE(logs.saw(log::Level::Error, "自动压实失败 (Auto-compaction failed): " + db->path + ": "));
@@ -416,4 +416,133 @@ TEST(CompactionThread, StopsWithinAWaitStepAndRunsAfterItsInterval) {
   db->disable_auto_compaction();
   EXPECT_TRUE(std::filesystem::exists(p));
   EXPECT_EQ(file_size(p + ".wal"), 6);
+}
+
+TEST(SnapshotLoad, MismatchedGraphIndexSidecarIsRemovedOnlyByWritableOpens) {
+  auto& logs = EngineLogCapture::get();
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  auto plant = [&] {
+    write_bytes(p + ".duroro", "QUIV-not-an-index");
+    write_bytes(p + ".duroro.meta", std::string(48, '\0'));
+  };
+  plant();
+  logs.take();
+  load_ok<float>(p, false, /*writable=*/false);
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  if (EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Warn,
+                         "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or "
+                         "mismatched, rejected) repair=false"));
+  }
+  auto strict = ff::load<float>(p, false, false, MissingIndexPolicy::Error, true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().text(), "DuROro sidecar 元数据不匹配");
+  load_ok<float>(p, false, /*writable=*/true);
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
+  // A save of a store without a graph index removes both files.
+  plant();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
+}
+
+TEST(SnapshotSidecars, GraphIndexRoundTripAndReplayedInsertsReachIt) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto vec8 = [](std::uint64_t i) {
+    std::vector<float> v(8);
+    for (std::size_t k = 0; k < 8; ++k) v[k] = static_cast<float>((i * 7 + k * 3) % 11) - 5.0f;
+    return v;
+  };
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    TxBuilder<float> tx;
+    for (std::uint64_t i = 1; i <= 40; ++i) tx.insert_with_id(i, vec8(i), Json());
+    ASSERT_TRUE(db->commit_ops(std::move(tx.ops)));
+    {
+      WriteGuard w(db->memtable->lock);
+      db->memtable->table.build_duroro_impl();
+      ASSERT_TRUE(db->memtable->table.duroro.has_value());
+    }
+    ASSERT_TRUE(db->close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->memtable->table.duroro.has_value());
+    EXPECT_EQ(db->memtable->table.duroro->node_count(), 40u);
+    ASSERT_TRUE(db->insert_with_id(41, vec8(41), Json()));
+  }  // released without close: the insert is only in the log
+  auto db = open_db(p, config_with_dim(8));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->contains(41));
+  ASSERT_TRUE(db->memtable->table.duroro.has_value());
+  EXPECT_EQ(db->memtable->table.duroro->node_count(), 41u);  // the replayed insert reached the loaded index
+}
+
+TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s(2);
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(s.insert_with_id(id, std::vector<float>{1, 0}, Json()));
+  ASSERT_TRUE(s.upsert_edge(1, 2, "a", Json(), 1.0f));
+  ASSERT_TRUE(s.upsert_edge(1, 2, "b", Json{{"m", 1}}, 1.0f));
+  ASSERT_TRUE(s.upsert_edge(3, 2, "a", Json(), 1.0f));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  ASSERT_TRUE(std::filesystem::exists(p + ".gidx"));
+
+  MemTable<float> reader = load_ok<float>(p, false, /*writable=*/false);
+  ASSERT_NE(reader.mapped_graph, nullptr);
+  EXPECT_TRUE(reader.edges.empty());
+  EXPECT_EQ(reader.get_edges(1).size(), 2u);
+  EXPECT_EQ(reader.in_degree.at(2), 2u);  // one per listed source
+  MemTable<float> writer = load_ok<float>(p, false, /*writable=*/true);
+  EXPECT_EQ(writer.mapped_graph, nullptr);
+  EXPECT_EQ(writer.in_degree.at(2), 3u);
+  // The embedded layout never attaches the sidecar.
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Rom));
+  EXPECT_EQ(load_ok<float>(p, false, false).mapped_graph, nullptr);
+  // No edges: the save removes the sidecar.
+  ASSERT_TRUE(s.unlink(1, 2));
+  ASSERT_TRUE(s.unlink(3, 2));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  EXPECT_FALSE(std::filesystem::exists(p + ".gidx"));
+}
+
+TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  // A graph index file whose metadata matches but whose content does not decode: a writable open drops
+  // only the index file; under error the open fails.
+  write_bytes(p + ".duroro", "not an index at all");
+  ASSERT_TRUE(ff::write_duroro_meta(p, s.node_count(), 3));
+  auto strict = ff::load<float>(p, false, false, MissingIndexPolicy::Error, true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_TRUE(strict.error().text().starts_with("DuROro sidecar 损坏: "));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  MemTable<float> w = load_ok<float>(p, false, true);
+  EXPECT_FALSE(w.duroro.has_value());
+  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  // A damaged graph block sidecar fails a reader's open under every policy; writers never read it.
+  std::string gidx = read(p + ".gidx");
+  ASSERT_FALSE(gidx.empty());
+  gidx[gidx.size() / 2] ^= 0x5a;
+  write_bytes(p + ".gidx", gidx);
+  for (MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::BuildInMemory}) {
+    auto r = ff::load<float>(p, false, false, policy, true);
+    EXPECT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(state_of(load_ok<float>(p, false, true)), state_of(s));
 }

@@ -212,7 +212,7 @@ TEST(TransactionCommit, RecreatedIdAndRefusedListsChangeNothing) {
   EXPECT_EQ(store_state(*db), state);
 }
 
-TEST(TransactionCommit, ClosedLogAndReaderHandlesRefuse) {
+TEST(TransactionCommit, ClosedLogRefusesAndChangesNothing) {
   TempDir d;
   auto db = open_db(d.path("x.udb"), config_with_dim(2));
   ASSERT_TRUE(db);
