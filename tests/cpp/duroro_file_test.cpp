@@ -39,8 +39,9 @@ DuROro sample_index() {
   return idx;
 }
 
+// Unique per process: ctest runs the tests of this binary in parallel processes.
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + name;
+  return ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
 }
 
 std::string saved_bytes(const DuROro& idx) {
