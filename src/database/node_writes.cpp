@@ -5,7 +5,6 @@
 
 #include "hook.hpp"
 #include "lock.hpp"
-#include "storage/store_support.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -13,6 +12,11 @@ namespace vizodozav {
 namespace {
 
 constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? MAX_ID : r;
+}
 
 std::uint64_t vector_bytes(std::size_t n, std::size_t element_size) {
   std::uint64_t r;
@@ -45,8 +49,8 @@ Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Js
   if (!guard) return fail(std::move(guard).error());
   auto text = payload_text(payload);
   if (!text) return fail(std::move(text).error());
-  const std::uint64_t extra = store_support::saturating_add(
-      store_support::saturating_add(text->size(), vector_bytes(vector.size(), sizeof(T))), 256);
+  const std::uint64_t extra = saturating_add(
+      saturating_add(text->size(), vector_bytes(vector.size(), sizeof(T))), 256);
   const std::uint64_t limit = db.memory_limit.load(std::memory_order_relaxed);
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(*db.memtable, limit, extra));
   std::uint64_t id;
@@ -84,7 +88,7 @@ template <class T>
 Result<void> update_node_vector(Database<T>& db, std::uint64_t id, std::span<const T> vector) {
   auto guard = begin_write(db, "update_vector");
   if (!guard) return fail(std::move(guard).error());
-  const std::uint64_t extra = store_support::saturating_add(vector_bytes(vector.size(), sizeof(T)), 128);
+  const std::uint64_t extra = saturating_add(vector_bytes(vector.size(), sizeof(T)), 128);
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
       *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
   WriteGuard w = write_or_recover(db.memtable->lock);
@@ -103,7 +107,7 @@ Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload
   if (!guard) return fail(std::move(guard).error());
   auto text = payload_text(payload);
   if (!text) return fail(std::move(text).error());
-  const std::uint64_t extra = store_support::saturating_add(text->size(), 128);
+  const std::uint64_t extra = saturating_add(text->size(), 128);
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
       *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
   WriteGuard w = write_or_recover(db.memtable->lock);
