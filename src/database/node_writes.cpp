@@ -49,8 +49,8 @@ Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Js
   if (!guard) return fail(std::move(guard).error());
   auto text = payload_text(payload);
   if (!text) return fail(std::move(text).error());
-  const std::uint64_t extra = saturating_add(
-      saturating_add(text->size(), vector_bytes(vector.size(), sizeof(T))), 256);
+  const std::uint64_t extra =
+      saturating_add(saturating_add(text->size(), vector_bytes(vector.size(), sizeof(T))), 256);
   const std::uint64_t limit = db.memory_limit.load(std::memory_order_relaxed);
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(*db.memtable, limit, extra));
   std::uint64_t id;
