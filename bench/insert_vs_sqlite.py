@@ -9,10 +9,12 @@ and a small JSON payload.
   payload vizodozav: get_payload(id)              sqlite3: SELECT payload + json.loads
 
 vizodozav runs with sync_mode "normal" (every append handed to the operating system, no fsync);
-sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. The ratio column is sqlite3's
-time divided by vizodozav's: above 1 means vizodozav is faster.
+sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. Each measurement is taken
+--repeat times (inserts into fresh files each time) and the best time counts, so that a busy machine
+disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
+vizodozav is faster.
 
-    python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128]
+    python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3]
 """
 
 import argparse
@@ -41,6 +43,15 @@ def timed(fn):
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
+
+
+def best(repeat, fn):
+    """The shortest time of `repeat` runs of fn(run) and the result of the last run."""
+    times, result = [], None
+    for run in range(repeat):
+        t, result = timed(lambda: fn(run))
+        times.append(t)
+    return min(times), result
 
 
 def open_sqlite(path):
@@ -90,6 +101,7 @@ def main():
     parser.add_argument("--reads", type=int, default=10000)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     vectors, payloads = make_rows(args.n, args.dim, args.seed)
@@ -100,33 +112,50 @@ def main():
         def vz_open(name):
             return vizodozav.VizodozAV(os.path.join(folder, name), dim=args.dim, sync_mode="normal")
 
-        db = vz_open("batch.db")
-        t_vz_batch, ids = timed(lambda: db.batch_insert(vectors, payloads))
-        assert ids[-1] == args.n
-        con = open_sqlite(os.path.join(folder, "batch.sqlite"))
-        t_sq_batch, _ = timed(lambda: sqlite_batch(con, vectors, payloads))
-        results.append(("batch insert", args.n, t_vz_batch, t_sq_batch))
+        def sq_open(name):
+            return open_sqlite(os.path.join(folder, name))
 
-        t_vz_get, nodes = timed(lambda: [db.get(i) for i in read_ids])
-        t_sq_get, rows = timed(lambda: sqlite_get(con, read_ids))
+        def vz_batch(run):
+            db = vz_open(f"batch{run}.db")
+            ids = db.batch_insert(vectors, payloads)
+            assert ids[-1] == args.n
+            return db
+
+        def sq_batch(run):
+            con = sq_open(f"batch{run}.sqlite")
+            sqlite_batch(con, vectors, payloads)
+            return con
+
+        t_vz, db = best(args.repeat, vz_batch)
+        t_sq, con = best(args.repeat, sq_batch)
+        results.append(("batch insert", args.n, t_vz, t_sq))
+
+        t_vz, nodes = best(args.repeat, lambda run: [db.get(i) for i in read_ids])
+        t_sq, rows = best(args.repeat, lambda run: sqlite_get(con, read_ids))
         assert nodes[0].payload == rows[0][1] and nodes[0].vector == rows[0][0]
-        results.append(("get (vector + payload)", args.reads, t_vz_get, t_sq_get))
+        results.append(("get (vector + payload)", args.reads, t_vz, t_sq))
 
-        t_vz_pay, got = timed(lambda: [db.get_payload(i) for i in read_ids])
-        t_sq_pay, want = timed(lambda: sqlite_payloads(con, read_ids))
+        t_vz, got = best(args.repeat, lambda run: [db.get_payload(i) for i in read_ids])
+        t_sq, want = best(args.repeat, lambda run: sqlite_payloads(con, read_ids))
         assert got == want
-        results.append(("get_payload", args.reads, t_vz_pay, t_sq_pay))
+        results.append(("get_payload", args.reads, t_vz, t_sq))
         con.close()
         db.close()
         del db, nodes
 
-        db = vz_open("single.db")
-        t_vz_single, _ = timed(lambda: vz_single(db, vectors, payloads))
-        db.close()
-        con = open_sqlite(os.path.join(folder, "single.sqlite"))
-        t_sq_single, _ = timed(lambda: sqlite_single(con, vectors, payloads))
-        con.close()
-        results.append(("single insert", args.n, t_vz_single, t_sq_single))
+        def vz_singles(run):
+            db = vz_open(f"single{run}.db")
+            vz_single(db, vectors, payloads)
+            db.close()
+
+        def sq_singles(run):
+            con = sq_open(f"single{run}.sqlite")
+            sqlite_single(con, vectors, payloads)
+            con.close()
+
+        t_vz, _ = best(args.repeat, vz_singles)
+        t_sq, _ = best(args.repeat, sq_singles)
+        results.append(("single insert", args.n, t_vz, t_sq))
 
     print(f"vizodozav vs sqlite3 {sqlite3.sqlite_version}: {args.n} rows, {args.dim}-d f32, {args.reads} reads")
     print(f"{'operation':<24}{'count':>8}{'vizodozav ops/s':>18}{'sqlite3 ops/s':>16}{'ratio':>8}")
