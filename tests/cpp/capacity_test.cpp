@@ -8,19 +8,13 @@
 #include "f16.hpp"
 #include "log_capture.hpp"
 #include "storage/memtable.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 namespace stdfs = std::filesystem;
 
 namespace {
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vz_cap_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+using test_support::TempDir;
 
 template <class T>
 void insert(MemTable<T>& t, std::uint64_t id, Json payload = Json::object()) {
@@ -154,7 +148,7 @@ TEST(Capacity, ColdAdviceKeepsUnsavedBaseWritesAndLogsTheBaseSize) {
   const std::size_t dim = 65536;  // 20 slots x 256 KiB = 5 MiB of base
   MemTable<float> t(dim);
   for (std::uint64_t id = 1; id <= 20; ++id) insert(t, id);
-  ASSERT_TRUE(t.vectors.flush((d.path / "db.vec").string()).has_value());
+  ASSERT_TRUE(t.vectors.flush((d.dir() / "db.vec").string()).has_value());
   ASSERT_TRUE(t.vectors.has_mapping());
   std::vector<float> changed(dim, 7.0f);
   ASSERT_TRUE(t.update_vector(3, changed).has_value());
@@ -165,7 +159,7 @@ TEST(Capacity, ColdAdviceKeepsUnsavedBaseWritesAndLogsTheBaseSize) {
   EXPECT_EQ(std::vector<float>(v->begin(), v->end()), changed);
 
   // After a save the base matches the file again and the advice is given; reads still see the data.
-  ASSERT_TRUE(t.vectors.flush((d.path / "db.vec").string()).has_value());
+  ASSERT_TRUE(t.vectors.flush((d.dir() / "db.vec").string()).has_value());
   t.advise_cold_vectors_dontneed();
   v = t.get_vector(3);
   EXPECT_EQ(std::vector<float>(v->begin(), v->end()), changed);

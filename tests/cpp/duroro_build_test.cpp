@@ -1,8 +1,6 @@
 #include "index/duroro_build.hpp"
 
 #include <gtest/gtest.h>
-
-#include "log_capture.hpp"
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "error.hpp"
 #include "index/duroro.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "storage/fs.hpp"
 
 using namespace vizodozav;

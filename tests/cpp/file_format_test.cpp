@@ -13,6 +13,7 @@
 
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::file_format;
@@ -21,18 +22,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz_file_format_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
+using test_support::TempDir;
 
 Bytes read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

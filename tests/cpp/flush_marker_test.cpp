@@ -10,6 +10,7 @@
 
 #include "crc32.hpp"
 #include "storage/file_format.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::file_format;
@@ -18,18 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz_flush_marker_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
+using test_support::TempDir;
 
 Bytes read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,18 +7,13 @@
 #include <fstream>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 using namespace vizodozav;
 namespace stdfs = std::filesystem;
 
 namespace {
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vz_fs_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+using test_support::TempDir;
 void write(const stdfs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
@@ -30,10 +25,10 @@ std::string slurp(const stdfs::path& p) {
 TEST(AtomicReplace, ReplacesTheTargetWholeInEveryPathForm) {
   TempDir d;
   const auto old_cwd = stdfs::current_path();
-  stdfs::current_path(d.path);
+  stdfs::current_path(d.dir());
   stdfs::create_directory("data");
   const std::vector<std::string> targets = {"db.udb", "data/db.udb", "./db2.udb",
-                                            (d.path / "abs.udb").string()};
+                                            (d.dir() / "abs.udb").string()};
   for (const auto& target : targets) {
     write(target, "old contents that are longer");
     write(target + ".tmp", "new");
@@ -50,10 +45,10 @@ TEST(AtomicReplace, ReplacesTheTargetWholeInEveryPathForm) {
 
 TEST(AtomicReplace, WriteFileAtomicallyLeavesNoTemporary) {
   TempDir d;
-  const auto target = (d.path / "f.bin").string();
+  const auto target = (d.dir() / "f.bin").string();
   ASSERT_TRUE(fs::write_file_atomically(target, std::string_view("abc")).has_value());
   EXPECT_EQ(slurp(target), "abc");
   EXPECT_FALSE(stdfs::exists(target + ".tmp"));
-  auto bad = fs::write_file_atomically((d.path / "no/such/dir/f").string(), std::string_view("x"));
+  auto bad = fs::write_file_atomically((d.dir() / "no/such/dir/f").string(), std::string_view("x"));
   EXPECT_FALSE(bad.has_value());
 }

@@ -14,20 +14,15 @@
 #include "crc32.hpp"
 #include "log_capture.hpp"
 #include "storage/memtable.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vz_gidx_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-  std::string db() const { return (path / "g.udb").string(); }
+struct GidxDir : test_support::TempDir {
+  std::string db() const { return (dir() / "g.udb").string(); }
   std::string gidx() const { return db() + ".gidx"; }
 };
 
@@ -134,13 +129,13 @@ std::vector<HandBlock> sample_blocks() {
           {3, {{3, "c", std::bit_cast<std::uint32_t>(2.0f)}}}};
 }
 
-std::unique_ptr<MappedGraphStore> open_ok(const TempDir& d, std::uint64_t nodes) {
+std::unique_ptr<MappedGraphStore> open_ok(const GidxDir& d, std::uint64_t nodes) {
   auto r = MappedGraphStore::open(d.db(), nodes);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? std::move(*r) : nullptr;
 }
 
-std::string open_error(const TempDir& d, std::uint64_t nodes) {
+std::string open_error(const GidxDir& d, std::uint64_t nodes) {
   auto r = MappedGraphStore::open(d.db(), nodes);
   if (r) return "(opened)";
   EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
@@ -160,7 +155,7 @@ Pairs pairs_of(std::span<const MappedGraphStore::Pair> s) {
 }  // namespace
 
 TEST(GraphBlocks, SaveThenOpenRoundTripsEdgesAndDirectories) {
-  TempDir d;
+  GidxDir d;
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
   EXPECT_FALSE(stdfs::exists(d.gidx() + ".tmp"));
@@ -195,7 +190,7 @@ TEST(GraphBlocks, SaveThenOpenRoundTripsEdgesAndDirectories) {
 }
 
 TEST(GraphBlocks, VersionOneFileGivesTheSameTablesAsTheDirectory) {
-  TempDir d;
+  GidxDir d;
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
   auto v2 = open_ok(d, 4);
@@ -212,7 +207,7 @@ TEST(GraphBlocks, VersionOneFileGivesTheSameTablesAsTheDirectory) {
 }
 
 TEST(GraphBlocks, StoreWithoutOutEdgesRemovesTheSidecar) {
-  TempDir d;
+  GidxDir d;
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
   ASSERT_TRUE(stdfs::exists(d.gidx()));
@@ -233,9 +228,9 @@ TEST(GraphBlocks, StoreWithoutOutEdgesRemovesTheSidecar) {
 }
 
 TEST(GraphBlocks, SaveFailureIsAnIoErrorAndKeepsNoPartialFile) {
-  TempDir d;
+  GidxDir d;
   Table t = sample_graph();
-  auto r = graph_blocks::save(t, (d.path / "missing" / "g.udb").string());
+  auto r = graph_blocks::save(t, (d.dir() / "missing" / "g.udb").string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }
@@ -314,7 +309,7 @@ TEST(GraphBlocks, RangeGuardedReads) {
 }
 
 TEST(GraphBlocks, OpenChecksHeaderChecksumsAndStructure) {
-  TempDir d;
+  GidxDir d;
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
   const auto valid = slurp(d.gidx());
@@ -460,7 +455,7 @@ TEST(GraphBlocks, OpenChecksHeaderChecksumsAndStructure) {
 }
 
 TEST(GraphBlocks, UndecodableBlockReadsEmptyWithOneWarningNamingTheSource) {
-  TempDir d;
+  GidxDir d;
   auto& sink = test_support::capture_log();
   auto dir = [] {
     Bytes o;
@@ -485,7 +480,7 @@ TEST(GraphBlocks, UndecodableBlockReadsEmptyWithOneWarningNamingTheSource) {
 }
 
 TEST(GraphBlocks, ConcurrentFirstReadersShareOneDecode) {
-  TempDir d;
+  GidxDir d;
   Table t = table_with_nodes({1, 2, 3});
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(t.upsert_edge(1, 2 + i % 2, "l" + std::to_string(i), Json(i), 1.0f).has_value());
@@ -502,7 +497,7 @@ TEST(GraphBlocks, ConcurrentFirstReadersShareOneDecode) {
 }
 
 TEST(GraphBlocks, StoreReadsEdgesFromTheAttachedSidecar) {
-  TempDir d;
+  GidxDir d;
   Table src = sample_graph();
   ASSERT_TRUE(graph_blocks::save(src, d.db()).has_value());
 

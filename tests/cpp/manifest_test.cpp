@@ -11,24 +11,14 @@
 #include <random>
 
 #include "crc32.hpp"
+#include "temp_dir.hpp"
 #include "vector.hpp"
 
 using namespace vizodozav;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz_manifest_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
+using test_support::TempDir;
 
 void write_text(const std::string& path, std::string_view s) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

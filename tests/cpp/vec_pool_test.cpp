@@ -7,19 +7,13 @@
 
 #include "f16.hpp"
 #include "storage/fs.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 namespace stdfs = std::filesystem;
 
 namespace {
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vz_vec_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::vector<float> vec(float a, float b) {
   return {a, b};
@@ -32,7 +26,7 @@ std::vector<float> read(const VecPool<float>& p, std::size_t slot) {
 
 TEST(VecPool, SaveAppendsNewVectorsAndRewritesAfterBaseChanges) {
   TempDir d;
-  const std::string vf = (d.path / "db.vec").string();
+  const std::string vf = (d.dir() / "db.vec").string();
   VecPool<float> pool(2);
   for (int i = 0; i < 3; ++i) pool.push(vec(float(i), float(i) + 0.5f));
   ASSERT_TRUE(pool.flush(vf).has_value());  // no mapping yet: full rewrite
@@ -79,7 +73,7 @@ TEST(VecPool, SaveAppendsNewVectorsAndRewritesAfterBaseChanges) {
 
 TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
   TempDir d;
-  const std::string vf = (d.path / "db.vec").string();
+  const std::string vf = (d.dir() / "db.vec").string();
   VecPool<float> pool(2);
   pool.push(vec(1, 2));
   ASSERT_TRUE(pool.flush(vf).has_value());
@@ -94,7 +88,7 @@ TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
 
   // Rewrite into a directory that does not exist: fails, vectors stay readable.
   pool.update(0, vec(7, 7));
-  EXPECT_FALSE(pool.flush_rewrite((d.path / "missing" / "db.vec").string()).has_value());
+  EXPECT_FALSE(pool.flush_rewrite((d.dir() / "missing" / "db.vec").string()).has_value());
   EXPECT_EQ(read(pool, 0), vec(7, 7));
   EXPECT_EQ(read(pool, 1), vec(3, 4));
   ASSERT_TRUE(pool.flush(vf).has_value());
@@ -105,7 +99,7 @@ TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
 
 TEST(VecPool, AppendWritesAfterTheBaseEvenWhenTheFileIsLonger) {
   TempDir d;
-  const std::string vf = (d.path / "db.vec").string();
+  const std::string vf = (d.dir() / "db.vec").string();
   VecPool<float> pool(2);
   pool.push(vec(1, 2));
   ASSERT_TRUE(pool.flush(vf).has_value());
@@ -121,7 +115,7 @@ TEST(VecPool, AppendWritesAfterTheBaseEvenWhenTheFileIsLonger) {
 
 TEST(VecPool, ZeroSlotsRemoveTheFileAndReservationsAreChecked) {
   TempDir d;
-  const std::string vf = (d.path / "db.vec").string();
+  const std::string vf = (d.dir() / "db.vec").string();
   VecPool<std::uint64_t> pool(3);
   std::vector<std::uint64_t> v = {1, 2, ~0ULL};
   pool.push(v);
@@ -143,7 +137,7 @@ TEST(VecPool, ZeroSlotsRemoveTheFileAndReservationsAreChecked) {
 
 TEST(VecPool, MemoryOnlyKeepsEveryVector) {
   TempDir d;
-  const std::string vf = (d.path / "db.vec").string();
+  const std::string vf = (d.dir() / "db.vec").string();
   VecPool<f16> pool(2);
   std::vector<f16> a = {f16(1), f16(2)}, b = {f16(3), f16(4)};
   pool.push(a);
