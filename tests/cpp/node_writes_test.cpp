@@ -1,16 +1,14 @@
 #include "database/node_writes.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "database/node_reads.hpp"
 #include "hook.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 
@@ -27,20 +25,11 @@ template <class E>
 class NodeWrites : public ::testing::Test {
  protected:
   using T = typename E::type;
-  void SetUp() override {
-    static std::atomic<unsigned> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vz_node_writes_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    db_ = open(DatabaseConfig{});
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { db_ = open(DatabaseConfig{}); }
+  void TearDown() override { db_.reset(); }
   std::unique_ptr<Database<T>> open(DatabaseConfig c) {
     c.dim = 2;
-    auto db = Database<T>::open_with_config((dir_ / "n.db").string(), c);
+    auto db = Database<T>::open_with_config(dir_.path("n.db"), c);
     EXPECT_TRUE(db) << db.error().message();
     return db ? std::move(*db) : nullptr;
   }
@@ -50,7 +39,7 @@ class NodeWrites : public ::testing::Test {
     db_->lifecycle->state.status = LifecycleStatus::Closing;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<Database<T>> db_;
   const std::vector<T> v_{T(1), T(0)};
 };
@@ -189,10 +178,8 @@ TYPED_TEST(NodeWrites, UnlinkByLabelKeepsTheOtherEdges) {
 
 TEST(NodeWritesReadOnly, RefusalsNameTheOperation) {
   // A handle other than read-write refuses before anything else; the word is the operation's own.
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vz_node_writes_ro_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const std::string path = (dir / "r.db").string();
+  test_support::TempDir dir;
+  const std::string path = dir.path("r.db");
   DatabaseConfig c;
   c.dim = 2;
   {
@@ -215,7 +202,6 @@ TEST(NodeWritesReadOnly, RefusalsNameTheOperation) {
   EXPECT_EQ(update_node_payload(db, 1, Json()).error().text(), "update_payload");
   EXPECT_EQ(upsert_node_with_id<float>(db, 1, {1, 0}, Json()).error().text(), "upsert_with_id");
   EXPECT_EQ(unlink_edges(db, 1, 1, nullptr).error().text(), "unlink");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

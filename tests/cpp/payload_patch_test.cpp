@@ -1,14 +1,12 @@
 #include "database/payload_patch.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "database/node_writes.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 
@@ -114,23 +112,16 @@ TEST(PayloadPatch, RefusalsInOrder) {
 class PatchDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<unsigned> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vz_patch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
     DatabaseConfig c;
     c.dim = 2;
-    auto db = Database<float>::open_with_config((dir_ / "p.db").string(), c);
+    auto db = Database<float>::open_with_config(dir_.path("p.db"), c);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   std::uint64_t wal_bytes() const { return db_->wal->wal.bytes_written(); }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<Database<float>> db_;
 };
 
