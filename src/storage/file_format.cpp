@@ -510,7 +510,8 @@ Result<BqLayout> parse_bq_layout(const std::uint8_t* bytes, std::size_t len, std
 
 // ---- writer ------------------------------------------------------------------------------------
 
-Result<void> save_udb(const std::string& path, const MainFileWriteView& view, StorageMode mode) {
+Result<void> save_udb(const std::string& path, const MainFileWriteView& view, StorageMode mode,
+                      const std::function<Result<void>()>& before_replace) {
   const bool external = mode == StorageMode::Mmap;
   const std::uint64_t slots = view.slots.size();
 
@@ -614,6 +615,12 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
       return fail(UlvarenError::io_errno(err));
     }
   }
+  if (before_replace) {
+    if (auto staged = before_replace(); !staged) {
+      ::unlink(tmp.c_str());
+      return staged;
+    }
+  }
   VZ_TRY_VOID(fs::robust_rename_and_sync(tmp, path));
   log::info(LOG_TARGET,
             "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
@@ -646,7 +653,7 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
   struct stat vec_st {};
   if (h.vector_offset == 0 && ::stat(vec_path.c_str(), &vec_st) == 0) {
     // The vectors live in P.vec: only a flush marker that matches both files proves they belong together.
-    const auto prefix = flush_marker_vec_prefix(path + ".flush_ok", path, vec_path);
+    const auto prefix = flush_marker_vec_prefix_with_staged(path, vec_path);
     if (!prefix) {
       return fail(corrupted(
           "拒绝不完整的 .udb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建"));

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -150,7 +151,10 @@ struct MainFileWriteView {
 // over P and the directory synced). P is untouched on every failure before the rename.
 // InvalidInput: an edge label over 65535 bytes, edge metadata over 4 GiB - 1, an edge section whose size
 // overflows, a payload text over 4 GiB - 1, a Rom vector block of the wrong length. Io otherwise.
-Result<void> save_udb(const std::string& path, const MainFileWriteView& view, StorageMode mode);
+// `before_replace`, when given, runs once P.tmp is complete and forced to disk, just before the rename;
+// its error aborts the save (P.tmp removed, P untouched).
+Result<void> save_udb(const std::string& path, const MainFileWriteView& view, StorageMode mode,
+                      const std::function<Result<void>()>& before_replace = {});
 
 // ---- reader ------------------------------------------------------------------------------------
 

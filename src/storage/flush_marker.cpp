@@ -187,24 +187,48 @@ std::optional<std::uint64_t> read_marker_generation(const std::string& marker_pa
   return marker->generation;
 }
 
-Result<FlushMarker> write_flush_marker(const std::string& main_path) {
+namespace {
+// The marker for `measured_main` (P itself, or the finished P.tmp about to replace it) and P.vec.
+Result<FlushMarker> measure_flush_marker(const std::string& main_path, const std::string& measured_main) {
   const std::string vec_path = main_path + ".vec";
-  const std::string marker_path = main_path + ".flush_ok";
   FlushMarker m;
   m.version = 2;
-  m.udb_size = size_or(main_path, 0);
+  m.udb_size = size_or(measured_main, 0);
   m.vec_size = size_or(vec_path, 0);
-  const auto previous = read_marker_generation(marker_path);
+  const auto previous = read_marker_generation(main_path + ".flush_ok");
   m.generation = previous ? *previous + 1 : 1;
-  auto udb_crc = file_crc32(main_path);
+  auto udb_crc = file_crc32(measured_main);
   if (!udb_crc) return fail(udb_crc.error());
   auto vec_crc = file_crc32_or_empty(vec_path);
   if (!vec_crc) return fail(vec_crc.error());
   m.udb_crc32 = *udb_crc;
   m.vec_crc32 = *vec_crc;
-  const auto bytes = encode_flush_marker(m);
-  VZ_TRY_VOID(write_record(marker_path, bytes));
   return m;
+}
+}  // namespace
+
+Result<FlushMarker> write_flush_marker(const std::string& main_path) {
+  auto m = measure_flush_marker(main_path, main_path);
+  if (!m) return m;
+  VZ_TRY_VOID(write_record(main_path + ".flush_ok", encode_flush_marker(*m)));
+  return m;
+}
+
+Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path) {
+  auto m = measure_flush_marker(main_path, staged_main_path);
+  if (!m) return m;
+  VZ_TRY_VOID(fs::write_file_synced(main_path + ".flush_ok.tmp", encode_flush_marker(*m)));
+  return m;
+}
+
+Result<void> commit_flush_marker(const std::string& main_path) {
+  return fs::robust_rename_and_sync(main_path + ".flush_ok.tmp", main_path + ".flush_ok");
+}
+
+std::optional<std::uint64_t> flush_marker_vec_prefix_with_staged(const std::string& main_path,
+                                                                 const std::string& vec_path) {
+  if (auto p = flush_marker_vec_prefix(main_path + ".flush_ok", main_path, vec_path)) return p;
+  return flush_marker_vec_prefix(main_path + ".flush_ok.tmp", main_path, vec_path);
 }
 
 // ---- text-index metadata -------------------------------------------------------------------------

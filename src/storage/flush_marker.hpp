@@ -73,6 +73,19 @@ std::optional<std::uint64_t> read_marker_generation(const std::string& marker_pa
 // (the previous marker then stays in place). Returns the marker written.
 Result<FlushMarker> write_flush_marker(const std::string& main_path);
 
+// The two halves of write_flush_marker for a save that replaces P. A marker and its main file cannot be
+// replaced together atomically, so the save stages the new marker in P.flush_ok.tmp (describing the
+// finished P.tmp and P.vec, forced to disk) before P.tmp is renamed over P, and commits it afterwards.
+// A crash between the two renames leaves a new P beside an old P.flush_ok; the loader then accepts the
+// staged marker when it vouches for the files on disk (see flush_marker_vec_prefix_with_staged).
+Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path);
+Result<void> commit_flush_marker(const std::string& main_path);
+
+// As flush_marker_vec_prefix for P.flush_ok, falling back to a staged P.flush_ok.tmp that matches P and
+// P.vec as they are on disk (a save that crashed between replacing P and moving its marker into place).
+std::optional<std::uint64_t> flush_marker_vec_prefix_with_staged(const std::string& main_path,
+                                                                 const std::string& vec_path);
+
 // ---- text-index metadata -------------------------------------------------------------------------
 
 inline constexpr std::size_t TEXT_INDEX_META_SIZE = 28;

@@ -47,17 +47,22 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
   return {};
 }
 
-Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes) {
-  const std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   int err = write_all(fd, bytes.data(), bytes.size());
   if (err == 0) err = fsync_retry(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(path.c_str());
     return fail(UlvarenError::io_errno(err));
   }
+  return {};
+}
+
+Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = target + ".tmp";
+  VZ_TRY_VOID(write_file_synced(tmp, bytes));
   auto r = robust_rename_and_sync(tmp, target);
   if (!r) ::unlink(tmp.c_str());  // harmless when the rename already happened
   return r;

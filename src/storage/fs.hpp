@@ -33,6 +33,10 @@ inline Result<void> write_file_atomically(const std::string& target, std::string
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Writes `bytes` to `path` (created or truncated, 0666 before umask), forces it to disk and closes it.
+// On failure the file is removed.
+Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes);
+
 // Writes the whole buffer to fd, retrying short writes and EINTR. Returns 0 or the errno.
 int write_all(int fd, const void* data, std::size_t len);
 

@@ -451,12 +451,17 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     view.vectors =
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), all.size_bytes());
   }
-  VZ_TRY_VOID(save_udb(path, view, mode));
-
   if (mode == StorageMode::Mmap) {
-    auto marker = write_flush_marker(path);
-    if (!marker) return fail(std::move(marker).error());
+    // Stage the marker for the new image before P is replaced, so that a crash between the two renames
+    // leaves a marker on disk that vouches for the new P (the loader falls back to the staged one).
+    VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
+      auto staged = stage_flush_marker(path, path + ".tmp");
+      if (!staged) return fail(std::move(staged).error());
+      return {};
+    }));
+    VZ_TRY_VOID(commit_flush_marker(path));
   } else {
+    VZ_TRY_VOID(save_udb(path, view, mode));
     if (pool.has_mapping()) pool.make_memory_only();
     remove_quietly(vec_path);
     remove_quietly(path + ".flush_ok");

@@ -546,3 +546,22 @@ TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
   }
   EXPECT_EQ(state_of(load_ok<float>(p, false, true)), state_of(s));
 }
+
+TEST(SnapshotLoad, ACrashBetweenReplacingTheMainFileAndItsMarkerStillOpens) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string old_marker = read(p + ".flush_ok");
+  ASSERT_TRUE(s.insert_with_id(500, std::vector<float>{5, 5, 5}, Json::object()));
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  EXPECT_FALSE(std::filesystem::exists(p + ".flush_ok.tmp"));
+  // The state a crash leaves after the new main file was renamed into place: the old marker, and the new
+  // one still staged beside it.
+  std::filesystem::rename(p + ".flush_ok", p + ".flush_ok.tmp");
+  write_bytes(p + ".flush_ok", old_marker);
+  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  // Without the staged marker the pair cannot be vouched for and is refused, as before.
+  std::filesystem::remove(p + ".flush_ok.tmp");
+  EXPECT_FALSE(ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false).has_value());
+}
