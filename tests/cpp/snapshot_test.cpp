@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
+#include "file_bytes.hpp"
 #include "index/property_sidecar.hpp"
 #include "storage/compaction.hpp"
 #include "storage/flush_marker.hpp"
@@ -30,10 +31,7 @@ std::string read(const std::string& p) {
   return r ? *r : std::string();
 }
 
-void write_bytes(const std::string& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_bytes;
 
 // A store of dimension 3 with five nodes, one deleted (a free slot), edges with metadata and one
 // property index.
