@@ -111,9 +111,24 @@ VZ_ALWAYS_INLINE std::uint32_t hamming_interleaved(const std::uint64_t* a, const
   return static_cast<std::uint32_t>(s);
 }
 
+// ---- search-pair keys ----
+// Search pairs travel as one integer key, (score << 32) | position: every score here is an integer
+// (a Hamming count or a weighted distance, at most 8·3072), so ordering the keys orders the pairs by
+// score and then position, exactly as the (score as f32, position) pairs would be ordered.
+using Key = std::uint64_t;
+constexpr Key make_key(std::uint32_t score, std::uint32_t pos) {
+  return (Key{score} << 32) | pos;
+}
+constexpr std::uint32_t key_pos(Key k) {
+  return static_cast<std::uint32_t>(k);
+}
+constexpr std::uint32_t key_score(Key k) {
+  return static_cast<std::uint32_t>(k >> 32);
+}
+
 // ---- binary heaps of search-pair keys ----
-// Keys are (score << 32) | position and unique within a search, so any correct heap pops them in the same
-// order. These stay inline in the hot routines (the library heap functions are called out of line).
+// Keys are unique within a search, so any correct heap pops them in the same order. These stay inline in
+// the hot routines (the library heap functions are called out of line).
 
 VZ_ALWAYS_INLINE void min_heap_push(std::vector<std::uint64_t>& h, std::uint64_t k) {
   h.push_back(k);

@@ -13,19 +13,10 @@ namespace vizodozav {
 
 namespace {
 
-// Search pairs travel as one integer key, (score << 32) | position: every score here is an integer
-// (a Hamming count or a weighted distance, at most 8·3072), so ordering the keys orders the pairs by
-// score and then position, exactly as the (score as f32, position) pairs would be ordered.
-using Key = std::uint64_t;
-constexpr Key make_key(std::uint32_t score, std::uint32_t pos) {
-  return (Key{score} << 32) | pos;
-}
-constexpr std::uint32_t key_pos(Key k) {
-  return static_cast<std::uint32_t>(k);
-}
-constexpr std::uint32_t key_score(Key k) {
-  return static_cast<std::uint32_t>(k >> 32);
-}
+using bqk::Key;
+using bqk::key_pos;
+using bqk::key_score;
+using bqk::make_key;
 
 // What the hot routines read from the index.
 struct Graph {

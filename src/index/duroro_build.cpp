@@ -41,16 +41,10 @@ std::uint64_t elapsed_ns(Clock::time_point since) {
              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-using Key = std::uint64_t;
-constexpr Key make_key(std::uint32_t score, std::uint32_t pos) {
-  return (Key{score} << 32) | pos;
-}
-constexpr std::uint32_t key_pos(Key k) {
-  return static_cast<std::uint32_t>(k);
-}
-constexpr std::uint32_t key_score(Key k) {
-  return static_cast<std::uint32_t>(k >> 32);
-}
+using bqk::Key;
+using bqk::key_pos;
+using bqk::key_score;
+using bqk::make_key;
 
 VZ_ALWAYS_INLINE void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)

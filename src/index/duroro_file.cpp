@@ -15,7 +15,7 @@
 
 #include "index/duroro.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
+#include "storage/record_codec.hpp"
 
 namespace vizodozav {
 
@@ -26,52 +26,6 @@ constexpr std::string_view kLogTarget = "vizodozav::index::duroro";
 UlvarenError invalid_data(std::string text) {
   return UlvarenError::io_text(std::move(text));
 }
-
-// Streams little-endian fields to a file descriptor through one 8192-byte buffer.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd) : fd_(fd) {}
-
-  void bytes(const void* data, std::size_t len) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (len > 0 && err_ == 0) {
-      const std::size_t n = std::min(len, sizeof(buf_) - used_);
-      std::memcpy(buf_ + used_, p, n);
-      used_ += n;
-      p += n;
-      len -= n;
-      if (used_ == sizeof(buf_)) flush();
-    }
-  }
-  template <class T>
-  void le(T v) {
-    static_assert(std::is_integral_v<T>);
-    std::uint8_t b[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-    bytes(b, sizeof(T));
-  }
-  // A run of integers, written as they lie in memory on a little-endian machine.
-  template <class T>
-  void le_array(const T* data, std::size_t n) {
-    if constexpr (std::endian::native == std::endian::little) {
-      bytes(data, n * sizeof(T));
-    } else {
-      for (std::size_t i = 0; i < n; ++i) le(data[i]);
-    }
-  }
-  void flush() {
-    if (err_ == 0 && used_ > 0) err_ = fs::write_all(fd_, buf_, used_);
-    used_ = 0;
-  }
-  int error() const { return err_; }
-
- private:
-  int fd_;
-  int err_ = 0;
-  std::size_t used_ = 0;
-  std::uint8_t buf_[8192];
-};
 
 // Reads a little-endian integer; the caller has checked the bounds.
 template <class T>
@@ -145,44 +99,49 @@ std::string duroro_temp_path(const std::string& target) {
 
 Result<void> DuROro::save_to_file(const std::string& path) const {
   const std::string tmp = duroro_temp_path(path);
-  FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(UlvarenError::io_errno(errno));
 
-  BufferedWriter w(fd.get());
+  BufferedFileWriter w(fd, 0);
+  RecordEncoder enc(w);
   const std::size_t words = bq_.words_per_vec();
-  w.bytes(kDuROroMagic, 4);
-  w.le<std::uint32_t>(kDuROroFileVersion);
-  w.le(static_cast<std::uint32_t>(dim_));
-  w.le(static_cast<std::uint32_t>(node_count_));
-  w.le(static_cast<std::uint32_t>(m_));
-  w.le(static_cast<std::uint32_t>(m0_));
-  w.le(static_cast<std::uint32_t>(ef_construction_));
-  w.le(std::bit_cast<std::uint32_t>(alpha_));
-  w.le(entry_point_);
-  w.le(static_cast<std::uint32_t>(max_level_));
-  w.le(static_cast<std::uint32_t>(dirty_count_));
-  w.le<std::uint32_t>(0);
-  w.le(static_cast<std::uint32_t>(words));
-  for (std::size_t i = 0; i < bq_.count(); ++i) w.le_array(bq_.pos(i).data(), words);
-  for (std::size_t i = 0; i < bq_.count(); ++i) w.le_array(bq_.strong(i).data(), words);
-  w.le_array(layer0_.data(), layer0_.size());
-  std::vector<std::uint8_t> tomb(tombstones_.begin(), tombstones_.end());
-  w.bytes(tomb.data(), tomb.size());
-  w.le_array(ids_.data(), ids_.size());
-  w.le_array(slot_indices_.data(), slot_indices_.size());
-  w.bytes(node_max_layer_.data(), node_max_layer_.size());
-  w.le(static_cast<std::uint32_t>(upper_layers_.size()));
+  w.put(kDuROroMagic, 4);
+  enc.u32(kDuROroFileVersion);
+  enc.u32(static_cast<std::uint32_t>(dim_));
+  enc.u32(static_cast<std::uint32_t>(node_count_));
+  enc.u32(static_cast<std::uint32_t>(m_));
+  enc.u32(static_cast<std::uint32_t>(m0_));
+  enc.u32(static_cast<std::uint32_t>(ef_construction_));
+  enc.f32(alpha_);
+  enc.u32(entry_point_);
+  enc.u32(static_cast<std::uint32_t>(max_level_));
+  enc.u32(static_cast<std::uint32_t>(dirty_count_));
+  enc.u32(0);
+  enc.u32(static_cast<std::uint32_t>(words));
+  for (std::size_t i = 0; i < bq_.count(); ++i) enc.elements(bq_.pos(i));
+  for (std::size_t i = 0; i < bq_.count(); ++i) enc.elements(bq_.strong(i));
+  enc.elements(std::span<const std::uint32_t>(layer0_));
+  w.put(tombstones_.data(), tombstones_.size());
+  enc.elements(std::span<const std::uint64_t>(ids_));
+  enc.elements(std::span<const std::uint64_t>(slot_indices_));
+  w.put(node_max_layer_.data(), node_max_layer_.size());
+  enc.u32(static_cast<std::uint32_t>(upper_layers_.size()));
   for (const auto& layer : upper_layers_) {
-    w.le(static_cast<std::uint32_t>(layer.size()));
+    enc.u32(static_cast<std::uint32_t>(layer.size()));
     for (const auto& list : layer) {
-      w.le(static_cast<std::uint16_t>(list.size()));
-      w.le_array(list.data(), list.size());
+      enc.u16(static_cast<std::uint16_t>(list.size()));
+      enc.elements(std::span<const std::uint32_t>(list));
     }
   }
-  w.flush();
-  if (w.error() != 0) return fail(UlvarenError::io_errno(w.error()));
-  if (const int err = fs::fsync_retry(fd.get()); err != 0) return fail(UlvarenError::io_errno(err));
-  if (::close(fd.release()) != 0) return fail(UlvarenError::io_errno(errno));
+  // The first error wins; on failure the temporary file stays behind and the target is untouched.
+  int err = w.sticky_error();
+  if (err == 0) err = w.flush();
+  if (err == 0) err = w.sync();
+  if (err != 0) {
+    w.abandon();
+    return fail(UlvarenError::io_errno(err));
+  }
+  if (const int close_err = w.close(); close_err != 0) return fail(UlvarenError::io_errno(close_err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
 
   log::info(kLogTarget, "DuROro 索引已持久化 (DuROro index persisted)：{} 个节点，dim={}，max_level={}",

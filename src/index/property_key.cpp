@@ -50,6 +50,15 @@ std::string tagged64(std::uint8_t tag, std::uint64_t v) {
   return out;
 }
 
+// A string key: tag 5, then the UTF-8 bytes.
+std::string tagged_string(const std::string& s) {
+  std::string out;
+  out.reserve(1 + s.size());
+  out.push_back('\x05');
+  out += s;
+  return out;
+}
+
 // Finite floats only: the magnitude bits must not exceed the largest finite binary64.
 bool is_finite_bits(double x) {
   return (std::bit_cast<std::uint64_t>(x) & ~SIGN_BIT) <= 0x7FEFFFFFFFFFFFFFULL;
@@ -84,12 +93,7 @@ std::optional<PropertyKey> PropertyKey::from_json(const Json& value) {
       return PropertyKey(tagged64(4, property::order_preserving_bits(x)));
     }
     case T::string: {
-      const auto& s = value.get_ref<const Json::string_t&>();
-      std::string b;
-      b.reserve(1 + s.size());
-      b.push_back('\x05');
-      b += s;
-      return PropertyKey(std::move(b));
+      return PropertyKey(tagged_string(value.get_ref<const Json::string_t&>()));
     }
     default:
       return std::nullopt;
@@ -127,12 +131,7 @@ std::optional<std::string> ordered_key(const Json& value) {
       x = value.get_ref<const Json::number_float_t&>();
       break;
     case T::string: {
-      const auto& s = value.get_ref<const Json::string_t&>();
-      std::string b;
-      b.reserve(1 + s.size());
-      b.push_back('\x05');
-      b += s;
-      return b;
+      return tagged_string(value.get_ref<const Json::string_t&>());
     }
     default:
       return std::nullopt;

@@ -18,6 +18,7 @@
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/payload_entry.hpp"
+#include "storage/record_codec.hpp"
 
 namespace vizodozav::file_format {
 
@@ -26,7 +27,6 @@ static_assert(std::endian::native == std::endian::little, "the file formats are 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vizodozav::storage::file_format";
-constexpr std::size_t WRITE_BUFFER = 8192;
 constexpr std::uint64_t PAYLOAD_RECORD_HEAD = 12;  // node_id + json_len
 constexpr std::uint64_t EDGE_RECORD_HEAD = 18;     // src_id + dst_id + label_len
 constexpr std::uint64_t EDGE_RECORD_FIXED = 26;    // head + weight + metadata_len
@@ -81,56 +81,6 @@ std::string utf8_error(std::string_view s) {
   }
   return {};
 }
-
-// Sequential writer over a file descriptor through a fixed buffer; remembers the first error.
-class BufferedFileWriter {
- public:
-  explicit BufferedFileWriter(int fd) : fd_(fd) {}
-
-  void write(const void* data, std::size_t len) {
-    if (err_ != 0 || len == 0) return;
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (used_ + len <= WRITE_BUFFER) {
-      std::memcpy(buf_ + used_, p, len);
-      used_ += len;
-      return;
-    }
-    flush();
-    if (err_ != 0) return;
-    if (len >= WRITE_BUFFER) {
-      err_ = fs::write_all(fd_, p, len);
-      return;
-    }
-    std::memcpy(buf_, p, len);
-    used_ = len;
-  }
-  void u16(std::uint16_t v) {
-    std::uint8_t b[2];
-    put_u16_le(b, v);
-    write(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    put_u32_le(b, v);
-    write(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    put_u64_le(b, v);
-    write(b, 8);
-  }
-  void flush() {
-    if (err_ == 0 && used_ > 0) err_ = fs::write_all(fd_, buf_, used_);
-    used_ = 0;
-  }
-  int error() const { return err_; }
-
- private:
-  int fd_;
-  int err_ = 0;
-  std::size_t used_ = 0;
-  std::uint8_t buf_[WRITE_BUFFER];
-};
 
 std::string metadata_text(const EdgeRecord& e) {
   return e.metadata != nullptr ? json_compact(*e.metadata) : std::string("null");
@@ -567,49 +517,54 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   {
-    // The writer is large (its buffer); keep it off the stack frame of callers.
-    auto w = std::make_unique<BufferedFileWriter>(fd);
-    w->write("UVDB", 4);
-    w->u16(h.version);
-    w->u32(h.dim);
-    w->u64(h.next_id);
-    w->u64(h.node_count);
-    w->u64(h.payload_offset);
-    w->u64(h.vector_offset);
-    w->u64(h.edge_offset);
-    w->u64(h.bq_offset);
+    BufferedFileWriter w(fd, 0);
+    RecordEncoder enc(w);
+    w.put("UVDB", 4);
+    enc.u16(h.version);
+    enc.u32(h.dim);
+    enc.u64(h.next_id);
+    enc.u64(h.node_count);
+    enc.u64(h.payload_offset);
+    enc.u64(h.vector_offset);
+    enc.u64(h.edge_offset);
+    enc.u64(h.bq_offset);
     for (const auto& s : view.slots) {
       if (s.id == 0) {
-        w->u64(0);
-        w->u32(0);
+        enc.u64(0);
+        enc.u32(0);
         continue;
       }
-      w->u64(s.id);
-      w->u32(static_cast<std::uint32_t>(s.payload.size()));
-      w->write(s.payload.data(), s.payload.size());
+      enc.u64(s.id);
+      enc.u32(static_cast<std::uint32_t>(s.payload.size()));
+      w.put(s.payload.data(), s.payload.size());
     }
-    if (!external) w->write(view.vectors.data(), view.vectors.size());
+    if (!external) w.put(view.vectors.data(), view.vectors.size());
     for (const auto& e : view.edges) {
-      w->u64(e.src);
-      w->u64(e.dst);
-      w->u16(static_cast<std::uint16_t>(e.label.size()));
-      w->write(e.label.data(), e.label.size());
-      w->u32(std::bit_cast<std::uint32_t>(e.weight));
+      enc.u64(e.src);
+      enc.u64(e.dst);
+      enc.u16(static_cast<std::uint16_t>(e.label.size()));
+      w.put(e.label.data(), e.label.size());
+      enc.u32(std::bit_cast<std::uint32_t>(e.weight));
       // Serialised again rather than kept from the size pass: the text is deterministic and keeping
       // every metadata text would double the memory the save needs.
       const std::string meta = metadata_text(e);
-      w->u32(static_cast<std::uint32_t>(meta.size()));
-      w->write(meta.data(), meta.size());
+      enc.u32(static_cast<std::uint32_t>(meta.size()));
+      w.put(meta.data(), meta.size());
     }
-    w->write("UBQF", 4);
-    w->u16(1);
-    w->u16(static_cast<std::uint16_t>(BQ_SIGNATURE_WORDS));
-    w->u64(signatures);
-    w->write(view.bq_words.data(), view.bq_words.size() * sizeof(std::uint64_t));
-    w->flush();
-    int err = w->error();
-    if (err == 0) err = fs::fsync_retry(fd);
-    if (::close(fd) != 0 && err == 0) err = errno;
+    w.put("UBQF", 4);
+    enc.u16(1);
+    enc.u16(static_cast<std::uint16_t>(BQ_SIGNATURE_WORDS));
+    enc.u64(signatures);
+    enc.elements(view.bq_words);
+    // The first error wins: a failed write, then the flush, the sync and the close.
+    int err = w.sticky_error();
+    if (err == 0) err = w.flush();
+    if (err == 0) err = w.sync();
+    if (err == 0) {
+      err = w.close();
+    } else {
+      w.abandon();
+    }
     if (err != 0) {
       ::unlink(tmp.c_str());
       return fail(UlvarenError::io_errno(err));

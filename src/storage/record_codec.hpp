@@ -1,5 +1,5 @@
-// The binary record encoder shared by the write-ahead log entries and the text index file, plus the
-// buffered file writer and reader they stream through.
+// The binary record encoder shared by the write-ahead log entries, the text index file, the main file
+// and the DuROro index file, plus the buffered file writer and reader they stream through.
 //
 // Encoding rules (they are part of the file formats):
 // - integers are fixed-width little-endian (signed ones in two's complement); lengths and counts are
@@ -91,6 +91,11 @@ class RecordEncoder {
   template <class T>
   void sequence(std::span<const T> values) {
     len(values.size());
+    elements(values);
+  }
+  // The elements alone, without a count, for formats that store the count elsewhere.
+  template <class T>
+  void elements(std::span<const T> values) {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     sink_.put(values.data(), values.size_bytes());
   }

@@ -63,10 +63,8 @@ struct NodeState {
 using StoreState = std::map<std::uint64_t, NodeState>;
 
 template <class T>
-StoreState store_state(const Database<T>& db) {
+StoreState store_state(const MemTable<T>& s) {
   StoreState out;
-  ReadGuard r(db.memtable->lock);
-  const auto& s = db.memtable->table;
   for (std::uint64_t id : s.all_node_ids()) {
     NodeState n;
     if (auto v = s.get_vector(id))
@@ -77,6 +75,12 @@ StoreState store_state(const Database<T>& db) {
     out.emplace(id, std::move(n));
   }
   return out;
+}
+
+template <class T>
+StoreState store_state(const Database<T>& db) {
+  ReadGuard r(db.memtable->lock);
+  return store_state(db.memtable->table);
 }
 
 inline DatabaseConfig config_with_dim(std::uint64_t dim, AccessMode mode = AccessMode::ReadWrite) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "file_bytes.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "temp_dir.hpp"
@@ -20,19 +21,10 @@ using namespace vizodozav::file_format;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
+using test_support::Bytes;
+using test_support::read_bytes;
 using test_support::TempDir;
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test_support::write_bytes;
 
 void append(Bytes& b, const void* p, std::size_t n) {
   auto* c = static_cast<const std::uint8_t*>(p);

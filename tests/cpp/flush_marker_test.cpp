@@ -9,6 +9,7 @@
 #include <random>
 
 #include "crc32.hpp"
+#include "file_bytes.hpp"
 #include "storage/file_format.hpp"
 #include "temp_dir.hpp"
 
@@ -17,22 +18,11 @@ using namespace vizodozav::file_format;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
+using test_support::Bytes;
+using test_support::read_bytes;
 using test_support::TempDir;
+using test_support::write_bytes;
 
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-void write_text(const std::string& path, std::string_view s) {
-  write_bytes(path, Bytes(s.begin(), s.end()));
-}
 void append_text(const std::string& path, std::string_view s) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
@@ -141,8 +131,8 @@ TEST(FlushMarkerCodec, DecodingChecksInOrder) {
 
 TEST(FlushMarkerFiles, GenerationCounting) {
   Files f;
-  write_text(f.p, "main");
-  write_text(f.vec, "vectors!");
+  write_bytes(f.p, "main");
+  write_bytes(f.vec, "vectors!");
   auto gen = [&] {
     auto m = write_flush_marker(f.p);
     EXPECT_TRUE(m.has_value());
@@ -184,39 +174,39 @@ TEST(FlushMarkerFiles, GenerationCounting) {
 
 TEST(FlushMarkerFiles, ValidationAgainstTheFiles) {
   Files f;
-  write_text(f.p, "main file");
-  write_text(f.vec, "0123456789");
+  write_bytes(f.p, "main file");
+  write_bytes(f.vec, "0123456789");
   ASSERT_TRUE(write_flush_marker(f.p).has_value());
   EXPECT_TRUE(f.valid());
   EXPECT_EQ(flush_marker_vec_prefix(f.marker, f.p, f.vec), 10u);
 
   // One byte of P changed without changing its size.
-  write_text(f.p, "main File");
+  write_bytes(f.p, "main File");
   EXPECT_FALSE(f.valid());
-  write_text(f.p, "main file");
+  write_bytes(f.p, "main file");
   EXPECT_TRUE(f.valid());
   // One byte appended to P.
   append_text(f.p, "x");
   EXPECT_FALSE(f.valid());
-  write_text(f.p, "main file");
+  write_bytes(f.p, "main file");
   // One byte of P.vec changed in place.
-  write_text(f.vec, "0123456780");
+  write_bytes(f.vec, "0123456780");
   EXPECT_FALSE(f.valid());
   // P.vec shorter.
-  write_text(f.vec, "012345678");
+  write_bytes(f.vec, "012345678");
   EXPECT_FALSE(f.valid());
   // P.vec longer, prefix intact: accepted, and only the vouched prefix may be used.
-  write_text(f.vec, "0123456789ABC");
+  write_bytes(f.vec, "0123456789ABC");
   EXPECT_TRUE(f.valid());
   EXPECT_EQ(flush_marker_vec_prefix(f.marker, f.p, f.vec), 10u);
   // Longer with a changed prefix.
-  write_text(f.vec, "X123456789ABC");
+  write_bytes(f.vec, "X123456789ABC");
   EXPECT_FALSE(f.valid());
   // P.vec gone while the marker records it.
   std::filesystem::remove(f.vec);
   EXPECT_FALSE(f.valid());
   // No marker, or an unreadable one.
-  write_text(f.vec, "0123456789");
+  write_bytes(f.vec, "0123456789");
   EXPECT_TRUE(f.valid());
   std::filesystem::remove(f.marker);
   EXPECT_FALSE(f.valid());
@@ -227,15 +217,15 @@ TEST(FlushMarkerFiles, ValidationAgainstTheFiles) {
 
 TEST(FlushMarkerFiles, Version1ChecksSizesOnly) {
   Files f;
-  write_text(f.p, "abc");
-  write_text(f.vec, "vvvv");
+  write_bytes(f.p, "abc");
+  write_bytes(f.vec, "vvvv");
   write_bytes(f.marker, v1_marker(1, 3, 4));
   EXPECT_TRUE(f.valid());
-  write_text(f.p, "xyz");  // same size, other content
+  write_bytes(f.p, "xyz");  // same size, other content
   EXPECT_TRUE(f.valid());
-  write_text(f.vec, "vvvvv");  // a longer vector file has no CRC to vouch for its prefix
+  write_bytes(f.vec, "vvvvv");  // a longer vector file has no CRC to vouch for its prefix
   EXPECT_FALSE(f.valid());
-  write_text(f.vec, "vvvv");
+  write_bytes(f.vec, "vvvv");
   Bytes padded = v1_marker(1, 3, 4);
   padded.resize(41);
   write_bytes(f.marker, padded);
@@ -244,7 +234,7 @@ TEST(FlushMarkerFiles, Version1ChecksSizesOnly) {
 
 TEST(FlushMarkerFiles, StoreWithoutVectors) {
   Files f;
-  write_text(f.p, "main");
+  write_bytes(f.p, "main");
   auto m = write_flush_marker(f.p);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->vec_size, 0u);
@@ -278,7 +268,7 @@ TEST(TextIndexMeta, WriteAndValidate) {
   const auto p = d.path("db.udb");
   const auto text = p + ".text";
   const auto meta = p + ".text.meta";
-  write_text(p, "main");
+  write_bytes(p, "main");
   // No text index file: the write fails and writes nothing.
   auto r = write_text_index_meta(p);
   ASSERT_FALSE(r.has_value());
@@ -286,7 +276,7 @@ TEST(TextIndexMeta, WriteAndValidate) {
   EXPECT_FALSE(std::filesystem::exists(meta));
   EXPECT_FALSE(validate_text_index_meta(p));
 
-  write_text(text, "text index body");
+  write_bytes(text, "text index body");
   ASSERT_TRUE(write_text_index_meta(p).has_value());
   const Bytes m = read_bytes(meta);
   ASSERT_EQ(m.size(), 28u);
@@ -298,16 +288,16 @@ TEST(TextIndexMeta, WriteAndValidate) {
   EXPECT_TRUE(validate_text_index_meta(p));
 
   // P.text rewritten without new metadata: other size, or same size other content.
-  write_text(text, "text index body2");
+  write_bytes(text, "text index body2");
   EXPECT_FALSE(validate_text_index_meta(p));
-  write_text(text, "TEXT index body");
+  write_bytes(text, "TEXT index body");
   EXPECT_FALSE(validate_text_index_meta(p));
-  write_text(text, "text index body");
+  write_bytes(text, "text index body");
   EXPECT_TRUE(validate_text_index_meta(p));
   // P changed size.
-  write_text(p, "main!");
+  write_bytes(p, "main!");
   EXPECT_FALSE(validate_text_index_meta(p));
-  write_text(p, "main");
+  write_bytes(p, "main");
   // Bad metadata files.
   for (std::size_t len : {27, 29}) {
     Bytes b = m;
@@ -333,8 +323,8 @@ TEST(DuroroMetaFile, WriteAndValidate) {
   TempDir d;
   const auto p = d.path("db.udb");
   const auto index = p + ".duroro";
-  write_text(p, "main");
-  write_text(index, "graph index");
+  write_bytes(p, "main");
+  write_bytes(index, "graph index");
   // Embedded layout: no P.vec, recorded as size 0.
   auto m = write_duroro_meta(p, 5, 384);
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -355,15 +345,15 @@ TEST(DuroroMetaFile, WriteAndValidate) {
   EXPECT_FALSE(validate_duroro_meta(p, 6, 384));
   EXPECT_FALSE(validate_duroro_meta(p, 5, 385));
   // A vector file appearing changes the recorded vec size.
-  write_text(p + ".vec", "v");
+  write_bytes(p + ".vec", "v");
   EXPECT_FALSE(validate_duroro_meta(p, 5, 384));
   std::filesystem::remove(p + ".vec");
   // One byte appended to the index; one changed in place.
   append_text(index, "!");
   EXPECT_FALSE(validate_duroro_meta(p, 5, 384));
-  write_text(index, "Graph index");
+  write_bytes(index, "Graph index");
   EXPECT_FALSE(validate_duroro_meta(p, 5, 384));
-  write_text(index, "graph index");
+  write_bytes(index, "graph index");
   EXPECT_TRUE(validate_duroro_meta(p, 5, 384));
 
   Bytes bad = raw;

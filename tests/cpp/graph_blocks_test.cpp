@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "crc32.hpp"
+#include "file_bytes.hpp"
 #include "log_capture.hpp"
 #include "storage/memtable.hpp"
 #include "temp_dir.hpp"
@@ -85,15 +86,8 @@ std::vector<std::uint8_t> hand_file(std::uint16_t version, std::uint64_t node_co
   return o.b;
 }
 
-void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<std::uint8_t> slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 void fix_whole_crc(std::vector<std::uint8_t>& f) {
   const std::uint32_t c = crc32(f.data(), f.size() - 4);
@@ -194,7 +188,7 @@ TEST(GraphBlocks, VersionOneFileGivesTheSameTablesAsTheDirectory) {
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
   auto v2 = open_ok(d, 4);
-  write(d.gidx(), hand_file(1, 4, sample_blocks()));
+  write_bytes(d.gidx(), hand_file(1, 4, sample_blocks()));
   auto v1 = open_ok(d, 4);
   ASSERT_TRUE(v1 && v2);
   EXPECT_EQ(v1->version(), 1);
@@ -312,7 +306,7 @@ TEST(GraphBlocks, OpenChecksHeaderChecksumsAndStructure) {
   GidxDir d;
   Table t = sample_graph();
   ASSERT_TRUE(graph_blocks::save(t, d.db()).has_value());
-  const auto valid = slurp(d.gidx());
+  const auto valid = read_bytes(d.gidx());
   const std::size_t first_block = 24 + 24;  // the first edge block's first byte
 
   // Directory of the sample graph, by hand, for structural damage with correct checksums.
@@ -333,7 +327,7 @@ TEST(GraphBlocks, OpenChecksHeaderChecksumsAndStructure) {
   };
   {
     auto dir = dir_with(good_incoming, good_labels);
-    write(d.gidx(), hand_file(2, 4, sample_blocks(), &dir));
+    write_bytes(d.gidx(), hand_file(2, 4, sample_blocks(), &dir));
     auto g = open_ok(d, 4);  // the hand-made directory is valid
     ASSERT_TRUE(g);
     EXPECT_EQ(pairs_of(g->by_label("a")), Pairs({{1, 2}, {1, 3}, {2, 3}}));
@@ -448,7 +442,7 @@ TEST(GraphBlocks, OpenChecksHeaderChecksumsAndStructure) {
                    "图目录块存在尾部垃圾数据"});
 
   for (const Case& c : cases) {
-    write(d.gidx(), c.bytes);
+    write_bytes(d.gidx(), c.bytes);
     const std::string got = open_error(d, c.nodes);
     EXPECT_EQ(got.rfind(c.message, 0), 0u) << c.name << ": " << got;
   }
@@ -463,7 +457,8 @@ TEST(GraphBlocks, UndecodableBlockReadsEmptyWithOneWarningNamingTheSource) {
     return o.b;
   }();
   // The block's checksum is right but its metadata is not JSON: a version-2 open does not decode it.
-  write(d.gidx(), hand_file(2, 3, {{77, {{2, "a", std::bit_cast<std::uint32_t>(1.0f), "{oops"}}}}, &dir));
+  write_bytes(d.gidx(),
+              hand_file(2, 3, {{77, {{2, "a", std::bit_cast<std::uint32_t>(1.0f), "{oops"}}}}, &dir));
   auto g = open_ok(d, 3);
   ASSERT_TRUE(g);
   const std::size_t before = sink.size();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "crc32.hpp"
+#include "file_bytes.hpp"
 #include "temp_dir.hpp"
 #include "vector.hpp"
 
@@ -18,16 +19,9 @@ using namespace vizodozav;
 
 namespace {
 
+using test_support::read_text;
 using test_support::TempDir;
-
-void write_text(const std::string& path, std::string_view s) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::write_bytes;
 
 void expect_invalid(const Result<GenerationManifest>& r, std::string_view text) {
   ASSERT_FALSE(r.has_value()) << "expected: " << text;
@@ -41,9 +35,9 @@ struct Generation {
   std::string p = dir.path("db.udb");
   std::string manifest = p + ".manifest.json";
   Generation() {
-    write_text(p, "main data");
-    write_text(p + ".vec", "vectors");
-    write_text(p + ".flush_ok", "marker");
+    write_bytes(p, "main data");
+    write_bytes(p + ".vec", "vectors");
+    write_bytes(p + ".flush_ok", "marker");
   }
   Result<GenerationManifest> publish() {
     return write_manifest(p, "gen-1", element_type_name(ElementType::F32), 4, 2);
@@ -53,7 +47,7 @@ struct Generation {
   void edit(const std::function<void(nlohmann::ordered_json&)>& fn) {
     auto j = nlohmann::ordered_json::parse(read_text(manifest));
     fn(j);
-    write_text(manifest, j.dump(2));
+    write_bytes(manifest, j.dump(2));
   }
 };
 
@@ -62,7 +56,7 @@ struct Generation {
 TEST(GenerationManifest, WrittenTextAndFileOrder) {
   TempDir d;
   const auto p = d.path("db.udb");
-  write_text(p, "abc");
+  write_bytes(p, "abc");
   auto m = write_manifest(p, " g1 ", "f16", 8, 3);
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->generation_id, " g1 ");  // stored verbatim
@@ -87,11 +81,11 @@ TEST(GenerationManifest, WrittenTextAndFileOrder) {
   EXPECT_EQ(manifest_to_json(*m).dump(2), want);
 
   // Sidecars are listed in the fixed suffix order, whatever order they were created in.
-  write_text(p + ".gidx", "g");
-  write_text(p + ".flush_ok", "f");
-  write_text(p + ".vec", "v");
-  write_text(p + ".wal", "not part of a generation");
-  write_text(p + ".lock", "");
+  write_bytes(p + ".gidx", "g");
+  write_bytes(p + ".flush_ok", "f");
+  write_bytes(p + ".vec", "v");
+  write_bytes(p + ".wal", "not part of a generation");
+  write_bytes(p + ".lock", "");
   m = write_manifest(p, "g2", "f32", 8, 3);
   ASSERT_TRUE(m.has_value());
   std::vector<std::string> suffixes;
@@ -104,7 +98,7 @@ TEST(GenerationManifest, WrittenTextAndFileOrder) {
 TEST(GenerationManifest, WriteRefusals) {
   TempDir d;
   const auto p = d.path("db.udb");
-  write_text(p, "abc");
+  write_bytes(p, "abc");
   for (std::string id : {"", "   ", " \t\n ", "\xE3\x80\x80"}) {  // the last: U+3000 ideographic space
     auto r = write_manifest(p, id, "f32", 4, 0);
     ASSERT_FALSE(r.has_value());
@@ -114,12 +108,12 @@ TEST(GenerationManifest, WriteRefusals) {
   EXPECT_FALSE(std::filesystem::exists(p + ".manifest.json"));
 
   std::filesystem::remove(p);
-  write_text(p + ".vec", "v");
+  write_bytes(p + ".vec", "v");
   expect_invalid(write_manifest(p, "g", "f32", 4, 0), "manifest 缺少主数据库文件");
   EXPECT_FALSE(std::filesystem::exists(p + ".manifest.json"));
 
   // A generation_id that is not valid UTF-8 cannot be written as JSON text.
-  write_text(p, "abc");
+  write_bytes(p, "abc");
   auto r = write_manifest(p, "bad\xFF", "f32", 4, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ImmutableGenerationInvalid);
@@ -191,7 +185,7 @@ TEST(GenerationManifest, ParseFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(g.manifest, good);
+    write_bytes(g.manifest, good);
     g.edit(c.edit);
     expect_invalid(g.check(), "manifest JSON 无效: " + c.reason);
   }
@@ -199,15 +193,15 @@ TEST(GenerationManifest, ParseFailures) {
   // A key given twice is refused, though a JSON value would silently keep the last one.
   std::string twice = good;
   twice.insert(1, "\n  \"dim\": 4,");
-  write_text(g.manifest, twice);
+  write_bytes(g.manifest, twice);
   expect_invalid(g.check(), "manifest JSON 无效: duplicate field `dim`");
 
-  write_text(g.manifest, "{not json");
+  write_bytes(g.manifest, "{not json");
   auto r = g.check();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("manifest JSON 无效: ")) << r.error().text();
 
-  write_text(g.manifest, std::string(500, '[') + std::string(500, ']'));
+  write_bytes(g.manifest, std::string(500, '[') + std::string(500, ']'));
   r = g.check();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("manifest JSON 无效: ")) << r.error().text();
@@ -221,11 +215,11 @@ TEST(GenerationManifest, ParseFailures) {
 
 TEST(GenerationManifest, FileSetAndChecksums) {
   Generation g;
-  write_text(g.p + ".pidx", "property index");
-  write_text(g.p + ".gidx", "graph blocks");
+  write_bytes(g.p + ".pidx", "property index");
+  write_bytes(g.p + ".gidx", "graph blocks");
   ASSERT_TRUE(g.publish().has_value());
   const std::string good = read_text(g.manifest);
-  auto restore = [&] { write_text(g.manifest, good); };
+  auto restore = [&] { write_bytes(g.manifest, good); };
 
   g.edit([](auto& j) {
     auto files = nlohmann::ordered_json::array();
@@ -245,7 +239,7 @@ TEST(GenerationManifest, FileSetAndChecksums) {
 
   // A sidecar created after publishing, or a declared one deleted.
   restore();
-  write_text(g.p + ".text", "text index");
+  write_bytes(g.p + ".text", "text index");
   expect_invalid(g.check(), "generation 文件集合与 manifest 不一致: .text");
   std::filesystem::remove(g.p + ".text");
   std::filesystem::rename(g.p + ".pidx", g.p + ".pidx.away");
@@ -254,11 +248,11 @@ TEST(GenerationManifest, FileSetAndChecksums) {
   ASSERT_TRUE(g.check().has_value());
 
   // One byte changed without changing the size; then a size change.
-  write_text(g.p + ".gidx", "graph Blocks");
+  write_bytes(g.p + ".gidx", "graph Blocks");
   expect_invalid(g.check(), g.p + ".gidx 大小或校验和不匹配");
-  write_text(g.p + ".gidx", "graph blocks!");
+  write_bytes(g.p + ".gidx", "graph blocks!");
   expect_invalid(g.check(), g.p + ".gidx 大小或校验和不匹配");
-  write_text(g.p + ".gidx", "graph blocks");
+  write_bytes(g.p + ".gidx", "graph blocks");
   ASSERT_TRUE(g.check().has_value());
 
   // A declared file that exists but cannot be read.
@@ -274,7 +268,7 @@ TEST(GenerationManifest, ChecksumFile) {
   const auto p = d.path("f");
   std::string big(3 * 1048576 + 17, 'x');
   for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
-  write_text(p, big);
+  write_bytes(p, big);
   auto sum = checksum_file(p);
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->first, big.size());
@@ -296,7 +290,7 @@ TEST(GenerationManifest, MutatedManifestsNeverCrash) {
     for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n && !t.empty(); ++k) {
       t[rng() % t.size()] = "{}[]\":,0123456789 -.ex\\"[rng() % 23];
     }
-    write_text(g.manifest, t);
+    write_bytes(g.manifest, t);
     auto r = g.check();
     if (!r) {
       EXPECT_EQ(r.error().kind(), ErrorKind::ImmutableGenerationInvalid) << r.error().message();

@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
+#include "file_bytes.hpp"
 #include "storage/fs.hpp"
 
 using namespace vizodozav;
@@ -21,10 +22,7 @@ std::int64_t file_size(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void write_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_bytes;
 
 WalEntry<float> insert(std::uint64_t id, std::vector<float> v, std::string payload = "null") {
   return WalInsert<float>{id, std::move(v), std::move(payload)};

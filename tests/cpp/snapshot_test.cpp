@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
+#include "file_bytes.hpp"
 #include "index/property_sidecar.hpp"
 #include "storage/compaction.hpp"
 #include "storage/flush_marker.hpp"
@@ -30,10 +31,7 @@ std::string read(const std::string& p) {
   return r ? *r : std::string();
 }
 
-void write_bytes(const std::string& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_bytes;
 
 // A store of dimension 3 with five nodes, one deleted (a free slot), edges with metadata and one
 // property index.
@@ -51,21 +49,6 @@ MemTable<T> sample_store() {
   EXPECT_TRUE(s.property_indexes.register_hash("even", s.payload_source()));
   s.next_id = 77;
   return s;
-}
-
-template <class T>
-StoreState state_of(const MemTable<T>& s) {
-  StoreState out;
-  for (std::uint64_t id : s.all_node_ids()) {
-    NodeState n;
-    if (auto v = s.get_vector(id))
-      for (const T& x : *v) n.vector.push_back(static_cast<float>(x));
-    n.payload = json_compact(*s.get_payload(id));
-    for (const Edge& e : s.get_edges(id))
-      n.edges.emplace_back(e.target_id, e.label, e.weight, json_compact(e.metadata));
-    out.emplace(id, std::move(n));
-  }
-  return out;
 }
 
 template <class T>
@@ -91,7 +74,7 @@ void round_trip_both_layouts() {
     EXPECT_EQ(std::filesystem::exists(p + ".flush_ok"), mode == StorageMode::Mmap);
     EXPECT_TRUE(std::filesystem::exists(p + ".pidx"));
     MemTable<T> l = load_ok<T>(p);
-    EXPECT_EQ(state_of(l), state_of(s));
+    EXPECT_EQ(store_state(l), store_state(s));
     EXPECT_EQ(l.next_id, 77u);
     EXPECT_EQ(l.slot_ids, s.slot_ids);
     EXPECT_EQ(l.free_slots, s.free_slots);
@@ -102,9 +85,9 @@ void round_trip_both_layouts() {
     ASSERT_TRUE(l.insert_with_id(99, v, Json()));
     EXPECT_EQ(l.id_to_slot.at(99), s.id_to_slot.count(30) ? 99u : s.free_slots.back());
     // Vectors still read after the save in the memory-only layout, and a vector-file save rewrites them.
-    EXPECT_EQ(state_of(s).at(10).vector, state_of(l).at(10).vector);
+    EXPECT_EQ(store_state(s).at(10).vector, store_state(l).at(10).vector);
     ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
-    EXPECT_EQ(state_of(load_ok<T>(p)), state_of(s));
+    EXPECT_EQ(store_state(load_ok<T>(p)), store_state(s));
   }
 }
 
@@ -141,7 +124,7 @@ TEST(SnapshotSave, MmapSavesAppendThenRewriteAndCountGenerations) {
   EXPECT_EQ(file_size(p + ".vec"), static_cast<std::int64_t>(vec1.size() + 3 * sizeof(float)));
   ASSERT_TRUE(s.update_vector(10, std::vector<float>{-1, -1, -1}));
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));  // a changed base vector rewrites the file
-  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  EXPECT_EQ(store_state(load_ok<float>(p)), store_state(s));
   std::filesystem::remove(p + ".flush_ok");
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
   EXPECT_EQ(ff::read_marker_generation(p + ".flush_ok"), 1u);
@@ -164,7 +147,7 @@ TEST(SnapshotLoad, CrashWindowsOfTheVectorFile) {
 
   // Vectors appended by a save that crashed before the main file: the old image loads.
   write_bytes(p + ".vec", vec + std::string(12, '\x7f'));
-  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  EXPECT_EQ(store_state(load_ok<float>(p)), store_state(s));
   // A changed byte of the same size, or a missing marker: refused, never mixed.
   std::string changed = vec;
   changed[0] ^= 1;
@@ -178,7 +161,7 @@ TEST(SnapshotLoad, CrashWindowsOfTheVectorFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), refused);
   write_bytes(p + ".flush_ok", marker);
-  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  EXPECT_EQ(store_state(load_ok<float>(p)), store_state(s));
 }
 
 TEST(SnapshotLoad, SidecarPoliciesTable) {
@@ -544,7 +527,7 @@ TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
     auto r = ff::load<float>(p, false, false, policy, true);
     EXPECT_FALSE(r.has_value());
   }
-  EXPECT_EQ(state_of(load_ok<float>(p, false, true)), state_of(s));
+  EXPECT_EQ(store_state(load_ok<float>(p, false, true)), store_state(s));
 }
 
 TEST(SnapshotLoad, ACrashBetweenReplacingTheMainFileAndItsMarkerStillOpens) {
