@@ -543,7 +543,7 @@ TEST(SnapshotLoad, ACrashBetweenReplacingTheMainFileAndItsMarkerStillOpens) {
   // one still staged beside it.
   std::filesystem::rename(p + ".flush_ok", p + ".flush_ok.tmp");
   write_bytes(p + ".flush_ok", old_marker);
-  EXPECT_EQ(state_of(load_ok<float>(p)), state_of(s));
+  EXPECT_EQ(store_state(load_ok<float>(p)), store_state(s));
   // Without the staged marker the pair cannot be vouched for and is refused, as before.
   std::filesystem::remove(p + ".flush_ok.tmp");
   EXPECT_FALSE(ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false).has_value());
