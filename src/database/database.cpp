@@ -379,10 +379,13 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
 
   auto reserve = store.estimate_reserve_bytes(*inserts);
   if (!reserve) return fail(std::move(reserve).error());
-  const std::uint64_t current = store.estimated_memory_bytes();
   const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
-  if (limit != 0 && saturating_add(*reserve, current) > limit)
-    return fail(UlvarenError::capacity_reservation_rejected(*inserts, *reserve, current, limit));
+  // The whole-store estimate walks every payload and edge list: compute it only when a budget is set.
+  if (limit != 0) {
+    const std::uint64_t current = store.estimated_memory_bytes();
+    if (saturating_add(*reserve, current) > limit)
+      return fail(UlvarenError::capacity_reservation_rejected(*inserts, *reserve, current, limit));
+  }
   VZ_TRY_VOID(store.try_reserve_for_insert(*inserts));
 
   std::vector<std::uint64_t> ids;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "index/duroro.hpp"
+#include "storage/fs.hpp"
 #include "log.hpp"
 #include "storage/record_codec.hpp"
 
@@ -142,7 +143,7 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
     return fail(UlvarenError::io_errno(err));
   }
   if (const int close_err = w.close(); close_err != 0) return fail(UlvarenError::io_errno(close_err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+  VZ_TRY_VOID(fs::robust_rename_and_sync(tmp, path));
 
   log::info(kLogTarget, "DuROro 索引已持久化 (DuROro index persisted)：{} 个节点，dim={}，max_level={}",
             node_count_, dim_, max_level_);
