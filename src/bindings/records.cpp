@@ -317,13 +317,13 @@ constexpr const char* QUERY_ROW_DOC =
     "例如: MATCH (a)-[:knows]->(b) RETURN a, b\n"
     "则 row['a'] 和 row['b'] 各返回对应的节点";
 
-struct RecordSpec {
-  const char* spec_name;  // "builtins.{Name}": no module name of its own
+struct RecordTypeInfo {
+  const char* type_name;  // "builtins.{Name}": no module name of its own
   const char* name;
   const char* doc;
 };
 
-constexpr std::array<RecordSpec, RECORD_CLASS_COUNT> SPECS = {{
+constexpr std::array<RecordTypeInfo, RECORD_CLASS_COUNT> RECORD_CLASSES = {{
     {"builtins.SearchHit", "SearchHit", "Python 侧的查询命中结果"},
     {"builtins.GroupedSearchResult", "GroupedSearchResult", nullptr},
     {"builtins.ReachabilityStep", "ReachabilityStep", nullptr},
@@ -339,9 +339,9 @@ std::array<PyObject*, RECORD_CLASS_COUNT> g_types{};
 
 template <class State>
 PyRef build_record(RecordClass c, PyGetSetDef* table, reprfunc repr = nullptr) {
-  const RecordSpec& spec = SPECS[static_cast<std::size_t>(c)];
-  TypeBuilder b(spec.spec_name, sizeof(Object<State>));
-  b.doc(spec.doc).getset(table).no_constructor().state<State>();
+  const RecordTypeInfo& cls = RECORD_CLASSES[static_cast<std::size_t>(c)];
+  TypeBuilder b(cls.type_name, sizeof(Object<State>));
+  b.doc(cls.doc).getset(table).no_constructor().state<State>();
   if (repr != nullptr) b.slot(Py_tp_repr, reinterpret_cast<void*>(repr));
   return b.build();
 }
@@ -414,7 +414,7 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace
 
 const char* record_class_name(RecordClass c) {
-  return SPECS[static_cast<std::size_t>(c)].name;
+  return RECORD_CLASSES[static_cast<std::size_t>(c)].name;
 }
 
 PyTypeObject* record_type(RecordClass c) {

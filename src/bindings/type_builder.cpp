@@ -9,8 +9,8 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-TypeBuilder::TypeBuilder(const char* spec_name, std::size_t basicsize)
-    : name_(spec_name), basicsize_(basicsize) {}
+TypeBuilder::TypeBuilder(const char* type_name, std::size_t basicsize)
+    : name_(type_name), basicsize_(basicsize) {}
 
 TypeBuilder& TypeBuilder::doc(const char* text) {
   if (text != nullptr && *text != '\0') slot(Py_tp_doc, const_cast<char*>(text));
@@ -39,13 +39,13 @@ TypeBuilder& TypeBuilder::slot(int id, void* fn) {
 PyRef TypeBuilder::build() {
   std::vector<PyType_Slot> slots = slots_;
   slots.push_back(PyType_Slot{0, nullptr});
-  PyType_Spec spec{};
-  spec.name = name_;
-  spec.basicsize = static_cast<int>(basicsize_);
-  spec.itemsize = 0;
-  spec.flags = flags_;
-  spec.slots = slots.data();
-  return PyRef::checked(PyType_FromSpec(&spec));
+  PyType_Spec type{};
+  type.name = name_;
+  type.basicsize = static_cast<int>(basicsize_);
+  type.itemsize = 0;
+  type.flags = flags_;
+  type.slots = slots.data();
+  return PyRef::checked(PyType_FromSpec(&type));
 }
 
 }  // namespace vizodozav::py

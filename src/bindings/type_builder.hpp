@@ -38,8 +38,8 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 class TypeBuilder {
  public:
-  // `spec_name` ("builtins.SearchHit") and the tables given later must live for the process.
-  TypeBuilder(const char* spec_name, std::size_t basicsize);
+  // `type_name` ("builtins.SearchHit") and the tables given later must live for the process.
+  TypeBuilder(const char* type_name, std::size_t basicsize);
 
   // Documentation text; null or empty leaves the class without one.
   TypeBuilder& doc(const char* text);

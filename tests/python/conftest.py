@@ -54,9 +54,9 @@ def _build_companion():
 def load_companion(path):
     """Loads the companion from its file (its directory also holds a development build of the
     public module, which must not shadow the installed one)."""
-    spec = importlib.util.spec_from_file_location("_vizodozav_testing", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("_vizodozav_testing", path)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
@@ -83,9 +83,9 @@ def run_python(companion_path):
     prelude = (
         "import importlib.util, os\n"
         "def companion():\n"
-        "    spec = importlib.util.spec_from_file_location('_vizodozav_testing', os.environ['VZ_COMPANION'])\n"
-        "    m = importlib.util.module_from_spec(spec)\n"
-        "    spec.loader.exec_module(m)\n"
+        "    loader_spec = importlib.util.spec_from_file_location('_vizodozav_testing', os.environ['VZ_COMPANION'])\n"
+        "    m = importlib.util.module_from_spec(loader_spec)\n"
+        "    loader_spec.loader.exec_module(m)\n"
         "    return m\n"
     )
 
