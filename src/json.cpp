@@ -1,7 +1,10 @@
 #include "json.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "utf8.hpp"
 
 namespace vizodozav {
 
@@ -110,6 +113,42 @@ std::expected<Json, std::string> json_parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+bool json_compact_round_trips(const Json& root) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Json::value_t::number_float:
+        if (!std::isfinite(v->get_ref<const Json::number_float_t&>())) return false;
+        break;
+      case Json::value_t::number_integer:
+        if (v->get_ref<const Json::number_integer_t&>() >= 0) return false;
+        break;
+      case Json::value_t::string:
+        if (!utf8_valid(v->get_ref<const Json::string_t&>())) return false;
+        break;
+      case Json::value_t::array:
+        if (depth + 1 > JSON_MAX_DEPTH) return false;  // the reader refuses deeper texts
+        for (const auto& e : *v) stack.push_back({&e, depth + 1});
+        break;
+      case Json::value_t::object:
+        if (depth + 1 > JSON_MAX_DEPTH) return false;
+        for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+          if (!utf8_valid(k)) return false;
+          stack.push_back({&e, depth + 1});
+        }
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 std::size_t json_depth(const Json& root) {

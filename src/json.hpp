@@ -28,6 +28,11 @@ void json_normalize(Json& v);
 // Compact text: no whitespace, members in name order, non-finite floats as null, invalid UTF-8 replaced.
 std::string json_compact(const Json& v);
 
+// Whether parsing json_compact(v) gives back exactly v: false when v holds a non-finite float (written as
+// null), a string or member name that is not valid UTF-8 (written with replacements), or a signed
+// integer that is not negative (read back as unsigned). Walks iteratively.
+bool json_compact_round_trips(const Json& v);
+
 // Parses one JSON text, refusing nesting deeper than JSON_MAX_DEPTH. The error is a plain
 // description ("...depth..." or the reader's own message); callers wrap it in their error kind.
 std::expected<Json, std::string> json_parse(std::string_view text);

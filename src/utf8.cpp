@@ -71,4 +71,18 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
+bool utf8_valid(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    // A decoded U+FFFD is genuine only when the text spelled it (EF BF BD).
+    if (utf8_decode_next(text, pos) == REPLACEMENT && text.substr(start, 3) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
 }  // namespace vizodozav

@@ -319,8 +319,8 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   VZ_TRY_VOID(ensure_not_in_hook());
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
-  const std::uint64_t extra = saturating_add(
-      saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
+  const std::uint64_t extra =
+      saturating_add(saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
   const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
   VZ_TRY_VOID(ensure_incremental_memory_budget(*memtable, limit, extra));
   {
@@ -390,13 +390,14 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
 
   std::vector<std::uint64_t> ids;
   ids.reserve(*inserts);
-  auto entries = lower_tx_ops<T>(store, std::move(ops), ids);
+  std::vector<std::optional<Json>> values;
+  auto entries = lower_tx_ops<T>(store, std::move(ops), ids, &values);
   if (!entries) return fail(std::move(entries).error());
   {
     MutexGuard l = lock_or_recover(wal->lock);
     VZ_TRY_VOID(wal->wal.append_batch<T>(transaction_timestamp(), *entries));
   }
-  apply_committed_entries<T>(store, *entries);
+  apply_committed_entries<T>(store, *entries, values);
   return ids;
 }
 

@@ -113,11 +113,18 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 
 template <class T>
 Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
-                                              std::vector<std::uint64_t>& ids) {
+                                              std::vector<std::uint64_t>& ids,
+                                              std::vector<std::optional<Json>>* values) {
   std::vector<WalEntry<T>> entries;
   entries.reserve(ops.size());
+  if (values != nullptr) values->assign(ops.size(), std::nullopt);
+  // Keeps the value of entry i when its text reads back as exactly this value.
+  auto keep = [&](std::size_t i, Json& v) {
+    if (values != nullptr && json_compact_round_trips(v)) (*values)[i] = std::move(v);
+  };
   std::uint64_t candidate = store.next_id;
   for (TxOp<T>& op : ops) {
+    const std::size_t index = entries.size();
     Result<void> r = std::visit(
         [&](auto& o) -> Result<void> {
           using O = std::decay_t<decltype(o)>;
@@ -132,10 +139,12 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
             auto text = payload_text(o.payload);
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalInsert<T>{id, std::move(o.vector), std::move(*text)});
+            keep(index, o.payload);
             ids.push_back(id);
           } else if constexpr (std::is_same_v<O, TxUpsertEdge>) {
             entries.emplace_back(
                 WalLink{o.src, o.dst, std::move(o.label), o.weight, json_compact(o.metadata)});
+            keep(index, o.metadata);
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             entries.emplace_back(WalDelete{o.id});
           } else if constexpr (std::is_same_v<O, TxUnlink>) {
@@ -146,6 +155,7 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
             auto text = payload_text(o.payload);
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalUpdatePayload{o.id, std::move(*text)});
+            keep(index, o.payload);
           } else {
             entries.emplace_back(WalUpdateVector<T>{o.id, std::move(o.vector)});
           }
@@ -158,7 +168,14 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
 }
 
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries) {
+void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
+                             std::span<std::optional<Json>> values) {
+  // The value kept for entry i, or its logged text parsed.
+  auto value_of = [&](std::size_t i, const std::string& text) -> Json {
+    if (i < values.size() && values[i].has_value()) return std::move(*values[i]);
+    return parse_or_null(text);
+  };
+  std::size_t index = 0;
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
@@ -167,14 +184,15 @@ void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> en
   };
   std::optional<TransactionFlag> flag(std::in_place, store);
   for (const WalEntry<T>& entry : entries) {
+    const std::size_t i = index++;
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           // Results are discarded: validation before the log write keeps these from failing.
           if constexpr (std::is_same_v<E, WalInsert<T>>) {
-            (void)store.insert_with_id(e.id, e.vector, parse_or_null(e.payload));
+            (void)store.insert_with_id(e.id, e.vector, value_of(i, e.payload));
           } else if constexpr (std::is_same_v<E, WalLink>) {
-            (void)store.upsert_edge(e.src, e.dst, e.label, parse_or_null(e.metadata), e.weight);
+            (void)store.upsert_edge(e.src, e.dst, e.label, value_of(i, e.metadata), e.weight);
           } else if constexpr (std::is_same_v<E, WalDelete>) {
             (void)store.remove(e.id);
           } else if constexpr (std::is_same_v<E, WalUnlink>) {
@@ -182,7 +200,7 @@ void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> en
           } else if constexpr (std::is_same_v<E, WalUnlinkLabel>) {
             (void)store.unlink_label(e.src, e.dst, e.label);
           } else if constexpr (std::is_same_v<E, WalUpdatePayload>) {
-            (void)store.update_payload(e.id, parse_or_null(e.payload));
+            (void)store.update_payload(e.id, value_of(i, e.payload));
           } else if constexpr (std::is_same_v<E, WalUpdateVector<T>>) {
             (void)store.update_vector(e.id, e.vector);
           }
@@ -202,8 +220,10 @@ std::uint64_t transaction_timestamp() {
 #define VZ_INSTANTIATE(T)                                                                               \
   template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);      \
   template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
-                                                            std::vector<std::uint64_t>&);               \
-  template void apply_committed_entries<T>(MemTable<T>&, std::span<const WalEntry<T>>);
+                                                            std::vector<std::uint64_t>&,                \
+                                                            std::vector<std::optional<Json>>*);         \
+  template void apply_committed_entries<T>(MemTable<T>&, std::span<const WalEntry<T>>,                  \
+                                           std::span<std::optional<Json>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -93,14 +94,22 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 // Lowers the validated list to one log entry per operation (payloads and metadata as compact JSON
 // text) and collects the ids of the inserts in operation order, assigning ids from the store's next id
 // as validation did. PayloadTooLarge {length, MAX_PAYLOAD_BYTES} for a payload text over the limit.
+//
+// `values`, when given, receives one slot per entry: the payload or metadata value itself when parsing
+// its logged text would give it back exactly (json_compact_round_trips), so the commit can apply it
+// without parsing the text again; none otherwise.
 template <class T>
 Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
-                                              std::vector<std::uint64_t>& ids);
+                                              std::vector<std::uint64_t>& ids,
+                                              std::vector<std::optional<Json>>* values = nullptr);
 
 // Applies logged entries to the store with its transaction flag set, then brings the graph index up to
-// date. Errors of single store operations are discarded: validation keeps them from happening.
+// date. Errors of single store operations are discarded: validation keeps them from happening. The store
+// receives exactly what recovery would rebuild from the log: the values lower_tx_ops kept, or else the
+// logged texts parsed.
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries);
+void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
+                             std::span<std::optional<Json>> values = {});
 
 // The transaction id: nanoseconds since the Unix epoch (low 64 bits), 0 for a clock before it.
 std::uint64_t transaction_timestamp();

@@ -140,3 +140,16 @@ TEST(RecoveringLocks, NestedReadWhileAWriterWaitsDoesNotDeadlock) {
   outer.release();
   writer.join();
 }
+
+TEST(JsonHelpers, CompactRoundTripIsExactOnlyForValuesTheReaderGivesBack) {
+  const Json ok = Json::parse(R"({"a":[1,-2,1.5,"x\u00e9",null,true],"b":{"c":18446744073709551615}})");
+  EXPECT_TRUE(json_compact_round_trips(ok));
+  EXPECT_FALSE(json_compact_round_trips(Json{{"f", std::nan("")}}));           // written as null
+  EXPECT_FALSE(json_compact_round_trips(Json{{"s", std::string("\xff")}}));    // replaced bytes
+  EXPECT_FALSE(json_compact_round_trips(Json{{std::string("\xc0\x80"), 1}}));  // overlong member name
+  EXPECT_FALSE(json_compact_round_trips(Json(static_cast<std::int64_t>(5))));  // reads back unsigned
+  EXPECT_TRUE(json_compact_round_trips(Json(std::string("\xEF\xBF\xBD"))));    // a genuine U+FFFD
+  Json deep = Json::array();
+  for (int i = 0; i < 130; ++i) deep = Json::array({deep});
+  EXPECT_FALSE(json_compact_round_trips(deep));
+}

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "database/database.hpp"
@@ -224,4 +226,35 @@ TEST(TransactionCommit, ClosedLogRefusesAndChangesNothing) {
   EXPECT_EQ(r.error().kind(), ErrorKind::WalClosed);
   EXPECT_EQ(db->node_count(), 0u);
   EXPECT_EQ(db->memtable->table.next_id, 1u);
+}
+
+TEST(TransactionCommit, TheStoreHoldsWhatRecoveryWouldRebuild) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::map<std::uint64_t, std::string> committed;
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    TxBuilder<float> tx;
+    const std::vector<float> v{1, 0};
+    tx.insert(v, Json{{"n", 1}, {"x", 2.5}, {"s", "é"}});       // kept as it is
+    tx.insert(v, Json{{"bad", std::nan("")}});                  // logged as null
+    tx.insert(v, Json{{"neg", static_cast<std::int64_t>(7)}});  // logged as an unsigned 7
+    auto ids = db->commit_ops(std::move(tx.ops));
+    ASSERT_TRUE(ids.has_value());
+    TxBuilder<float> link;
+    link.upsert_edge((*ids)[0], (*ids)[1], "r", Json{{"w", std::numeric_limits<double>::infinity()}}, 1.0f);
+    ASSERT_TRUE(db->commit_ops(std::move(link.ops)).has_value());
+    ReadGuard r = read_or_recover(db->memtable->lock);
+    const auto& store = db->memtable->table;
+    EXPECT_TRUE(store.get_payload((*ids)[1])->at("bad").is_null());
+    EXPECT_TRUE(store.get_payload((*ids)[2])->at("neg").is_number_unsigned());
+    EXPECT_TRUE(store.get_edges((*ids)[0])[0].metadata.at("w").is_null());
+    for (std::uint64_t id : *ids) committed[id] = json_compact(*store.get_payload(id));
+  }  // dropped without close: the reopen replays the log
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ReadGuard r = read_or_recover(db->memtable->lock);
+  for (const auto& [id, text] : committed)
+    EXPECT_EQ(json_compact(*db->memtable->table.get_payload(id)), text);
 }
