@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "graph_view.hpp"
 #include "index/bq.hpp"
 #include "index/duroro.hpp"
 #include "index/property.hpp"
@@ -68,6 +69,8 @@ class MemTable {
   std::uint8_t get_fatigue(std::uint64_t id) const;
   std::size_t node_count() const { return payloads.size(); }
   std::size_t slot_count() const { return slot_ids.size(); }
+  // The graph without the vectors, for algorithms that read no vectors (valid under the store lock).
+  GraphView graph_view() const { return GraphView(payloads, edges, incoming, in_degree, mapped_graph.get()); }
   std::vector<std::uint64_t> find_nodes_by_field(const std::string& field, const Json& value) const;
   // Same result, computed on the data-parallel pool (call from inside it).
   std::vector<std::uint64_t> find_nodes_by_field_parallel(const std::string& field, const Json& value) const;
