@@ -7,8 +7,7 @@
 // image and then clears the log while still holding the store's write lock, so no write can fall
 // between the saved image and the cleared log. An open replays whatever the log holds beyond the image.
 //
-// Lock order, on every path: lifecycle mutex (briefly, alone) -> search-state mutex -> store lock ->
-// log mutex. The build-set mutex and the store's inner cache locks are leaves.
+// Locks are taken in the order written down in lock.hpp.
 #pragma once
 
 #include <atomic>
