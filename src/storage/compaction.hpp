@@ -39,12 +39,15 @@ class CompactionThread {
   ~CompactionThread() { stop(); }
 
   void stop();
+  // The interval between cycles, as the thread runs it.
+  std::chrono::seconds interval() const { return interval_; }
 
  private:
-  CompactionThread(std::shared_ptr<std::atomic<bool>> flag, std::thread t)
-      : stop_(std::move(flag)), handle_(std::move(t)) {}
+  CompactionThread(std::shared_ptr<std::atomic<bool>> flag, std::thread t, std::chrono::seconds interval)
+      : stop_(std::move(flag)), handle_(std::move(t)), interval_(interval) {}
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread handle_;
+  std::chrono::seconds interval_;
 };
 
 namespace compaction {
