@@ -1,10 +1,12 @@
 #include "search/vector_recall.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <string>
 
 #include "checked.hpp"
-#include "index/brute_force.hpp"
+#include "index/scan_kernel.hpp"
 #include "log.hpp"
 #include "storage/memtable.hpp"
 #include "vector.hpp"
@@ -83,20 +85,111 @@ bool matches_payload_filter(const MemTable<T>& store, const std::optional<Filter
   return payload != nullptr && filter->matches(*payload);
 }
 
+namespace {
+
+// Slots per piece of the parallel scan.
+constexpr std::size_t SCAN_PIECE_SLOTS = 1024;
+
+// One kept hit of the exact scan. Ranking order: higher key first, then the lower slot, which is the
+// order of a stable sort by score over the slots in ascending order.
+struct ScanHit {
+  std::int64_t key;
+  std::size_t slot;
+  std::uint64_t id;
+  float score;
+};
+bool scan_better(const ScanHit& a, const ScanHit& b) { return a.key > b.key || (a.key == b.key && a.slot < b.slot); }
+
+// The best k hits of one piece, kept in a heap whose front is the worst held.
+template <class T>
+struct ScanPiece {
+  const SlotTables<T>& tables;
+  const MemTable<T>& store;
+  const std::optional<Filter>& filter;
+  std::uint64_t mask;
+  float min_score;
+  std::size_t k;
+  std::vector<ScanHit> kept;
+
+  // The tests that need no payload: an id in the slot and the must-have bits.
+  bool may_hold_node(std::size_t slot) const {
+    if (tables.slot_ids[slot] == 0) return false;
+    return mask == 0 || slot >= tables.fast_tags.size() || (tables.fast_tags[slot] & mask) == mask;
+  }
+
+  // A scored slot: the payload tests run only for a hit that would be kept, which gives the same hits as
+  // testing every slot first (the tests are pure), at a fraction of the payload look-ups.
+  void offer(std::size_t slot, float score) {
+    if (!(score >= min_score)) return;  // NaN fails too
+    const ScanHit h{score_rank_key(score), slot, tables.slot_ids[slot], score};
+    const bool full = kept.size() >= k;
+    if (full && !scan_better(h, kept.front())) return;
+    if (!eligible_in(tables, store, filter, mask, slot)) return;
+    if (full) {
+      std::pop_heap(kept.begin(), kept.end(), scan_better);
+      kept.back() = h;
+    } else {
+      kept.push_back(h);
+    }
+    std::push_heap(kept.begin(), kept.end(), scan_better);
+  }
+};
+
+}  // namespace
+
 template <class T>
 std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& store, const SearchConfig& config,
                                             std::span<const T> query, std::span<const T> flat, std::size_t dim) {
   const std::uint64_t mask = must_have_mask(config.payload_filter);
   if (flat.empty() || dim == 0) return {};
-  const auto& filter = config.payload_filter;
   const SlotTables<T> t = SlotTables<T>::of(store);
-  const brute_force::Eligibility eligible = [&](std::size_t slot) {
-    return eligible_in(t, store, filter, mask, slot);
-  };
-  std::vector<SearchHit> hits = brute_force::search_filter_map(flat, dim, query, config.min_score, eligible);
-  // Equal scores stay in slot order. No result is longer than the hits found, so R is clamped to them.
-  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(effective_recall_k(config), hits.size()));
-  return brute_force::sort_and_truncate(std::move(hits), k);
+  // Chunk i is slot i; the last chunk may be shorter. Only slots the slot table knows can hold a node.
+  const std::size_t slots = std::min((flat.size() - 1) / dim + 1, t.slot_ids.size());
+  const std::size_t whole = flat.size() / dim;
+  // No result is longer than the slots scanned, so R is clamped to them before it sizes anything.
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(effective_recall_k(config), slots));
+  if (k == 0) return {};
+  const std::size_t pieces = (slots + SCAN_PIECE_SLOTS - 1) / SCAN_PIECE_SLOTS;
+  std::vector<std::vector<ScanHit>> found(pieces);
+  const QueryScorer<T> scorer(query, dim);
+
+  // Runs in the arena of the calling thread: a pool worker's own arena during batch search.
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+    const std::size_t begin = p * SCAN_PIECE_SLOTS, end = std::min(slots, begin + SCAN_PIECE_SLOTS);
+    ScanPiece<T> piece{t, store, config.payload_filter, mask, config.min_score, std::min(k, end - begin), {}};
+    piece.kept.reserve(piece.k);
+    const T* rows[4];
+    std::size_t held_slots[4];
+    float scores[4];
+    std::size_t held = 0;
+    const auto flush = [&] {
+      for (std::size_t j = held; j < 4; ++j) rows[j] = rows[0];
+      scorer.score4(rows, scores);
+      for (std::size_t j = 0; j < held; ++j) piece.offer(held_slots[j], scores[j]);
+      held = 0;
+    };
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (!piece.may_hold_node(slot)) continue;  // skipped before any scoring
+      if (slot >= whole) {                        // a short last chunk: scored alone over the common length
+        piece.offer(slot, VectorType<T>::similarity(query, flat.subspan(slot * dim)));
+        continue;
+      }
+      rows[held] = flat.data() + slot * dim;
+      held_slots[held] = slot;
+      if (++held == 4) flush();
+    }
+    if (held > 0) flush();
+    found[p] = std::move(piece.kept);
+  });
+
+  std::vector<ScanHit> all;
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  const std::size_t kept = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), scan_better);
+  std::vector<SearchHit> hits;
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) hits.push_back(SearchHit{all[i].id, all[i].score, Json()});
+  return hits;
 }
 
 template <class T>

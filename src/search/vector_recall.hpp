@@ -55,7 +55,8 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
 // The exact scan over `flat` (slot i at elements [i*dim, (i+1)*dim)), on the data-parallel pool of the
 // calling thread (the caller's arena when called from a pool worker): every eligible slot scored by the
 // element type's similarity, kept at score >= min_score, best first (equal scores in slot order), cut
-// to R. Null payloads.
+// to R. Null payloads. Each piece of the scan keeps only its best min(R, piece) hits, so memory does not
+// grow with the store, and the payload tests run only for slots whose score would be kept.
 template <class T>
 std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& store, const SearchConfig& config,
                                             std::span<const T> query, std::span<const T> flat, std::size_t dim);

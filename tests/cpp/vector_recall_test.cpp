@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/brute_force.hpp"
 #include "search/search_config.hpp"
 #include "search/vector_recall.hpp"
 #include "search_fixtures.hpp"
@@ -186,4 +187,39 @@ TEST(VectorRecall, ElementTypesConvertForTheIndexRoute) {
   const float v1[2] = {1.0f, 0.5f}, v2[2] = {-1.0f, 0.25f};
   EXPECT_EQ(r[0], std::make_pair(std::uint64_t{1}, cosine_f32(v1, v1, 2)));
   EXPECT_EQ(r[1], std::make_pair(std::uint64_t{2}, cosine_f32(v1, v2, 2)));
+}
+
+TEST(VectorRecall, ExactScanEqualsScoringEverySlotThenSorting) {
+  // The scan keeps bounded lists per piece and tests payloads only for hits it would keep; the result must be
+  // that of testing and scoring every slot, then a stable sort and the cut to R.
+  MemTable<float> s = random_store(2500, 6, 4);
+  for (std::uint64_t id = 3; id <= 2500; id += 7) ASSERT_TRUE(s.remove(id).has_value());
+  // Repeated vectors give equal scores across pieces.
+  for (std::uint64_t id = 3000; id < 3040; ++id) add_node<float>(s, id, {1, 1, 1, 1, 1, 1}, Json::object());
+  const std::vector<float> q{1, 1, 1, 1, 1, 1};
+  struct Case {
+    std::uint64_t top_k, recall_k;
+    float min_score;
+    bool filtered;
+  };
+  for (const Case c : {Case{10, 0, -1.0f, false}, Case{10, 0, 0.3f, true}, Case{3, 500, 0.0f, false},
+                       Case{1, 1, -1.0f, true}, Case{50, 5000, -1.0f, true}}) {
+    SearchConfig cfg = open_config(c.top_k);
+    cfg.recall_k = c.recall_k;
+    cfg.min_score = c.min_score;
+    if (c.filtered) cfg.payload_filter = Filter::eq("even", Json(true));
+    ASSERT_TRUE(sanitize_config(cfg, 6).has_value());
+    const std::uint64_t mask = cfg.payload_filter ? cfg.payload_filter->extract_must_have_mask() : 0;
+    const brute_force::Eligibility eligible = [&](std::size_t slot) {
+      return eligible_node_id(s, cfg.payload_filter, mask, slot);
+    };
+    auto all = brute_force::search_filter_map<float>(s.vectors.contiguous(), 6, q, cfg.min_score, eligible);
+    const auto want = brute_force::sort_and_truncate(std::move(all), cfg.recall_k);
+    const auto got = brute_force_pipeline<float>(s, cfg, q, s.vectors.contiguous(), 6);
+    ASSERT_EQ(got.size(), want.size()) << c.top_k << "/" << c.recall_k;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id) << i;
+      EXPECT_EQ(got[i].score, want[i].score) << i;
+    }
+  }
 }
