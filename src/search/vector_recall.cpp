@@ -64,9 +64,10 @@ std::optional<std::uint64_t> eligible_in(const SlotTables<T>& t, const MemTable<
   if (id == 0) return std::nullopt;
   if (must_have != 0 && slot < t.fast_tags.size() && (t.fast_tags[slot] & must_have) != must_have)
     return std::nullopt;
+  // Without a filter only membership counts: no need to reach the parsed payload.
+  if (!filter) return store.contains(id) ? std::optional<std::uint64_t>(id) : std::nullopt;
   const Json* payload = store.get_payload(id);
-  if (payload == nullptr) return std::nullopt;
-  if (filter && !filter->matches(*payload)) return std::nullopt;
+  if (payload == nullptr || !filter->matches(*payload)) return std::nullopt;
   return id;
 }
 }  // namespace
@@ -87,8 +88,9 @@ bool matches_payload_filter(const MemTable<T>& store, const std::optional<Filter
 
 namespace {
 
-// Slots per piece of the parallel scan.
-constexpr std::size_t SCAN_PIECE_SLOTS = 1024;
+// Slots per piece of the parallel scan. A piece keeps its best R hits, testing payloads only when a hit
+// enters its list: with R 80 that is about 80 × (1 + ln(8192 / 80)) ≈ 450 tests per 8192 slots.
+constexpr std::size_t SCAN_PIECE_SLOTS = 8192;
 
 // One kept hit of the exact scan. Ranking order: higher key first, then the lower slot, which is the
 // order of a stable sort by score over the slots in ascending order.
