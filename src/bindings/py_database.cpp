@@ -22,6 +22,8 @@ constexpr std::uint64_t MAX_MEMORY_LIMIT_MB = (std::uint64_t{1} << 44) - 1;
 
 DatabaseConfig build_config(const BoundArgs& a, std::string& path, std::string& dtype) {
   path = a.get<std::string>(0);
+  // As Python's own file functions do: the file calls would cut the path at the NUL.
+  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
   const auto dim = a.get_or<std::uint64_t>(1, 1536);
   dtype = a.get_or<std::string>(2, "f32");
   const auto sync_text = a.get_or<std::string>(3, "normal");
