@@ -16,23 +16,38 @@ namespace {
 
 using FastArgs = PyObject* const*;
 
-// The argument of a property-index method as the engine's field list: `field` (one str) or
+// The declaration of each property-index method: `field` (one str) or, for the composite pair,
 // `fields` (a sequence of str).
-std::vector<std::string> field_list(const BoundArgs& a, bool composite) {
-  if (composite) return a.get<std::vector<std::string>>(0);
-  return {a.get<std::string>(0)};
+template <PropertyIndexKind Kind, bool Create>
+const Signature& index_signature() {
+  constexpr bool composite = Kind == PropertyIndexKind::Composite;
+  static const Signature sig = [] {
+    const char* name = Create ? create_index_word(Kind) : drop_index_word(Kind);
+    const char* doc = "";
+    if (Kind == PropertyIndexKind::Hash)
+      doc = Create ? "创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询\n"
+                     "\n"
+                     "示例：\n"
+                     "```python\n"
+                     "db.create_index(\"name\")    # 之后 uql('FIND {name: \"Alice\"} RETURN *') 使用 O(1) 索引\n"
+                     "db.create_index(\"type\")\n"
+                     "```"
+                   : "删除属性索引（查询仍可用，退化为全扫描）";
+    return Signature("VizodozAV", name, {{composite ? "fields" : "field", true}}, doc);
+  }();
+  return sig;
 }
 
 template <PropertyIndexKind Kind, bool Create>
 PyObject* property_index_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    constexpr bool composite = Kind == PropertyIndexKind::Composite;
-    static const Signature sig("VizodozAV", Create ? create_index_word(Kind) : drop_index_word(Kind),
-                               {{composite ? "fields" : "field", true}});
+    const Signature& sig = index_signature<Kind, Create>();
     BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const std::vector<std::string> fields = field_list(a, composite);
+    const std::vector<std::string> fields = Kind == PropertyIndexKind::Composite
+                                                ? a.get<std::vector<std::string>>(sig.index_of("fields"))
+                                                : std::vector<std::string>{a.get<std::string>("field")};
     with_db(s, [&](auto& db) {
       auto r = Create ? create_property_index(db, Kind, fields) : drop_property_index(db, Kind, fields);
       if (!r) raise_mapped(r.error());
@@ -41,14 +56,17 @@ PyObject* property_index_method(PyObject* self, FastArgs args, Py_ssize_t nargs,
   });
 }
 
+const Signature INDEX_TEXT("VizodozAV", "index_text", {{"id", true}, {"text", true}}, "");
+const Signature INDEX_KEYWORD("VizodozAV", "index_keyword", {{"id", true}, {"keyword", true}}, "");
+const Signature BUILD_TEXT_INDEX("VizodozAV", "build_text_index", {}, "");
+
 PyObject* db_index_text(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "index_text", {{"id", true}, {"text", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(INDEX_TEXT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto id = a.get<std::uint64_t>(0);
-    const auto text = a.get<std::string>(1);
+    const auto id = a.get<std::uint64_t>("id");
+    const auto text = a.get<std::string>("text");
     with_db(s, [&](auto& db) {
       auto r = index_text(db, id, text);
       if (!r) raise_runtime(r.error());
@@ -59,12 +77,11 @@ PyObject* db_index_text(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
 
 PyObject* db_index_keyword(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "index_keyword", {{"id", true}, {"keyword", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(INDEX_KEYWORD, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto id = a.get<std::uint64_t>(0);
-    const auto keyword = a.get<std::string>(1);
+    const auto id = a.get<std::uint64_t>("id");
+    const auto keyword = a.get<std::string>("keyword");
     with_db(s, [&](auto& db) {
       auto r = index_keyword(db, id, keyword);
       if (!r) raise_runtime(r.error());
@@ -88,42 +105,39 @@ PyObject* db_build_text_index(PyObject* self, PyObject*) {
 
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef METHODS[] = {
-    {"create_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, true>)),
-     "create_index($self, field)\n--\n\n"
-     "创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询\n"
-     "\n"
-     "示例：\n"
-     "```python\n"
-     "db.create_index(\"name\")    # 之后 uql('FIND {name: \"Alice\"} RETURN *') 使用 O(1) 索引\n"
-     "db.create_index(\"type\")\n"
-     "```"},
-    {"create_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, true>)),
-     "create_ordered_index($self, field)\n--\n\n"},
-    {"create_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, true>)),
-     "create_composite_index($self, fields)\n--\n\n"},
-    {"create_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, true>)),
-     "create_bitmap_index($self, field)\n--\n\n"},
-    {"drop_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, false>)),
-     "drop_index($self, field)\n--\n\n删除属性索引（查询仍可用，退化为全扫描）"},
-    {"drop_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, false>)),
-     "drop_ordered_index($self, field)\n--\n\n"},
-    {"drop_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, false>)),
-     "drop_composite_index($self, fields)\n--\n\n"},
-    {"drop_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, false>)),
-     "drop_bitmap_index($self, field)\n--\n\n"},
-    {"index_text", VZ_FAST(db_index_text), "index_text($self, id, text)\n--\n\n"},
-    {"index_keyword", VZ_FAST(db_index_keyword), "index_keyword($self, id, keyword)\n--\n\n"},
-    {"build_text_index", db_build_text_index, METH_NOARGS, "build_text_index($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+// The table is filled on first use: the declarations of the templated methods are function-local.
+PyMethodDef* method_table() {
+  static PyMethodDef table[] = {
+      {"create_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, true>)),
+       index_signature<PropertyIndexKind::Hash, true>().doc()},
+      {"create_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, true>)),
+       index_signature<PropertyIndexKind::Ordered, true>().doc()},
+      {"create_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, true>)),
+       index_signature<PropertyIndexKind::Composite, true>().doc()},
+      {"create_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, true>)),
+       index_signature<PropertyIndexKind::Bitmap, true>().doc()},
+      {"drop_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, false>)),
+       index_signature<PropertyIndexKind::Hash, false>().doc()},
+      {"drop_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, false>)),
+       index_signature<PropertyIndexKind::Ordered, false>().doc()},
+      {"drop_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, false>)),
+       index_signature<PropertyIndexKind::Composite, false>().doc()},
+      {"drop_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, false>)),
+       index_signature<PropertyIndexKind::Bitmap, false>().doc()},
+      {"index_text", VZ_FAST(db_index_text), INDEX_TEXT.doc()},
+      {"index_keyword", VZ_FAST(db_index_keyword), INDEX_KEYWORD.doc()},
+      {"build_text_index", db_build_text_index, METH_NOARGS, BUILD_TEXT_INDEX.doc()},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return table;
+}
 
 #undef VZ_FAST
 
 }  // namespace
 
 PyMethodDef* index_methods() {
-  return METHODS;
+  return method_table();
 }
 
 }  // namespace vizodozav::py

@@ -23,6 +23,15 @@ constexpr std::uint64_t MEMORY_LIMIT_MB_END = std::uint64_t{1} << 44;
 
 const Signature SET_MEMORY_LIMIT("VizodozAV", "set_memory_limit", {{"mb", false, false, "0"}},
                                  "设置内核内存预算（MiB），0 表示不限制。");
+const Signature ESTIMATED_MEMORY("VizodozAV", "estimated_memory", {}, "查询当前估算内存占用（字节）");
+const Signature RESERVE_NODES("VizodozAV", "reserve_nodes", {{"additional", true}},
+                              "为后续插入主动预留额外节点容量。");
+const Signature SET_SYNC_MODE("VizodozAV", "set_sync_mode", {{"mode", true}},
+                              "运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\"");
+const Signature SET_AUTO_BUILD_DUROROR("VizodozAV", "set_auto_build_duroro", {{"enabled", true}}, "");
+const Signature INDEX_INFO("VizodozAV", "index_info", {}, "");
+const Signature STORAGE_INFO("VizodozAV", "storage_info", {}, "");
+const Signature GRAPH_STATS("VizodozAV", "graph_stats", {}, "");
 
 PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
@@ -46,11 +55,10 @@ PyObject* db_estimated_memory(PyObject* self, PyObject*) {
 
 PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "reserve_nodes", {{"additional", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(RESERVE_NODES, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto additional = a.get<std::uint64_t>(0);
+    const auto additional = a.get<std::uint64_t>("additional");
     with_db(s, [&](auto& db) {
       auto r = reserve_nodes(db, additional);
       if (r) return;
@@ -65,12 +73,11 @@ PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
 
 PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_sync_mode", {{"mode", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SET_SYNC_MODE, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     // The text is parsed first: an unknown mode is a ValueError on every handle.
-    const SyncMode mode = parse_sync_mode(a.get<std::string>(0));
+    const SyncMode mode = parse_sync_mode(a.get<std::string>("mode"));
     with_db(s, [&](auto& db) {
       if (!db.is_read_write()) raise_runtime(UlvarenError::read_only("set_sync_mode"));
       db.set_sync_mode(mode);
@@ -81,11 +88,10 @@ PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
 
 PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_auto_build_duroro", {{"enabled", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SET_AUTO_BUILD_DUROROR, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const bool enabled = a.get<bool>(0);
+    const bool enabled = a.get<bool>("enabled");
     with_db(s, [&](auto& db) {
       auto r = set_auto_build_duroro(db, enabled);
       if (!r) raise_runtime(r.error());
@@ -126,18 +132,14 @@ PyObject* db_graph_stats(PyObject* self, PyObject*) {
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"set_memory_limit", VZ_FAST(db_set_memory_limit),
-     SET_MEMORY_LIMIT.doc()},
-    {"estimated_memory", db_estimated_memory, METH_NOARGS,
-     "estimated_memory($self)\n--\n\n查询当前估算内存占用（字节）"},
-    {"reserve_nodes", VZ_FAST(db_reserve_nodes),
-     "reserve_nodes($self, additional)\n--\n\n为后续插入主动预留额外节点容量。"},
-    {"set_sync_mode", VZ_FAST(db_set_sync_mode),
-     "set_sync_mode($self, mode)\n--\n\n运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\""},
-    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), "set_auto_build_duroro($self, enabled)\n--\n\n"},
-    {"index_info", db_index_info, METH_NOARGS, "index_info($self)\n--\n\n"},
-    {"storage_info", db_storage_info, METH_NOARGS, "storage_info($self)\n--\n\n"},
-    {"graph_stats", db_graph_stats, METH_NOARGS, "graph_stats($self)\n--\n\n"},
+    {"set_memory_limit", VZ_FAST(db_set_memory_limit), SET_MEMORY_LIMIT.doc()},
+    {"estimated_memory", db_estimated_memory, METH_NOARGS, ESTIMATED_MEMORY.doc()},
+    {"reserve_nodes", VZ_FAST(db_reserve_nodes), RESERVE_NODES.doc()},
+    {"set_sync_mode", VZ_FAST(db_set_sync_mode), SET_SYNC_MODE.doc()},
+    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), SET_AUTO_BUILD_DUROROR.doc()},
+    {"index_info", db_index_info, METH_NOARGS, INDEX_INFO.doc()},
+    {"storage_info", db_storage_info, METH_NOARGS, STORAGE_INFO.doc()},
+    {"graph_stats", db_graph_stats, METH_NOARGS, GRAPH_STATS.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
