@@ -23,15 +23,6 @@ constexpr std::uint64_t MEMORY_LIMIT_MB_END = std::uint64_t{1} << 44;
 
 const Signature SET_MEMORY_LIMIT("VizodozAV", "set_memory_limit", {{"mb", false, false, "0"}},
                                  "设置内核内存预算（MiB），0 表示不限制。");
-const Signature ESTIMATED_MEMORY("VizodozAV", "estimated_memory", {}, "查询当前估算内存占用（字节）");
-const Signature RESERVE_NODES("VizodozAV", "reserve_nodes", {{"additional", true}},
-                              "为后续插入主动预留额外节点容量。");
-const Signature SET_SYNC_MODE("VizodozAV", "set_sync_mode", {{"mode", true}},
-                              "运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\"");
-const Signature SET_AUTO_BUILD_DUROROR("VizodozAV", "set_auto_build_duroro", {{"enabled", true}}, "");
-const Signature INDEX_INFO("VizodozAV", "index_info", {}, "");
-const Signature STORAGE_INFO("VizodozAV", "storage_info", {}, "");
-const Signature GRAPH_STATS("VizodozAV", "graph_stats", {}, "");
 
 PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
@@ -45,6 +36,8 @@ PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, P
   });
 }
 
+const Signature SIG_ESTIMATED_MEMORY("VizodozAV", "estimated_memory", {}, "查询当前估算内存占用（字节）");
+
 PyObject* db_estimated_memory(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -53,12 +46,14 @@ PyObject* db_estimated_memory(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_RESERVE_NODES("VizodozAV", "reserve_nodes", {{"additional", true}}, "为后续插入主动预留额外节点容量。");
+
 PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    BoundArgs a = BoundArgs::match(RESERVE_NODES, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_RESERVE_NODES, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto additional = a.get<std::uint64_t>("additional");
+    const auto additional = a.get<std::uint64_t>(0);
     with_db(s, [&](auto& db) {
       auto r = reserve_nodes(db, additional);
       if (r) return;
@@ -71,13 +66,16 @@ PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   });
 }
 
+const Signature SIG_SET_SYNC_MODE("VizodozAV", "set_sync_mode", {{"mode", true}},
+                                  "运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\"");
+
 PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    BoundArgs a = BoundArgs::match(SET_SYNC_MODE, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_SET_SYNC_MODE, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     // The text is parsed first: an unknown mode is a ValueError on every handle.
-    const SyncMode mode = parse_sync_mode(a.get<std::string>("mode"));
+    const SyncMode mode = parse_sync_mode(a.get<std::string>(0));
     with_db(s, [&](auto& db) {
       if (!db.is_read_write()) raise_runtime(UlvarenError::read_only("set_sync_mode"));
       db.set_sync_mode(mode);
@@ -86,12 +84,14 @@ PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   });
 }
 
+const Signature SIG_SET_AUTO_BUILD_DURORO("VizodozAV", "set_auto_build_duroro", {{"enabled", true}}, "");
+
 PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    BoundArgs a = BoundArgs::match(SET_AUTO_BUILD_DUROROR, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_SET_AUTO_BUILD_DURORO, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const bool enabled = a.get<bool>("enabled");
+    const bool enabled = a.get<bool>(0);
     with_db(s, [&](auto& db) {
       auto r = set_auto_build_duroro(db, enabled);
       if (!r) raise_runtime(r.error());
@@ -102,6 +102,8 @@ PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nar
 
 // ---- information ----
 
+const Signature SIG_INDEX_INFO("VizodozAV", "index_info", {}, "");
+
 PyObject* db_index_info(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -111,6 +113,8 @@ PyObject* db_index_info(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_STORAGE_INFO("VizodozAV", "storage_info", {}, "");
+
 PyObject* db_storage_info(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -119,6 +123,8 @@ PyObject* db_storage_info(PyObject* self, PyObject*) {
     return json_to_pyobject(info);
   });
 }
+
+const Signature SIG_GRAPH_STATS("VizodozAV", "graph_stats", {}, "");
 
 PyObject* db_graph_stats(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -132,14 +138,18 @@ PyObject* db_graph_stats(PyObject* self, PyObject*) {
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"set_memory_limit", VZ_FAST(db_set_memory_limit), SET_MEMORY_LIMIT.doc()},
-    {"estimated_memory", db_estimated_memory, METH_NOARGS, ESTIMATED_MEMORY.doc()},
-    {"reserve_nodes", VZ_FAST(db_reserve_nodes), RESERVE_NODES.doc()},
-    {"set_sync_mode", VZ_FAST(db_set_sync_mode), SET_SYNC_MODE.doc()},
-    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), SET_AUTO_BUILD_DUROROR.doc()},
-    {"index_info", db_index_info, METH_NOARGS, INDEX_INFO.doc()},
-    {"storage_info", db_storage_info, METH_NOARGS, STORAGE_INFO.doc()},
-    {"graph_stats", db_graph_stats, METH_NOARGS, GRAPH_STATS.doc()},
+    {"set_memory_limit", VZ_FAST(db_set_memory_limit),
+     SET_MEMORY_LIMIT.doc()},
+    {"estimated_memory", db_estimated_memory, METH_NOARGS,
+     SIG_ESTIMATED_MEMORY.doc()},
+    {"reserve_nodes", VZ_FAST(db_reserve_nodes),
+     SIG_RESERVE_NODES.doc()},
+    {"set_sync_mode", VZ_FAST(db_set_sync_mode),
+     SIG_SET_SYNC_MODE.doc()},
+    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), SIG_SET_AUTO_BUILD_DURORO.doc()},
+    {"index_info", db_index_info, METH_NOARGS, SIG_INDEX_INFO.doc()},
+    {"storage_info", db_storage_info, METH_NOARGS, SIG_STORAGE_INFO.doc()},
+    {"graph_stats", db_graph_stats, METH_NOARGS, SIG_GRAPH_STATS.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
