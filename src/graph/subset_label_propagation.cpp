@@ -4,6 +4,7 @@
 // votes in ascending neighbour order per label; the winner is the largest vote under the IEEE total order,
 // the smallest label among equal votes. Every step reads only the previous step's labels, so the per-node
 // work of a step may run in any order or in parallel without changing the result.
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_reduce.h>
 
 #include <cmath>
@@ -14,10 +15,6 @@
 
 namespace vizodozav::subset {
 namespace {
-
-// A node's votes are accumulated by linear search while it has few neighbours; above this, by a stable
-// sort of (label, weight) pairs by label, which keeps each label's additions in neighbour order.
-constexpr std::size_t LINEAR_VOTES = 16;
 
 // Per position, (neighbour position, weight) ascending by neighbour. `begin` reserves each node's range;
 // `len` says how much of it is used.
@@ -44,39 +41,47 @@ struct WeightedLists {
 
 bool votes(const Edge& e) { return e.weight > 0.0f && std::isfinite(e.weight); }
 
+// Vote tallies by label position, reused from node to node by one thread: a label's votes add up in
+// the order its voters are visited (ascending neighbour position), as an ordered map from label to vote
+// would add them, without the map.
 template <class Pos>
-Pos choose_label(std::vector<std::pair<Pos, double>>& ballots, std::vector<std::pair<Pos, double>>& tally) {
-  tally.clear();
-  if (ballots.size() <= LINEAR_VOTES) {
-    for (const auto& [label, w] : ballots) {
-      auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == label; });
-      if (it == tally.end())
-        tally.emplace_back(label, 0.0 + w);
-      else
-        it->second += w;
+class Ballot {
+ public:
+  explicit Ballot(std::size_t n) : vote_(n, 0.0), seen_(n, 0) {}
+
+  void add(Pos label, double w) {
+    if (!seen_[label]) {
+      seen_[label] = 1;
+      vote_[label] = 0.0;
+      touched_.push_back(label);
     }
-  } else {
-    std::stable_sort(ballots.begin(), ballots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [label, w] : ballots) {
-      if (!tally.empty() && tally.back().first == label)
-        tally.back().second += w;
-      else
-        tally.emplace_back(label, 0.0 + w);
-    }
+    vote_[label] += w;
   }
-  // Walking labels in ascending order, a later label wins only with a strictly larger vote: the result
-  // is the largest vote, and the smallest label among those with it, in whatever order the tally is.
-  Pos best = tally.front().first;
-  auto best_key = total_order_key(tally.front().second);
-  for (std::size_t i = 1; i < tally.size(); ++i) {
-    const auto key = total_order_key(tally[i].second);
-    if (key > best_key || (key == best_key && tally[i].first < best)) {
-      best = tally[i].first;
-      best_key = key;
+
+  // The largest vote under the IEEE total order, the smallest label among equal votes (what walking the
+  // labels in ascending order and replacing the best only on a strictly larger vote gives); clears the
+  // tally.
+  Pos winner() {
+    Pos best = touched_.front();
+    auto best_key = total_order_key(vote_[best]);
+    for (std::size_t i = 1; i < touched_.size(); ++i) {
+      const Pos label = touched_[i];
+      const auto key = total_order_key(vote_[label]);
+      if (key > best_key || (key == best_key && label < best)) {
+        best = label;
+        best_key = key;
+      }
     }
+    for (Pos label : touched_) seen_[label] = 0;
+    touched_.clear();
+    return best;
   }
-  return best;
-}
+
+ private:
+  std::vector<double> vote_;
+  std::vector<char> seen_;
+  std::vector<Pos> touched_;
+};
 
 template <class Pos>
 Result<LabelPropagationResult> run(const GraphView& graph, std::span<const std::uint64_t> ids,
@@ -166,8 +171,7 @@ Result<LabelPropagationResult> run(const GraphView& graph, std::span<const std::
   std::vector<Pos> label(n), next(n);
   for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<Pos>(p);
 
-  auto sweep_piece = [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::pair<Pos, double>> ballots, tally;
+  auto sweep_piece = [&](Ballot<Pos>& ballot, std::size_t lo, std::size_t hi) {
     bool changed = false;
     for (std::size_t v = lo; v < hi; ++v) {
       const std::uint64_t first = adjacency.begin[v], last = first + adjacency.len[v];
@@ -175,23 +179,26 @@ Result<LabelPropagationResult> run(const GraphView& graph, std::span<const std::
         next[v] = label[v];
         continue;
       }
-      ballots.clear();
-      for (std::uint64_t i = first; i < last; ++i) ballots.emplace_back(label[adjacency.neighbour[i]], adjacency.weight[i]);
-      next[v] = choose_label(ballots, tally);
+      for (std::uint64_t i = first; i < last; ++i) ballot.add(label[adjacency.neighbour[i]], adjacency.weight[i]);
+      next[v] = ballot.winner();
       changed |= next[v] != label[v];
     }
     return changed;
   };
+  // One tally per thread that takes part, made on its first piece.
+  tbb::enumerable_thread_specific<Ballot<Pos>> ballots([n] { return Ballot<Pos>(n); });
 
   for (std::uint64_t k = 1;; ++k) {
     bool changed = false;
     if (parallel)
       changed = tbb::parallel_reduce(
           tbb::blocked_range<std::size_t>(0, n), false,
-          [&](const tbb::blocked_range<std::size_t>& r, bool acc) { return sweep_piece(r.begin(), r.end()) || acc; },
+          [&](const tbb::blocked_range<std::size_t>& r, bool acc) {
+            return sweep_piece(ballots.local(), r.begin(), r.end()) || acc;
+          },
           [](bool a, bool b) { return a || b; });
     else
-      changed = sweep_piece(0, n);
+      changed = sweep_piece(ballots.local(), 0, n);
     label.swap(next);
     result.iterations = k;
     if (!changed) {
