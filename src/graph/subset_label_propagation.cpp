@@ -49,15 +49,37 @@ class Ballot {
  public:
   explicit Ballot(std::size_t n) : vote_(n, 0.0), seen_(n, 0) {}
 
-  void add(Pos label, double w) {
-    if (!seen_[label]) {
-      seen_[label] = 1;
-      vote_[label] = 0.0;
-      touched_.push_back(label);
+  // The winning label of one node: the neighbours' (previous) labels weighted by `weight`, neighbours in
+  // ascending order. Runs of one label add up in a register; the running value goes back to the tally
+  // when the label changes, so each label's additions are still exactly the sequence 0 + w1 + w2 + ...
+  Pos elect(const Pos* __restrict neighbour, const double* __restrict weight, std::size_t count,
+            const Pos* __restrict label) {
+    double* __restrict vote = vote_.data();
+    char* __restrict seen = seen_.data();
+    Pos current = label[neighbour[0]];
+    seen[current] = 1;
+    touched_.push_back(current);
+    double running = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pos l = label[neighbour[i]];
+      if (l != current) {
+        vote[current] = running;
+        current = l;
+        if (seen[l]) {
+          running = vote[l];
+        } else {
+          seen[l] = 1;
+          touched_.push_back(l);
+          running = 0.0;
+        }
+      }
+      running += weight[i];
     }
-    vote_[label] += w;
+    vote[current] = running;
+    return winner();
   }
 
+ private:
   // The largest vote under the IEEE total order, the smallest label among equal votes (what walking the
   // labels in ascending order and replacing the best only on a strictly larger vote gives); clears the
   // tally.
@@ -77,7 +99,6 @@ class Ballot {
     return best;
   }
 
- private:
   std::vector<double> vote_;
   std::vector<char> seen_;
   std::vector<Pos> touched_;
@@ -179,8 +200,8 @@ Result<LabelPropagationResult> run(const GraphView& graph, std::span<const std::
         next[v] = label[v];
         continue;
       }
-      for (std::uint64_t i = first; i < last; ++i) ballot.add(label[adjacency.neighbour[i]], adjacency.weight[i]);
-      next[v] = ballot.winner();
+      next[v] = ballot.elect(adjacency.neighbour.data() + first, adjacency.weight.data() + first, last - first,
+                             label.data());
       changed |= next[v] != label[v];
     }
     return changed;
