@@ -107,6 +107,8 @@ TEST(Leiden, ZeroIterationsActAsOneAndResultsRepeat) {
   EXPECT_EQ(zero.node_communities, one.node_communities);
   const LeidenResult more = leiden::run_leiden(s, 1, 15);
   EXPECT_LT(more.num_clusters, 400u);
+  // Any iteration limit is accepted: it bounds loops and sizes nothing.
+  EXPECT_EQ(leiden::run_leiden(s, 1, std::numeric_limits<std::uint64_t>::max()).num_clusters > 0, true);
 
   // Neither the order of the node list nor the insertion order of the edge map changes the result.
   AdjacencySnapshot shuffled;

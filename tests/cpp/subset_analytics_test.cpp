@@ -300,6 +300,13 @@ TEST(DegreeCentrality, SerialAndParallelRowsAreEqual) {
   }
   EXPECT_EQ(serial->edges_examined, parallel->edges_examined);
   EXPECT_GT(serial->edges_examined, 29000u);
+  const auto single =
+      in_arena(1, [&] { return subset::subset_degree_centrality_parallel(g.view(), ids, std::nullopt, NO_BUDGET); });
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->rows.size(), serial->rows.size());
+  EXPECT_TRUE(std::equal(single->rows.begin(), single->rows.end(), serial->rows.begin(), [](const auto& a, const auto& b) {
+    return a.id == b.id && a.degree == b.degree && a.normalized == b.normalized;
+  }));
 }
 
 // ---------------------------------------------------------------- Weakly connected components
@@ -370,6 +377,9 @@ TEST(Wcc, SerialAndParallelComponentsAreEqual) {
       ASSERT_TRUE(serial && parallel);
       EXPECT_GT(serial->components.size(), 100u);
       EXPECT_EQ(serial->components, parallel->components);
+      const auto single = in_arena(1, [&] { return subset::subset_wcc_parallel(g.view(), ids, label, NO_BUDGET); });
+      ASSERT_TRUE(single);
+      EXPECT_EQ(serial->components, single->components);
     }
   }
 }
@@ -500,8 +510,28 @@ TEST(LabelPropagation, SerialAndParallelResultsAreEqual) {
       EXPECT_EQ(serial->iterations, parallel->iterations);
       EXPECT_EQ(serial->converged, parallel->converged);
       EXPECT_EQ(serial->edges_examined, parallel->edges_examined);
+      const auto single = in_arena(1, [&] {
+        return subset::deterministic_label_propagation_parallel(g.view(), ids, std::nullopt, 32, min_size, NO_BUDGET);
+      });
+      ASSERT_TRUE(single);
+      EXPECT_EQ(serial->communities, single->communities);
     }
   }
+}
+
+// Callers may pass any iteration limit: it bounds the loop and sizes nothing.
+TEST(LabelPropagation, HugeIterationLimitStopsAtConvergence) {
+  AnalyticsGraph g;
+  g.nodes({1, 2, 3}).edge(1, 2).edge(2, 3).edge(3, 1);
+  const auto r = subset::deterministic_label_propagation(g.view(), Ids{1, 2, 3}, std::nullopt, NO_BUDGET, NO_BUDGET, NO_BUDGET);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->iterations, 3u);
+  EXPECT_TRUE(r->communities.empty());  // no community has 2^64 − 1 members
+  const auto pr = in_arena(4, [&] {
+    return subset::subset_pagerank_parallel(g.view(), Ids{1, 2, 3}, std::nullopt, 0.85, NO_BUDGET, 1e-6, NO_BUDGET);
+  });
+  ASSERT_TRUE(pr);
+  EXPECT_TRUE(pr->converged);
 }
 
 // ---------------------------------------------------------------- The shared frame
