@@ -13,7 +13,7 @@
 //     both partitions scored by igraph's modularity.
 // Serial forms and igraph (one OpenMP thread) run on the calling thread; parallel forms in the query pool
 // of T = min(4, available processors) threads.
-// Times are medians of a few runs; "peak" is the most heap our call held at once beyond what it started with.
+// Times are medians of a few runs (one at 3M edges); "peak" is the most heap our call held at once beyond what it started with.
 #include <igraph.h>
 #include <malloc.h>
 
@@ -338,6 +338,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {100000, 300000, 1000000, 3000000};
   const std::size_t threads = std::min<std::size_t>(4, vizodozav::available_cpus());
-  for (std::size_t edges : sizes) vizodozav::bench::run_size(edges, threads, edges >= 3000000 ? 3 : 5);
+  for (std::size_t edges : sizes) vizodozav::bench::run_size(edges, threads, edges >= 3000000 ? 1 : edges >= 1000000 ? 2 : 3);
   return 0;
 }
