@@ -252,6 +252,14 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
 }
 
 template <class T>
+Result<void> Database<T>::flush() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  return flush_inner();
+}
+
+template <class T>
 Result<void> Database<T>::flush_inner() {
   if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
   VZ_TRY_VOID(ensure_not_in_hook());

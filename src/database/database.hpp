@@ -7,8 +7,7 @@
 // image and then clears the log while still holding the store's write lock, so no write can fall
 // between the saved image and the cleared log. An open replays whatever the log holds beyond the image.
 //
-// Lock order, on every path: lifecycle mutex (briefly, alone) -> search-state mutex -> store lock ->
-// log mutex. The build-set mutex and the store's inner cache locks are leaves.
+// Locks are taken in the order written down in lock.hpp.
 #pragma once
 
 #include <atomic>
@@ -62,6 +61,9 @@ class Database {
   // (read-write), releases the lock file. A failed flush returns the handle to Open and keeps the lock.
   // A second close does nothing. Refused from inside a hook.
   Result<void> close();
+  // The flush a caller asks for: ReadOnly "flush" on reader handles, then counted in as an operation
+  // (DatabaseClosed once close has begun), then flush_inner.
+  Result<void> flush();
   // Saves the store as a new image and clears the log, holding the store's write lock throughout.
   // ReadOnly "flush" on reader handles; refused from inside a hook. Does not count itself in.
   Result<void> flush_inner();
