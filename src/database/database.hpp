@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,7 +59,8 @@ class Database {
   // Counts an operation in (DatabaseClosed once close has begun).
   Result<OperationGuard> enter_operation() const { return vizodozav::enter_operation(lifecycle); }
   // Marks the handle closing, stops the compaction thread, waits for running operations, flushes
-  // (read-write), releases the lock file. A failed flush returns the handle to Open and keeps the lock.
+  // (read-write), releases the lock file. A failed flush returns the handle to Open and keeps the lock,
+  // and restarts auto-compaction with its interval if it was running (a warning when it cannot start).
   // A second close does nothing. Refused from inside a hook.
   Result<void> close();
   // The flush a caller asks for: ReadOnly "flush" on reader handles, then counted in as an operation
@@ -139,6 +141,8 @@ class Database {
 
  private:
   Database() = default;
+  // After a failed close: auto-compaction runs again as the user left it, or a warning says it cannot.
+  void restart_compaction_after_failed_close(std::chrono::seconds interval);
   // The save and the log clear under one write lock; what flush and compact share.
   Result<void> save_and_clear_log(bool refresh_signatures_first);
 };
