@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "checked.hpp"
+#include "graph/id_map.hpp"
 
 namespace vizodozav::reachability {
 
@@ -60,71 +61,7 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
   }
 }
 
-// Node id -> depth with open addressing; far cheaper than a node-based map on the traversal's hot path.
-// Id 0 is never a node, but is kept apart all the same so that any key works.
-class DepthMap {
- public:
-  explicit DepthMap(std::size_t expected = 16) {
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    keys_.assign(cap, 0);
-    vals_.resize(cap);
-    mask_ = cap - 1;
-  }
-  std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
-  const std::size_t* find(std::uint64_t key) const {
-    if (key == 0) return has_zero_ ? &zero_val_ : nullptr;
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return &vals_[i];
-      if (keys_[i] == 0) return nullptr;
-    }
-  }
-  void assign(std::uint64_t key, std::size_t val) {
-    if (key == 0) {
-      has_zero_ = true;
-      zero_val_ = val;
-      return;
-    }
-    if ((size_ + 1) * 2 > keys_.size()) grow();
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      if (keys_[i] == key) {
-        vals_[i] = val;
-        return;
-      }
-      if (keys_[i] == 0) {
-        keys_[i] = key;
-        vals_[i] = val;
-        ++size_;
-        return;
-      }
-    }
-  }
-
- private:
-  static std::size_t hash(std::uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    return static_cast<std::size_t>(k);
-  }
-  void grow() {
-    std::vector<std::uint64_t> old_keys = std::move(keys_);
-    std::vector<std::size_t> old_vals = std::move(vals_);
-    keys_.assign(old_keys.size() * 2, 0);
-    vals_.assign(old_keys.size() * 2, 0);
-    mask_ = keys_.size() - 1;
-    size_ = 0;
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i] != 0) assign(old_keys[i], old_vals[i]);
-    }
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::size_t> vals_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-  std::size_t zero_val_ = 0;
-};
+using DepthMap = IdMap<std::size_t>;
 
 UlvarenError budget_error(BudgetDimension dim, std::size_t visited, std::size_t edges, std::size_t frontier,
                           std::size_t depth) {
