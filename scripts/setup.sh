@@ -6,6 +6,11 @@ set -euo pipefail
 DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlohmann-json3-dev libroaring-dev
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev)
 PY_PACKAGES=(pytest numpy scikit-build-core)
+# Baselines that only the benchmarks under bench/ use: installed with `--bench`, never for the tests.
+BENCH_DEB_PACKAGES=(libigraph-dev)
+for arg in "$@"; do
+  [ "$arg" = "--bench" ] && DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
+done
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
