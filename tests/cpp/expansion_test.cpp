@@ -45,6 +45,9 @@ TEST(Expansion, FormChoice) {
   }
   EXPECT_EQ(estimate_reach(10.0, 1000000, 3), 1000u);
   EXPECT_EQ(estimate_reach(0.5, 1000000, 3), 1u);
+  // A degree a hair above 1 with a huge hop count ends at the cap without stepping through every hop.
+  EXPECT_EQ(estimate_reach(1.000000001, 1000000, std::numeric_limits<std::size_t>::max()), 1000000u);
+  EXPECT_EQ(estimate_reach(1.000000001, 1000000, 5000), 1u);
 }
 
 TEST(Expansion, TriangleAndEmptyInput) {

@@ -20,11 +20,17 @@ std::uint64_t estimate_reach(double avg_out_degree, std::uint64_t node_count, st
   const double b = std::isnan(avg_out_degree) ? 1.0 : std::max(avg_out_degree, 1.0);
   const double cap = static_cast<double>(node_count);
   double e = 1.0;
-  for (std::size_t i = 0; i < hops; ++i) {
+  // Step by step while it may still matter; a degree a hair above 1 would otherwise take billions of
+  // steps to reach the cap, so past a fixed number of steps the rest is one power. Only the choice of
+  // form depends on the estimate, never the rows.
+  constexpr std::size_t kExactSteps = 4096;
+  std::size_t i = 0;
+  for (; i < hops && i < kExactSteps; ++i) {
     const double next = std::min(e * b, cap);
-    if (next == e) break;  // at the cap or no longer growing: further hops change nothing
+    if (next == e) return saturating_cast_u64(e);  // at the cap or no longer growing
     e = next;
   }
+  if (i < hops) e = std::min(e * std::pow(b, static_cast<double>(hops - i)), cap);
   return saturating_cast_u64(e);
 }
 
