@@ -123,6 +123,16 @@ TEST(CompactTraversal, DepthZeroReadsNoNeighbourAndHitsAreOrdered) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->hits, (std::vector<ReachabilityHit>{{3, 1}, {5, 1}, {7, 2}}));
   }
+  // The slot form of the neighbour list: one bit per neighbour's slot, the count of neighbours returned.
+  std::vector<std::uint64_t> bitmap((store.slot_ids.size() + 63) / 64, 0);
+  const SlotView slots{store.slot_ids, &store.id_to_slot};
+  EXPECT_EQ(reachability::collect_target_slots(store.graph_view(), slots, 1, big(1, 1), bitmap), 2u);
+  std::vector<std::uint64_t> marked;
+  for (std::size_t s = 0; s < store.slot_ids.size(); ++s) {
+    if (bitmap[s / 64] >> (s % 64) & 1) marked.push_back(store.slot_ids[s]);
+  }
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, (std::vector<std::uint64_t>{3, 5}));
   // Two edges to one neighbour count as one examined neighbour.
   auto twice = make_graph({1, 2}, {{1, 2, "a"}, {1, 2, "b"}});
   auto t = reachability::traverse_compact(twice.graph_view(), 1, big(1, 1));
