@@ -4,6 +4,7 @@
 #include <string>
 
 #include "args.hpp"
+#include "database/config.hpp"
 #include "database/manifest_publish.hpp"
 #include "database/migrate.hpp"
 #include "error_boundary.hpp"
@@ -17,7 +18,10 @@ namespace {
 
 using FastArgs = PyObject* const*;
 
-constexpr std::uint64_t DEFAULT_COMPACTION_INTERVAL_SECS = 7200;
+const Signature ENABLE_AUTO_COMPACTION("VizodozAV", "enable_auto_compaction",
+                                       {{"interval_secs", false, false,
+                                         std::to_string(DEFAULT_COMPACTION_INTERVAL_SECS)}},
+                                       "");
 
 PyObject* db_compact(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -33,11 +37,10 @@ PyObject* db_compact(PyObject* self, PyObject*) {
 
 PyObject* db_enable_auto_compaction(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "enable_auto_compaction", {{"interval_secs"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(ENABLE_AUTO_COMPACTION, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto interval = a.get_or<std::uint64_t>(0, DEFAULT_COMPACTION_INTERVAL_SECS);
+    const auto interval = a.get<std::uint64_t>("interval_secs");
     with_db(s, [&](auto& db) {
       auto r = db.enable_auto_compaction(interval);
       if (!r) raise(PyExc_ValueError, r.error().message());
@@ -104,7 +107,7 @@ PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
 PyMethodDef METHODS[] = {
     {"compact", db_compact, METH_NOARGS, "compact($self)\n--\n\n"},
     {"enable_auto_compaction", VZ_FAST(db_enable_auto_compaction),
-     "enable_auto_compaction($self, interval_secs=7200)\n--\n\n"},
+     ENABLE_AUTO_COMPACTION.doc()},
     {"disable_auto_compaction", db_disable_auto_compaction, METH_NOARGS, "disable_auto_compaction($self)\n--\n\n"},
     {"publish_generation_manifest", VZ_FAST(db_publish_generation_manifest),
      "publish_generation_manifest($self, generation_id)\n--\n\n"},

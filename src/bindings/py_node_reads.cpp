@@ -106,14 +106,16 @@ PyObject* db_get_edges(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
   });
 }
 
+const Signature GET_INCOMING_EDGES("VizodozAV", "get_incoming_edges",
+                                   {{"id", true}, {"label", false, false, "None"}}, "");
+
 PyObject* db_get_incoming_edges(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get_incoming_edges", {{"id", true}, {"label"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(GET_INCOMING_EDGES, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
-    const auto id = a.get<std::uint64_t>(0);
-    const auto label = a.get_optional<std::string>(1);
+    const auto id = a.get<std::uint64_t>("id");
+    const auto label = a.get_optional<std::string>("label");
     std::vector<IncomingEdge> edges =
         with_db(s, [&](auto& db) { return read_incoming_edges(db, id, label ? &*label : nullptr); });
     PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(edges.size())));
@@ -145,7 +147,7 @@ PyMethodDef METHODS[] = {
     {"get_edge", VZ_FAST(db_get_edge), "get_edge($self, src, dst, label)\n--\n\n"},
     {"get_edges", VZ_FAST(db_get_edges), "get_edges($self, id)\n--\n\n获取节点的出边列表"},
     {"get_incoming_edges", VZ_FAST(db_get_incoming_edges),
-     "get_incoming_edges($self, id, label=None)\n--\n\n"},
+     GET_INCOMING_EDGES.doc()},
     {"all_node_ids", db_all_node_ids, METH_NOARGS, "all_node_ids($self)\n--\n\n获取所有活跃节点的 ID 列表"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -21,13 +21,15 @@ using FastArgs = PyObject* const*;
 // Limits of 2^44 MiB and more do not fit 64 bits in bytes.
 constexpr std::uint64_t MEMORY_LIMIT_MB_END = std::uint64_t{1} << 44;
 
+const Signature SET_MEMORY_LIMIT("VizodozAV", "set_memory_limit", {{"mb", false, false, "0"}},
+                                 "设置内核内存预算（MiB），0 表示不限制。");
+
 PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_memory_limit", {{"mb"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SET_MEMORY_LIMIT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto mb = a.get_or<std::uint64_t>(0, 0);
+    const auto mb = a.get<std::uint64_t>("mb");
     if (mb >= MEMORY_LIMIT_MB_END) raise(PyExc_OverflowError, "内存上限换算字节时溢出");
     with_db(s, [&](auto& db) { db.set_memory_limit(mb << 20); });
     return PyRef::none();
@@ -125,7 +127,7 @@ PyObject* db_graph_stats(PyObject* self, PyObject*) {
 
 PyMethodDef METHODS[] = {
     {"set_memory_limit", VZ_FAST(db_set_memory_limit),
-     "set_memory_limit($self, mb=0)\n--\n\n设置内核内存预算（MiB），0 表示不限制。"},
+     SET_MEMORY_LIMIT.doc()},
     {"estimated_memory", db_estimated_memory, METH_NOARGS,
      "estimated_memory($self)\n--\n\n查询当前估算内存占用（字节）"},
     {"reserve_nodes", VZ_FAST(db_reserve_nodes),

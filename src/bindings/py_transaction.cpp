@@ -122,16 +122,27 @@ void buffer(TxState& s, Op op) {
   std::visit([&](auto& b) { b.ops.emplace_back(std::move(op)); }, *s.builder);
 }
 
+const Signature LINK("Transaction", "link",
+                     {{"src", true}, {"dst", true}, {"label", false, false, "\"related\""},
+                      {"weight", false, false, "1.0"}},
+                     "缓冲一个连边操作");
+const Signature UNLINK("Transaction", "unlink", {{"src", true}, {"dst", true}, {"label", false, false, "None"}},
+                       "缓冲一个断边操作");
+const Signature EXIT("Transaction", "__exit__",
+                     {{"exc_type", false, false, "None"},
+                      {"_exc_val", false, false, "None"},
+                      {"_exc_tb", false, false, "None"}},
+                     "");
+
 PyObject* tx_link(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "link", {{"src", true}, {"dst", true}, {"label"}, {"weight"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(LINK, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
-    const auto src = a.get<std::uint64_t>(0);
-    const auto dst = a.get<std::uint64_t>(1);
-    auto label = a.get_or<std::string>(2, "related");
-    const auto weight = static_cast<float>(a.get_or<double>(3, 1.0));
+    const auto src = a.get<std::uint64_t>("src");
+    const auto dst = a.get<std::uint64_t>("dst");
+    auto label = a.get<std::string>("label");
+    const auto weight = static_cast<float>(a.get<double>("weight"));
     buffer(s, TxUpsertEdge{src, dst, std::move(label), weight, Json()});
     return PyRef::none();
   });
@@ -151,13 +162,12 @@ PyObject* tx_delete(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
 
 PyObject* tx_unlink(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "unlink", {{"src", true}, {"dst", true}, {"label"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(UNLINK, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
-    const auto src = a.get<std::uint64_t>(0);
-    const auto dst = a.get<std::uint64_t>(1);
-    auto label = a.get_optional<std::string>(2);
+    const auto src = a.get<std::uint64_t>("src");
+    const auto dst = a.get<std::uint64_t>("dst");
+    auto label = a.get_optional<std::string>("label");
     if (label)
       buffer(s, TxUnlinkLabel{src, dst, std::move(*label)});
     else
@@ -244,12 +254,11 @@ PyObject* tx_enter(PyObject* self, PyObject*) {
 
 PyObject* tx_exit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "__exit__", {{"exc_type"}, {"_exc_val"}, {"_exc_tb"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(EXIT, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     if (!s.finished) {
-      if (!a.given(0) || a.raw(0) == Py_None) {
+      if (a.raw("exc_type") == nullptr || a.raw("exc_type") == Py_None) {
         commit(s);
       } else {
         s.finished = true;
@@ -308,9 +317,9 @@ PyMethodDef TX_METHODS[] = {
     {"insert_with_id", VZ_FAST(tx_insert_with_id),
      "insert_with_id($self, id, vector, payload)\n--\n\n缓冲一个带自定义 ID 的插入操作"},
     {"link", VZ_FAST(tx_link),
-     "link($self, src, dst, label=\"related\", weight=1.0)\n--\n\n缓冲一个连边操作"},
+     LINK.doc()},
     {"delete", VZ_FAST(tx_delete), "delete($self, id)\n--\n\n缓冲一个删除操作"},
-    {"unlink", VZ_FAST(tx_unlink), "unlink($self, src, dst, label=None)\n--\n\n缓冲一个断边操作"},
+    {"unlink", VZ_FAST(tx_unlink), UNLINK.doc()},
     {"update_payload", VZ_FAST(tx_update_payload),
      "update_payload($self, id, payload)\n--\n\n缓冲一个更新 payload 操作"},
     {"update_vector", VZ_FAST(tx_update_vector),
@@ -319,7 +328,7 @@ PyMethodDef TX_METHODS[] = {
     {"commit", tx_commit, METH_NOARGS, "commit($self)\n--\n\n原子提交事务：Dry-Run 预检 + WAL-first 写入"},
     {"rollback", tx_rollback, METH_NOARGS, "rollback($self)\n--\n\n回滚事务（丢弃所有缓冲操作）"},
     {"__enter__", tx_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", VZ_FAST(tx_exit), "__exit__($self, exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"__exit__", VZ_FAST(tx_exit), EXIT.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

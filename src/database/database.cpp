@@ -216,6 +216,10 @@ Result<void> Database<T>::close() {
     if (lifecycle->state.status != LifecycleStatus::Open) return {};
     lifecycle->state.status = LifecycleStatus::Closing;
   }
+  // Stopped before the final flush, so that no cycle saves concurrently with it; remembered so that a
+  // close that fails, and leaves the handle open, does not leave auto-compaction silently off.
+  std::optional<std::chrono::seconds> compaction_interval;
+  if (compaction) compaction_interval = compaction->interval();
   compaction.reset();
   {
     MutexGuard g = lock_or_recover(lifecycle->mutex);
@@ -224,9 +228,12 @@ Result<void> Database<T>::close() {
   if (is_read_write()) {
     auto flushed = flush_inner();
     if (!flushed) {
-      MutexGuard g = lock_or_recover(lifecycle->mutex);
-      lifecycle->state.status = LifecycleStatus::Open;
-      lifecycle->changed.notify_all();
+      {
+        MutexGuard g = lock_or_recover(lifecycle->mutex);
+        lifecycle->state.status = LifecycleStatus::Open;
+        lifecycle->changed.notify_all();
+      }
+      if (compaction_interval) restart_compaction_after_failed_close(*compaction_interval);
       return flushed;
     }
   }
@@ -235,6 +242,18 @@ Result<void> Database<T>::close() {
   lifecycle->state.status = LifecycleStatus::Closed;
   lifecycle->changed.notify_all();
   return {};
+}
+
+template <class T>
+void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds interval) {
+  auto t = CompactionThread::spawn<T>(path, interval, memtable, wal, storage_mode);
+  if (t) {
+    compaction.emplace(std::move(*t));
+    return;
+  }
+  log::warn(TARGET,
+            "关闭失败后未能重新启动自动压实 (Auto-compaction could not be restarted after a failed close): {}: {}",
+            path, t.error().message());
 }
 
 template <class T>
@@ -249,6 +268,14 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
   return {};
+}
+
+template <class T>
+Result<void> Database<T>::flush() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  return flush_inner();
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "checked.hpp"
 #include "hook.hpp"
 #include "lock.hpp"
 #include "vector.hpp"
@@ -13,14 +14,8 @@ namespace {
 
 constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? MAX_ID : r;
-}
-
 std::uint64_t vector_bytes(std::size_t n, std::size_t element_size) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(static_cast<std::uint64_t>(n), element_size, &r) ? MAX_ID : r;
+  return saturating_mul(n, element_size);
 }
 
 Result<std::string> payload_text(const Json& payload) {
