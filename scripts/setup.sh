@@ -14,7 +14,7 @@ DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlo
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
               python3 python3-dev python3-pip python3-venv)
 PY_PACKAGES=(pytest numpy scikit-build-core)
-# Baselines that only the benchmarks under bench/ use: installed with `--bench`, never for the tests.
+# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
 BENCH_DEB_PACKAGES=(libigraph-dev)
 for arg in "$@"; do
   [ "$arg" = "--bench" ] && DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
