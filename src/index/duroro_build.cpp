@@ -88,7 +88,7 @@ VZ_ALWAYS_INLINE const std::uint64_t* rec(const BuildView& v, std::uint32_t p) {
 }
 template <std::size_t W>
 VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, const std::uint64_t* b) {
-  return bqk::weighted_interleaved<W>(rec<W>(v, a), b, v.w, v.mask, v.dim);
+  return bqk::level_sq_interleaved<W>(rec<W>(v, a), b, v.w);
 }
 
 VZ_ALWAYS_INLINE void write_row(std::uint32_t* row, std::size_t stride, const std::uint32_t* sel,
@@ -123,7 +123,7 @@ VZ_ALWAYS_INLINE bool mark(BuildScratch& s, std::uint32_t p) {
   return true;
 }
 
-// Layer-0 search over the adjacency under construction, scored by the weighted distance to `q`; rows are
+// Layer-0 search over the adjacency under construction, scored by the build distance to `q`; rows are
 // copied under their stripe lock. Leaves the results in s.res sorted ascending.
 template <std::size_t W>
 VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q, std::size_t ef,

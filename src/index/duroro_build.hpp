@@ -3,7 +3,7 @@
 //
 // The build fills a fresh index with all positions at once, on layer 0 only: positions are connected in
 // chunks of 256 on the data-parallel pool (oneTBB, in the arena of the calling thread), each searching the
-// graph built by the earlier chunks and choosing neighbours by the weighted signature distance, with
+// graph built by the earlier chunks and choosing neighbours by the build distance of the index, with
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // Rows are guarded by striped one-byte spin locks; a task never holds two of them. With one pool thread the
 // build is deterministic; with more, the arrival order of reverse edges decides the final rows.
