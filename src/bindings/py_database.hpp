@@ -59,6 +59,9 @@ decltype(auto) with_db(DbState& s, F&& f) {
 PyMethodDef* node_write_methods();         // py_node_writes.cpp
 PyMethodDef* node_read_methods();          // py_node_reads.cpp
 PyMethodDef* transaction_methods_of_db();  // py_transaction.cpp: VizodozAV.transaction
+PyMethodDef* index_methods();              // py_indexes.cpp
+PyMethodDef* settings_methods();           // py_settings.cpp: settings and information
+PyMethodDef* maintenance_methods();        // py_maintenance.cpp
 
 // Small shared helpers of the method sources.
 PyRef py_int(std::uint64_t v);

@@ -94,6 +94,19 @@ Json Database<T>::index_info() const {
   return records;
 }
 
+template <class T>
+Json graph_stats_json(const Database<T>& db) {
+  GraphStats stats;
+  {
+    ReadGuard r = read_or_recover(db.memtable->lock);
+    stats = db.memtable->table.graph_stats();
+  }
+  return graph_stats_to_json(stats);
+}
+
+template Json graph_stats_json(const Database<float>&);
+template Json graph_stats_json(const Database<f16>&);
+template Json graph_stats_json(const Database<std::uint64_t>&);
 template Json Database<float>::storage_info() const;
 template Json Database<f16>::storage_info() const;
 template Json Database<std::uint64_t>::storage_info() const;

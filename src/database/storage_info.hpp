@@ -50,4 +50,12 @@ std::vector<std::pair<std::string, bool>> probe_sidecars(const std::string& main
 // (bitmap, composite, hash, ordered), then by field list element by element, a prefix first.
 void sort_index_stats(Json& records);
 
+template <class T>
+class Database;
+
+// The store's graph statistics as a JSON object (keys in byte order), taken under the store's read lock
+// (answered from the store's cache while it is unchanged). Answers on every handle, also after close.
+template <class T>
+Json graph_stats_json(const Database<T>& db);
+
 }  // namespace vizodozav

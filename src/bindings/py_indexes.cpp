@@ -1,0 +1,129 @@
+// VizodozAV index methods: the eight property-index methods (engine errors through the mapped
+// convention: ReadOnlyError, ValueError for invalid input) and the three text-index methods
+// (RuntimeError with the display text). All take exclusive use of the object.
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "database/index_methods.hpp"
+#include "error_boundary.hpp"
+#include "exceptions.hpp"
+#include "py_database.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+using FastArgs = PyObject* const*;
+
+// The argument of a property-index method as the engine's field list: `field` (one str) or
+// `fields` (a sequence of str).
+std::vector<std::string> field_list(const BoundArgs& a, bool composite) {
+  if (composite) return a.get<std::vector<std::string>>(0);
+  return {a.get<std::string>(0)};
+}
+
+template <PropertyIndexKind Kind, bool Create>
+PyObject* property_index_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    constexpr bool composite = Kind == PropertyIndexKind::Composite;
+    static const Signature sig("VizodozAV", Create ? create_index_word(Kind) : drop_index_word(Kind),
+                               {{composite ? "fields" : "field", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const std::vector<std::string> fields = field_list(a, composite);
+    with_db(s, [&](auto& db) {
+      auto r = Create ? create_property_index(db, Kind, fields) : drop_property_index(db, Kind, fields);
+      if (!r) raise_mapped(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_index_text(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "index_text", {{"id", true}, {"text", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto id = a.get<std::uint64_t>(0);
+    const auto text = a.get<std::string>(1);
+    with_db(s, [&](auto& db) {
+      auto r = index_text(db, id, text);
+      if (!r) raise_runtime(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_index_keyword(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "index_keyword", {{"id", true}, {"keyword", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto id = a.get<std::uint64_t>(0);
+    const auto keyword = a.get<std::string>(1);
+    with_db(s, [&](auto& db) {
+      auto r = index_keyword(db, id, keyword);
+      if (!r) raise_runtime(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_build_text_index(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    // Its refusals reach the caller like those of index_keyword: a silent None would read as "rebuilt".
+    with_db(s, [&](auto& db) {
+      auto r = build_text_index(db);
+      if (!r) raise_runtime(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+#define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef METHODS[] = {
+    {"create_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, true>)),
+     "create_index($self, field)\n--\n\n"
+     "创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询\n"
+     "\n"
+     "示例：\n"
+     "```python\n"
+     "db.create_index(\"name\")    # 之后 uql('FIND {name: \"Alice\"} RETURN *') 使用 O(1) 索引\n"
+     "db.create_index(\"type\")\n"
+     "```"},
+    {"create_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, true>)),
+     "create_ordered_index($self, field)\n--\n\n"},
+    {"create_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, true>)),
+     "create_composite_index($self, fields)\n--\n\n"},
+    {"create_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, true>)),
+     "create_bitmap_index($self, field)\n--\n\n"},
+    {"drop_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, false>)),
+     "drop_index($self, field)\n--\n\n删除属性索引（查询仍可用，退化为全扫描）"},
+    {"drop_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, false>)),
+     "drop_ordered_index($self, field)\n--\n\n"},
+    {"drop_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, false>)),
+     "drop_composite_index($self, fields)\n--\n\n"},
+    {"drop_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, false>)),
+     "drop_bitmap_index($self, field)\n--\n\n"},
+    {"index_text", VZ_FAST(db_index_text), "index_text($self, id, text)\n--\n\n"},
+    {"index_keyword", VZ_FAST(db_index_keyword), "index_keyword($self, id, keyword)\n--\n\n"},
+    {"build_text_index", db_build_text_index, METH_NOARGS, "build_text_index($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VZ_FAST
+
+}  // namespace
+
+PyMethodDef* index_methods() {
+  return METHODS;
+}
+
+}  // namespace vizodozav::py

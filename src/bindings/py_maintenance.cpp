@@ -1,0 +1,138 @@
+// VizodozAV maintenance: compaction (now, or on a timer in the background), publishing a generation
+// manifest for immutable readers, and migration to a new dimension.
+#include <cstdint>
+#include <string>
+
+#include "args.hpp"
+#include "database/manifest_publish.hpp"
+#include "database/migrate.hpp"
+#include "error_boundary.hpp"
+#include "exceptions.hpp"
+#include "json_convert.hpp"
+#include "py_database.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+using FastArgs = PyObject* const*;
+
+constexpr std::uint64_t DEFAULT_COMPACTION_INTERVAL_SECS = 7200;
+
+PyObject* db_compact(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    with_db(s, [](auto& db) {
+      auto r = db.compact();
+      if (!r) raise_runtime(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_enable_auto_compaction(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "enable_auto_compaction", {{"interval_secs"}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto interval = a.get_or<std::uint64_t>(0, DEFAULT_COMPACTION_INTERVAL_SECS);
+    with_db(s, [&](auto& db) {
+      auto r = db.enable_auto_compaction(interval);
+      if (!r) raise(PyExc_ValueError, r.error().message());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_disable_auto_compaction(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    with_db(s, [](auto& db) { db.disable_auto_compaction(); });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_publish_generation_manifest(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "publish_generation_manifest", {{"generation_id", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto generation_id = a.get<std::string>(0);
+    const Json manifest = with_db(s, [&](auto& db) {
+      auto m = publish_generation_manifest(db, generation_id);
+      if (!m) raise_runtime(m.error());
+      return manifest_result_json(*m);
+    });
+    return json_to_pyobject(manifest);
+  });
+}
+
+PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "migrate", {{"new_path", true}, {"new_dim", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const auto new_path = a.get<std::string>(0);
+    const auto new_dim = a.get<std::uint64_t>(1);
+    // The method keeps the interpreter lock for the whole copy: signals (Ctrl-C) are looked at between
+    // nodes and edges, and a raised exception ends the migration as a failure.
+    bool interrupted = false;
+    const MigrationCheck check = [&interrupted]() -> Result<void> {
+      if (PyErr_CheckSignals() == 0) return {};
+      interrupted = true;
+      return fail(UlvarenError::invalid_input("迁移被信号中断 (Migration interrupted by a signal)"));
+    };
+    const std::vector<std::uint64_t> ids = with_db(s, [&](auto& db) {
+      auto r = migrate_to(db, new_path, new_dim, check);
+      if (!r) {
+        if (interrupted) throw_error_set();
+        raise_runtime(r.error());
+      }
+      return std::move(*r);
+    });
+    return list_of_ids(ids);
+  });
+}
+
+#define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef METHODS[] = {
+    {"compact", db_compact, METH_NOARGS, "compact($self)\n--\n\n"},
+    {"enable_auto_compaction", VZ_FAST(db_enable_auto_compaction),
+     "enable_auto_compaction($self, interval_secs=7200)\n--\n\n"},
+    {"disable_auto_compaction", db_disable_auto_compaction, METH_NOARGS, "disable_auto_compaction($self)\n--\n\n"},
+    {"publish_generation_manifest", VZ_FAST(db_publish_generation_manifest),
+     "publish_generation_manifest($self, generation_id)\n--\n\n"},
+    {"migrate", VZ_FAST(db_migrate),
+     "migrate($self, new_path, new_dim)\n--\n\n"
+     "维度迁移：将当前数据库的所有节点和边迁移到一个新维度的数据库。\n"
+     "\n"
+     "向量会被置零（因为维度变了），需要后续调用 update_vector 按节点 ID 逐个更新。\n"
+     "\n"
+     "返回需要更新向量的节点 ID 列表。\n"
+     "\n"
+     "示例：\n"
+     "```python\n"
+     "ids = old_db.migrate(\"new.udb\", new_dim=1536)\n"
+     "new_db = vizodozav.VizodozAV(\"new.udb\", dim=1536)\n"
+     "for nid in ids:\n"
+     "    new_vec = new_model.encode(payloads[nid][\"text\"]).tolist()\n"
+     "    new_db.update_vector(new_vec, nid)\n"
+     "```"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VZ_FAST
+
+}  // namespace
+
+PyMethodDef* maintenance_methods() {
+  return METHODS;
+}
+
+}  // namespace vizodozav::py

@@ -1,0 +1,150 @@
+// VizodozAV settings and information: the memory budget and estimate, capacity reservation, the log's
+// sync mode, the automatic graph-index switch; index_info, storage_info and graph_stats. None counts
+// itself in as an operation, so all of them also answer after close.
+#include <cstdint>
+
+#include "args.hpp"
+#include "database/index_methods.hpp"
+#include "database/storage_info.hpp"
+#include "error_boundary.hpp"
+#include "exceptions.hpp"
+#include "json_convert.hpp"
+#include "options.hpp"
+#include "py_database.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+using FastArgs = PyObject* const*;
+
+// Limits of 2^44 MiB and more do not fit 64 bits in bytes.
+constexpr std::uint64_t MEMORY_LIMIT_MB_END = std::uint64_t{1} << 44;
+
+PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "set_memory_limit", {{"mb"}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto mb = a.get_or<std::uint64_t>(0, 0);
+    if (mb >= MEMORY_LIMIT_MB_END) raise(PyExc_OverflowError, "内存上限换算字节时溢出");
+    with_db(s, [&](auto& db) { db.set_memory_limit(mb << 20); });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_estimated_memory(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    return py_int(with_db(s, [](auto& db) { return db.estimated_memory(); }));
+  });
+}
+
+PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "reserve_nodes", {{"additional", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const auto additional = a.get<std::uint64_t>(0);
+    with_db(s, [&](auto& db) {
+      auto r = reserve_nodes(db, additional);
+      if (r) return;
+      const ErrorKind k = r.error().kind();
+      const bool memory =
+          k == ErrorKind::CapacityReservationRejected || k == ErrorKind::CapacityAllocationFailed;
+      raise(memory ? PyExc_MemoryError : PyExc_ValueError, r.error().message());
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "set_sync_mode", {{"mode", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    // The text is parsed first: an unknown mode is a ValueError on every handle.
+    const SyncMode mode = parse_sync_mode(a.get<std::string>(0));
+    with_db(s, [&](auto& db) {
+      if (!db.is_read_write()) raise_runtime(UlvarenError::read_only("set_sync_mode"));
+      db.set_sync_mode(mode);
+    });
+    return PyRef::none();
+  });
+}
+
+PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    static const Signature sig("VizodozAV", "set_auto_build_duroro", {{"enabled", true}});
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    ExclusiveUse use(s.flag);
+    const bool enabled = a.get<bool>(0);
+    with_db(s, [&](auto& db) {
+      auto r = set_auto_build_duroro(db, enabled);
+      if (!r) raise_runtime(r.error());
+    });
+    return PyRef::none();
+  });
+}
+
+// ---- information ----
+
+PyObject* db_index_info(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const Json info = with_db(s, [](auto& db) { return db.index_info(); });
+    return json_to_pyobject(info);
+  });
+}
+
+PyObject* db_storage_info(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const Json info = with_db(s, [](auto& db) { return db.storage_info(); });
+    return json_to_pyobject(info);
+  });
+}
+
+PyObject* db_graph_stats(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const Json stats = with_db(s, [](auto& db) { return graph_stats_json(db); });
+    return json_to_pyobject(stats);
+  });
+}
+
+#define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef METHODS[] = {
+    {"set_memory_limit", VZ_FAST(db_set_memory_limit),
+     "set_memory_limit($self, mb=0)\n--\n\n设置内核内存预算（MiB），0 表示不限制。"},
+    {"estimated_memory", db_estimated_memory, METH_NOARGS,
+     "estimated_memory($self)\n--\n\n查询当前估算内存占用（字节）"},
+    {"reserve_nodes", VZ_FAST(db_reserve_nodes),
+     "reserve_nodes($self, additional)\n--\n\n为后续插入主动预留额外节点容量。"},
+    {"set_sync_mode", VZ_FAST(db_set_sync_mode),
+     "set_sync_mode($self, mode)\n--\n\n运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\""},
+    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), "set_auto_build_duroro($self, enabled)\n--\n\n"},
+    {"index_info", db_index_info, METH_NOARGS, "index_info($self)\n--\n\n"},
+    {"storage_info", db_storage_info, METH_NOARGS, "storage_info($self)\n--\n\n"},
+    {"graph_stats", db_graph_stats, METH_NOARGS, "graph_stats($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VZ_FAST
+
+}  // namespace
+
+PyMethodDef* settings_methods() {
+  return METHODS;
+}
+
+}  // namespace vizodozav::py

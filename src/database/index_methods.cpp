@@ -1,0 +1,169 @@
+#include "database/index_methods.hpp"
+
+#include "checked.hpp"
+#include "hook.hpp"
+#include "lock.hpp"
+#include "storage/snapshot.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+const char* create_index_word(PropertyIndexKind kind) {
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      return "create_index";
+    case PropertyIndexKind::Ordered:
+      return "create_ordered_index";
+    case PropertyIndexKind::Composite:
+      return "create_composite_index";
+    case PropertyIndexKind::Bitmap:
+      return "create_bitmap_index";
+  }
+  return "create_index";
+}
+
+const char* drop_index_word(PropertyIndexKind kind) {
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      return "drop_index";
+    case PropertyIndexKind::Ordered:
+      return "drop_ordered_index";
+    case PropertyIndexKind::Composite:
+      return "drop_composite_index";
+    case PropertyIndexKind::Bitmap:
+      return "drop_bitmap_index";
+  }
+  return "drop_index";
+}
+
+// ---------------------------------------------------------------- property indexes
+
+template <class T>
+Result<void> create_property_index(Database<T>& db, PropertyIndexKind kind, std::span<const std::string> fields) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only(create_index_word(kind)));
+  if (kind == PropertyIndexKind::Composite && fields.size() < 2)
+    return fail(UlvarenError::invalid_input(COMPOSITE_NEEDS_TWO_FIELDS));
+  if (kind != PropertyIndexKind::Composite && fields.size() != 1)
+    return fail(UlvarenError::invalid_input("属性索引需要恰好一个字段 (Property index takes exactly one field)"));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  PropertyIndexRegistry& registry = store.property_indexes;
+  const PayloadSource payloads = store.payload_source();
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      return registry.register_hash(fields[0], payloads);
+    case PropertyIndexKind::Ordered:
+      return registry.register_ordered(fields[0], payloads);
+    case PropertyIndexKind::Composite:
+      return registry.register_composite(fields, payloads);
+    case PropertyIndexKind::Bitmap:
+      return registry.register_bitmap(fields[0], payloads);
+  }
+  return {};
+}
+
+template <class T>
+Result<void> drop_property_index(Database<T>& db, PropertyIndexKind kind, std::span<const std::string> fields) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only(drop_index_word(kind)));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  PropertyIndexRegistry& registry = db.memtable->table.property_indexes;
+  // A drop takes what it is given: a composite list of any length simply finds no index.
+  if (kind == PropertyIndexKind::Composite) {
+    registry.drop_composite_index(fields);
+    return {};
+  }
+  if (fields.size() != 1) return {};
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      registry.drop_index(fields[0]);
+      break;
+    case PropertyIndexKind::Ordered:
+      registry.drop_ordered_index(fields[0]);
+      break;
+    case PropertyIndexKind::Bitmap:
+      registry.drop_bitmap_index(fields[0]);
+      break;
+    case PropertyIndexKind::Composite:
+      break;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- text index
+
+template <class T>
+Result<void> index_text(Database<T>& db, std::uint64_t id, std::string_view text) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("index_text"));
+  VZ_TRY_VOID(ensure_not_in_hook());
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  // Without this merge the next save would write the handle's few new texts over the stored index.
+  VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, db.path));
+  if (store.contains(id)) store.text_index.add_text(id, text);
+  return {};
+}
+
+template <class T>
+Result<void> index_keyword(Database<T>& db, std::uint64_t id, std::string_view keyword) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("index_keyword"));
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  VZ_TRY_VOID(ensure_not_in_hook());
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, db.path));
+  if (store.contains(id)) store.text_index.add_keyword(id, keyword);
+  return {};
+}
+
+template <class T>
+Result<void> build_text_index(Database<T>& db) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("build_text_index"));
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  VZ_TRY_VOID(ensure_not_in_hook());
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  db.memtable->table.text_index.rebuild_runtime();
+  return {};
+}
+
+// ---------------------------------------------------------------- settings
+
+template <class T>
+Result<void> reserve_nodes(Database<T>& db, std::uint64_t additional) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("reserve_nodes"));
+  VZ_TRY_VOID(ensure_not_in_hook());
+  if (additional == 0) return fail(UlvarenError::invalid_input(RESERVE_NODES_ZERO));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  auto bytes = store.estimate_reserve_bytes(additional);
+  if (!bytes) return fail(std::move(bytes).error());
+  const std::uint64_t limit = db.memory_limit.load(std::memory_order_relaxed);
+  if (limit != 0) {
+    const std::uint64_t current = store.estimated_memory_bytes();
+    if (saturating_add(current, *bytes) > limit)
+      return fail(UlvarenError::capacity_reservation_rejected(additional, *bytes, current, limit));
+  }
+  return store.try_reserve_for_insert(additional);
+}
+
+template <class T>
+Result<void> set_auto_build_duroro(Database<T>& db, bool enabled) {
+  if (!db.is_read_write()) return fail(UlvarenError::read_only("set_auto_build_duroro"));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  db.memtable->table.auto_build_duroro = enabled;
+  return {};
+}
+
+#define VZ_INSTANTIATE(T)                                                                                    \
+  template Result<void> create_property_index<T>(Database<T>&, PropertyIndexKind, std::span<const std::string>); \
+  template Result<void> drop_property_index<T>(Database<T>&, PropertyIndexKind, std::span<const std::string>);   \
+  template Result<void> index_text<T>(Database<T>&, std::uint64_t, std::string_view);                        \
+  template Result<void> index_keyword<T>(Database<T>&, std::uint64_t, std::string_view);                     \
+  template Result<void> build_text_index<T>(Database<T>&);                                                   \
+  template Result<void> reserve_nodes<T>(Database<T>&, std::uint64_t);                                       \
+  template Result<void> set_auto_build_duroro<T>(Database<T>&, bool);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav
