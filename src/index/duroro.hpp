@@ -160,8 +160,10 @@ class DuROro {
 
   // ---- parallel batch build (duroro_build.cpp) ----
 
-  // Both fill an index fresh from DuROro(dim, config) with n positions at once, on layer 0 only (entry 0,
-  // max_level 0). ids[k] and slots[k] describe position k. A broken precondition is a fatal fault.
+  // Both fill an index fresh from DuROro(dim, config) with n positions at once. Below 20,000 positions the
+  // graph is flat (layer 0 only, entry 0, max_level 0); larger graphs also get the upper layers of their
+  // drawn levels, the entry being the first position of the highest level. ids[k] and slots[k] describe
+  // position k. A broken precondition is a fatal fault.
   //
   // Takes over `store` (count n) as the signatures. With n = 0 the index is left as it was.
   void batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,

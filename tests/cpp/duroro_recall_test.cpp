@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "duroro_fixtures.hpp"
@@ -65,6 +66,42 @@ TEST(DuROroRecall, BatchBuildKeepsRecallWhenClustersOutgrowTheRows) {
   DuROro index(kDim, DuROroConfig{});
   index.batch_build_experimental_v2(data().points(), iota(kN, 1), iota(kN, 0));
   EXPECT_GE(pipeline_recall(index), 0.9);
+
+  // A graph this large is built with the upper layers of its drawn levels: the entry is the first position
+  // of the highest level, and layer L links only positions whose level is at least L, at most m of them.
+  const auto& levels = index.node_max_layer();
+  const std::size_t top = *std::max_element(levels.begin(), levels.end());
+  ASSERT_GE(top, 1u);
+  EXPECT_EQ(index.max_level(), top);
+  EXPECT_EQ(index.entry_point(),
+            static_cast<std::uint32_t>(std::find(levels.begin(), levels.end(), top) - levels.begin()));
+  ASSERT_EQ(index.upper_layers().size(), top);
+  for (std::size_t layer = 1; layer <= top; ++layer) {
+    const auto& lists = index.upper_layers()[layer - 1];
+    ASSERT_EQ(lists.size(), kN);
+    std::size_t linked = 0;
+    for (std::uint32_t p = 0; p < kN; ++p) {
+      const auto& list = lists[p];
+      if (levels[p] < layer) {
+        EXPECT_TRUE(list.empty()) << "layer " << layer << " position " << p;
+        continue;
+      }
+      EXPECT_LE(list.size(), index.m());
+      std::set<std::uint32_t> seen;
+      for (std::uint32_t q : list) {
+        EXPECT_NE(q, p);
+        EXPECT_GE(levels[q], layer);
+        EXPECT_TRUE(seen.insert(q).second);
+      }
+      linked += list.empty() ? 0 : 1;
+    }
+    // Every member but a lone top position has neighbours.
+    std::size_t members = 0;
+    for (auto l : levels) members += l >= layer ? 1 : 0;
+    if (members > 1) {
+      EXPECT_EQ(linked, members) << "layer " << layer;
+    }
+  }
 }
 
 TEST(DuROroRecall, SingleInsertsKeepRecallWhenClustersOutgrowTheRows) {
