@@ -131,8 +131,8 @@ VZ_ALWAYS_INLINE std::uint32_t level_sq_interleaved(const std::uint64_t* a, cons
 }
 
 // The signature measures of the graph index: the weighted distance, the Hamming navigation score and the
-// build distance (level_sq_interleaved).
-enum class Metric : std::uint8_t { Weighted, Hamming, LevelSq };
+// build distance (level_sq_interleaved). `Unranked` asks a search to leave its results as they are.
+enum class Metric : std::uint8_t { Weighted, Hamming, LevelSq, Unranked };
 
 // ---- search-pair keys ----
 // Search pairs travel as one integer key, (score << 32) | position: every score here is an integer

@@ -170,8 +170,8 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t le
 }
 VZ_ISA_VARIANTS(void, upper_search,
                 (const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
-                 std::uint32_t entry, std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand, std::vector<Key>& res,
-                 std::vector<Key>& out),
+                 std::uint32_t entry, std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
+                 std::vector<Key>& res, std::vector<Key>& out),
                 (g, metric, level, q, entry, ef, visited, cand, res, out))
 
 // Beam search of layer 0 from `entry`, navigated by the Hamming score; the results are rescored by the
@@ -213,6 +213,10 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint6
       bqk::min_heap_push(cand, k);
       bqk::bounded_insert(res, ef, k);
     }
+  }
+  if (rescore == Metric::Unranked) {
+    s.out.assign(res.begin(), res.end());
+    return;
   }
   s.out.clear();
   for (Key k : res) {
@@ -482,7 +486,8 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   s->visited.grow(node_count_);
   s->cand.reserve(2 * width);
   s->res.reserve(width + 1);
-  VZ_ISA_CALL(l0_search, kernel_w, (g, Metric::Weighted, q, v, width, s->visited.words.data(), *s));
+  // Every result is rescored exactly below, so their signature order does not matter.
+  VZ_ISA_CALL(l0_search, kernel_w, (g, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
 
   auto& kept = s->kept;
   kept.clear();
@@ -496,10 +501,11 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
     kept.push_back(Kept{total_order_key(*score), p, *score});
   }
   // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
-  // this a strict weak order whatever they are.
-  std::sort(kept.begin(), kept.end(),
-            [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  // this a strict weak order whatever they are. Only the first k are needed in order.
   const std::size_t n = std::min(k, kept.size());
+  std::partial_sort(
+      kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+      [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
