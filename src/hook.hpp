@@ -20,10 +20,9 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "node.hpp"
+#include "search/search_config.hpp"
 
 namespace vizodozav {
-
-struct SearchConfig;  // the search options of the pipeline
 
 // The refusal of a write attempted from inside a hook on the searching thread.
 inline constexpr const char* HOOK_REENTRANT_WRITE = "Hook 在检索读锁内禁止重入同一线程的数据库写操作";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "database/node_writes.hpp"
 #include "database/replay.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
@@ -40,10 +41,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
 Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
-  const int fd = ::open(wal_path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = fs::open_for_write(wal_path, O_WRONLY);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = 0;
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) err = errno;
+  int err = fs::truncate_fd(fd, length);
   if (err == 0) err = fs::fsync_retry(fd);
   ::close(fd);
   if (err != 0) return fail(UlvarenError::io_errno(err));
@@ -64,6 +64,8 @@ Result<void> validate_generation_manifest(const std::string& path, std::string_v
 template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given,
                                                                    const DatabaseConfig& config) {
+  // The file calls would cut the path at the NUL and act on another file.
+  if (given.find('\0') != std::string::npos) return fail(UlvarenError::invalid_input(PATH_WITH_NUL));
   if (config.dim == 0) return fail(UlvarenError::invalid_input(DIMENSION_TOO_SMALL));
   if (config.dim > MAX_DIMENSION)
     return fail(UlvarenError::invalid_input(fmt::format(
@@ -131,9 +133,11 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   if (needs_recovery) {
     auto recovered = Wal::read_entries<T>(P);
     if (!recovered) return fail(std::move(recovered).error());
-    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), recovered->valid_offset));
     const std::size_t count = recovered->entries.size();
     const std::uint64_t offset = recovered->valid_offset;
+    // Replayed before the torn tail is cut: an open that fails leaves every file as it was.
+    for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
+    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
     if (count == 0)
       log::info(
           TARGET,
@@ -144,7 +148,6 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                 "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at "
                 "offset {})",
                 count, offset, count, offset);
-    for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
   }
 
   store.auto_build_duroro = config.auto_build_duroro &&
@@ -164,6 +167,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 
   std::optional<Wal> log_handle;
   if (writable) {
+    // A save interrupted between its renames left the image under staged names: move them into place
+    // now that the open has succeeded, before any save could write staged files again.
+    VZ_TRY_VOID(file_format::settle_disk_image(store, P));
     auto w = Wal::open_with_sync(P, config.sync_mode);
     if (!w) return fail(std::move(w).error());
     log_handle.emplace(std::move(*w));
@@ -216,6 +222,10 @@ Result<void> Database<T>::close() {
     if (lifecycle->state.status != LifecycleStatus::Open) return {};
     lifecycle->state.status = LifecycleStatus::Closing;
   }
+  // Stopped before the final flush, so that no cycle saves concurrently with it; remembered so that a
+  // close that fails, and leaves the handle open, does not leave auto-compaction silently off.
+  std::optional<std::chrono::seconds> compaction_interval;
+  if (compaction) compaction_interval = compaction->interval();
   compaction.reset();
   {
     MutexGuard g = lock_or_recover(lifecycle->mutex);
@@ -224,9 +234,12 @@ Result<void> Database<T>::close() {
   if (is_read_write()) {
     auto flushed = flush_inner();
     if (!flushed) {
-      MutexGuard g = lock_or_recover(lifecycle->mutex);
-      lifecycle->state.status = LifecycleStatus::Open;
-      lifecycle->changed.notify_all();
+      {
+        MutexGuard g = lock_or_recover(lifecycle->mutex);
+        lifecycle->state.status = LifecycleStatus::Open;
+        lifecycle->changed.notify_all();
+      }
+      if (compaction_interval) restart_compaction_after_failed_close(*compaction_interval);
       return flushed;
     }
   }
@@ -235,6 +248,18 @@ Result<void> Database<T>::close() {
   lifecycle->state.status = LifecycleStatus::Closed;
   lifecycle->changed.notify_all();
   return {};
+}
+
+template <class T>
+void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds interval) {
+  auto t = CompactionThread::spawn<T>(path, interval, memtable, wal, storage_mode);
+  if (t) {
+    compaction.emplace(std::move(*t));
+    return;
+  }
+  log::warn(TARGET,
+            "关闭失败后未能重新启动自动压实 (Auto-compaction could not be restarted after a failed close): {}: {}",
+            path, t.error().message());
 }
 
 template <class T>
@@ -249,6 +274,14 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
   return {};
+}
+
+template <class T>
+Result<void> Database<T>::flush() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  return flush_inner();
 }
 
 template <class T>
@@ -312,29 +345,7 @@ void Database<T>::set_sync_mode(SyncMode mode) {
 
 template <class T>
 Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
-  if (!is_read_write()) return fail(UlvarenError::read_only("insert_with_id"));
-  auto guard = enter_operation();
-  if (!guard) return fail(std::move(guard).error());
-  std::string text = json_compact(payload);
-  VZ_TRY_VOID(ensure_not_in_hook());
-  if (text.size() > MAX_PAYLOAD_BYTES)
-    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
-  const std::uint64_t extra =
-      saturating_add(saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
-  const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
-  VZ_TRY_VOID(ensure_incremental_memory_budget(*memtable, limit, extra));
-  {
-    WriteGuard w = write_or_recover(memtable->lock);
-    MemTable<T>& store = memtable->table;
-    VZ_TRY_VOID(store.validate_insert_with_id(id, vector));
-    if (id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
-    MutexGuard l = lock_or_recover(wal->lock);
-    const WalEntry<T> entry = WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)};
-    VZ_TRY_VOID(wal->wal.append<T>(entry));
-    (void)store.insert_with_id(id, vector, std::move(payload));
-  }
-  check_memory_pressure(*memtable, limit);
-  return {};
+  return insert_node_with_id(*this, id, vector, std::move(payload));
 }
 
 template <class T>

@@ -5,6 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <roaring/roaring64map.hh>
+#include <unordered_set>
+
+#include "checked.hpp"
 
 namespace vizodozav {
 
@@ -139,11 +142,6 @@ void tree_remove(IdArtMap& tree, std::string_view key, std::uint64_t id) {
   if (erase_sorted(*list, id) && list->empty()) tree.remove(key);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 Result<void> check_field_text_length(std::size_t len) {
   if (len > PROPERTY_FIELD_TEXT_MAX) {
     return fail(UlvarenError::invalid_input("属性索引字段名过长 (Property index field is too long)"));
@@ -151,16 +149,84 @@ Result<void> check_field_text_length(std::size_t len) {
   return {};
 }
 
-// Builds an ArtMap from (key, ids) groups: keys inserted in ascending order, ids sorted and unique.
-template <class Groups>
-IdArtMap tree_from_sorted_groups(Groups& groups) {
-  IdArtMap tree;
-  for (auto& [key, ids] : groups) {
-    sort_unique(ids);
-    tree.insert(key, std::move(ids));
+// The (key, id) pairs of an ordered or composite build, gathered in one flat arena and sorted once by
+// key then id, so that every key's ids come out ascending and the keys reach the tree in ascending
+// order. Compared with a grouping map this makes no allocation per node or per distinct key before the
+// tree itself. Keys of one index often share a long prefix (a composite key starts with its first
+// field's length and tag), so each record carries the 8 bytes that follow the prefix common to all keys
+// as a big-endian word: most comparisons end on that word without touching the arena.
+class KeyPairs {
+ public:
+  // Key bytes are appended to buffer() between begin() and either commit(id) or abandon().
+  std::string& buffer() { return arena_; }
+  void begin() { start_ = arena_.size(); }
+  void commit(std::uint64_t id) { recs_.push_back(Rec{0, start_, arena_.size() - start_, id}); }
+  void abandon() { arena_.resize(start_); }
+
+  IdArtMap build_tree() {
+    if (recs_.empty()) return IdArtMap();
+    const std::string_view first = key(recs_[0]);
+    std::size_t common = first.size();
+    for (const Rec& r : recs_) {
+      const std::string_view k = key(r);
+      const std::size_t n = std::min(common, k.size());
+      std::size_t i = 0;
+      while (i < n && k[i] == first[i]) ++i;
+      common = i;
+    }
+    common_ = common;
+    for (Rec& r : recs_) {
+      const std::string_view k = key(r);
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < 8; ++i)
+        w = (w << 8) | (common + i < k.size() ? static_cast<std::uint8_t>(k[common + i]) : 0);
+      r.word = w;
+    }
+    std::sort(recs_.begin(), recs_.end(), [this](const Rec& a, const Rec& b) { return less(a, b); });
+    IdArtMap tree;
+    std::size_t i = 0;
+    while (i < recs_.size()) {
+      const std::string_view k = key(recs_[i]);
+      std::size_t j = i + 1;
+      while (j < recs_.size() && recs_[j].word == recs_[i].word && key(recs_[j]) == k) ++j;
+      IdList ids;
+      ids.reserve(j - i);
+      for (std::size_t m = i; m < j; ++m)
+        if (ids.empty() || ids.back() != recs_[m].id) ids.push_back(recs_[m].id);
+      tree.insert(k, std::move(ids));
+      i = j;
+    }
+    return tree;
   }
-  return tree;
-}
+
+ private:
+  struct Rec {
+    std::uint64_t word;  // bytes [common, common + 8) of the key, zero-padded
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t id;
+  };
+
+  std::string_view key(const Rec& r) const { return std::string_view(arena_).substr(r.offset, r.length); }
+
+  // Bytewise key order (a proper prefix first), then id. Equal words mean equal bytes up to
+  // common + 8 except for zero padding, which the tail and length comparison settles.
+  bool less(const Rec& a, const Rec& b) const {
+    if (a.word != b.word) return a.word < b.word;
+    const std::size_t skip = common_ + 8;
+    const std::string_view ka = key(a), kb = key(b);
+    const std::string_view ta = ka.size() > skip ? ka.substr(skip) : std::string_view();
+    const std::string_view tb = kb.size() > skip ? kb.substr(skip) : std::string_view();
+    if (const int c = ta.compare(tb); c != 0) return c < 0;
+    if (ka.size() != kb.size()) return ka.size() < kb.size();
+    return a.id < b.id;
+  }
+
+  std::string arena_;
+  std::vector<Rec> recs_;
+  std::size_t start_ = 0;
+  std::size_t common_ = 0;
+};
 
 std::uint64_t read_le64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -215,16 +281,17 @@ Result<void> PropertyIndexRegistry::register_hash(std::string_view field, const 
 Result<void> PropertyIndexRegistry::register_ordered(std::string_view field, const PayloadSource& payloads) {
   VZ_TRY_VOID(check_field_text_length(field.size()));
   if (ordered_indexes.contains(field)) return {};
-  std::unordered_map<std::string, IdList> groups;
+  KeyPairs pairs;
   payloads([&](std::uint64_t id, const Json& payload) {
     const Json* v = field_value(payload, field);
     if (!v) return;
-    if (auto key = property::ordered_key(*v)) groups[std::move(*key)].push_back(id);
+    if (auto key = property::ordered_key(*v)) {
+      pairs.begin();
+      pairs.buffer() += *key;
+      pairs.commit(id);
+    }
   });
-  std::vector<std::pair<std::string, IdList>> sorted(std::make_move_iterator(groups.begin()),
-                                                     std::make_move_iterator(groups.end()));
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  OrderedPropertyIndex idx{tree_from_sorted_groups(sorted)};
+  OrderedPropertyIndex idx{pairs.build_tree()};
   ordered_indexes.emplace(std::string(field), std::move(idx));
   return {};
 }
@@ -233,21 +300,27 @@ Result<void> PropertyIndexRegistry::register_composite(std::span<const std::stri
                                                        const PayloadSource& payloads) {
   if (fields.size() < 2) return {};
   std::size_t text_len = fields.size() - 1;  // the NUL separators of the stored field text
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(fields.size());
   for (const auto& f : fields) {
-    if (f.find('\0') != std::string::npos) {
-      return fail(UlvarenError::invalid_input(
-          "复合索引字段名不能包含 NUL 字符 (Composite index field name must not contain NUL)"));
-    }
+    if (f.find('\0') != std::string::npos) return fail(UlvarenError::invalid_input(COMPOSITE_FIELD_NUL));
+    if (!seen.insert(f).second) return fail(UlvarenError::invalid_input(COMPOSITE_FIELD_REPEATED));
     text_len += f.size();
   }
   VZ_TRY_VOID(check_field_text_length(text_len));
   CompositeDefinition def{std::vector<std::string>(fields.begin(), fields.end())};
   if (composite_indexes.contains(def)) return {};
-  std::map<std::string, IdList> groups;  // ascending key order for the tree build
+  KeyPairs pairs;
   payloads([&](std::uint64_t id, const Json& payload) {
-    if (auto key = composite_key_of(payload, def.fields)) groups[std::move(*key)].push_back(id);
+    if (!payload.is_object()) return;
+    pairs.begin();
+    for (const auto& f : def.fields) {
+      const Json* v = field_value(payload, f);
+      if (!v || !property::append_composite_part(pairs.buffer(), *v)) return pairs.abandon();
+    }
+    pairs.commit(id);
   });
-  CompositePropertyIndex idx{tree_from_sorted_groups(groups)};
+  CompositePropertyIndex idx{pairs.build_tree()};
   composite_indexes.emplace(std::move(def), std::move(idx));
   return {};
 }
@@ -418,9 +491,9 @@ std::vector<PropertyIndexStats> PropertyIndexRegistry::stats() const {
       PropertyIndexStats& s = it->second;
       if (fresh) s = PropertyIndexStats{field, {field}, PropertyIndexKind::Hash, 0, 0, 0};
       const std::uint64_t n = range.second > range.first ? (range.second - range.first) / 8 : 0;
-      s.entry_count = sat_add(s.entry_count, n);
-      s.distinct_count = sat_add(s.distinct_count, 1);
-      if (key.is_null()) s.null_count = sat_add(s.null_count, n);
+      s.entry_count = saturating_add(s.entry_count, n);
+      s.distinct_count = saturating_add(s.distinct_count, 1);
+      if (key.is_null()) s.null_count = saturating_add(s.null_count, n);
     }
     for (auto& [field, s] : per_field) {
       if (!hash_indexes.contains(field)) out.push_back(std::move(s));
@@ -454,7 +527,8 @@ std::uint64_t PropertyIndexRegistry::estimated_memory_bytes() const {
       mapped += fk.first.capacity() + fk.second.bytes().capacity() + 48;
     }
   }
-  return sat_add(sat_add(sat_add(sat_add(hash, ordered), composite), bitmap), mapped);
+  return saturating_add(saturating_add(saturating_add(saturating_add(hash, ordered), composite), bitmap),
+                        mapped);
 }
 
 bool PropertyIndexRegistry::in_memory_empty() const {

@@ -89,12 +89,11 @@ TEST(DatabaseOpen, ReadersOfAMissingDatabaseFailAndCreateNothing) {
 
 TEST(DatabaseOpen, PathNormalisation) {
   TempDir d;
-  // A directory (always two or more links) and a hard-linked file are refused.
+  // A directory and a hard-linked file are refused, each with its own reason.
   std::filesystem::create_directory(d.path("dir"));
   auto r = normalized_database_path(d.path("dir"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "数据库主文件不能是硬链接 (Database file must not have hard links): " + d.path("dir"));
+  EXPECT_EQ(r.error().text(), "数据库路径是目录 (Database path is a directory): " + d.path("dir"));
   { std::ofstream(d.path("f.udb")) << "x"; }
   std::filesystem::create_hard_link(d.path("f.udb"), d.path("g.udb"));
   r = normalized_database_path(d.path("g.udb"));
@@ -578,6 +577,22 @@ TEST(DatabaseLifecycle, FailedFlushDuringCloseKeepsTheHandleOpen) {
   auto again = open_db(p, config_with_dim(2));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->node_count(), 2u);
+}
+
+TEST(DatabaseLifecycle, FailedCloseRestartsAutoCompaction) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->enable_auto_compaction(3600));
+  std::filesystem::create_directory(p + ".tmp");  // the save cannot write the main file
+  ASSERT_FALSE(db->close().has_value());
+  // The handle stays open, and so does the auto-compaction the user enabled.
+  ASSERT_TRUE(db->compaction.has_value());
+  EXPECT_EQ(db->compaction->interval(), std::chrono::seconds(3600));
+  std::filesystem::remove(p + ".tmp");
+  ASSERT_TRUE(db->close());
+  EXPECT_FALSE(db->compaction.has_value());
 }
 
 TEST(DatabaseLifecycle, CloseWaitsForRunningOperations) {

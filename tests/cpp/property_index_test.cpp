@@ -165,6 +165,41 @@ TEST(PropertyIndexRegistry, UpkeepMatchesFreshBuild) {
   }
 }
 
+TEST(PropertyIndexRegistry, FreshBuildGroupsKeysSharingLongPrefixes) {
+  // Keys that agree on long prefixes, differ only after byte 8 of the part they do not share, hold NUL
+  // bytes or are prefixes of one another: a build must group equal keys and keep every node's entry.
+  std::mt19937_64 rng(11);
+  const std::string stems[] = {"", "a", std::string("a\0", 2), std::string("a\0\0", 3), "ab",
+                               "shared-prefix-0123456789", "shared-prefix-0123456789x",
+                               "shared-prefix-0123456789\x01", "shared-prefix-0123456780"};
+  Store built;
+  for (std::uint64_t id = 1; id <= 400; ++id) {
+    Json p = Json::object();
+    p["s"] = stems[rng() % std::size(stems)] + (rng() % 3 == 0 ? std::string(rng() % 3, '\0') : "");
+    p["t"] = rng() % 2 ? Json(stems[rng() % std::size(stems)]) : Json(static_cast<double>(rng() % 5) / 2);
+    built.payloads[id] = std::move(p);
+  }
+  ASSERT_TRUE(built.reg.register_ordered("s", built.source()));
+  const Fields st{"s", "t"};
+  ASSERT_TRUE(built.reg.register_composite(st, built.source()));
+  Store kept;  // the same payloads through upkeep, one node at a time
+  ASSERT_TRUE(kept.reg.register_ordered("s", kept.source()));
+  ASSERT_TRUE(kept.reg.register_composite(st, kept.source()));
+  for (const auto& [id, p] : built.payloads) kept.put(id, p);
+  auto tree_dump = [](const IdArtMap& t) {
+    std::vector<std::pair<std::string, IdList>> out;
+    for (auto& [k, v] : t.entries(t.size())) out.emplace_back(std::string(k), *v);
+    return out;
+  };
+  EXPECT_EQ(tree_dump(built.reg.ordered_indexes.at("s").tree), tree_dump(kept.reg.ordered_indexes.at("s").tree));
+  const CompositeDefinition def{st};
+  EXPECT_EQ(tree_dump(built.reg.composite_indexes.at(def).tree),
+            tree_dump(kept.reg.composite_indexes.at(def).tree));
+  std::uint64_t entries = 0;
+  for (const auto& [k, ids] : tree_dump(built.reg.composite_indexes.at(def).tree)) entries += ids.size();
+  EXPECT_EQ(entries, 400u);
+}
+
 TEST(PropertyIndexRegistry, UpkeepEdgeCases) {
   Store s;
   s.index_all("c");
@@ -240,6 +275,13 @@ TEST(PropertyIndexRegistry, RefusesFieldTextsTheLoaderCannotRead) {
   res = s.reg.register_composite(nul, s.source());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), ErrorKind::InvalidInput);
+  // A field named twice (next to each other or apart) would repeat its value in every key.
+  for (const Fields& repeated : {Fields{"a", "a"}, Fields{"a", "b", "a"}, Fields{"b", "a", "c", "a"}}) {
+    res = s.reg.register_composite(repeated, s.source());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(res.error().text(), COMPOSITE_FIELD_REPEATED);
+  }
   EXPECT_EQ(s.reg.hash_indexes.size(), 1u);
   EXPECT_TRUE(s.reg.ordered_indexes.empty());
   EXPECT_TRUE(s.reg.bitmap_indexes.empty());

@@ -84,6 +84,9 @@ def test_one_compaction_thread_at_a_time(db_path):
     assert thread_count() == base + 1
     db.enable_auto_compaction(interval_secs=3600)  # replaces the running thread
     assert thread_count() == base + 1
+    with pytest.raises(ValueError):
+        db.enable_auto_compaction(0)  # a refusal leaves the running thread alone
+    assert thread_count() == base + 1
     db.disable_auto_compaction()
     assert thread_count() == base
     db.enable_auto_compaction(60)

@@ -1,0 +1,88 @@
+#include "search/text_recall.hpp"
+
+#include <algorithm>
+
+#include "search/vector_recall.hpp"
+#include "storage/memtable.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+namespace {
+// The one store field this stage reads directly.
+template <class T>
+const TextIndex& text_index_of(const MemTable<T>& s) {
+  return s.text_index;
+}
+}  // namespace
+
+template <class T>
+void recall_text_ranked(const MemTable<T>& store, const SearchConfig& config, std::optional<std::string_view> text,
+                        Ranking& ranking) {
+  if (!text || !config.enable_text_hybrid_search) return;
+  const TextIndex& index = text_index_of(store);
+  TextIndex::Scores scores = index.search_ac(*text);
+  // Keyword value first, then BM25 added to it: a node found both ways scores their plain sum.
+  for (const auto& [id, s] : index.search_bm25(*text, config.bm25_k1, config.bm25_b)) scores[id] += s;
+  ranking.reserve(ranking.size() + scores.size());
+  for (const auto& [id, s] : scores) ranking.emplace_back(id, s);
+  rank_total_order_and_truncate(ranking, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             effective_recall_k(config), ranking.size())));
+}
+
+void fuse_rankings_rrf(FusedScores& fused, const Ranking& vector_ranking, const Ranking& text_ranking,
+                       float text_weight) {
+  fused.clear();
+  const float w = text_weight > 0.0f ? text_weight : 0.0f;
+  if (text_ranking.empty()) {
+    fused.reserve(vector_ranking.size());
+    for (const auto& [id, score] : vector_ranking) fused[id] = score;
+    return;
+  }
+  fused.reserve(vector_ranking.size() + text_ranking.size());
+  if (vector_ranking.empty()) {
+    for (std::size_t i = 0; i < text_ranking.size(); ++i) {
+      const float r = static_cast<float>(i);
+      fused[text_ranking[i].first] = (60.0f * w) / ((r + 60.0f) + 1.0f);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < vector_ranking.size(); ++i) {
+    const float r = static_cast<float>(i);
+    fused[vector_ranking[i].first] += 60.0f / ((r + 60.0f) + 1.0f);
+  }
+  for (std::size_t i = 0; i < text_ranking.size(); ++i) {
+    const float r = static_cast<float>(i);
+    fused[text_ranking[i].first] += (60.0f * w) / ((r + 60.0f) + 1.0f);
+  }
+}
+
+template <class T>
+void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const FusedScores& fused,
+                     std::vector<SearchHit>& seeds) {
+  // Rank ids and scores first and copy payloads only for the seeds that are kept.
+  std::vector<SearchHit> kept;
+  kept.reserve(fused.size());
+  for (const auto& [id, score] : fused) {
+    if (!(score >= config.min_score)) continue;  // NaN fails too
+    if (!matches_payload_filter(store, config.payload_filter, id)) continue;
+    kept.push_back(SearchHit{id, score, Json()});
+  }
+  rank_and_truncate(kept, static_cast<std::size_t>(std::min<std::uint64_t>(effective_rerank_k(config), kept.size())));
+  seeds.reserve(seeds.size() + kept.size());
+  for (SearchHit& h : kept) {
+    const Json* payload = store.get_payload(h.id);
+    h.payload = payload != nullptr ? *payload : Json();
+    seeds.push_back(std::move(h));
+  }
+}
+
+#define VZ_INSTANTIATE(T)                                                                                   \
+  template void recall_text_ranked<T>(const MemTable<T>&, const SearchConfig&, std::optional<std::string_view>, \
+                                      Ranking&);                                                           \
+  template void aggregate_seeds<T>(const MemTable<T>&, const SearchConfig&, const FusedScores&,            \
+                                   std::vector<SearchHit>&);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav

@@ -1,0 +1,270 @@
+#include "search/vector_recall.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <string>
+
+#include "checked.hpp"
+#include "index/scan_kernel.hpp"
+#include "log.hpp"
+#include "storage/memtable.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+// The store's fields this stage reads directly (no method offers them); every other read goes through
+// the store's methods.
+template <class T>
+struct SlotTables {
+  std::span<const std::uint64_t> slot_ids;   // slot → node id, 0 for a free slot
+  std::span<const std::uint64_t> fast_tags;  // slot → fast-tag mask; may be shorter than slot_ids
+  std::span<const T> flat;                   // every slot's vector back to back
+  const DuROro* index;                       // the graph index, or null
+  static SlotTables of(const MemTable<T>& s) {
+    return SlotTables{s.slot_ids, s.fast_tags, s.vectors.contiguous(), s.duroro ? &*s.duroro : nullptr};
+  }
+  static std::optional<std::span<const T>> vector_at(const MemTable<T>& s, std::size_t slot) {
+    return s.vectors.get(slot);
+  }
+};
+
+std::uint64_t must_have_mask(const std::optional<Filter>& filter) {
+  return filter ? filter->extract_must_have_mask() : 0;
+}
+
+// Scores are cosines of the 32-bit-float forms; for f32 the stored vector is used in place.
+template <class T>
+float cosine_as_f32(std::span<const float> query, std::span<const T> v, std::vector<float>& scratch) {
+  if constexpr (std::is_same_v<T, float>) {
+    return cosine_f32(query.data(), v.data(), v.size());
+  } else {
+    widen_to_f32(v, scratch);
+    return cosine_f32(query.data(), scratch.data(), scratch.size());
+  }
+}
+
+}  // namespace
+
+template <class T>
+void widen_to_f32(std::span<const T> vector, std::vector<float>& out) {
+  out.resize(vector.size());
+  VectorType<T>::widen(vector, out.data());
+}
+
+namespace {
+template <class T>
+std::optional<std::uint64_t> eligible_in(const SlotTables<T>& t, const MemTable<T>& store,
+                                         const std::optional<Filter>& filter, std::uint64_t must_have,
+                                         std::size_t slot) {
+  if (slot >= t.slot_ids.size()) return std::nullopt;
+  const std::uint64_t id = t.slot_ids[slot];
+  if (id == 0) return std::nullopt;
+  if (must_have != 0 && slot < t.fast_tags.size() && (t.fast_tags[slot] & must_have) != must_have)
+    return std::nullopt;
+  // Without a filter only membership counts: no need to reach the parsed payload.
+  if (!filter) return store.contains(id) ? std::optional<std::uint64_t>(id) : std::nullopt;
+  const Json* payload = store.get_payload(id);
+  if (payload == nullptr || !filter->matches(*payload)) return std::nullopt;
+  return id;
+}
+}  // namespace
+
+template <class T>
+std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& store, const std::optional<Filter>& filter,
+                                              std::uint64_t must_have, std::size_t slot) {
+  return eligible_in(SlotTables<T>::of(store), store, filter, must_have, slot);
+}
+
+template <class T>
+bool matches_payload_filter(const MemTable<T>& store, const std::optional<Filter>& filter, std::uint64_t id) {
+  if (id == 0) return false;
+  if (!filter) return store.contains(id);
+  const Json* payload = store.get_payload(id);
+  return payload != nullptr && filter->matches(*payload);
+}
+
+namespace {
+
+// Slots per piece of the parallel scan. A piece keeps its best R hits, testing payloads only when a hit
+// enters its list: with R 80 that is about 80 × (1 + ln(8192 / 80)) ≈ 450 tests per 8192 slots.
+constexpr std::size_t SCAN_PIECE_SLOTS = 8192;
+
+// One kept hit of the exact scan. Ranking order: higher key first, then the lower slot, which is the
+// order of a stable sort by score over the slots in ascending order.
+struct ScanHit {
+  std::int64_t key;
+  std::size_t slot;
+  std::uint64_t id;
+  float score;
+};
+bool scan_better(const ScanHit& a, const ScanHit& b) { return a.key > b.key || (a.key == b.key && a.slot < b.slot); }
+
+// The best k hits of one piece, kept in a heap whose front is the worst held.
+template <class T>
+struct ScanPiece {
+  const SlotTables<T>& tables;
+  const MemTable<T>& store;
+  const std::optional<Filter>& filter;
+  std::uint64_t mask;
+  float min_score;
+  std::size_t k;
+  std::vector<ScanHit> kept;
+
+  // The tests that need no payload: an id in the slot and the must-have bits.
+  bool may_hold_node(std::size_t slot) const {
+    if (tables.slot_ids[slot] == 0) return false;
+    return mask == 0 || slot >= tables.fast_tags.size() || (tables.fast_tags[slot] & mask) == mask;
+  }
+
+  // A scored slot: the payload tests run only for a hit that would be kept, which gives the same hits as
+  // testing every slot first (the tests are pure), at a fraction of the payload look-ups.
+  void offer(std::size_t slot, float score) {
+    if (!(score >= min_score)) return;  // NaN fails too
+    const ScanHit h{score_rank_key(score), slot, tables.slot_ids[slot], score};
+    const bool full = kept.size() >= k;
+    if (full && !scan_better(h, kept.front())) return;
+    if (!eligible_in(tables, store, filter, mask, slot)) return;
+    if (full) {
+      std::pop_heap(kept.begin(), kept.end(), scan_better);
+      kept.back() = h;
+    } else {
+      kept.push_back(h);
+    }
+    std::push_heap(kept.begin(), kept.end(), scan_better);
+  }
+};
+
+}  // namespace
+
+template <class T>
+std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& store, const SearchConfig& config,
+                                            std::span<const T> query, std::span<const T> flat, std::size_t dim) {
+  const std::uint64_t mask = must_have_mask(config.payload_filter);
+  if (flat.empty() || dim == 0) return {};
+  const SlotTables<T> t = SlotTables<T>::of(store);
+  // Chunk i is slot i; the last chunk may be shorter. Only slots the slot table knows can hold a node.
+  const std::size_t slots = std::min((flat.size() - 1) / dim + 1, t.slot_ids.size());
+  const std::size_t whole = flat.size() / dim;
+  // No result is longer than the slots scanned, so R is clamped to them before it sizes anything.
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(effective_recall_k(config), slots));
+  if (k == 0) return {};
+  const std::size_t pieces = (slots + SCAN_PIECE_SLOTS - 1) / SCAN_PIECE_SLOTS;
+  std::vector<std::vector<ScanHit>> found(pieces);
+  const QueryScorer<T> scorer(query, dim);
+
+  // Runs in the arena of the calling thread: a pool worker's own arena during batch search.
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+    const std::size_t begin = p * SCAN_PIECE_SLOTS, end = std::min(slots, begin + SCAN_PIECE_SLOTS);
+    ScanPiece<T> piece{t, store, config.payload_filter, mask, config.min_score, std::min(k, end - begin), {}};
+    piece.kept.reserve(piece.k);
+    const T* rows[4];
+    std::size_t held_slots[4];
+    float scores[4];
+    std::size_t held = 0;
+    const auto flush = [&] {
+      for (std::size_t j = held; j < 4; ++j) rows[j] = rows[0];
+      scorer.score4(rows, scores);
+      for (std::size_t j = 0; j < held; ++j) piece.offer(held_slots[j], scores[j]);
+      held = 0;
+    };
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (!piece.may_hold_node(slot)) continue;  // skipped before any scoring
+      if (slot >= whole) {                        // a short last chunk: scored alone over the common length
+        piece.offer(slot, VectorType<T>::similarity(query, flat.subspan(slot * dim)));
+        continue;
+      }
+      rows[held] = flat.data() + slot * dim;
+      held_slots[held] = slot;
+      if (++held == 4) flush();
+    }
+    if (held > 0) flush();
+    found[p] = std::move(piece.kept);
+  });
+
+  std::vector<ScanHit> all;
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  const std::size_t kept = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), scan_better);
+  std::vector<SearchHit> hits;
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) hits.push_back(SearchHit{all[i].id, all[i].score, Json()});
+  return hits;
+}
+
+template <class T>
+std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchConfig& config,
+                                       std::span<const T> query) {
+  const SlotTables<T> t = SlotTables<T>::of(store);
+  std::vector<float> q;
+  widen_to_f32(query, q);
+  const std::uint64_t r = effective_recall_k(config);
+  const std::uint64_t mask = must_have_mask(config.payload_filter);
+  const auto& filter = config.payload_filter;
+
+  std::vector<std::pair<std::uint64_t, float>> candidates;
+  const DuROro* index = t.index;
+  if (index != nullptr && index->node_count() > 0 && q.size() == index->dim()) {
+    // The index never returns more than it holds nor rescores more than its beam can reach, so k = 2R and
+    // ef = 8R clamped to its node count give the same candidates as the unclamped values.
+    const std::uint64_t n = index->node_count();
+    const auto k = static_cast<std::size_t>(std::min(saturating_mul(r, 2), n));
+    const auto ef = static_cast<std::size_t>(std::min(saturating_mul(r, 8), n));
+    std::vector<float> scratch;
+    auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+      if (!eligible_in(t, store, filter, mask, static_cast<std::size_t>(slot))) return std::nullopt;
+      const std::optional<std::span<const T>> v = SlotTables<T>::vector_at(store, static_cast<std::size_t>(slot));
+      if (!v || v->size() != q.size()) return std::nullopt;
+      return cosine_as_f32<T>(q, *v, scratch);
+    };
+    candidates = index->search_with_scorer(q, k, ef, scorer);
+  }
+
+  std::vector<SearchHit> hits;
+  hits.reserve(candidates.size());
+  for (const auto& [id, score] : candidates) {
+    if (!(score >= config.min_score)) continue;  // NaN fails too
+    if (!matches_payload_filter(store, filter, id)) continue;
+    hits.push_back(SearchHit{id, score, Json()});
+  }
+  rank_and_truncate(hits, static_cast<std::size_t>(std::min<std::uint64_t>(r, hits.size())));
+
+  if (filter && hits.size() < config.top_k) {
+    if (log::enabled(log::Level::Debug, PIPELINE_LOG_TARGET))
+      log::emit(log::Level::Debug, PIPELINE_LOG_TARGET,
+                "DuROro 过滤结果不足，回退精确扫描 (Insufficient filtered DuROro results, falling back to exact scan)",
+                {{"returned", std::to_string(hits.size())}, {"requested", std::to_string(config.top_k)}});
+    return brute_force_pipeline(store, config, query, t.flat, store.dim);
+  }
+  return hits;
+}
+
+template <class T>
+void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
+                          std::optional<std::span<const T>> query, Ranking& ranking) {
+  if (!query) return;
+  const SlotTables<T> t = SlotTables<T>::of(store);
+  const std::vector<SearchHit> hits = (config.force_brute_force || t.index == nullptr)
+                                          ? brute_force_pipeline(store, config, *query, t.flat, store.dim)
+                                          : duroro_pipeline(store, config, *query);
+  ranking.reserve(ranking.size() + hits.size());
+  for (const SearchHit& h : hits) ranking.emplace_back(h.id, h.score);
+}
+
+#define VZ_INSTANTIATE(T)                                                                                  \
+  template void widen_to_f32<T>(std::span<const T>, std::vector<float>&);                                 \
+  template std::optional<std::uint64_t> eligible_node_id<T>(const MemTable<T>&, const std::optional<Filter>&, \
+                                                            std::uint64_t, std::size_t);                  \
+  template bool matches_payload_filter<T>(const MemTable<T>&, const std::optional<Filter>&, std::uint64_t); \
+  template void recall_vector_ranked<T>(const MemTable<T>&, const SearchConfig&,                          \
+                                        std::optional<std::span<const T>>, Ranking&);                     \
+  template std::vector<SearchHit> duroro_pipeline<T>(const MemTable<T>&, const SearchConfig&,             \
+                                                     std::span<const T>);                                 \
+  template std::vector<SearchHit> brute_force_pipeline<T>(const MemTable<T>&, const SearchConfig&,        \
+                                                          std::span<const T>, std::span<const T>, std::size_t);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "search/search_config.hpp"
+#include "search/text_recall.hpp"
+#include "search_fixtures.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+
+namespace {
+
+SearchConfig text_config() {
+  SearchConfig c;
+  c.enable_text_hybrid_search = true;
+  EXPECT_TRUE(sanitize_config(c, 2).has_value());
+  return c;
+}
+
+// Nodes 1..n with texts; node i's text repeats "apple" i times, so BM25 ranks higher ids first.
+MemTable<float> text_store(std::uint64_t n) {
+  MemTable<float> s(2);
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    add_node<float>(s, id, {1.0f, 0.0f});
+    std::string text;
+    for (std::uint64_t k = 0; k < id; ++k) text += "apple ";
+    text += "pear";
+    s.text_index.add_text(id, text);
+  }
+  s.text_index.rebuild_runtime();
+  return s;
+}
+
+}  // namespace
+
+TEST(TextRecall, KeywordHitsAddToBm25AndTheRankingIsCut) {
+  MemTable<float> s = text_store(5);
+  s.text_index.add_keyword(2, "pear");
+  s.text_index.rebuild_runtime();
+  const SearchConfig cfg = text_config();
+  Ranking r;
+  recall_text_ranked(s, cfg, std::optional<std::string_view>("apple pear"), r);
+  ASSERT_EQ(r.size(), 5u);
+  const auto bm25 = s.text_index.search_bm25("apple pear", cfg.bm25_k1, cfg.bm25_b);
+  // Node 2 gets one keyword hit on top of its BM25 score.
+  EXPECT_EQ(r[0].first, 2u);
+  EXPECT_EQ(r[0].second, 1.0f + bm25.at(2));
+  for (const auto& [id, score] : r)
+    if (id != 2) {
+      EXPECT_EQ(score, bm25.at(id)) << id;
+    }
+
+  // The ranking holds at most R entries.
+  SearchConfig small = cfg;
+  small.top_k = 1;
+  small.recall_k = 2;
+  ASSERT_TRUE(sanitize_config(small, 2).has_value());
+  Ranking cut;
+  recall_text_ranked(s, small, std::optional<std::string_view>("apple pear"), cut);
+  EXPECT_EQ(cut, Ranking(r.begin(), r.begin() + 2));
+}
+
+TEST(TextRecall, RunsOnlyWithTextAndTheFlag) {
+  MemTable<float> s = text_store(3);
+  s.text_index.add_keyword(1, "");  // the empty keyword: matched only by a search that runs
+  s.text_index.rebuild_runtime();
+  SearchConfig cfg = text_config();
+  Ranking r;
+  recall_text_ranked<float>(s, cfg, std::nullopt, r);
+  EXPECT_TRUE(r.empty());
+  cfg.enable_text_hybrid_search = false;
+  recall_text_ranked(s, cfg, std::optional<std::string_view>("apple"), r);
+  EXPECT_TRUE(r.empty());
+  // An empty text still runs both searches.
+  cfg.enable_text_hybrid_search = true;
+  const auto ac = s.text_index.search_ac("");
+  recall_text_ranked(s, cfg, std::optional<std::string_view>(""), r);
+  Ranking want;
+  for (const auto& [id, v] : ac) want.emplace_back(id, v);
+  rank_total_order_and_truncate(want, want.size());
+  EXPECT_EQ(r, want);
+}
+
+TEST(TextRecall, EqualScoresGoByAscendingId) {
+  MemTable<float> s(2);
+  for (std::uint64_t id : {9u, 3u, 7u, 1u}) {
+    add_node<float>(s, id, {1.0f, 0.0f});
+    s.text_index.add_text(id, "same words here");
+  }
+  s.text_index.rebuild_runtime();
+  Ranking r;
+  recall_text_ranked(s, text_config(), std::optional<std::string_view>("words"), r);
+  EXPECT_EQ(ids_of(r), (std::vector<std::uint64_t>{1, 3, 7, 9}));
+}
+
+TEST(RankFusion, ReciprocalRanks) {
+  const Ranking vec{{1, 0.9f}, {2, 0.8f}, {3, 0.7f}};
+  const Ranking text{{1, 5.0f}, {4, 4.0f}};
+  FusedScores f{{99, 1.0f}};  // previous contents are discarded
+  fuse_rankings_rrf(f, vec, text, 1.5f);
+  EXPECT_EQ(f.size(), 4u);
+  EXPECT_FALSE(f.contains(99));
+  EXPECT_EQ(f.at(1), 60.0f / 61.0f + 90.0f / 61.0f);
+  EXPECT_NEAR(f.at(1), 150.0 / 61.0, 1e-6);
+  EXPECT_EQ(f.at(2), 60.0f / 62.0f);
+  EXPECT_EQ(f.at(4), 90.0f / 62.0f);
+
+  // A text weight of 0 or below (or NaN) leaves text-only nodes in the map at 0.
+  for (float w : {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    fuse_rankings_rrf(f, vec, text, w);
+    EXPECT_EQ(f.at(4), 0.0f) << w;
+    EXPECT_EQ(f.at(1), 60.0f / 61.0f) << w;
+  }
+
+  // No text ranking: the raw vector scores.
+  fuse_rankings_rrf(f, vec, {}, 1.5f);
+  EXPECT_EQ(f, (FusedScores{{1, 0.9f}, {2, 0.8f}, {3, 0.7f}}));
+
+  // No vector ranking: 60w / (r + 61).
+  fuse_rankings_rrf(f, {}, text, 2.0f);
+  EXPECT_EQ(f, (FusedScores{{1, 120.0f / 61.0f}, {4, 120.0f / 62.0f}}));
+}
+
+TEST(RankFusion, SeedsAreEligibleRankedAndCut) {
+  MemTable<float> s(2);
+  for (std::uint64_t id = 1; id <= 60; ++id) {
+    Json p = Json::object();
+    p["keep"] = id != 13;
+    add_node<float>(s, id, {1.0f, 0.0f}, p);
+  }
+  ASSERT_TRUE(s.remove(7).has_value());
+  SearchConfig cfg;
+  cfg.top_k = 10;  // R 80, RR 40
+  cfg.min_score = 0.5f;
+  cfg.payload_filter = Filter::eq("keep", Json(true));
+  ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
+  ASSERT_EQ(cfg.rerank_k, 40u);
+
+  FusedScores f;
+  for (std::uint64_t id = 1; id <= 60; ++id) f[id] = 0.5f + static_cast<float>(id % 5) * 0.1f;
+  f[2] = 0.5f;                                         // exactly min_score: a seed
+  f[3] = std::nextafter(0.5f, 0.0f);                   // below: not one
+  f[4] = std::numeric_limits<float>::quiet_NaN();      // never
+  f[1000] = 5.0f;                                      // not a node
+  std::vector<SearchHit> seeds;
+  aggregate_seeds(s, cfg, f, seeds);
+  ASSERT_EQ(seeds.size(), 40u);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const SearchHit& h = seeds[i];
+    EXPECT_NE(h.id, 7u);
+    EXPECT_NE(h.id, 13u);
+    EXPECT_NE(h.id, 3u);
+    EXPECT_NE(h.id, 4u);
+    EXPECT_NE(h.id, 1000u);
+    EXPECT_EQ(h.payload, *s.get_payload(h.id));
+    if (i > 0) {
+      // Best first, equal scores by ascending id.
+      const SearchHit& p = seeds[i - 1];
+      EXPECT_TRUE(p.score > h.score || (p.score == h.score && p.id < h.id)) << i;
+    }
+  }
+  // The five best classes of 0.9: ids ≡ 4 (mod 5) except 4 itself.
+  EXPECT_EQ(seeds[0].id, 9u);
+
+  // With everything kept the boundary seed appears.
+  cfg.rerank_k = 1000;
+  cfg.recall_k = 1000;
+  seeds.clear();
+  aggregate_seeds(s, cfg, f, seeds);
+  EXPECT_TRUE(std::any_of(seeds.begin(), seeds.end(), [](const SearchHit& h) { return h.id == 2; }));
+  EXPECT_EQ(seeds.size(), 56u);  // all but 3 (below), 4 (NaN), 7 (deleted), 13 (filtered)
+}
+
+TEST(RankFusion, TextOnlySearchSeedsBySixtyOverRank) {
+  MemTable<float> s = text_store(4);
+  SearchConfig cfg = text_config();
+  cfg.min_score = 0.0f;
+  Ranking text;
+  recall_text_ranked(s, cfg, std::optional<std::string_view>("apple"), text);
+  ASSERT_EQ(text.size(), 4u);
+  FusedScores f;
+  fuse_rankings_rrf(f, {}, text, cfg.text_boost);
+  std::vector<SearchHit> seeds;
+  aggregate_seeds(s, cfg, f, seeds);
+  ASSERT_EQ(seeds.size(), 4u);
+  for (std::size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(seeds[r].id, text[r].first);
+    EXPECT_EQ(seeds[r].score, 60.0f * 1.5f / ((static_cast<float>(r) + 60.0f) + 1.0f));
+  }
+}

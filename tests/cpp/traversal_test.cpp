@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "graph/traversal.hpp"
+#include "search_fixtures.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+using traversal::expand_graph_with_labels;
+
+namespace {
+
+struct Opts {
+  std::uint64_t depth = 1;
+  bool degree = false;
+  std::uint64_t cap = 0;
+  bool fatigue = false;
+  std::optional<std::vector<float>> bias;
+  float alpha = 0.0f;
+  float min_w = 0.0f;
+  std::optional<std::vector<std::string>> labels;
+  std::uint64_t max_edges = 0;
+  EdgeDirection dir = EdgeDirection::Out;
+};
+
+template <class T>
+std::vector<SearchHit> expand(const MemTable<T>& s, std::vector<SearchHit> seeds, const Opts& o) {
+  return expand_graph_with_labels(s, std::move(seeds), o.depth, o.degree, o.cap, o.fatigue, o.bias, o.alpha, o.min_w,
+                                  o.labels, o.max_edges, o.dir);
+}
+
+std::map<std::uint64_t, float> scores(const std::vector<SearchHit>& hits) {
+  std::map<std::uint64_t, float> m;
+  for (const SearchHit& h : hits) m[h.id] = h.score;
+  return m;
+}
+
+// Nodes 1..n with a 2-d vector each and payload {"n": id}.
+MemTable<float> line_store(std::uint64_t n) {
+  MemTable<float> s(2);
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    Json p = Json::object();
+    p["n"] = id;
+    add_node<float>(s, id, {1.0f, static_cast<float>(id)}, p);
+  }
+  return s;
+}
+
+SearchHit seed(std::uint64_t id, float score) { return SearchHit{id, score, Json("seed payload")}; }
+
+}  // namespace
+
+TEST(SpreadingActivation, DepthZeroOrNoSeedsReturnsTheSeedsUntouched) {
+  MemTable<float> s = line_store(3);
+  add_edge(s, 1, 2, 1.0f);
+  s.fatigue[1] = 1;
+  const std::vector<SearchHit> seeds{seed(3, 0.2f), seed(1, 0.9f), seed(99, -1.0f)};
+  Opts o;
+  o.depth = 0;
+  o.fatigue = true;
+  const auto out = expand(s, seeds, o);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i].id, seeds[i].id);
+    EXPECT_EQ(out[i].score, seeds[i].score);
+    EXPECT_EQ(out[i].payload, seeds[i].payload);
+  }
+  o.depth = 3;
+  EXPECT_TRUE(expand(s, {}, o).empty());
+  EXPECT_EQ(s.fatigue, (std::unordered_map<std::uint64_t, std::uint8_t>{{1, 1}}));
+}
+
+TEST(SpreadingActivation, InhibitionAndNegativeWeightsSubtractAlike) {
+  MemTable<float> s = line_store(5);
+  add_edge(s, 1, 2, 0.5f, "inhibition");
+  add_edge(s, 1, 3, -0.5f);
+  add_edge(s, 2, 4, 1.0f);  // 2 ends negative and must not spread
+  add_edge(s, 3, 5, 1.0f);
+  Opts o;
+  o.depth = 3;
+  const auto out = expand(s, {seed(1, 1.0f)}, o);
+  const auto m = scores(out);
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at(2), -0.5f);
+  EXPECT_EQ(m.at(3), -0.5f);
+  EXPECT_EQ(m.at(1), 1.0f);
+  // Result order: best first, equal scores by ascending id; payloads are the stored ones.
+  EXPECT_EQ(ids_of(out), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(out[0].payload, *s.get_payload(1));
+}
+
+TEST(SpreadingActivation, EdgeCapKeepsTheStrongestAndNormalisesByTheirWeights) {
+  MemTable<float> s = line_store(4);
+  add_edge(s, 1, 2, 0.3f);
+  add_edge(s, 1, 3, -0.9f);
+  add_edge(s, 1, 4, 0.5f);
+  Opts o;
+  o.max_edges = 2;
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  EXPECT_FALSE(m.contains(2));
+  const float w = 0.9f + 0.5f;  // W 1.4
+  EXPECT_EQ(m.at(3), -1.0f * (1.0f * (0.9f / w)));
+  EXPECT_EQ(m.at(4), 1.0f * (1.0f * (0.5f / w)));
+
+  // min_edge_weight drops small edges; a NaN minimum admits none, so the energy goes back to the seed.
+  o.max_edges = 0;
+  o.min_w = 0.5f;
+  EXPECT_EQ(scores(expand(s, {seed(1, 1.0f)}, o)).size(), 3u);
+  o.min_w = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(scores(expand(s, {seed(1, 1.0f)}, o)), (std::map<std::uint64_t, float>{{1, 2.0f}}));
+}
+
+TEST(SpreadingActivation, FrontierCapKeepsTheSmallerIdOnTies) {
+  MemTable<float> s = line_store(6);
+  add_edge(s, 1, 3, 1.0f);
+  add_edge(s, 1, 2, 1.0f);
+  add_edge(s, 2, 5, 1.0f);
+  add_edge(s, 3, 6, 1.0f);
+  Opts o;
+  o.depth = 2;
+  o.cap = 1;
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  EXPECT_EQ(m.at(2), 0.5f);
+  EXPECT_EQ(m.at(3), 0.5f);  // dropped from the frontier, still returned
+  EXPECT_EQ(m.at(5), 0.5f);
+  EXPECT_FALSE(m.contains(6));
+}
+
+TEST(SpreadingActivation, RestartSharesAndLabels) {
+  MemTable<float> s = line_store(4);
+  add_edge(s, 1, 3, 1.0f, "a");
+  add_edge(s, 2, 4, 1.0f, "b");
+  Opts o;
+  // alpha 1: everything returns to the seeds, no neighbour is reached.
+  o.alpha = 1.0f;
+  const auto all_back = scores(expand(s, {seed(1, 3.0f), seed(2, 1.0f)}, o));
+  EXPECT_EQ(all_back.size(), 2u);
+  // shares 0.75 / 0.25 of the 4.0 restarted
+  EXPECT_EQ(all_back.at(1), 3.0f + 0.75f * 3.0f + 0.75f * 1.0f);
+  EXPECT_EQ(all_back.at(2), 1.0f + 0.25f * 3.0f + 0.25f * 1.0f);
+
+  // A repeated seed: initial activations add up, the share is the last occurrence's.
+  o.alpha = 0.5f;
+  o.labels = std::vector<std::string>{};  // no edge at all: energy goes back to the seeds
+  const auto rep = scores(expand(s, {seed(1, 1.0f), seed(2, 1.0f), seed(1, 3.0f)}, o));
+  EXPECT_EQ(rep.size(), 2u);
+  // shares: total 5; node 1's last score 3 → 0.6, node 2 → 0.2. Node 1 spreads a = 4, node 2 a = 1.
+  float n1 = 4.0f, n2 = 1.0f;
+  const float s1 = 3.0f / 5.0f, s2 = 1.0f / 5.0f;
+  for (float a : {4.0f, 1.0f}) {  // restart then returned energy, for node 1 then node 2
+    n1 += s1 * (0.5f * a);
+    n2 += s2 * (0.5f * a);
+    n1 += s1 * (0.5f * a);
+    n2 += s2 * (0.5f * a);
+  }
+  EXPECT_EQ(rep.at(1), n1);
+  EXPECT_EQ(rep.at(2), n2);
+
+  // Labels present: only matching edges are followed.
+  o.alpha = 0.0f;
+  o.labels = std::vector<std::string>{"b"};
+  const auto lab = scores(expand(s, {seed(1, 1.0f), seed(2, 1.0f)}, o));
+  EXPECT_FALSE(lab.contains(3));
+  EXPECT_EQ(lab.at(4), 1.0f);
+
+  // All seed scores non-positive: uniform shares; negative seeds do not spread but are returned.
+  const auto neg = expand(s, {seed(1, -1.0f), seed(2, 0.0f)}, Opts{});
+  EXPECT_EQ(scores(neg), (std::map<std::uint64_t, float>{{1, -1.0f}, {2, 0.0f}}));
+}
+
+TEST(SpreadingActivation, BothDirectionsCountAMirroredEdgeOnce) {
+  MemTable<float> s = line_store(3);
+  add_edge(s, 1, 2, 1.0f);
+  add_edge(s, 2, 1, 1.0f);
+  add_edge(s, 3, 1, 2.0f);
+  Opts o;
+  o.dir = EdgeDirection::Both;
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  // Candidates of 1: out 1→2, in 2→1 (same neighbour, label, weight: once), in 3→1. W = 3.
+  EXPECT_EQ(m.at(2), 1.0f * (1.0f / 3.0f));
+  EXPECT_EQ(m.at(3), 1.0f * (2.0f / 3.0f));
+  o.dir = EdgeDirection::In;
+  EXPECT_EQ(scores(expand(s, {seed(2, 1.0f)}, o)).at(1), 1.0f);
+}
+
+TEST(SpreadingActivation, DegreeDampingShrinksTheOutflow) {
+  MemTable<float> s = line_store(4);
+  add_edge(s, 1, 2, 1.0f);
+  add_edge(s, 3, 2, 1.0f);
+  add_edge(s, 4, 2, 1.0f);
+  Opts o;
+  o.degree = true;
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  const float d = 1.0f / std::pow(3.0f, 0.55f);
+  EXPECT_EQ(m.at(2), 1.0f * (1.0f * ((1.0f * d) / 1.0f)));
+}
+
+TEST(SpreadingActivation, FatigueDampsMarkedNodesAndMarksTheTop) {
+  MemTable<float> s = line_store(20);
+  // Node 20's heavy edge keeps it among the first 15 even when damped (15 / W ties with node 15).
+  for (std::uint64_t id = 2; id <= 20; ++id) add_edge(s, 1, id, id == 20 ? 100.0f : static_cast<float>(id));
+  s.fatigue[5] = 1;
+  s.fatigue[20] = 1;
+  s.fatigue[7] = 0;
+  Opts o;
+  o.fatigue = true;
+  const auto out = expand(s, {seed(1, 1.0f)}, o);
+  const auto m = scores(out);
+  const float total = 189.0f + 100.0f;  // 2 + ... + 19, then 100
+  EXPECT_EQ(m.at(20), 1.0f * ((100.0f * 0.15f) / total));
+  EXPECT_EQ(m.at(19), 1.0f * (19.0f / total));
+  // Damped nodes end rested, even within the first 15; the first 15 others are marked.
+  EXPECT_EQ(s.get_fatigue(20), 0);
+  EXPECT_EQ(s.get_fatigue(5), 0);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool damped = out[i].id == 20 || out[i].id == 5;
+    const bool in_top = i < 15;
+    EXPECT_EQ(s.get_fatigue(out[i].id), (!damped && in_top) ? 1 : 0) << out[i].id;
+    marked += s.get_fatigue(out[i].id);
+  }
+  EXPECT_EQ(marked, 14u);  // node 20 ranks inside the first 15 but was damped
+
+  // A search reaching fewer than 15 nodes marks all that were not damped.
+  MemTable<float> t = line_store(3);
+  add_edge(t, 1, 2, 1.0f);
+  t.fatigue[2] = 1;
+  expand(t, {seed(1, 1.0f)}, o);
+  EXPECT_EQ(t.get_fatigue(1), 1);
+  EXPECT_EQ(t.get_fatigue(2), 0);
+  EXPECT_FALSE(t.fatigue.contains(3));
+}
+
+TEST(SpreadingActivation, PoisonedFatigueLockWritesNothing) {
+  MemTable<float> s = line_store(3);
+  add_edge(s, 1, 2, 1.0f);
+  s.fatigue[2] = 1;
+  s.fatigue_lock->set_poisoned();
+  Opts o;
+  o.fatigue = true;
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  EXPECT_EQ(m.at(2), 1.0f);  // a poisoned map reads as rested
+  EXPECT_EQ(s.fatigue, (std::unordered_map<std::uint64_t, std::uint8_t>{{2, 1}}));
+}
+
+TEST(SpreadingActivation, BiasGateReadsEachElementType) {
+  auto check = [](auto tag, auto make) {
+    using T = decltype(tag);
+    MemTable<T> s(2);
+    add_node<T>(s, 1, make(0.0f, 0.0f));
+    add_node<T>(s, 2, make(2.0f, 1.0f));
+    add_node<T>(s, 3, make(0.0f, 3.0f));
+    add_edge(s, 1, 2, 1.0f);
+    add_edge(s, 1, 3, 1.0f);
+    Opts o;
+    o.bias = std::vector<float>{0.5f, -1.0f};
+    const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+    const float g = 1.0f / std::sqrt(2.0f);
+    const auto gate = [&](float a, float b) {
+      float dot = 0.0f;
+      dot += 0.5f * a;
+      dot += -1.0f * b;
+      return 1.0f / (1.0f + std::exp(-dot * g));
+    };
+    EXPECT_EQ(m.at(2), 1.0f * (((1.0f * 1.0f) * 1.0f) * gate(2.0f, 1.0f) / 2.0f));
+    EXPECT_EQ(m.at(3), 1.0f * (((1.0f * 1.0f) * 1.0f) * gate(0.0f, 3.0f) / 2.0f));
+  };
+  check(float{}, [](float a, float b) { return std::vector<float>{a, b}; });
+  check(f16{}, [](float a, float b) { return std::vector<f16>{f16(a), f16(b)}; });
+  check(std::uint64_t{}, [](float a, float b) {
+    return std::vector<std::uint64_t>{static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)};
+  });
+}
+
+TEST(SpreadingActivation, SameBitsWhateverTheEdgeInsertionOrder) {
+  std::mt19937_64 rng(11);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, float, std::string>> edges;
+  const char* labels[] = {"a", "b", "inhibition"};
+  for (int i = 0; i < 400; ++i) {
+    const std::uint64_t u = rng() % 60 + 1, v = rng() % 60 + 1;
+    const float w = static_cast<float>(static_cast<int>(rng() % 21) - 10) / 7.0f;
+    if (u != v && w != 0.0f) edges.emplace_back(u, v, w, labels[rng() % 3]);
+  }
+  auto build = [&](bool reversed) {
+    MemTable<float> s = line_store(60);
+    auto list = edges;
+    if (reversed) std::reverse(list.begin(), list.end());
+    // Upserts of the same (source, target, label) keep the last weight: apply them in a fixed order first.
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, float> last;
+    for (const auto& [u, v, w, l] : edges) last[{u, v, l}] = w;
+    for (const auto& [u, v, w, l] : list) add_edge(s, u, v, last[{u, v, l}], l);
+    return s;
+  };
+  const MemTable<float> a = build(false), b = build(true);
+  Opts o;
+  o.depth = 4;
+  o.alpha = 0.15f;
+  o.degree = true;
+  o.dir = EdgeDirection::Both;
+  o.max_edges = 5;
+  o.cap = 12;
+  const std::vector<SearchHit> seeds{seed(1, 0.9f), seed(17, 0.4f), seed(33, 0.7f)};
+  const auto ra = expand(a, seeds, o), rb = expand(b, seeds, o);
+  ASSERT_EQ(ra.size(), rb.size());
+  ASSERT_GT(ra.size(), 10u);
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    EXPECT_EQ(ra[i].id, rb[i].id) << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(ra[i].score), std::bit_cast<std::uint32_t>(rb[i].score)) << i;
+  }
+}
