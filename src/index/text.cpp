@@ -265,15 +265,20 @@ void TextIndex::search_bm25_sorted(std::string_view query, float k1, float b,
     if (it == f.terms.end()) continue;
     const auto [begin, end] = it->second;
     const float idf = bm25_idf(n, static_cast<float>(end - begin));
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::uint32_t d = f.doc[p];
-      const float q = defaults ? f.quotient[p] : bm25_quotient(f.tf[p], f.dl[p], k1, b, avg_doc_len_);
-      s.acc[d] += idf * q;
-      if (!s.seen[d]) {
-        s.seen[d] = 1;
-        s.touched.push_back(d);
+    float* const acc = s.acc.data();
+    std::uint8_t* const seen = s.seen.data();
+    std::vector<std::uint32_t>& touched = s.touched;
+    const auto add = [acc, seen, idf, &touched](std::uint32_t d, float q) {
+      acc[d] += idf * q;
+      if (!seen[d]) {
+        seen[d] = 1;
+        touched.push_back(d);
       }
-    }
+    };
+    if (defaults)
+      for (std::size_t p = begin; p < end; ++p) add(f.doc[p], f.quotient[p]);
+    else
+      for (std::size_t p = begin; p < end; ++p) add(f.doc[p], bm25_quotient(f.tf[p], f.dl[p], k1, b, avg_doc_len_));
   }
   out.reserve(out.size() + s.touched.size());
   if (s.touched.size() > docs / 32) {

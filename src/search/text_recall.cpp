@@ -27,6 +27,10 @@ void recall_text_ranked(const MemTable<T>& store, const SearchConfig& config, st
   // Each node's score is 0, plus its keyword value, plus its BM25 value: a node found both ways scores their
   // plain sum, added in that order.
   for (auto it = ranking.begin() + static_cast<std::ptrdiff_t>(first); it != ranking.end(); ++it) {
+    if (keyword.empty()) {  // the usual case: no keyword matched
+      it->second = 0.0f + it->second;
+      continue;
+    }
     const auto k = keyword.find(it->first);
     if (k == keyword.end()) {
       it->second = 0.0f + it->second;
