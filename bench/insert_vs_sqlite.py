@@ -14,7 +14,10 @@ sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. Each me
 disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
 vizodozav is faster.
 
-    python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3]
+Then it inserts --latency-n rows (default 1,000,000) one call at a time into fresh stores and prints the
+p50, p99, p99.99 and maximum latency of a single insert for both (0 skips this part).
+
+    python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3] [--latency-n N]
 """
 
 import argparse
@@ -95,6 +98,28 @@ def vz_single(db, vectors, payloads):
     return [insert(v, p) for v, p in zip(vectors, payloads)]
 
 
+def percentiles(ns):
+    """p50, p99, p99.99 and the maximum of the latencies, in microseconds."""
+    ns.sort()
+    pick = lambda q: ns[min(len(ns) - 1, int(q * len(ns)))] / 1000.0
+    return pick(0.50), pick(0.99), pick(0.9999), ns[-1] / 1000.0
+
+
+def insert_latencies(n, dim, seed, insert_one):
+    """Latency in nanoseconds of each of n single inserts; rows are made as they go (small memory)."""
+    rng = random.Random(seed)
+    pool = [[rng.uniform(-1.0, 1.0) for _ in range(dim)] for _ in range(1024)]
+    clock = time.perf_counter_ns
+    out = [0] * n
+    for i in range(n):
+        v = pool[i % len(pool)]
+        p = {"title": f"document {i}", "score": i % 100}
+        t0 = clock()
+        insert_one(i, v, p)
+        out[i] = clock() - t0
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--n", type=int, default=100000)
@@ -102,6 +127,7 @@ def main():
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--latency-n", type=int, default=1000000)
     args = parser.parse_args()
 
     vectors, payloads = make_rows(args.n, args.dim, args.seed)
@@ -157,10 +183,36 @@ def main():
         t_sq, _ = best(args.repeat, sq_singles)
         results.append(("single insert", args.n, t_vz, t_sq))
 
+        latencies = []
+        if args.latency_n > 0:
+            db = vz_open("latency.db")
+            insert = db.insert
+            vz_ns = insert_latencies(args.latency_n, args.dim, args.seed, lambda i, v, p: insert(v, p))
+            db.close()
+            con = sq_open("latency.sqlite")
+
+            def sq_insert(i, v, p):
+                con.execute("BEGIN")
+                con.execute("INSERT INTO nodes (id, vector, payload) VALUES (?, ?, ?)",
+                            (i + 1, array.array("f", v).tobytes(), json.dumps(p)))
+                con.execute("COMMIT")
+
+            sq_ns = insert_latencies(args.latency_n, args.dim, args.seed, sq_insert)
+            con.close()
+            latencies = [("vizodozav", percentiles(vz_ns)), ("sqlite3", percentiles(sq_ns))]
+
     print(f"vizodozav vs sqlite3 {sqlite3.sqlite_version}: {args.n} rows, {args.dim}-d f32, {args.reads} reads")
     print(f"{'operation':<24}{'count':>8}{'vizodozav ops/s':>18}{'sqlite3 ops/s':>16}{'ratio':>8}")
     for name, count, t_vz, t_sq in results:
         print(f"{name:<24}{count:>8}{count / t_vz:>18,.0f}{count / t_sq:>16,.0f}{t_sq / t_vz:>8.2f}")
+    per_row = {name: t_vz / count for name, count, t_vz, _ in results}
+    print(f"vizodozav batch_insert costs {per_row['batch insert'] / per_row['single insert']:.2f}x a single "
+          f"insert per row")
+    if latencies:
+        print(f"single-insert latency over {args.latency_n} inserts (microseconds)")
+        print(f"{'store':<12}{'p50':>10}{'p99':>10}{'p99.99':>10}{'max':>12}")
+        for name, (p50, p99, p9999, worst) in latencies:
+            print(f"{name:<12}{p50:>10.1f}{p99:>10.1f}{p9999:>10.1f}{worst:>12.1f}")
 
 
 if __name__ == "__main__":

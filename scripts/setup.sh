@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what vizodozav needs to build and test, when it is missing. Idempotent and quick when
 # everything is already there. Needs root (or sudo) for the Debian packages.
+#
+# The Python packages go into the interpreter scripts/python_env.sh chooses: $PYTHON or python3, or the
+# project's virtual environment .venv/ when that interpreter refuses installs of its own (a Debian
+# python3 marked externally managed).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/python_env.sh
 
+# python3-dev (headers), python3-pip and python3-venv: a stock Debian python3 has none of them.
 DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlohmann-json3-dev libroaring-dev
-              libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev)
+              libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
+              python3 python3-dev python3-pip python3-venv)
 PY_PACKAGES=(pytest numpy scikit-build-core)
 
 missing=()
@@ -19,13 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
+vizodozav_python_prepare
+PY=$(vizodozav_python)
 py_missing=()
 for p in "${PY_PACKAGES[@]}"; do
   mod=${p//-/_}
   "$PY" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
 done
 if [ ${#py_missing[@]} -gt 0 ]; then
-  echo "setup: installing Python packages: ${py_missing[*]}"
+  echo "setup: installing Python packages into $PY: ${py_missing[*]}"
   "$PY" -m pip install -q "${py_missing[@]}"
 fi

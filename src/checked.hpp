@@ -20,6 +20,10 @@ inline constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) 
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+inline constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
 // a * b, or nothing when the product does not fit: for sizes that must be exact (allocations).
 inline constexpr std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;

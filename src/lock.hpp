@@ -1,9 +1,17 @@
 // Locks that survive a holder that unwound with an exception ("poisoned"), and the helpers that take
 // them anyway with a warning.
 //
-// Lock order, everywhere in the engine: the lifecycle mutex (briefly, to count an operation in), then
-// the search-state mutex, then the store lock (read or write), then the log mutex. The store's inner
-// caches (graph statistics, cross-modal statistics, fatigue) are leaf locks taken one at a time.
+// LOCK ORDER. This is the one place it is written down; every other description points here. A thread
+// that holds a lock of a rank takes only locks of a later rank, never an earlier one:
+//   1. the lifecycle mutex (`Lifecycle::mutex`): briefly, to count an operation in or out or to mark the
+//      handle closing; it is never held while another engine lock is taken;
+//   2. the search-state mutex (`Database::search_state`);
+//   3. the store lock (`SharedStore::lock`): shared for reads, exclusive for every change; a flush or a
+//      compaction cycle holds it exclusively until the log is cleared;
+//   4. the log mutex (`SharedWal::lock`), nested inside the store lock on every write path.
+// Leaf locks, held for one short step and never while taking another lock: the set of graph-index
+// builds (`DuroroBuilds::mutex`) and the store's inner caches (graph statistics, cross-modal statistics,
+// fatigue), each taken alone.
 #pragma once
 
 #include <atomic>

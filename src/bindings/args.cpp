@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include "error.hpp"
@@ -48,6 +50,69 @@ Signature::Signature(const char* cls, const char* fn, std::initializer_list<Para
       }
     }
   }
+}
+
+Signature::Signature(const char* cls, const char* fn, std::initializer_list<Param> params, std::string_view doc)
+    : Signature(cls, fn, params) {
+  const bool constructor = cls != nullptr && std::string_view(fn) == "__new__";
+  doc_ = constructor ? std::string(cls) : std::string(fn);
+  doc_ += '(';
+  bool first = true;
+  auto separate = [&] {
+    if (!first) doc_ += ", ";
+    first = false;
+  };
+  if (cls != nullptr && !constructor) {
+    separate();
+    doc_ += "$self";
+  }
+  bool star = false;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Param& p = params_[i];
+    if (p.keyword_only && !star) {
+      separate();
+      doc_ += '*';
+      star = true;
+    }
+    separate();
+    doc_ += p.name;
+    if (!p.fallback.empty()) doc_ += '=' + p.fallback;
+  }
+  doc_ += ")\n--\n\n";
+  doc_ += doc;
+}
+
+std::size_t Signature::index_of(std::string_view name) const {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (name == params_[i].name) return i;
+  internal_fault("no parameter " + std::string(name) + " in " + full_name_);
+}
+
+bool BoundArgs::default_bool(std::size_t i, const std::string& text) const {
+  if (text == "True") return true;
+  if (text == "False") return false;
+  internal_fault("parameter " + std::string(sig_->param(i).name) + " has no boolean default");
+}
+
+std::string BoundArgs::default_text(std::size_t i, const std::string& text) const {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  internal_fault("parameter " + std::string(sig_->param(i).name) + " has no text default");
+}
+
+double BoundArgs::default_double(std::size_t i, const std::string& text) const {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size())
+    internal_fault("parameter " + std::string(sig_->param(i).name) + " has no numeric default");
+  return v;
+}
+
+std::uint64_t BoundArgs::default_u64(std::size_t i, const std::string& text) const {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    internal_fault("parameter " + std::string(sig_->param(i).name) + " has no integer default");
+  return v;
 }
 
 BoundArgs BoundArgs::match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

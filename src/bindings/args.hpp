@@ -16,17 +16,20 @@
 //   "{name} takes {n} positional arguments but {m} was/were given"
 //   "{name} takes from {lo} to {hi} positional arguments but {m} was/were given"
 //
-// A method in full (METH_FASTCALL | METH_KEYWORDS, doc "link($self, src, dst, label=\"related\",
-// ...)\n--\n\n"):
+// Each parameter is declared once, with its default as Python spells it: the method's text signature
+// (its doc, "link($self, src, dst, label=\"related\")\n--\n\n...") is made from the declaration, and the
+// method reads a parameter that was not given as that default. A method in full (METH_FASTCALL |
+// METH_KEYWORDS, its table entry's doc LINK.doc()):
 //
+//   const py::Signature LINK("VizodozAV", "link", {{"src", true}, {"dst", true}, {"label", false, false,
+//                            "\"related\""}}, "doc text");
 //   PyObject* link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 //     return py::boundary([&] {
-//       static const py::Signature sig("VizodozAV", "link", {{"src", true}, {"dst", true}, {"label"}});
-//       py::BoundArgs a = py::BoundArgs::match(sig, args, nargs, kwnames);
+//       py::BoundArgs a = py::BoundArgs::match(LINK, args, nargs, kwnames);
 //       py::ExclusiveUse use(state_of<DbState>(self).flag);
-//       const auto src = a.get<std::uint64_t>(0);
-//       const auto dst = a.get<std::uint64_t>(1);
-//       const auto label = a.get_or<std::string>(2, "related");
+//       const auto src = a.get<std::uint64_t>("src");
+//       const auto dst = a.get<std::uint64_t>("dst");
+//       const auto label = a.get<std::string>("label");  // "related" when not given
 //       ...
 //       return py::PyRef::none();
 //     });
@@ -39,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "convert.hpp"
@@ -52,6 +56,9 @@ struct Param {
   const char* name;
   bool required = false;
   bool keyword_only = false;
+  // The default as Python spells it ("7200", "\"related\"", "1.0", "True", "None"): shown in the text
+  // signature, and what the method reads when the argument is not given. Empty: no default shown.
+  std::string fallback{};
 };
 
 // Required positional parameters come first, then optional positional ones, then keyword-only
@@ -61,14 +68,22 @@ class Signature {
   // `cls` is the class name, or nullptr for a module function; `fn` the method name ("__new__"
   // for a constructor).
   Signature(const char* cls, const char* fn, std::initializer_list<Param> params);
+  // The same, with the method's doc text: doc() is then its text signature and that text.
+  Signature(const char* cls, const char* fn, std::initializer_list<Param> params, std::string_view doc);
 
   const std::string& full_name() const { return full_name_; }
   std::size_t size() const { return count_; }
   const Param& param(std::size_t i) const { return params_[i]; }
+  // The index of the parameter so named (an internal fault when there is none).
+  std::size_t index_of(std::string_view name) const;
+  // "fn($self, a, b=default, *, c=default)\n--\n\n" and the doc text (for a constructor, "__new__", the
+  // class name and no $self): the doc of the method's table entry.
+  const char* doc() const { return doc_.c_str(); }
 
  private:
   friend class BoundArgs;
   std::string full_name_;
+  std::string doc_;
   std::array<Param, MAX_PARAMS> params_{};
   std::size_t count_ = 0;
   std::size_t positional_ = 0;           // parameters that may be given by position
@@ -106,11 +121,45 @@ class BoundArgs {
     return convert_named<std::optional<T>>(i);
   }
 
+  // By name: converts the parameter, or, when it was not given, its declared default (Param::fallback).
+  template <class T>
+  T get(std::string_view name) const {
+    const std::size_t i = sig_->index_of(name);
+    if (!given(i)) return declared_default<T>(i);
+    return convert_named<T>(i);
+  }
+  // By name, for a parameter whose default is None: not given and None both give nullopt.
+  template <class T>
+  std::optional<T> get_optional(std::string_view name) const {
+    return get_optional<T>(sig_->index_of(name));
+  }
+  PyObject* raw(std::string_view name) const { return values_[sig_->index_of(name)]; }
+
  private:
   explicit BoundArgs(const Signature& sig) : sig_(&sig) {}
   void check_required() const;
   // Rewraps a pending TypeError as "argument '{name}': {message}" (the original as its cause).
   [[noreturn]] void rethrow_named(std::size_t i) const;
+
+  // The declared default of parameter i as a T: "True"/"False", an integer, a float, or a quoted text.
+  template <class T>
+  T declared_default(std::size_t i) const {
+    const std::string& text = sig_->param(i).fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+      return default_bool(i, text);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return default_text(i, text);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(default_double(i, text));
+    } else {
+      static_assert(std::is_same_v<T, std::uint64_t>, "defaults are bool, uint64, float or text");
+      return default_u64(i, text);
+    }
+  }
+  bool default_bool(std::size_t i, const std::string& text) const;
+  std::string default_text(std::size_t i, const std::string& text) const;
+  double default_double(std::size_t i, const std::string& text) const;
+  std::uint64_t default_u64(std::size_t i, const std::string& text) const;
 
   template <class T>
   T convert_named(std::size_t i) const {

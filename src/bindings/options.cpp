@@ -2,14 +2,12 @@
 
 #include <string>
 
-#include "storage/wal.hpp"
+#include "database/config.hpp"
 
 namespace vizodozav::py {
 
 SyncMode parse_sync_mode(std::string_view text) {
-  if (text == "full") return SyncMode::Full;
-  if (text == "normal") return SyncMode::Normal;
-  if (text == "off") return SyncMode::Off;
+  if (const auto mode = vizodozav::parse_sync_mode(text)) return *mode;
   raise(PyExc_ValueError, "不支持的同步模式 (Unsupported sync_mode): '" + std::string(text) +
                               "'。请使用 'full', 'normal' 或 'off'");
 }

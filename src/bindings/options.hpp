@@ -16,7 +16,7 @@ namespace vizodozav::py {
 // Directions of the search pipeline's graph expansion, numbered as the engine numbers them.
 enum class EdgeDirectionCode : std::uint8_t { Out = 0, In = 1, Both = 2 };
 
-// "full", "normal", "off" (the log's SyncMode), byte for byte. Otherwise ValueError
+// The engine's parse_sync_mode ("full", "normal", "off", byte for byte). Otherwise ValueError
 // "不支持的同步模式 (Unsupported sync_mode): '{}'。请使用 'full', 'normal' 或 'off'".
 SyncMode parse_sync_mode(std::string_view text);
 

@@ -20,21 +20,49 @@ constexpr std::uint64_t MAX_MEMORY_LIMIT_MB = (std::uint64_t{1} << 44) - 1;
 
 // ---- constructor ----
 
-DatabaseConfig build_config(const BoundArgs& a, std::string& path, std::string& dtype) {
-  path = a.get<std::string>(0);
-  const auto dim = a.get_or<std::uint64_t>(1, 1536);
-  dtype = a.get_or<std::string>(2, "f32");
-  const auto sync_text = a.get_or<std::string>(3, "normal");
-  const bool load_text_index = a.get_or<bool>(4, false);
-  const bool auto_build_duroro = a.get_or<bool>(5, true);
-  const auto expected_nodes = a.get_optional<std::uint64_t>(6);
-  const auto memory_limit_mb = a.get_or<std::uint64_t>(7, 0);
-  const auto access_text = a.get_or<std::string>(8, "read_write");
-  const auto policy_text = a.get_or<std::string>(9, "fallback");
-  const auto max_query_rows = a.get_optional<std::uint64_t>(10);
-  const auto overflow_text = a.get_or<std::string>(11, "throw");
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
-  DatabaseConfig c;
+std::string python_bool(bool v) {
+  return v ? "True" : "False";
+}
+
+// The open options with the engine's defaults (DatabaseConfig's member initialisers).
+const DatabaseConfig DEFAULTS{};
+
+const Signature NEW("VizodozAV", "__new__",
+                    {{"path", true},
+                     {"dim", false, false, std::to_string(DEFAULTS.dim)},
+                     {"dtype", false, false, quoted(DEFAULT_ELEMENT_TYPE)},
+                     {"sync_mode", false, false, quoted(sync_mode_name(DEFAULTS.sync_mode))},
+                     {"load_text_index", false, false, python_bool(DEFAULTS.load_text_index)},
+                     {"auto_build_duroro", false, false, python_bool(DEFAULTS.auto_build_duroro)},
+                     {"expected_nodes", false, false, "None"},
+                     {"memory_limit_mb", false, false, std::to_string(DEFAULTS.memory_limit >> 20)},
+                     {"access_mode", false, false, quoted(access_mode_name(DEFAULTS.access_mode))},
+                     {"missing_index_policy", false, false,
+                      quoted(missing_index_policy_name(DEFAULTS.missing_index_policy))},
+                     {"max_query_rows", false, false, "None"},
+                     {"row_overflow", false, false, quoted(row_overflow_name(DEFAULTS.row_overflow))}},
+                    "Python 侧的 VizodozAV 包装器");
+
+DatabaseConfig build_config(const BoundArgs& a, std::string& path, std::string& dtype) {
+  path = a.get<std::string>("path");
+  // Converted in signature order; a parameter not given reads its declared default.
+  const auto dim = a.get<std::uint64_t>("dim");
+  dtype = a.get<std::string>("dtype");
+  const auto sync_text = a.get<std::string>("sync_mode");
+  const bool load_text_index = a.get<bool>("load_text_index");
+  const bool auto_build_duroro = a.get<bool>("auto_build_duroro");
+  const auto expected_nodes = a.get_optional<std::uint64_t>("expected_nodes");
+  const auto memory_limit_mb = a.get<std::uint64_t>("memory_limit_mb");
+  const auto access_text = a.get<std::string>("access_mode");
+  const auto policy_text = a.get<std::string>("missing_index_policy");
+  const auto max_query_rows = a.get_optional<std::uint64_t>("max_query_rows");
+  const auto overflow_text = a.get<std::string>("row_overflow");
+
+  DatabaseConfig c = DEFAULTS;
   c.sync_mode = parse_sync_mode(sync_text);
   if (memory_limit_mb > MAX_MEMORY_LIMIT_MB) raise(PyExc_OverflowError, "memory_limit_mb 换算字节时溢出");
   c.memory_limit = memory_limit_mb << 20;
@@ -50,7 +78,6 @@ DatabaseConfig build_config(const BoundArgs& a, std::string& path, std::string& 
   c.expected_nodes = expected_nodes;
   c.max_query_rows = max_query_rows;
   c.dim = dim;
-  c.storage_mode = StorageMode::Mmap;
   c.auto_build_duroro = auto_build_duroro;
   c.load_text_index = load_text_index;
   return c;
@@ -65,20 +92,7 @@ DbBackend open_backend(const std::string& path, const DatabaseConfig& config) {
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "__new__",
-                               {{"path", true},
-                                {"dim"},
-                                {"dtype"},
-                                {"sync_mode"},
-                                {"load_text_index"},
-                                {"auto_build_duroro"},
-                                {"expected_nodes"},
-                                {"memory_limit_mb"},
-                                {"access_mode"},
-                                {"missing_index_policy"},
-                                {"max_query_rows"},
-                                {"row_overflow"}});
-    BoundArgs a = BoundArgs::match_tuple(sig, args, kwargs);
+    BoundArgs a = BoundArgs::match_tuple(NEW, args, kwargs);
     std::string path, dtype;
     const DatabaseConfig config = build_config(a, path, dtype);
     DbBackend backend;
@@ -114,10 +128,18 @@ PyObject* db_close(PyObject* self, PyObject*) {
   });
 }
 
+const Signature CLOSE("VizodozAV", "close", {}, "显式关闭数据库（落盘后释放资源）");
+const Signature FLUSH("VizodozAV", "flush", {}, "");
+const Signature ENTER("VizodozAV", "__enter__", {}, "");
+const Signature EXIT("VizodozAV", "__exit__",
+                     {{"_exc_type", false, false, "None"},
+                      {"_exc_val", false, false, "None"},
+                      {"_exc_tb", false, false, "None"}},
+                     "");
+
 PyObject* db_exit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "__exit__", {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}});
-    BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs::match(EXIT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     close_database(s);
@@ -134,10 +156,7 @@ PyObject* db_flush(PyObject* self, PyObject*) {
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     with_db(s, [](auto& db) {
-      if (!db.is_read_write()) raise_runtime(UlvarenError::read_only("flush"));
-      auto guard = db.enter_operation();
-      if (!guard) raise_runtime(guard.error());
-      auto r = db.flush_inner();
+      auto r = db.flush();
       if (!r) raise_runtime(r.error());
     });
     return PyRef::none();
@@ -145,6 +164,9 @@ PyObject* db_flush(PyObject* self, PyObject*) {
 }
 
 // ---- accessors ----
+
+const Signature NODE_COUNT("VizodozAV", "node_count", {}, "");
+const Signature DIM("VizodozAV", "dim", {}, "");
 
 PyObject* db_dim(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -209,13 +231,12 @@ PyObject* db_get_dtype(PyObject* self, void*) {
 // ---- tables ----
 
 PyMethodDef LIFECYCLE_METHODS[] = {
-    {"close", db_close, METH_NOARGS, "close($self)\n--\n\n显式关闭数据库（落盘后释放资源）"},
-    {"flush", db_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", cfunc(db_exit), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"node_count", db_node_count, METH_NOARGS, "node_count($self)\n--\n\n"},
-    {"dim", db_dim, METH_NOARGS, "dim($self)\n--\n\n"},
+    {"close", db_close, METH_NOARGS, CLOSE.doc()},
+    {"flush", db_flush, METH_NOARGS, FLUSH.doc()},
+    {"__enter__", db_enter, METH_NOARGS, ENTER.doc()},
+    {"__exit__", cfunc(db_exit), METH_FASTCALL | METH_KEYWORDS, EXIT.doc()},
+    {"node_count", db_node_count, METH_NOARGS, NODE_COUNT.doc()},
+    {"dim", db_dim, METH_NOARGS, DIM.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -223,12 +244,6 @@ PyGetSetDef DB_GETSET[] = {
     {"dtype", db_get_dtype, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-constexpr const char* DB_DOC =
-    "VizodozAV(path, dim=1536, dtype=\"f32\", sync_mode=\"normal\", load_text_index=False, "
-    "auto_build_duroro=True, expected_nodes=None, memory_limit_mb=0, access_mode=\"read_write\", "
-    "missing_index_policy=\"fallback\", max_query_rows=None, row_overflow=\"throw\")\n--\n\n"
-    "Python 侧的 VizodozAV 包装器";
 
 // Every area's methods in one table (the interpreter keeps a pointer to it for the process).
 PyMethodDef* all_methods() {
@@ -263,7 +278,7 @@ PyRef list_of_ids(const std::vector<std::uint64_t>& ids) {
 PyTypeObject* database_type() {
   return type_once(g_db_type, [] {
     TypeBuilder b("builtins.VizodozAV", sizeof(Object<DbState>));
-    b.doc(DB_DOC).methods(all_methods()).getset(DB_GETSET).state<DbState>();
+    b.doc(NEW.doc()).methods(all_methods()).getset(DB_GETSET).state<DbState>();
     b.slot(Py_tp_new, reinterpret_cast<void*>(&db_new));
     b.slot(Py_tp_repr, reinterpret_cast<void*>(&db_repr));
     b.slot(Py_sq_length, reinterpret_cast<void*>(&db_length));

@@ -41,10 +41,11 @@ PyObject* property_index_method(PyObject* self, FastArgs args, Py_ssize_t nargs,
   });
 }
 
+const Signature SIG_INDEX_TEXT("VizodozAV", "index_text", {{"id", true}, {"text", true}}, "");
+
 PyObject* db_index_text(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "index_text", {{"id", true}, {"text", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INDEX_TEXT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -57,10 +58,11 @@ PyObject* db_index_text(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
   });
 }
 
+const Signature SIG_INDEX_KEYWORD("VizodozAV", "index_keyword", {{"id", true}, {"keyword", true}}, "");
+
 PyObject* db_index_keyword(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "index_keyword", {{"id", true}, {"keyword", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INDEX_KEYWORD, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -72,6 +74,8 @@ PyObject* db_index_keyword(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     return PyRef::none();
   });
 }
+
+const Signature SIG_BUILD_TEXT_INDEX("VizodozAV", "build_text_index", {}, "");
 
 PyObject* db_build_text_index(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -112,9 +116,9 @@ PyMethodDef METHODS[] = {
      "drop_composite_index($self, fields)\n--\n\n"},
     {"drop_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, false>)),
      "drop_bitmap_index($self, field)\n--\n\n"},
-    {"index_text", VZ_FAST(db_index_text), "index_text($self, id, text)\n--\n\n"},
-    {"index_keyword", VZ_FAST(db_index_keyword), "index_keyword($self, id, keyword)\n--\n\n"},
-    {"build_text_index", db_build_text_index, METH_NOARGS, "build_text_index($self)\n--\n\n"},
+    {"index_text", VZ_FAST(db_index_text), SIG_INDEX_TEXT.doc()},
+    {"index_keyword", VZ_FAST(db_index_keyword), SIG_INDEX_KEYWORD.doc()},
+    {"build_text_index", db_build_text_index, METH_NOARGS, SIG_BUILD_TEXT_INDEX.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

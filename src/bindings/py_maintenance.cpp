@@ -4,6 +4,7 @@
 #include <string>
 
 #include "args.hpp"
+#include "database/config.hpp"
 #include "database/manifest_publish.hpp"
 #include "database/migrate.hpp"
 #include "error_boundary.hpp"
@@ -17,7 +18,12 @@ namespace {
 
 using FastArgs = PyObject* const*;
 
-constexpr std::uint64_t DEFAULT_COMPACTION_INTERVAL_SECS = 7200;
+const Signature ENABLE_AUTO_COMPACTION("VizodozAV", "enable_auto_compaction",
+                                       {{"interval_secs", false, false,
+                                         std::to_string(DEFAULT_COMPACTION_INTERVAL_SECS)}},
+                                       "");
+
+const Signature SIG_COMPACT("VizodozAV", "compact", {}, "");
 
 PyObject* db_compact(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -33,11 +39,10 @@ PyObject* db_compact(PyObject* self, PyObject*) {
 
 PyObject* db_enable_auto_compaction(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "enable_auto_compaction", {{"interval_secs"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(ENABLE_AUTO_COMPACTION, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto interval = a.get_or<std::uint64_t>(0, DEFAULT_COMPACTION_INTERVAL_SECS);
+    const auto interval = a.get<std::uint64_t>("interval_secs");
     with_db(s, [&](auto& db) {
       auto r = db.enable_auto_compaction(interval);
       if (!r) raise(PyExc_ValueError, r.error().message());
@@ -45,6 +50,8 @@ PyObject* db_enable_auto_compaction(PyObject* self, FastArgs args, Py_ssize_t na
     return PyRef::none();
   });
 }
+
+const Signature SIG_DISABLE_AUTO_COMPACTION("VizodozAV", "disable_auto_compaction", {}, "");
 
 PyObject* db_disable_auto_compaction(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -55,10 +62,13 @@ PyObject* db_disable_auto_compaction(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_PUBLISH_GENERATION_MANIFEST("VizodozAV", "publish_generation_manifest",
+                                                {{"generation_id", true}},
+                                                "");
+
 PyObject* db_publish_generation_manifest(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "publish_generation_manifest", {{"generation_id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_PUBLISH_GENERATION_MANIFEST, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto generation_id = a.get<std::string>(0);
@@ -71,10 +81,25 @@ PyObject* db_publish_generation_manifest(PyObject* self, FastArgs args, Py_ssize
   });
 }
 
+const Signature SIG_MIGRATE("VizodozAV", "migrate", {{"new_path", true}, {"new_dim", true}},
+                            "维度迁移：将当前数据库的所有节点和边迁移到一个新维度的数据库。\n"
+                            "\n"
+                            "向量会被置零（因为维度变了），需要后续调用 update_vector 按节点 ID 逐个更新。\n"
+                            "\n"
+                            "返回需要更新向量的节点 ID 列表。\n"
+                            "\n"
+                            "示例：\n"
+                            "```python\n"
+                            "ids = old_db.migrate(\"new.udb\", new_dim=1536)\n"
+                            "new_db = vizodozav.VizodozAV(\"new.udb\", dim=1536)\n"
+                            "for nid in ids:\n"
+                            "    new_vec = new_model.encode(payloads[nid][\"text\"]).tolist()\n"
+                            "    new_db.update_vector(new_vec, nid)\n"
+                            "```");
+
 PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "migrate", {{"new_path", true}, {"new_dim", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_MIGRATE, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const auto new_path = a.get<std::string>(0);
@@ -102,28 +127,14 @@ PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"compact", db_compact, METH_NOARGS, "compact($self)\n--\n\n"},
+    {"compact", db_compact, METH_NOARGS, SIG_COMPACT.doc()},
     {"enable_auto_compaction", VZ_FAST(db_enable_auto_compaction),
-     "enable_auto_compaction($self, interval_secs=7200)\n--\n\n"},
-    {"disable_auto_compaction", db_disable_auto_compaction, METH_NOARGS, "disable_auto_compaction($self)\n--\n\n"},
+     ENABLE_AUTO_COMPACTION.doc()},
+    {"disable_auto_compaction", db_disable_auto_compaction, METH_NOARGS, SIG_DISABLE_AUTO_COMPACTION.doc()},
     {"publish_generation_manifest", VZ_FAST(db_publish_generation_manifest),
-     "publish_generation_manifest($self, generation_id)\n--\n\n"},
+     SIG_PUBLISH_GENERATION_MANIFEST.doc()},
     {"migrate", VZ_FAST(db_migrate),
-     "migrate($self, new_path, new_dim)\n--\n\n"
-     "维度迁移：将当前数据库的所有节点和边迁移到一个新维度的数据库。\n"
-     "\n"
-     "向量会被置零（因为维度变了），需要后续调用 update_vector 按节点 ID 逐个更新。\n"
-     "\n"
-     "返回需要更新向量的节点 ID 列表。\n"
-     "\n"
-     "示例：\n"
-     "```python\n"
-     "ids = old_db.migrate(\"new.udb\", new_dim=1536)\n"
-     "new_db = vizodozav.VizodozAV(\"new.udb\", dim=1536)\n"
-     "for nid in ids:\n"
-     "    new_vec = new_model.encode(payloads[nid][\"text\"]).tolist()\n"
-     "    new_db.update_vector(new_vec, nid)\n"
-     "```"},
+     SIG_MIGRATE.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -49,10 +49,11 @@ PyRef vector_list(const std::vector<T>& v) {
   return list;
 }
 
+const Signature SIG_GET("VizodozAV", "get", {{"id", true}}, "");
+
 PyObject* db_get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get", {{"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_GET, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -69,10 +70,12 @@ PyObject* db_get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwna
   });
 }
 
+const Signature SIG_GET_PAYLOAD("VizodozAV", "get_payload", {{"id", true}},
+                                "获取节点的 payload（不含向量，比 get() 更轻量）");
+
 PyObject* db_get_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get_payload", {{"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_GET_PAYLOAD, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -81,10 +84,11 @@ PyObject* db_get_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
   });
 }
 
+const Signature SIG_GET_EDGE("VizodozAV", "get_edge", {{"src", true}, {"dst", true}, {"label", true}}, "");
+
 PyObject* db_get_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get_edge", {{"src", true}, {"dst", true}, {"label", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_GET_EDGE, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const auto src = a.get<std::uint64_t>(0);
@@ -95,10 +99,11 @@ PyObject* db_get_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject*
   });
 }
 
+const Signature SIG_GET_EDGES("VizodozAV", "get_edges", {{"id", true}}, "获取节点的出边列表");
+
 PyObject* db_get_edges(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get_edges", {{"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_GET_EDGES, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -106,14 +111,16 @@ PyObject* db_get_edges(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
   });
 }
 
+const Signature GET_INCOMING_EDGES("VizodozAV", "get_incoming_edges",
+                                   {{"id", true}, {"label", false, false, "None"}}, "");
+
 PyObject* db_get_incoming_edges(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "get_incoming_edges", {{"id", true}, {"label"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(GET_INCOMING_EDGES, args, nargs, kwnames);
     DbState& s = db_state(self);
     SharedUse use(s.flag);
-    const auto id = a.get<std::uint64_t>(0);
-    const auto label = a.get_optional<std::string>(1);
+    const auto id = a.get<std::uint64_t>("id");
+    const auto label = a.get_optional<std::string>("label");
     std::vector<IncomingEdge> edges =
         with_db(s, [&](auto& db) { return read_incoming_edges(db, id, label ? &*label : nullptr); });
     PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(edges.size())));
@@ -128,6 +135,8 @@ PyObject* db_get_incoming_edges(PyObject* self, FastArgs args, Py_ssize_t nargs,
   });
 }
 
+const Signature SIG_ALL_NODE_IDS("VizodozAV", "all_node_ids", {}, "获取所有活跃节点的 ID 列表");
+
 PyObject* db_all_node_ids(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -139,14 +148,14 @@ PyObject* db_all_node_ids(PyObject* self, PyObject*) {
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"get", VZ_FAST(db_get), "get($self, id)\n--\n\n"},
+    {"get", VZ_FAST(db_get), SIG_GET.doc()},
     {"get_payload", VZ_FAST(db_get_payload),
-     "get_payload($self, id)\n--\n\n获取节点的 payload（不含向量，比 get() 更轻量）"},
-    {"get_edge", VZ_FAST(db_get_edge), "get_edge($self, src, dst, label)\n--\n\n"},
-    {"get_edges", VZ_FAST(db_get_edges), "get_edges($self, id)\n--\n\n获取节点的出边列表"},
+     SIG_GET_PAYLOAD.doc()},
+    {"get_edge", VZ_FAST(db_get_edge), SIG_GET_EDGE.doc()},
+    {"get_edges", VZ_FAST(db_get_edges), SIG_GET_EDGES.doc()},
     {"get_incoming_edges", VZ_FAST(db_get_incoming_edges),
-     "get_incoming_edges($self, id, label=None)\n--\n\n"},
-    {"all_node_ids", db_all_node_ids, METH_NOARGS, "all_node_ids($self)\n--\n\n获取所有活跃节点的 ID 列表"},
+     GET_INCOMING_EDGES.doc()},
+    {"all_node_ids", db_all_node_ids, METH_NOARGS, SIG_ALL_NODE_IDS.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

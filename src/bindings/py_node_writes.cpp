@@ -24,10 +24,11 @@ R value_or_raise(Result<R> r) {
   if constexpr (!std::is_void_v<R>) return std::move(*r);
 }
 
+const Signature SIG_INSERT("VizodozAV", "insert", {{"vector", true}, {"payload", true}}, "");
+
 PyObject* db_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "insert", {{"vector", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INSERT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     Json payload = pyobject_to_json(a.raw(1));
@@ -39,11 +40,13 @@ PyObject* db_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
   });
 }
 
+const Signature SIG_INSERT_WITH_ID("VizodozAV", "insert_with_id",
+                                   {{"id", true}, {"vector", true}, {"payload", true}},
+                                   "");
+
 PyObject* db_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "insert_with_id",
-                               {{"id", true}, {"vector", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INSERT_WITH_ID, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -57,11 +60,13 @@ PyObject* db_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
   });
 }
 
+const Signature SIG_UPSERT_WITH_ID("VizodozAV", "upsert_with_id",
+                                   {{"id", true}, {"vector", true}, {"payload", true}},
+                                   "");
+
 PyObject* db_upsert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "upsert_with_id",
-                               {{"id", true}, {"vector", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_UPSERT_WITH_ID, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -75,10 +80,11 @@ PyObject* db_upsert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
   });
 }
 
+const Signature SIG_DELETE("VizodozAV", "delete", {{"id", true}}, "");
+
 PyObject* db_delete(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "delete", {{"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_DELETE, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -87,11 +93,12 @@ PyObject* db_delete(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
   });
 }
 
+const Signature SIG_UPDATE_VECTOR("VizodozAV", "update_vector", {{"vector", true}, {"id", true}}, "");
+
 PyObject* db_update_vector(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     // The vector comes first here, unlike Transaction.update_vector.
-    static const Signature sig("VizodozAV", "update_vector", {{"vector", true}, {"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_UPDATE_VECTOR, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     with_db(s, [&](auto& db) {
@@ -104,10 +111,11 @@ PyObject* db_update_vector(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   });
 }
 
+const Signature SIG_UPDATE_PAYLOAD("VizodozAV", "update_payload", {{"id", true}, {"payload", true}}, "");
+
 PyObject* db_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "update_payload", {{"id", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_UPDATE_PAYLOAD, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -126,10 +134,11 @@ PyRef list_item(PyObject* list, std::size_t i) {
   }());
 }
 
+const Signature SIG_BATCH_INSERT("VizodozAV", "batch_insert", {{"vectors", true}, {"payloads", true}}, "");
+
 PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "batch_insert", {{"vectors", true}, {"payloads", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_BATCH_INSERT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const ListArg vectors = a.get<ListArg>(0);
@@ -152,11 +161,13 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
   });
 }
 
+const Signature SIG_BATCH_INSERT_WITH_IDS("VizodozAV", "batch_insert_with_ids",
+                                          {{"ids", true}, {"vectors", true}, {"payloads", true}},
+                                          "");
+
 PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "batch_insert_with_ids",
-                               {{"ids", true}, {"vectors", true}, {"payloads", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_BATCH_INSERT_WITH_IDS, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto ids = a.get<std::vector<std::uint64_t>>(0);
@@ -180,10 +191,21 @@ PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nar
   });
 }
 
+const Signature SIG_PATCH_PAYLOAD("VizodozAV", "patch_payload", {{"id", true}, {"patch", true}},
+                                  "部分更新节点 Payload（$set / $inc / $unset）\n"
+                                  "\n"
+                                  "只修改指定字段，其他字段保持不变。\n"
+                                  "\n"
+                                  "示例：\n"
+                                  "```python\n"
+                                  "db.patch_payload(id, {\"$set\": {\"name\": \"Alice\"}})\n"
+                                  "db.patch_payload(id, {\"$inc\": {\"visits\": 1}})\n"
+                                  "db.patch_payload(id, {\"$unset\": {\"old_field\": True}})\n"
+                                  "```");
+
 PyObject* db_patch_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "patch_payload", {{"id", true}, {"patch", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_PATCH_PAYLOAD, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -196,27 +218,17 @@ PyObject* db_patch_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"insert", VZ_FAST(db_insert), "insert($self, vector, payload)\n--\n\n"},
-    {"insert_with_id", VZ_FAST(db_insert_with_id), "insert_with_id($self, id, vector, payload)\n--\n\n"},
-    {"upsert_with_id", VZ_FAST(db_upsert_with_id), "upsert_with_id($self, id, vector, payload)\n--\n\n"},
-    {"delete", VZ_FAST(db_delete), "delete($self, id)\n--\n\n"},
-    {"update_payload", VZ_FAST(db_update_payload), "update_payload($self, id, payload)\n--\n\n"},
-    {"update_vector", VZ_FAST(db_update_vector), "update_vector($self, vector, id)\n--\n\n"},
-    {"batch_insert", VZ_FAST(db_batch_insert), "batch_insert($self, vectors, payloads)\n--\n\n"},
+    {"insert", VZ_FAST(db_insert), SIG_INSERT.doc()},
+    {"insert_with_id", VZ_FAST(db_insert_with_id), SIG_INSERT_WITH_ID.doc()},
+    {"upsert_with_id", VZ_FAST(db_upsert_with_id), SIG_UPSERT_WITH_ID.doc()},
+    {"delete", VZ_FAST(db_delete), SIG_DELETE.doc()},
+    {"update_payload", VZ_FAST(db_update_payload), SIG_UPDATE_PAYLOAD.doc()},
+    {"update_vector", VZ_FAST(db_update_vector), SIG_UPDATE_VECTOR.doc()},
+    {"batch_insert", VZ_FAST(db_batch_insert), SIG_BATCH_INSERT.doc()},
     {"batch_insert_with_ids", VZ_FAST(db_batch_insert_with_ids),
-     "batch_insert_with_ids($self, ids, vectors, payloads)\n--\n\n"},
+     SIG_BATCH_INSERT_WITH_IDS.doc()},
     {"patch_payload", VZ_FAST(db_patch_payload),
-     "patch_payload($self, id, patch)\n--\n\n"
-     "部分更新节点 Payload（$set / $inc / $unset）\n"
-     "\n"
-     "只修改指定字段，其他字段保持不变。\n"
-     "\n"
-     "示例：\n"
-     "```python\n"
-     "db.patch_payload(id, {\"$set\": {\"name\": \"Alice\"}})\n"
-     "db.patch_payload(id, {\"$inc\": {\"visits\": 1}})\n"
-     "db.patch_payload(id, {\"$unset\": {\"old_field\": True}})\n"
-     "```"},
+     SIG_PATCH_PAYLOAD.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

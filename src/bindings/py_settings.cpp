@@ -21,18 +21,22 @@ using FastArgs = PyObject* const*;
 // Limits of 2^44 MiB and more do not fit 64 bits in bytes.
 constexpr std::uint64_t MEMORY_LIMIT_MB_END = std::uint64_t{1} << 44;
 
+const Signature SET_MEMORY_LIMIT("VizodozAV", "set_memory_limit", {{"mb", false, false, "0"}},
+                                 "设置内核内存预算（MiB），0 表示不限制。");
+
 PyObject* db_set_memory_limit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_memory_limit", {{"mb"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SET_MEMORY_LIMIT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const auto mb = a.get_or<std::uint64_t>(0, 0);
+    const auto mb = a.get<std::uint64_t>("mb");
     if (mb >= MEMORY_LIMIT_MB_END) raise(PyExc_OverflowError, "内存上限换算字节时溢出");
     with_db(s, [&](auto& db) { db.set_memory_limit(mb << 20); });
     return PyRef::none();
   });
 }
+
+const Signature SIG_ESTIMATED_MEMORY("VizodozAV", "estimated_memory", {}, "查询当前估算内存占用（字节）");
 
 PyObject* db_estimated_memory(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -42,10 +46,11 @@ PyObject* db_estimated_memory(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_RESERVE_NODES("VizodozAV", "reserve_nodes", {{"additional", true}}, "为后续插入主动预留额外节点容量。");
+
 PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "reserve_nodes", {{"additional", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_RESERVE_NODES, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto additional = a.get<std::uint64_t>(0);
@@ -61,10 +66,12 @@ PyObject* db_reserve_nodes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   });
 }
 
+const Signature SIG_SET_SYNC_MODE("VizodozAV", "set_sync_mode", {{"mode", true}},
+                                  "运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\"");
+
 PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_sync_mode", {{"mode", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_SET_SYNC_MODE, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     // The text is parsed first: an unknown mode is a ValueError on every handle.
@@ -77,10 +84,11 @@ PyObject* db_set_sync_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   });
 }
 
+const Signature SIG_SET_AUTO_BUILD_DURORO("VizodozAV", "set_auto_build_duroro", {{"enabled", true}}, "");
+
 PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("VizodozAV", "set_auto_build_duroro", {{"enabled", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_SET_AUTO_BUILD_DURORO, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const bool enabled = a.get<bool>(0);
@@ -94,6 +102,8 @@ PyObject* db_set_auto_build_duroro(PyObject* self, FastArgs args, Py_ssize_t nar
 
 // ---- information ----
 
+const Signature SIG_INDEX_INFO("VizodozAV", "index_info", {}, "");
+
 PyObject* db_index_info(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -103,6 +113,8 @@ PyObject* db_index_info(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_STORAGE_INFO("VizodozAV", "storage_info", {}, "");
+
 PyObject* db_storage_info(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
@@ -111,6 +123,8 @@ PyObject* db_storage_info(PyObject* self, PyObject*) {
     return json_to_pyobject(info);
   });
 }
+
+const Signature SIG_GRAPH_STATS("VizodozAV", "graph_stats", {}, "");
 
 PyObject* db_graph_stats(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -125,17 +139,17 @@ PyObject* db_graph_stats(PyObject* self, PyObject*) {
 
 PyMethodDef METHODS[] = {
     {"set_memory_limit", VZ_FAST(db_set_memory_limit),
-     "set_memory_limit($self, mb=0)\n--\n\n设置内核内存预算（MiB），0 表示不限制。"},
+     SET_MEMORY_LIMIT.doc()},
     {"estimated_memory", db_estimated_memory, METH_NOARGS,
-     "estimated_memory($self)\n--\n\n查询当前估算内存占用（字节）"},
+     SIG_ESTIMATED_MEMORY.doc()},
     {"reserve_nodes", VZ_FAST(db_reserve_nodes),
-     "reserve_nodes($self, additional)\n--\n\n为后续插入主动预留额外节点容量。"},
+     SIG_RESERVE_NODES.doc()},
     {"set_sync_mode", VZ_FAST(db_set_sync_mode),
-     "set_sync_mode($self, mode)\n--\n\n运行时切换 WAL 同步模式: \"full\" / \"normal\" / \"off\""},
-    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), "set_auto_build_duroro($self, enabled)\n--\n\n"},
-    {"index_info", db_index_info, METH_NOARGS, "index_info($self)\n--\n\n"},
-    {"storage_info", db_storage_info, METH_NOARGS, "storage_info($self)\n--\n\n"},
-    {"graph_stats", db_graph_stats, METH_NOARGS, "graph_stats($self)\n--\n\n"},
+     SIG_SET_SYNC_MODE.doc()},
+    {"set_auto_build_duroro", VZ_FAST(db_set_auto_build_duroro), SIG_SET_AUTO_BUILD_DURORO.doc()},
+    {"index_info", db_index_info, METH_NOARGS, SIG_INDEX_INFO.doc()},
+    {"storage_info", db_storage_info, METH_NOARGS, SIG_STORAGE_INFO.doc()},
+    {"graph_stats", db_graph_stats, METH_NOARGS, SIG_GRAPH_STATS.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

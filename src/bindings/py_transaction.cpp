@@ -81,10 +81,11 @@ std::size_t pending(const TxState& s) {
 
 // ---- buffering ----
 
+const Signature SIG_INSERT("Transaction", "insert", {{"vector", true}, {"payload", true}}, "缓冲一个插入操作");
+
 PyObject* tx_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "insert", {{"vector", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INSERT, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     with_element(s.kind, [&]<class T>() {
@@ -97,11 +98,13 @@ PyObject* tx_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
   });
 }
 
+const Signature SIG_INSERT_WITH_ID("Transaction", "insert_with_id",
+                                   {{"id", true}, {"vector", true}, {"payload", true}},
+                                   "缓冲一个带自定义 ID 的插入操作");
+
 PyObject* tx_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "insert_with_id",
-                               {{"id", true}, {"vector", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_INSERT_WITH_ID, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -122,25 +125,37 @@ void buffer(TxState& s, Op op) {
   std::visit([&](auto& b) { b.ops.emplace_back(std::move(op)); }, *s.builder);
 }
 
+const Signature LINK("Transaction", "link",
+                     {{"src", true}, {"dst", true}, {"label", false, false, "\"related\""},
+                      {"weight", false, false, "1.0"}},
+                     "缓冲一个连边操作");
+const Signature UNLINK("Transaction", "unlink", {{"src", true}, {"dst", true}, {"label", false, false, "None"}},
+                       "缓冲一个断边操作");
+const Signature EXIT("Transaction", "__exit__",
+                     {{"exc_type", false, false, "None"},
+                      {"_exc_val", false, false, "None"},
+                      {"_exc_tb", false, false, "None"}},
+                     "");
+
 PyObject* tx_link(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "link", {{"src", true}, {"dst", true}, {"label"}, {"weight"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(LINK, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
-    const auto src = a.get<std::uint64_t>(0);
-    const auto dst = a.get<std::uint64_t>(1);
-    auto label = a.get_or<std::string>(2, "related");
-    const auto weight = static_cast<float>(a.get_or<double>(3, 1.0));
+    const auto src = a.get<std::uint64_t>("src");
+    const auto dst = a.get<std::uint64_t>("dst");
+    auto label = a.get<std::string>("label");
+    const auto weight = static_cast<float>(a.get<double>("weight"));
     buffer(s, TxUpsertEdge{src, dst, std::move(label), weight, Json()});
     return PyRef::none();
   });
 }
 
+const Signature SIG_DELETE("Transaction", "delete", {{"id", true}}, "缓冲一个删除操作");
+
 PyObject* tx_delete(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "delete", {{"id", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_DELETE, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -151,13 +166,12 @@ PyObject* tx_delete(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
 
 PyObject* tx_unlink(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "unlink", {{"src", true}, {"dst", true}, {"label"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(UNLINK, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
-    const auto src = a.get<std::uint64_t>(0);
-    const auto dst = a.get<std::uint64_t>(1);
-    auto label = a.get_optional<std::string>(2);
+    const auto src = a.get<std::uint64_t>("src");
+    const auto dst = a.get<std::uint64_t>("dst");
+    auto label = a.get_optional<std::string>("label");
     if (label)
       buffer(s, TxUnlinkLabel{src, dst, std::move(*label)});
     else
@@ -166,10 +180,12 @@ PyObject* tx_unlink(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
   });
 }
 
+const Signature SIG_UPDATE_PAYLOAD("Transaction", "update_payload", {{"id", true}, {"payload", true}},
+                                   "缓冲一个更新 payload 操作");
+
 PyObject* tx_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "update_payload", {{"id", true}, {"payload", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_UPDATE_PAYLOAD, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -179,11 +195,13 @@ PyObject* tx_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
   });
 }
 
+const Signature SIG_UPDATE_VECTOR("Transaction", "update_vector", {{"id", true}, {"vector", true}},
+                                  "缓冲一个更新向量操作");
+
 PyObject* tx_update_vector(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     // The id comes first here, unlike VizodozAV.update_vector.
-    static const Signature sig("Transaction", "update_vector", {{"id", true}, {"vector", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(SIG_UPDATE_VECTOR, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
@@ -219,6 +237,8 @@ PyRef commit(TxState& s) {
   return list_of_ids(ids);
 }
 
+const Signature SIG_COMMIT("Transaction", "commit", {}, "原子提交事务：Dry-Run 预检 + WAL-first 写入");
+
 PyObject* tx_commit(PyObject* self, PyObject*) {
   return boundary([&] {
     TxState& s = tx_state(self);
@@ -226,6 +246,8 @@ PyObject* tx_commit(PyObject* self, PyObject*) {
     return commit(s);
   });
 }
+
+const Signature SIG_ROLLBACK("Transaction", "rollback", {}, "回滚事务（丢弃所有缓冲操作）");
 
 PyObject* tx_rollback(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -238,18 +260,19 @@ PyObject* tx_rollback(PyObject* self, PyObject*) {
   });
 }
 
+const Signature SIG_ENTER("Transaction", "__enter__", {}, "");
+
 PyObject* tx_enter(PyObject* self, PyObject*) {
   return boundary([&] { return PyRef::borrow(self); });
 }
 
 PyObject* tx_exit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
-    static const Signature sig("Transaction", "__exit__", {{"exc_type"}, {"_exc_val"}, {"_exc_tb"}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(EXIT, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
     if (!s.finished) {
-      if (!a.given(0) || a.raw(0) == Py_None) {
+      if (a.raw("exc_type") == nullptr || a.raw("exc_type") == Py_None) {
         commit(s);
       } else {
         s.finished = true;
@@ -259,6 +282,8 @@ PyObject* tx_exit(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwn
     return PyRef::borrow(Py_False);
   });
 }
+
+const Signature SIG_PENDING_COUNT("Transaction", "pending_count", {}, "当前事务中缓冲的操作数");
 
 PyObject* tx_pending_count(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -278,6 +303,16 @@ PyObject* tx_repr(PyObject* self) {
 }
 
 // ---- VizodozAV.transaction ----
+
+const Signature SIG_TRANSACTION("VizodozAV", "transaction", {}, "开启一个轻量级事务，返回 PyTransaction 对象\n"
+    "\n"
+    "用法：\n"
+    "    with db.transaction() as tx:\n"
+    "        tx.insert([0.1, 0.2], {\"name\": \"a\"})\n"
+    "        tx.insert_with_id(7, [0.3, 0.4], {\"name\": \"b\"})\n"
+    "        tx.link(1, 7, \"knows\", 0.5)\n"
+    "    # 正常退出 → 自动 commit\n"
+    "    # 异常 → 自动 rollback");
 
 PyObject* db_transaction(PyObject* self, PyObject*) {
   return boundary([&] {
@@ -304,37 +339,28 @@ PyObject* db_transaction(PyObject* self, PyObject*) {
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef TX_METHODS[] = {
-    {"insert", VZ_FAST(tx_insert), "insert($self, vector, payload)\n--\n\n缓冲一个插入操作"},
+    {"insert", VZ_FAST(tx_insert), SIG_INSERT.doc()},
     {"insert_with_id", VZ_FAST(tx_insert_with_id),
-     "insert_with_id($self, id, vector, payload)\n--\n\n缓冲一个带自定义 ID 的插入操作"},
+     SIG_INSERT_WITH_ID.doc()},
     {"link", VZ_FAST(tx_link),
-     "link($self, src, dst, label=\"related\", weight=1.0)\n--\n\n缓冲一个连边操作"},
-    {"delete", VZ_FAST(tx_delete), "delete($self, id)\n--\n\n缓冲一个删除操作"},
-    {"unlink", VZ_FAST(tx_unlink), "unlink($self, src, dst, label=None)\n--\n\n缓冲一个断边操作"},
+     LINK.doc()},
+    {"delete", VZ_FAST(tx_delete), SIG_DELETE.doc()},
+    {"unlink", VZ_FAST(tx_unlink), UNLINK.doc()},
     {"update_payload", VZ_FAST(tx_update_payload),
-     "update_payload($self, id, payload)\n--\n\n缓冲一个更新 payload 操作"},
+     SIG_UPDATE_PAYLOAD.doc()},
     {"update_vector", VZ_FAST(tx_update_vector),
-     "update_vector($self, id, vector)\n--\n\n缓冲一个更新向量操作"},
-    {"pending_count", tx_pending_count, METH_NOARGS, "pending_count($self)\n--\n\n当前事务中缓冲的操作数"},
-    {"commit", tx_commit, METH_NOARGS, "commit($self)\n--\n\n原子提交事务：Dry-Run 预检 + WAL-first 写入"},
-    {"rollback", tx_rollback, METH_NOARGS, "rollback($self)\n--\n\n回滚事务（丢弃所有缓冲操作）"},
-    {"__enter__", tx_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", VZ_FAST(tx_exit), "__exit__($self, exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+     SIG_UPDATE_VECTOR.doc()},
+    {"pending_count", tx_pending_count, METH_NOARGS, SIG_PENDING_COUNT.doc()},
+    {"commit", tx_commit, METH_NOARGS, SIG_COMMIT.doc()},
+    {"rollback", tx_rollback, METH_NOARGS, SIG_ROLLBACK.doc()},
+    {"__enter__", tx_enter, METH_NOARGS, SIG_ENTER.doc()},
+    {"__exit__", VZ_FAST(tx_exit), EXIT.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef DB_METHODS[] = {
     {"transaction", db_transaction, METH_NOARGS,
-     "transaction($self)\n--\n\n"
-     "开启一个轻量级事务，返回 PyTransaction 对象\n"
-     "\n"
-     "用法：\n"
-     "    with db.transaction() as tx:\n"
-     "        tx.insert([0.1, 0.2], {\"name\": \"a\"})\n"
-     "        tx.insert_with_id(7, [0.3, 0.4], {\"name\": \"b\"})\n"
-     "        tx.link(1, 7, \"knows\", 0.5)\n"
-     "    # 正常退出 → 自动 commit\n"
-     "    # 异常 → 自动 rollback"},
+     SIG_TRANSACTION.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

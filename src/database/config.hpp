@@ -32,7 +32,12 @@ std::optional<SyncMode> parse_sync_mode(std::string_view text);
 // "mmap", "rom".
 std::string_view storage_mode_name(StorageMode mode);
 
-// Options of an open, as the Python constructor fills them.
+// Option defaults that are not fields of DatabaseConfig: the element type of a new database, and the
+// interval of auto-compaction when none is given.
+inline constexpr std::string_view DEFAULT_ELEMENT_TYPE = "f32";
+inline constexpr std::uint64_t DEFAULT_COMPACTION_INTERVAL_SECS = 7200;
+
+// Options of an open, as the Python constructor fills them; the member initialisers are the defaults.
 struct DatabaseConfig {
   std::optional<std::uint64_t> expected_nodes;  // reserve room for this many nodes at open
   std::optional<std::uint64_t> max_query_rows;  // row cap handed to the query executor

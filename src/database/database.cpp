@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "database/node_writes.hpp"
 #include "database/replay.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
@@ -216,6 +217,10 @@ Result<void> Database<T>::close() {
     if (lifecycle->state.status != LifecycleStatus::Open) return {};
     lifecycle->state.status = LifecycleStatus::Closing;
   }
+  // Stopped before the final flush, so that no cycle saves concurrently with it; remembered so that a
+  // close that fails, and leaves the handle open, does not leave auto-compaction silently off.
+  std::optional<std::chrono::seconds> compaction_interval;
+  if (compaction) compaction_interval = compaction->interval();
   compaction.reset();
   {
     MutexGuard g = lock_or_recover(lifecycle->mutex);
@@ -224,9 +229,12 @@ Result<void> Database<T>::close() {
   if (is_read_write()) {
     auto flushed = flush_inner();
     if (!flushed) {
-      MutexGuard g = lock_or_recover(lifecycle->mutex);
-      lifecycle->state.status = LifecycleStatus::Open;
-      lifecycle->changed.notify_all();
+      {
+        MutexGuard g = lock_or_recover(lifecycle->mutex);
+        lifecycle->state.status = LifecycleStatus::Open;
+        lifecycle->changed.notify_all();
+      }
+      if (compaction_interval) restart_compaction_after_failed_close(*compaction_interval);
       return flushed;
     }
   }
@@ -235,6 +243,18 @@ Result<void> Database<T>::close() {
   lifecycle->state.status = LifecycleStatus::Closed;
   lifecycle->changed.notify_all();
   return {};
+}
+
+template <class T>
+void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds interval) {
+  auto t = CompactionThread::spawn<T>(path, interval, memtable, wal, storage_mode);
+  if (t) {
+    compaction.emplace(std::move(*t));
+    return;
+  }
+  log::warn(TARGET,
+            "关闭失败后未能重新启动自动压实 (Auto-compaction could not be restarted after a failed close): {}: {}",
+            path, t.error().message());
 }
 
 template <class T>
@@ -249,6 +269,14 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
   return {};
+}
+
+template <class T>
+Result<void> Database<T>::flush() {
+  if (!is_read_write()) return fail(UlvarenError::read_only("flush"));
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  return flush_inner();
 }
 
 template <class T>
@@ -312,29 +340,7 @@ void Database<T>::set_sync_mode(SyncMode mode) {
 
 template <class T>
 Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
-  if (!is_read_write()) return fail(UlvarenError::read_only("insert_with_id"));
-  auto guard = enter_operation();
-  if (!guard) return fail(std::move(guard).error());
-  std::string text = json_compact(payload);
-  VZ_TRY_VOID(ensure_not_in_hook());
-  if (text.size() > MAX_PAYLOAD_BYTES)
-    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
-  const std::uint64_t extra =
-      saturating_add(saturating_add(text.size(), saturating_mul(vector.size(), sizeof(T))), 256);
-  const std::uint64_t limit = memory_limit.load(std::memory_order_relaxed);
-  VZ_TRY_VOID(ensure_incremental_memory_budget(*memtable, limit, extra));
-  {
-    WriteGuard w = write_or_recover(memtable->lock);
-    MemTable<T>& store = memtable->table;
-    VZ_TRY_VOID(store.validate_insert_with_id(id, vector));
-    if (id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
-    MutexGuard l = lock_or_recover(wal->lock);
-    const WalEntry<T> entry = WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)};
-    VZ_TRY_VOID(wal->wal.append<T>(entry));
-    (void)store.insert_with_id(id, vector, std::move(payload));
-  }
-  check_memory_pressure(*memtable, limit);
-  return {};
+  return insert_node_with_id(*this, id, vector, std::move(payload));
 }
 
 template <class T>

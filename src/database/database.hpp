@@ -7,11 +7,11 @@
 // image and then clears the log while still holding the store's write lock, so no write can fall
 // between the saved image and the cleared log. An open replays whatever the log holds beyond the image.
 //
-// Lock order, on every path: lifecycle mutex (briefly, alone) -> search-state mutex -> store lock ->
-// log mutex. The build-set mutex and the store's inner cache locks are leaves.
+// Locks are taken in the order written down in lock.hpp.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,9 +59,13 @@ class Database {
   // Counts an operation in (DatabaseClosed once close has begun).
   Result<OperationGuard> enter_operation() const { return vizodozav::enter_operation(lifecycle); }
   // Marks the handle closing, stops the compaction thread, waits for running operations, flushes
-  // (read-write), releases the lock file. A failed flush returns the handle to Open and keeps the lock.
+  // (read-write), releases the lock file. A failed flush returns the handle to Open and keeps the lock,
+  // and restarts auto-compaction with its interval if it was running (a warning when it cannot start).
   // A second close does nothing. Refused from inside a hook.
   Result<void> close();
+  // The flush a caller asks for: ReadOnly "flush" on reader handles, then counted in as an operation
+  // (DatabaseClosed once close has begun), then flush_inner.
+  Result<void> flush();
   // Saves the store as a new image and clears the log, holding the store's write lock throughout.
   // ReadOnly "flush" on reader handles; refused from inside a hook. Does not count itself in.
   Result<void> flush_inner();
@@ -137,6 +141,8 @@ class Database {
 
  private:
   Database() = default;
+  // After a failed close: auto-compaction runs again as the user left it, or a warning says it cannot.
+  void restart_compaction_after_failed_close(std::chrono::seconds interval);
   // The save and the log clear under one write lock; what flush and compact share.
   Result<void> save_and_clear_log(bool refresh_signatures_first);
 };

@@ -1,8 +1,11 @@
 #include "database/node_writes.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "checked.hpp"
+#include "database/apply.hpp"
 #include "hook.hpp"
 #include "lock.hpp"
 #include "vector.hpp"
@@ -13,14 +16,8 @@ namespace {
 
 constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? MAX_ID : r;
-}
-
 std::uint64_t vector_bytes(std::size_t n, std::size_t element_size) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(static_cast<std::uint64_t>(n), element_size, &r) ? MAX_ID : r;
+  return saturating_mul(n, element_size);
 }
 
 Result<std::string> payload_text(const Json& payload) {
@@ -41,11 +38,12 @@ Result<OperationGuard> begin_write(Database<T>& db, const char* operation) {
   return std::move(*guard);
 }
 
-}  // namespace
-
+// The path both inserts share: the payload text and the memory budget, then under the write lock the
+// validation, the log record and the store change. Without `chosen` the node takes the store's next id.
 template <class T>
-Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Json payload) {
-  auto guard = begin_write(db, "insert");
+Result<std::uint64_t> insert_logged(Database<T>& db, const char* operation, std::optional<std::uint64_t> chosen,
+                                    std::span<const T> vector, Json payload) {
+  auto guard = begin_write(db, operation);
   if (!guard) return fail(std::move(guard).error());
   auto text = payload_text(payload);
   if (!text) return fail(std::move(text).error());
@@ -57,18 +55,37 @@ Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Js
   {
     WriteGuard w = write_or_recover(db.memtable->lock);
     MemTable<T>& store = db.memtable->table;
-    VZ_TRY_VOID(store.validate_insert(vector));
-    id = store.next_id;
+    if (chosen) {
+      id = *chosen;
+      VZ_TRY_VOID(store.validate_insert_with_id(id, vector));
+    } else {
+      VZ_TRY_VOID(store.validate_insert(vector));
+      id = store.next_id;
+    }
     // Checked before the record is logged: the store would refuse this id after the log had kept it.
-    if (id == 0 || id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
+    if ((!chosen && id == 0) || id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
     MutexGuard l = lock_or_recover(db.wal->lock);
     const WalEntry<T> entry =
         WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(*text)};
     VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
-    (void)store.insert_with_id(id, vector, std::move(payload));
+    apply_entry(store, entry, std::move(payload));
   }
   Database<T>::check_memory_pressure(*db.memtable, limit);
   return id;
+}
+
+}  // namespace
+
+template <class T>
+Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Json payload) {
+  return insert_logged(db, "insert", std::nullopt, vector, std::move(payload));
+}
+
+template <class T>
+Result<void> insert_node_with_id(Database<T>& db, std::uint64_t id, std::span<const T> vector, Json payload) {
+  auto r = insert_logged(db, "insert_with_id", id, vector, std::move(payload));
+  if (!r) return fail(std::move(r).error());
+  return {};
 }
 
 template <class T>
@@ -79,8 +96,9 @@ Result<void> delete_node(Database<T>& db, std::uint64_t id) {
   MemTable<T>& store = db.memtable->table;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalDelete{id}}));
-  (void)store.remove(id);
+  const WalEntry<T> entry = WalDelete{id};
+  VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+  apply_entry(store, entry, Json());
   return {};
 }
 
@@ -97,7 +115,7 @@ Result<void> update_node_vector(Database<T>& db, std::uint64_t id, std::span<con
   MutexGuard l = lock_or_recover(db.wal->lock);
   const WalEntry<T> entry = WalUpdateVector<T>{id, std::vector<T>(vector.begin(), vector.end())};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
-  (void)store.update_vector(id, vector);
+  apply_entry(store, entry, Json());
   return {};
 }
 
@@ -114,8 +132,9 @@ Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload
   MemTable<T>& store = db.memtable->table;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUpdatePayload{id, std::move(*text)}}));
-  (void)store.update_payload(id, std::move(payload));
+  const WalEntry<T> entry = WalUpdatePayload{id, std::move(*text)};
+  VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+  apply_entry(store, entry, std::move(payload));
   return {};
 }
 
@@ -144,18 +163,16 @@ Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst,
   MemTable<T>& store = db.memtable->table;
   if (!store.contains(src)) return fail(UlvarenError::node_not_found(src));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  if (label == nullptr) {
-    VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUnlink{src, dst}}));
-    (void)store.unlink(src, dst);
-  } else {
-    VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUnlinkLabel{src, dst, *label}}));
-    (void)store.unlink_label(src, dst, *label);
-  }
+  const WalEntry<T> entry =
+      label == nullptr ? WalEntry<T>{WalUnlink{src, dst}} : WalEntry<T>{WalUnlinkLabel{src, dst, *label}};
+  VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+  apply_entry(store, entry, Json());
   return {};
 }
 
 #define VZ_INSTANTIATE(T)                                                                          \
   template Result<std::uint64_t> insert_node<T>(Database<T>&, std::span<const T>, Json);           \
+  template Result<void> insert_node_with_id<T>(Database<T>&, std::uint64_t, std::span<const T>, Json); \
   template Result<void> delete_node<T>(Database<T>&, std::uint64_t);                               \
   template Result<void> update_node_vector<T>(Database<T>&, std::uint64_t, std::span<const T>);    \
   template Result<void> update_node_payload<T>(Database<T>&, std::uint64_t, Json);                 \

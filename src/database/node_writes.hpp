@@ -27,6 +27,11 @@ namespace vizodozav {
 template <class T>
 Result<std::uint64_t> insert_node(Database<T>& db, std::span<const T> vector, Json payload);
 
+// Inserts a node under the given id: the insert path with the checks of an assigned id (id 0 reserved,
+// NodeAlreadyExists, id space exhausted at 2^64 - 1). ReadOnly "insert_with_id"; otherwise as insert_node.
+template <class T>
+Result<void> insert_node_with_id(Database<T>& db, std::uint64_t id, std::span<const T> vector, Json payload);
+
 // Removes a node with its vector, payload, index entries and every edge from or to it. ReadOnly
 // "delete"; DatabaseClosed; InvalidInput HOOK_REENTRANT_WRITE; NodeNotFound (nothing logged); the log
 // append's errors.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "database/apply.hpp"
 #include "log.hpp"
 #include "vector.hpp"
 
@@ -10,11 +11,6 @@ namespace vizodozav {
 namespace {
 
 constexpr std::string_view TARGET = "vizodozav::database::transaction";
-
-Json parse_or_null(const std::string& text) {
-  auto v = json_parse(text);
-  return v ? std::move(*v) : Json();
-}
 
 template <class T>
 void raise_next_id(MemTable<T>& store, std::uint64_t id) {
@@ -32,10 +28,9 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
     if (store.contains(id)) {
       log::debug(TARGET, "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", id);
     } else if (id != 0) {
-      if (store.insert_replayed(id, ins->vector, parse_or_null(ins->payload))) {
-        // The replay insert leaves the graph index alone; hand it the insert as a commit would.
-        store.duroro_sync_tx_entries(std::span<const WalEntry<T>>(&entry, 1));
-      }
+      apply_entry(store, entry, parse_logged_value(ins->payload), ApplyOrigin::Replay);
+      // The replay insert leaves the graph index alone; hand it the insert as a commit would.
+      if (store.contains(id)) store.duroro_sync_tx_entries(std::span<const WalEntry<T>>(&entry, 1));
     }
     raise_next_id(store, id);
     return {};
@@ -43,25 +38,9 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
   if (auto* upd = std::get_if<WalUpdateVector<T>>(&entry);
       upd != nullptr && upd->vector.size() != store.dim && store.contains(upd->id))
     return fail(UlvarenError::dimension_mismatch(store.dim, upd->vector.size()));
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, WalLink>) {
-          if (store.contains(e.src) && store.contains(e.dst))
-            (void)store.upsert_edge(e.src, e.dst, std::move(e.label), parse_or_null(e.metadata), e.weight);
-        } else if constexpr (std::is_same_v<E, WalDelete>) {
-          if (store.contains(e.id)) (void)store.remove(e.id);
-        } else if constexpr (std::is_same_v<E, WalUnlink>) {
-          if (store.contains(e.src)) (void)store.unlink(e.src, e.dst);
-        } else if constexpr (std::is_same_v<E, WalUnlinkLabel>) {
-          if (store.contains(e.src)) (void)store.unlink_label(e.src, e.dst, e.label);
-        } else if constexpr (std::is_same_v<E, WalUpdatePayload>) {
-          if (store.contains(e.id)) (void)store.update_payload(e.id, parse_or_null(e.payload));
-        } else if constexpr (std::is_same_v<E, WalUpdateVector<T>>) {
-          if (store.contains(e.id)) (void)store.update_vector(e.id, e.vector);
-        }
-      },
-      entry);
+  // What no longer applies (an end or a node that is not live) the store refuses, and nothing changes.
+  const std::string* text = logged_value_text(entry);
+  apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json(), ApplyOrigin::Replay);
   return {};
 }
 

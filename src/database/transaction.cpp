@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "database/apply.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -43,11 +44,6 @@ struct TxState {
     return {};
   }
 };
-
-Json parse_or_null(const std::string& text) {
-  auto v = json_parse(text);
-  return v ? std::move(*v) : Json();
-}
 
 Result<std::string> payload_text(const Json& payload) {
   std::string text = json_compact(payload);
@@ -171,11 +167,11 @@ template <class T>
 void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
                              std::span<std::optional<Json>> values) {
   // The value kept for entry i, or its logged text parsed.
-  auto value_of = [&](std::size_t i, const std::string& text) -> Json {
+  auto value_of = [&](std::size_t i, const WalEntry<T>& entry) -> Json {
     if (i < values.size() && values[i].has_value()) return std::move(*values[i]);
-    return parse_or_null(text);
+    const std::string* text = logged_value_text(entry);
+    return text != nullptr ? parse_logged_value(*text) : Json();
   };
-  std::size_t index = 0;
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
@@ -183,30 +179,8 @@ void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> en
     ~TransactionFlag() { s.in_transaction = false; }
   };
   std::optional<TransactionFlag> flag(std::in_place, store);
-  for (const WalEntry<T>& entry : entries) {
-    const std::size_t i = index++;
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          // Results are discarded: validation before the log write keeps these from failing.
-          if constexpr (std::is_same_v<E, WalInsert<T>>) {
-            (void)store.insert_with_id(e.id, e.vector, value_of(i, e.payload));
-          } else if constexpr (std::is_same_v<E, WalLink>) {
-            (void)store.upsert_edge(e.src, e.dst, e.label, value_of(i, e.metadata), e.weight);
-          } else if constexpr (std::is_same_v<E, WalDelete>) {
-            (void)store.remove(e.id);
-          } else if constexpr (std::is_same_v<E, WalUnlink>) {
-            (void)store.unlink(e.src, e.dst);
-          } else if constexpr (std::is_same_v<E, WalUnlinkLabel>) {
-            (void)store.unlink_label(e.src, e.dst, e.label);
-          } else if constexpr (std::is_same_v<E, WalUpdatePayload>) {
-            (void)store.update_payload(e.id, value_of(i, e.payload));
-          } else if constexpr (std::is_same_v<E, WalUpdateVector<T>>) {
-            (void)store.update_vector(e.id, e.vector);
-          }
-        },
-        entry);
-  }
+  // Validation before the log write keeps the store from refusing any of these.
+  for (std::size_t i = 0; i < entries.size(); ++i) apply_entry(store, entries[i], value_of(i, entries[i]));
   flag.reset();
   store.duroro_sync_tx_entries(entries);
 }

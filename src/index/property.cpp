@@ -5,6 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <roaring/roaring64map.hh>
+#include <unordered_set>
+
+#include "checked.hpp"
 
 namespace vizodozav {
 
@@ -137,11 +140,6 @@ void tree_remove(IdArtMap& tree, std::string_view key, std::uint64_t id) {
   IdList* list = tree.get_mut(key);
   if (!list) return;
   if (erase_sorted(*list, id) && list->empty()) tree.remove(key);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 Result<void> check_field_text_length(std::size_t len) {
@@ -302,11 +300,11 @@ Result<void> PropertyIndexRegistry::register_composite(std::span<const std::stri
                                                        const PayloadSource& payloads) {
   if (fields.size() < 2) return {};
   std::size_t text_len = fields.size() - 1;  // the NUL separators of the stored field text
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(fields.size());
   for (const auto& f : fields) {
-    if (f.find('\0') != std::string::npos) {
-      return fail(UlvarenError::invalid_input(
-          "复合索引字段名不能包含 NUL 字符 (Composite index field name must not contain NUL)"));
-    }
+    if (f.find('\0') != std::string::npos) return fail(UlvarenError::invalid_input(COMPOSITE_FIELD_NUL));
+    if (!seen.insert(f).second) return fail(UlvarenError::invalid_input(COMPOSITE_FIELD_REPEATED));
     text_len += f.size();
   }
   VZ_TRY_VOID(check_field_text_length(text_len));
@@ -493,9 +491,9 @@ std::vector<PropertyIndexStats> PropertyIndexRegistry::stats() const {
       PropertyIndexStats& s = it->second;
       if (fresh) s = PropertyIndexStats{field, {field}, PropertyIndexKind::Hash, 0, 0, 0};
       const std::uint64_t n = range.second > range.first ? (range.second - range.first) / 8 : 0;
-      s.entry_count = sat_add(s.entry_count, n);
-      s.distinct_count = sat_add(s.distinct_count, 1);
-      if (key.is_null()) s.null_count = sat_add(s.null_count, n);
+      s.entry_count = saturating_add(s.entry_count, n);
+      s.distinct_count = saturating_add(s.distinct_count, 1);
+      if (key.is_null()) s.null_count = saturating_add(s.null_count, n);
     }
     for (auto& [field, s] : per_field) {
       if (!hash_indexes.contains(field)) out.push_back(std::move(s));
@@ -529,7 +527,8 @@ std::uint64_t PropertyIndexRegistry::estimated_memory_bytes() const {
       mapped += fk.first.capacity() + fk.second.bytes().capacity() + 48;
     }
   }
-  return sat_add(sat_add(sat_add(sat_add(hash, ordered), composite), bitmap), mapped);
+  return saturating_add(saturating_add(saturating_add(saturating_add(hash, ordered), composite), bitmap),
+                        mapped);
 }
 
 bool PropertyIndexRegistry::in_memory_empty() const {

@@ -39,6 +39,11 @@ class Roaring64Map;  // CRoaring's 64-bit bitmap (global namespace in this versi
 
 namespace vizodozav {
 
+inline constexpr const char* COMPOSITE_FIELD_NUL =
+    "复合索引字段名不能包含 NUL 字符 (Composite index field name must not contain NUL)";
+inline constexpr const char* COMPOSITE_FIELD_REPEATED =
+    "复合索引字段不能重复 (Composite index fields must not repeat)";
+
 // Longest field text (a field name, or a composite definition's names joined by NUL bytes) and
 // longest key that the sidecar loader accepts. Registration refuses longer field texts, so no
 // registry can be saved into a sidecar that would be refused on the next open.
@@ -159,7 +164,9 @@ class PropertyIndexRegistry {
   // PROPERTY_FIELD_TEXT_MAX bytes is refused with InvalidInput "属性索引字段名过长 (Property index
   // field is too long)", and a composite field name containing a NUL byte (the separator of the
   // stored field text) with InvalidInput "复合索引字段名不能包含 NUL 字符 (Composite index field name
-  // must not contain NUL)"; nothing changes then.
+  // must not contain NUL)", and a composite list naming one field more than once (its keys would repeat
+  // that field's value and could outgrow the sidecar's limits) with InvalidInput
+  // COMPOSITE_FIELD_REPEATED; nothing changes then.
   Result<void> register_hash(std::string_view field, const PayloadSource& payloads);
   Result<void> register_ordered(std::string_view field, const PayloadSource& payloads);
   Result<void> register_composite(std::span<const std::string> fields, const PayloadSource& payloads);

@@ -12,10 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "checked.hpp"
 #include "crc32.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/mapped_file.hpp"
+#include "utf8.hpp"
 
 namespace vizodozav::property {
 
@@ -26,11 +28,6 @@ constexpr std::uint16_t KEY_ENCODING_WRITTEN = PROPERTY_KEY_ENCODING_VERSION;
 
 UlvarenError corrupted(std::string text) {
   return UlvarenError::corrupted(std::move(text));
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 template <class T>
@@ -47,44 +44,6 @@ void put_le(std::string& out, T v) {
   char b[sizeof v];
   std::memcpy(b, &v, sizeof v);
   out.append(b, sizeof v);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c == 0xE0) {
-      n = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      n = 2;
-    } else if (c == 0xED) {
-      n = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      n = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      n = 3;
-    } else if (c == 0xF4) {
-      n = 3, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -330,14 +289,14 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     (void)main_crc;
     expected_node_count = node_count;
   }
-  if (field_count > sat_add(expected_node_count, 1024)) {
+  if (field_count > saturating_add(expected_node_count, 1024)) {
     return fail(corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
   }
 
   PropertyIndexRegistry reg;
   reg.key_encoding_version = key_encoding;
   auto directory = std::make_shared<MappedPostingStore>();
-  const std::uint64_t max_entries = sat_add(expected_node_count, 1);
+  const std::uint64_t max_entries = saturating_add(expected_node_count, 1);
   const bool blocks = format_version >= 3;
 
   for (std::uint32_t s = 0; s < field_count; ++s) {
@@ -357,7 +316,7 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     }
     auto field_bytes = read_exact(bytes, pos, field_len, "field");
     if (!field_bytes) return fail(std::move(field_bytes).error());
-    if (!valid_utf8(*field_bytes)) return fail(corrupted("属性索引字段名不是 UTF-8"));
+    if (!utf8_valid(*field_bytes)) return fail(corrupted("属性索引字段名不是 UTF-8"));
     const std::string field(reinterpret_cast<const char*>(field_bytes->data()), field_bytes->size());
 
     const bool mapped_section = blocks && allow_mapped_postings && kind == PropertyIndexKind::Hash;

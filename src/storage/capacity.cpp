@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "checked.hpp"
 #include "log.hpp"
 #include "storage/memtable.hpp"
 #include "vector.hpp"
@@ -15,15 +16,6 @@ namespace vizodozav {
 namespace {
 
 constexpr std::string_view TARGET = "vizodozav::storage::memtable";
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 UlvarenError overflow_of(std::string_view part) {
   return UlvarenError::capacity_allocation_failed(fmt::format("{}容量计算溢出", part));
@@ -81,12 +73,12 @@ std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
   const TextIndex& text = store.text_index;
   std::uint64_t total = 0;
   for (const auto& [keyword, ids] : text.keyword_ids())
-    total = sat_add(total, sat_add(keyword.capacity(), std::uint64_t{ids.capacity()} * 8));
+    total = saturating_add(total, saturating_add(keyword.capacity(), std::uint64_t{ids.capacity()} * 8));
   for (const auto& [term, frequencies] : text.postings())
-    total = sat_add(total, sat_add(term.capacity(),
-                                   16 * (std::uint64_t{frequencies.size()} + map_free_room(frequencies))));
+    total = saturating_add(total, saturating_add(term.capacity(), 16 * (std::uint64_t{frequencies.size()} +
+                                                                        map_free_room(frequencies))));
   const auto& lengths = text.doc_lengths();
-  return sat_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
+  return saturating_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
 }
 
 template <class T>
@@ -97,18 +89,19 @@ std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
 template <class T>
 Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
   const std::uint64_t delta_len = std::uint64_t{vectors.delta_count()} * dim;
-  const std::uint64_t spare_slots = dim == 0 ? 0 : sat_sub(vectors.delta_capacity(), delta_len) / dim;
+  const std::uint64_t spare_slots = dim == 0 ? 0 : saturating_sub(vectors.delta_capacity(), delta_len) / dim;
   std::uint64_t elements, vector_bytes;
-  if (__builtin_mul_overflow(sat_sub(n, spare_slots), std::uint64_t{dim}, &elements) ||
+  if (__builtin_mul_overflow(saturating_sub(n, spare_slots), std::uint64_t{dim}, &elements) ||
       __builtin_mul_overflow(elements, std::uint64_t{sizeof(T)}, &vector_bytes))
     return fail(overflow_of("向量增量层"));
   std::uint64_t payload_bytes, id_bytes, slot_bytes;
-  if (__builtin_mul_overflow(sat_sub(n, map_free_room(payloads)), RESERVE_PAYLOAD_ENTRY_BYTES,
+  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(payloads)), RESERVE_PAYLOAD_ENTRY_BYTES,
                              &payload_bytes))
     return fail(overflow_of("Payload 映射"));
-  if (__builtin_mul_overflow(sat_sub(n, map_free_room(id_to_slot)), RESERVE_ID_MAP_ENTRY_BYTES, &id_bytes))
+  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(id_to_slot)), RESERVE_ID_MAP_ENTRY_BYTES,
+                             &id_bytes))
     return fail(overflow_of("ID 映射"));
-  if (__builtin_mul_overflow(sat_sub(n, slot_ids.capacity() - slot_ids.size()), RESERVE_SLOT_BYTES,
+  if (__builtin_mul_overflow(saturating_sub(n, slot_ids.capacity() - slot_ids.size()), RESERVE_SLOT_BYTES,
                              &slot_bytes))
     return fail(overflow_of("槽位数组"));
   std::uint64_t total;
@@ -134,18 +127,18 @@ template <class T>
 std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   std::uint64_t total = 0;
   for (const auto& [_, entry] : payloads) {
-    total = sat_add(total, entry.raw_json().size());
-    if (entry.is_parsed()) total = sat_add(total, estimate_json_memory(entry.get()));
+    total = saturating_add(total, entry.raw_json().size());
+    if (entry.is_parsed()) total = saturating_add(total, estimate_json_memory(entry.get()));
   }
-  total = sat_add(
+  total = saturating_add(
       total, (std::uint64_t{vectors.merged_size()} + std::uint64_t{vectors.delta_count()} * dim) * sizeof(T));
-  for (const auto& [_, list] : edges) total = sat_add(total, std::uint64_t{list.size()} * 72);
-  total = sat_add(total, std::uint64_t{slot_ids.size()} * 8);
-  for (const auto& [_, pairs] : labels) total = sat_add(total, std::uint64_t{pairs.size()} * 16);
-  total = sat_add(total, duroro_memory_bytes(*this));
-  total = sat_add(total, text_index_memory_bytes(*this));
-  total = sat_add(total, property_index_memory_bytes(*this));
-  total = sat_add(total, std::uint64_t{id_to_slot.size()} * 16);
+  for (const auto& [_, list] : edges) total = saturating_add(total, std::uint64_t{list.size()} * 72);
+  total = saturating_add(total, std::uint64_t{slot_ids.size()} * 8);
+  for (const auto& [_, pairs] : labels) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
+  total = saturating_add(total, duroro_memory_bytes(*this));
+  total = saturating_add(total, text_index_memory_bytes(*this));
+  total = saturating_add(total, property_index_memory_bytes(*this));
+  total = saturating_add(total, std::uint64_t{id_to_slot.size()} * 16);
   return total;
 }
 

@@ -29,6 +29,7 @@ CompactionThread& CompactionThread::operator=(CompactionThread&& o) noexcept {
     stop();
     stop_ = std::move(o.stop_);
     handle_ = std::move(o.handle_);
+    interval_ = o.interval_;
   }
   return *this;
 }
@@ -111,7 +112,7 @@ Result<CompactionThread> CompactionThread::spawn(std::string path, std::chrono::
         log::error(TARGET, "自动压实线程异常终止 (Auto-compaction thread ended abnormally): {}", path);
       }
     });
-    return CompactionThread(std::move(flag), std::move(t));
+    return CompactionThread(std::move(flag), std::move(t), interval);
   } catch (const std::system_error& e) {
     return fail(UlvarenError::io(e.code(), "spawn compaction thread"));
   }

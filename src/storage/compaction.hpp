@@ -5,7 +5,7 @@
 // The thread wakes every 200 ms to test its stop flag, so a stop request is seen within one step
 // while it waits; a cycle that has started always runs to its end (save and log clear), and the stopper
 // waits for it. During the save the store's write lock is held until the log is cleared, the log mutex
-// nested inside (lock order: store, then log), so no write can fall between the image and the cleared log.
+// nested inside (in the order lock.hpp gives), so no write can fall between the image and the cleared log.
 #pragma once
 
 #include <atomic>
@@ -39,12 +39,15 @@ class CompactionThread {
   ~CompactionThread() { stop(); }
 
   void stop();
+  // The interval between cycles, as the thread runs it.
+  std::chrono::seconds interval() const { return interval_; }
 
  private:
-  CompactionThread(std::shared_ptr<std::atomic<bool>> flag, std::thread t)
-      : stop_(std::move(flag)), handle_(std::move(t)) {}
+  CompactionThread(std::shared_ptr<std::atomic<bool>> flag, std::thread t, std::chrono::seconds interval)
+      : stop_(std::move(flag)), handle_(std::move(t)), interval_(interval) {}
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread handle_;
+  std::chrono::seconds interval_;
 };
 
 namespace compaction {

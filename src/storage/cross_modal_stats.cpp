@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "checked.hpp"
 #include "f16.hpp"
 #include "storage/memtable.hpp"
 #include "vector.hpp"
@@ -11,14 +12,6 @@
 namespace vizodozav {
 
 namespace {
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t saturating_square(std::uint64_t d) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(d, d, &r) ? UINT64_MAX : r;
-}
 Json finite_or_null(double x) {
   return std::isfinite(x) ? Json(x) : Json(nullptr);
 }
@@ -90,7 +83,7 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
     for (std::size_t i = 0; i < m; ++i) {
       const std::uint64_t d = store.get_edges((*ids)[i]).size();
       s1 = saturating_add(s1, d);
-      s2 = saturating_add(s2, saturating_square(d));
+      s2 = saturating_add(s2, saturating_mul(d, d));
     }
     const double local_mean = static_cast<double>(s1) / static_cast<double>(m);
     const double local_fanout = s1 == 0 ? 0.0 : static_cast<double>(s2) / static_cast<double>(s1);
@@ -98,7 +91,7 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
     for (const auto& [id, _] : store.payloads) {
       const std::uint64_t d = store.get_edges(id).size();
       g1 = saturating_add(g1, d);
-      g2 = saturating_add(g2, saturating_square(d));
+      g2 = saturating_add(g2, saturating_mul(d, d));
     }
     const double global_fanout =
         g1 == 0 ? 1.0 : std::max(static_cast<double>(g2) / static_cast<double>(g1), CROSS_MODAL_EPSILON);

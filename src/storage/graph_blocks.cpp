@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "storage/fs.hpp"
 #include "storage/memtable.hpp"
+#include "utf8.hpp"
 
 namespace vizodozav {
 
@@ -52,40 +53,6 @@ void put_le(std::vector<std::uint8_t>& out, U v) {
 void put_bytes(std::vector<std::uint8_t>& out, std::string_view s) {
   out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(s.data()),
              reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string_view as_text(std::span<const std::uint8_t> s) {
@@ -190,7 +157,7 @@ Result<std::vector<Edge>> decode_edges(std::span<const std::uint8_t> bytes,
     if (*label_len > bytes.size() - label_start) return fail(corrupted("图块标签被截断"));
     const std::size_t label_end = label_start + *label_len;
     auto label = bytes.subspan(label_start, *label_len);
-    if (!valid_utf8(label)) return fail(corrupted("图块标签不是 UTF-8"));
+    if (!utf8_valid(label)) return fail(corrupted("图块标签不是 UTF-8"));
     if (*meta_len > bytes.size() - label_end) return fail(corrupted("图块元数据被截断"));
     const std::size_t meta_end = label_end + *meta_len;
     auto meta = json_parse(as_text(bytes.subspan(label_end, *meta_len)));
@@ -443,7 +410,7 @@ Result<std::size_t> MappedGraphStore::parse_directory(std::size_t v, std::uint64
       return fail(corrupted("标签目录溢出"));
     if (label_end > dir.size()) return fail(corrupted("标签目录截断"));
     const auto label = dir.subspan(p, *len);
-    if (!valid_utf8(label)) return fail(corrupted("标签目录不是 UTF-8"));
+    if (!utf8_valid(label)) return fail(corrupted("标签目录不是 UTF-8"));
     p = label_end;
     if ((dir.size() - p) / 16 < *m) return fail(corrupted("标签目录边对被截断"));
     std::vector<Pair> pairs;

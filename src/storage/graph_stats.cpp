@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "checked.hpp"
 #include "f16.hpp"
 #include "storage/memtable.hpp"
 
@@ -19,10 +20,6 @@ std::size_t bucket_of(std::uint64_t d) {
   return 7;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 }  // namespace
 
 std::vector<DegreeBucket> degree_histogram(std::vector<std::uint64_t> degrees) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "f16.hpp"
 #include "index/duroro_build.hpp"
@@ -289,9 +290,28 @@ Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target
 }
 
 namespace {
-void erase_pair(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v, std::uint64_t s, std::uint64_t t) {
-  std::erase_if(v, [&](const auto& p) { return p.first == s && p.second == t; });
-}
+using EdgePair = std::pair<std::uint64_t, std::uint64_t>;  // (source, target)
+
+// The labels whose index lists lose pairs. Each touched list is filtered once, keeping the stored order,
+// so removing edges costs the edges touched plus one pass per touched label, never a scan per pair.
+class TouchedLabels {
+ public:
+  void add(const std::string& label) {
+    if (last_ != nullptr && *last_ == label) return;  // edges of one label usually come together
+    last_ = &*labels_.insert(label).first;  // a node of the set: stays valid as the set grows
+  }
+  bool empty() const { return labels_.empty(); }
+  template <class Doomed>
+  void erase_from(std::unordered_map<std::string, std::vector<EdgePair>>& index, Doomed doomed) const {
+    for (const std::string& label : labels_)
+      if (auto l = index.find(label); l != index.end()) std::erase_if(l->second, doomed);
+  }
+
+ private:
+  std::unordered_set<std::string> labels_;
+  const std::string* last_ = nullptr;
+};
+
 void decrement(std::unordered_map<std::uint64_t, std::uint64_t>& m, std::uint64_t key, std::uint64_t by) {
   if (auto it = m.find(key); it != m.end()) it->second = it->second > by ? it->second - by : 0;
 }
@@ -305,11 +325,12 @@ Result<void> MemTable<T>::unlink(std::uint64_t source, std::uint64_t target) {
     return fail(UlvarenError::node_not_found(source));
   }
   auto& list = it->second;
+  TouchedLabels touched;
   for (const Edge& e : list)
-    if (e.target_id == target)
-      if (auto l = labels.find(e.label); l != labels.end()) erase_pair(l->second, source, target);
+    if (e.target_id == target) touched.add(e.label);
+  if (touched.empty()) return {};
+  touched.erase_from(labels, [&](const EdgePair& p) { return p.first == source && p.second == target; });
   const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
-  if (removed == 0) return {};
   decrement(in_degree, target, removed);
   if (auto inc = incoming.find(target); inc != incoming.end()) std::erase(inc->second, source);
   mark_changed(false);
@@ -328,7 +349,8 @@ Result<void> MemTable<T>::unlink_label(std::uint64_t source, std::uint64_t targe
       std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
   if (removed == 0) return {};
   decrement(in_degree, target, removed);
-  if (auto l = labels.find(label); l != labels.end()) erase_pair(l->second, source, target);
+  if (auto l = labels.find(label); l != labels.end())
+    std::erase_if(l->second, [&](const EdgePair& p) { return p.first == source && p.second == target; });
   const bool still_linked =
       std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
   if (!still_linked)
@@ -351,14 +373,15 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
   on_payload_removed(id, pit->second.get());
   payloads.erase(pit);
 
-  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> doomed;
+  // Every edge that starts or ends at `id` goes: the label lists are filtered by that alone.
+  TouchedLabels touched;
   if (auto out = edges.find(id); out != edges.end()) {
     std::vector<Edge> list = std::move(out->second);
     edges.erase(out);
     for (const Edge& e : list) {
       decrement(in_degree, e.target_id, 1);
       if (auto inc = incoming.find(e.target_id); inc != incoming.end()) std::erase(inc->second, id);
-      doomed[e.label].emplace_back(id, e.target_id);
+      touched.add(e.label);
     }
   }
   if (auto inc = incoming.find(id); inc != incoming.end()) {
@@ -368,17 +391,12 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
       auto out = edges.find(s);
       if (out == edges.end()) continue;
       for (const Edge& e : out->second)
-        if (e.target_id == id) doomed[e.label].emplace_back(s, id);
+        if (e.target_id == id) touched.add(e.label);
       std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
     }
   }
   in_degree.erase(id);
-  for (const auto& [label, pairs] : doomed) {
-    auto l = labels.find(label);
-    if (l == labels.end()) continue;
-    std::erase_if(l->second,
-                  [&](const auto& p) { return std::find(pairs.begin(), pairs.end(), p) != pairs.end(); });
-  }
+  touched.erase_from(labels, [&](const EdgePair& p) { return p.first == id || p.second == id; });
   bq_dirty = true;
   if (!in_transaction) invalidate_duroro_for_delete(id);
   mark_changed(true);

@@ -1,5 +1,5 @@
 // The store and the log as a database shares them between its callers, its search handles and its
-// compaction thread: each behind its own lock. Lock order: store, then log.
+// compaction thread: each behind its own lock (taken in the order lock.hpp gives: store, then log).
 #pragma once
 
 #include <utility>

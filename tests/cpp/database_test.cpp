@@ -580,6 +580,22 @@ TEST(DatabaseLifecycle, FailedFlushDuringCloseKeepsTheHandleOpen) {
   EXPECT_EQ(again->node_count(), 2u);
 }
 
+TEST(DatabaseLifecycle, FailedCloseRestartsAutoCompaction) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->enable_auto_compaction(3600));
+  std::filesystem::create_directory(p + ".tmp");  // the save cannot write the main file
+  ASSERT_FALSE(db->close().has_value());
+  // The handle stays open, and so does the auto-compaction the user enabled.
+  ASSERT_TRUE(db->compaction.has_value());
+  EXPECT_EQ(db->compaction->interval(), std::chrono::seconds(3600));
+  std::filesystem::remove(p + ".tmp");
+  ASSERT_TRUE(db->close());
+  EXPECT_FALSE(db->compaction.has_value());
+}
+
 TEST(DatabaseLifecycle, CloseWaitsForRunningOperations) {
   TempDir d;
   auto db = open_db(d.path("x.udb"), config_with_dim(2));

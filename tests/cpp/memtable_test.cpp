@@ -189,6 +189,21 @@ TEST(MemTable, DeleteRemovesEveryEdgeThatNamesTheNode) {
   EXPECT_EQ(t.remove(2).error().kind(), ErrorKind::NodeNotFound);
 }
 
+TEST(MemTable, RemovalAndUnlinkKeepTheLabelIndexInStoredOrder) {
+  Table t(2);
+  for (std::uint64_t id = 1; id <= 6; ++id) insert(t, id);
+  using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  for (const auto& [s, d] : Pairs{{1, 2}, {3, 2}, {1, 4}, {2, 5}, {5, 6}, {3, 4}, {4, 3}})
+    ASSERT_TRUE(t.upsert_edge(s, d, "x", Json(), 1).has_value());
+  ASSERT_TRUE(t.upsert_edge(3, 4, "y", Json(), 1).has_value());
+  ASSERT_TRUE(t.remove(2).has_value());
+  EXPECT_EQ(t.labels.at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
+  ASSERT_TRUE(t.unlink(3, 4).has_value());  // both labels
+  EXPECT_EQ(t.labels.at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
+  EXPECT_TRUE(t.labels.at("y").empty());
+  expect_edge_indexes_consistent(t);
+}
+
 TEST(MemTable, IncomingEdgesSortBySourceThenLabel) {
   Table t(2);
   for (std::uint64_t id = 1; id <= 3; ++id) insert(t, id);

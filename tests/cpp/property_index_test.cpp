@@ -275,6 +275,13 @@ TEST(PropertyIndexRegistry, RefusesFieldTextsTheLoaderCannotRead) {
   res = s.reg.register_composite(nul, s.source());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), ErrorKind::InvalidInput);
+  // A field named twice (next to each other or apart) would repeat its value in every key.
+  for (const Fields& repeated : {Fields{"a", "a"}, Fields{"a", "b", "a"}, Fields{"b", "a", "c", "a"}}) {
+    res = s.reg.register_composite(repeated, s.source());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(res.error().text(), COMPOSITE_FIELD_REPEATED);
+  }
   EXPECT_EQ(s.reg.hash_indexes.size(), 1u);
   EXPECT_TRUE(s.reg.ordered_indexes.empty());
   EXPECT_TRUE(s.reg.bitmap_indexes.empty());

@@ -1,5 +1,5 @@
 // The syntax tree: deep copies, text forms and variant numbering.
-#include "query/uql_ast.hpp"
+#include "query/uql/ast.hpp"
 
 #include <gtest/gtest.h>
 

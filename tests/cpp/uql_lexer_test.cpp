@@ -1,4 +1,4 @@
-#include "query/uql_lexer.hpp"
+#include "query/uql/lexer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "query/uql_text_form.hpp"
+#include "query/uql/text_form.hpp"
 
 using namespace vizodozav::uql;
 

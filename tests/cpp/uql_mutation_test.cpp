@@ -1,5 +1,5 @@
 // Write statements: classification, CREATE with merging and auto-naming, SET and DELETE.
-#include "query/uql_mutation.hpp"
+#include "query/uql/mutation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Parser state, expressions, predicates, brace documents and the nesting limit.
-#include "query/uql_parser.hpp"
+#include "query/uql/parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "query/uql_lexer.hpp"
+#include "query/uql/lexer.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::uql;

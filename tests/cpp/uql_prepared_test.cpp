@@ -1,5 +1,5 @@
 // Prepared statements: collecting and binding $ parameters.
-#include "query/uql_prepared.hpp"
+#include "query/uql/prepared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "query/uql_parser.hpp"
+#include "query/uql/parser.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::uql;

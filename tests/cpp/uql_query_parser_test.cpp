@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "query/uql_parser.hpp"
+#include "query/uql/parser.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::uql;

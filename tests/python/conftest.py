@@ -1,11 +1,10 @@
 """Shared fixtures of the Python tests.
 
 The tests import the installed module `vizodozav` (`pip install .`) and, to drive the binding layer
-directly, the companion module `_vizodozav_testing`, which is built from the same sources but
-never installed. The companion is built here, in the CMake build directory that scripts/test.sh
-uses when it is configured with the companion, or else in build/pytest-companion; the build is
-incremental, so an up-to-date companion costs nothing. Set VIZODOZAV_TESTING_BUILD_DIR to use
-another build directory.
+directly, the companion module `_vizodozav_testing` (tests/companion/), which is built from the same
+binding sources but never installed. scripts/test.sh builds it into `build/release/python`; the tests
+only load it from there. Set VIZODOZAV_TESTING_BUILD_DIR (or BUILD_DIR, as scripts/test.sh does) to
+use another build directory.
 """
 
 import importlib.util
@@ -20,34 +19,17 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TARGET = "vizodozav_python_testing"
 
 
-def _configured_with_companion(build_dir):
-    cache = build_dir / "CMakeCache.txt"
-    if not cache.is_file():
-        return False
-    text = cache.read_text(errors="replace")
-    return "VIZODOZAV_BUILD_PY_TESTING:BOOL=ON" in text and "VIZODOZAV_BUILD_PYTHON:BOOL=ON" in text
-
-
-def _build_companion():
+def _find_companion():
     env_dir = os.environ.get("VIZODOZAV_TESTING_BUILD_DIR")
     if env_dir:
         build_dir = pathlib.Path(env_dir).resolve()
     else:
         build_dir = ROOT / os.environ.get("BUILD_DIR", "build/release")
-        if not _configured_with_companion(build_dir):
-            build_dir = ROOT / "build" / "pytest-companion"
-    if not _configured_with_companion(build_dir):
-        subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-             "-DVIZODOZAV_BUILD_TESTS=OFF", "-DVIZODOZAV_BUILD_PYTHON=ON", "-DVIZODOZAV_BUILD_PY_TESTING=ON",
-             f"-DPython_EXECUTABLE={sys.executable}"],
-            check=True, stdout=subprocess.DEVNULL)
-    jobs = str(min(os.cpu_count() or 1, 4))
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", TARGET, "-j", jobs], check=True,
-                   stdout=subprocess.DEVNULL)
     found = sorted((build_dir / "python").glob("_vizodozav_testing*.so"))
     if not found:
-        raise RuntimeError(f"companion module not found under {build_dir / 'python'}")
+        raise RuntimeError(
+            f"the companion module is not built in {build_dir / 'python'}: run scripts/test.sh, or "
+            f"`cmake --build {build_dir} --target {TARGET}` in a build configured with the Python module")
     return found[0]
 
 
@@ -63,9 +45,9 @@ def load_companion(path):
 @pytest.fixture(scope="session")
 def companion_path():
     try:
-        return _build_companion()
-    except (OSError, subprocess.CalledProcessError, RuntimeError) as e:
-        pytest.fail(f"cannot build the companion test module: {e}")
+        return _find_companion()
+    except RuntimeError as e:
+        pytest.fail(str(e))
 
 
 @pytest.fixture(scope="session")

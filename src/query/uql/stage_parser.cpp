@@ -3,8 +3,8 @@
 // may appear once, in a fixed order. The stage words are identifiers matched ignoring ASCII case.
 #include <array>
 
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

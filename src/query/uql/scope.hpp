@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "query/uql_ast.hpp"
+#include "query/uql/ast.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,8 +1,8 @@
 // Scalar expressions and WHERE predicates.
 #include <array>
 
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,7 +1,7 @@
 // The UQL syntax tree: plain values rooted in UqlQuery. Every node owns its children outright
 // (Box = unique ownership with value semantics), so copying any node deep-copies its subtree and a
 // copy never shares anything with its source. The parser bounds the nesting depth of every tree it
-// builds (see uql_parser.hpp), so recursive walks over parsed trees — copy, destruction, printing,
+// builds (see parser.hpp), so recursive walks over parsed trees — copy, destruction, printing,
 // evaluation — stay within a few hundred frames.
 //
 // Names the user wrote (variables, aliases, labels, fields) are kept exactly as written; parameter

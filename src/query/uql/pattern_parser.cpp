@@ -1,6 +1,6 @@
 // Path patterns (MATCH), the EXPAND clause, the RANK clause and number vectors.
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "query/uql_ast.hpp"
+#include "query/uql/ast.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,6 +1,6 @@
-#include "query/uql_ast.hpp"
+#include "query/uql/ast.hpp"
 
-#include "query/uql_text_form.hpp"
+#include "query/uql/text_form.hpp"
 
 namespace vizodozav::uql {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "query/uql_parser.hpp"
+#include "query/uql/parser.hpp"
 
 namespace vizodozav::uql::detail {
 

@@ -1,6 +1,6 @@
 // Parser state and the token-level operations every grammar rule builds on.
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

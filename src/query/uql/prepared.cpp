@@ -1,4 +1,4 @@
-#include "query/uql_prepared.hpp"
+#include "query/uql/prepared.hpp"
 
 #include <cmath>
 

@@ -1,11 +1,11 @@
-#include "query/uql_lexer.hpp"
+#include "query/uql/lexer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "query/uql_text_form.hpp"
+#include "query/uql/text_form.hpp"
 
 namespace vizodozav::uql {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "query/uql_ast.hpp"
+#include "query/uql/ast.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,8 +1,8 @@
 // The write-statement entry point and the CREATE / SET / DELETE grammars.
-#include "query/uql_mutation.hpp"
+#include "query/uql/mutation.hpp"
 
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,4 +1,4 @@
-#include "query/uql_text_form.hpp"
+#include "query/uql/text_form.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The clause grammar of a query and the query entry point.
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
-#include "query/uql_scope.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
+#include "query/uql/scope.hpp"
 
 namespace vizodozav::uql {
 

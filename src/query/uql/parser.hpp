@@ -1,5 +1,5 @@
 // The UQL recursive-descent parser: a cursor over the lexer's tokens plus the grammar rules that turn
-// them into the syntax tree of uql_ast.hpp. Parsing is pure. Every rule returns a value with the
+// them into the syntax tree of ast.hpp. Parsing is pure. Every rule returns a value with the
 // cursor after what it read, or a message text; the first failure ends the parse and no partial tree
 // is returned. Messages name the offending token by its debug form ("Expected RParen, got Eof").
 //
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "query/uql_ast.hpp"
-#include "query/uql_lexer.hpp"
-#include "query/uql_mutation.hpp"
+#include "query/uql/ast.hpp"
+#include "query/uql/lexer.hpp"
+#include "query/uql/mutation.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,4 +1,4 @@
-#include "query/uql_scope.hpp"
+#include "query/uql/scope.hpp"
 
 #include <set>
 

@@ -1,8 +1,8 @@
 // Brace documents (payload filters written inline in a query) and the literal readers.
 #include <cmath>
 
-#include "query/uql_parser.hpp"
-#include "query/uql_parser_internal.hpp"
+#include "query/uql/parser.hpp"
+#include "query/uql/parser_internal.hpp"
 
 namespace vizodozav::uql {
 

@@ -1,0 +1,37 @@
+// The one place a logged change reaches the store. Single writes, transaction commits and log replay
+// each check first what they must (their refusals stay with them: a single write validates before it
+// logs, a commit validates the whole transaction first, replay skips what no longer applies), then hand
+// each logged entry here, with its payload or edge metadata as a value, so that a write, a commit and
+// the replay of the same log leave the same store.
+#pragma once
+
+#include <string>
+
+#include "json.hpp"
+#include "storage/memtable.hpp"
+#include "storage/wal.hpp"
+
+namespace vizodozav {
+
+enum class ApplyOrigin {
+  Write,   // a single write or a commit: the entry was validated before it was logged
+  Replay,  // an entry read back from the log at open
+};
+
+// Applies one log entry to the store. `value` is the entry's payload (insert, payload update) or edge
+// metadata (link) as a value, ignored for the other kinds. The store's own refusals are discarded (they
+// mean nothing changed). A replayed insert is placed without the write path's checks and without the
+// graph-index upkeep, which replay hands the entry to afterwards; the transaction markers change
+// nothing.
+template <class T>
+void apply_entry(MemTable<T>& store, const WalEntry<T>& entry, Json value, ApplyOrigin origin = ApplyOrigin::Write);
+
+// The logged JSON text of an insert, a link or a payload update; nullptr for the other kinds.
+template <class T>
+const std::string* logged_value_text(const WalEntry<T>& entry);
+
+// The value a logged text stands for; null when the text does not parse (the log only ever holds texts
+// the writer produced, so this happens only to damaged entries replay keeps going past).
+Json parse_logged_value(const std::string& text);
+
+}  // namespace vizodozav
