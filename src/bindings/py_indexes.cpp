@@ -23,13 +23,49 @@ std::vector<std::string> field_list(const BoundArgs& a, bool composite) {
   return {a.get<std::string>(0)};
 }
 
+const Signature CREATE_INDEX("VizodozAV", create_index_word(PropertyIndexKind::Hash), {{"field", true}},
+                             "创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询\n"
+                             "\n"
+                             "示例：\n"
+                             "```python\n"
+                             "db.create_index(\"name\")    # 之后 uql('FIND {name: \"Alice\"} RETURN *') 使用 O(1) 索引\n"
+                             "db.create_index(\"type\")\n"
+                             "```");
+const Signature CREATE_ORDERED_INDEX("VizodozAV", create_index_word(PropertyIndexKind::Ordered), {{"field", true}},
+                                     "");
+const Signature CREATE_COMPOSITE_INDEX("VizodozAV", create_index_word(PropertyIndexKind::Composite), {{"fields", true}},
+                                       "");
+const Signature CREATE_BITMAP_INDEX("VizodozAV", create_index_word(PropertyIndexKind::Bitmap), {{"field", true}},
+                                    "");
+const Signature DROP_INDEX("VizodozAV", drop_index_word(PropertyIndexKind::Hash), {{"field", true}},
+                           "删除属性索引（查询仍可用，退化为全扫描）");
+const Signature DROP_ORDERED_INDEX("VizodozAV", drop_index_word(PropertyIndexKind::Ordered), {{"field", true}},
+                                   "");
+const Signature DROP_COMPOSITE_INDEX("VizodozAV", drop_index_word(PropertyIndexKind::Composite), {{"fields", true}},
+                                     "");
+const Signature DROP_BITMAP_INDEX("VizodozAV", drop_index_word(PropertyIndexKind::Bitmap), {{"field", true}},
+                                  "");
+
+// The signature of the property-index method of that kind that creates or drops.
+const Signature& index_signature(PropertyIndexKind kind, bool create) {
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      return create ? CREATE_INDEX : DROP_INDEX;
+    case PropertyIndexKind::Ordered:
+      return create ? CREATE_ORDERED_INDEX : DROP_ORDERED_INDEX;
+    case PropertyIndexKind::Composite:
+      return create ? CREATE_COMPOSITE_INDEX : DROP_COMPOSITE_INDEX;
+    case PropertyIndexKind::Bitmap:
+      break;
+  }
+  return create ? CREATE_BITMAP_INDEX : DROP_BITMAP_INDEX;
+}
+
 template <PropertyIndexKind Kind, bool Create>
 PyObject* property_index_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     constexpr bool composite = Kind == PropertyIndexKind::Composite;
-    static const Signature sig("VizodozAV", Create ? create_index_word(Kind) : drop_index_word(Kind),
-                               {{composite ? "fields" : "field", true}});
-    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    BoundArgs a = BoundArgs::match(index_signature(Kind, Create), args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const std::vector<std::string> fields = field_list(a, composite);
@@ -93,29 +129,20 @@ PyObject* db_build_text_index(PyObject* self, PyObject*) {
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"create_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, true>)),
-     "create_index($self, field)\n--\n\n"
-     "创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询\n"
-     "\n"
-     "示例：\n"
-     "```python\n"
-     "db.create_index(\"name\")    # 之后 uql('FIND {name: \"Alice\"} RETURN *') 使用 O(1) 索引\n"
-     "db.create_index(\"type\")\n"
-     "```"},
+    {"create_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, true>)), CREATE_INDEX.doc()},
     {"create_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, true>)),
-     "create_ordered_index($self, field)\n--\n\n"},
+     CREATE_ORDERED_INDEX.doc()},
     {"create_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, true>)),
-     "create_composite_index($self, fields)\n--\n\n"},
+     CREATE_COMPOSITE_INDEX.doc()},
     {"create_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, true>)),
-     "create_bitmap_index($self, field)\n--\n\n"},
-    {"drop_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, false>)),
-     "drop_index($self, field)\n--\n\n删除属性索引（查询仍可用，退化为全扫描）"},
+     CREATE_BITMAP_INDEX.doc()},
+    {"drop_index", VZ_FAST((property_index_method<PropertyIndexKind::Hash, false>)), DROP_INDEX.doc()},
     {"drop_ordered_index", VZ_FAST((property_index_method<PropertyIndexKind::Ordered, false>)),
-     "drop_ordered_index($self, field)\n--\n\n"},
+     DROP_ORDERED_INDEX.doc()},
     {"drop_composite_index", VZ_FAST((property_index_method<PropertyIndexKind::Composite, false>)),
-     "drop_composite_index($self, fields)\n--\n\n"},
+     DROP_COMPOSITE_INDEX.doc()},
     {"drop_bitmap_index", VZ_FAST((property_index_method<PropertyIndexKind::Bitmap, false>)),
-     "drop_bitmap_index($self, field)\n--\n\n"},
+     DROP_BITMAP_INDEX.doc()},
     {"index_text", VZ_FAST(db_index_text), SIG_INDEX_TEXT.doc()},
     {"index_keyword", VZ_FAST(db_index_keyword), SIG_INDEX_KEYWORD.doc()},
     {"build_text_index", db_build_text_index, METH_NOARGS, SIG_BUILD_TEXT_INDEX.doc()},
