@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "database/graph_maintenance.hpp"
 #include "database/node_writes.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +68,42 @@ TEST_F(GraphMethods, LeidenGroupsTwoCliquesWithCentroids) {
   EXPECT_EQ(leiden_communities(*db_, 3, 15, true).error().kind(), ErrorKind::DatabaseClosed);
   MutexGuard g = lock_or_recover(db_->lifecycle->mutex);
   db_->lifecycle->state.status = LifecycleStatus::Open;
+}
+
+TEST(GraphConcurrency, WritersAndCheckersAgreeAndNeverDeadlock) {
+  test_support::TempDir dir;
+  DatabaseConfig c;
+  c.dim = 1;
+  auto opened = Database<float>::open_with_config(dir.path("c.db"), c);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& db = **opened;
+  const float v[1] = {1};
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(insert_node<float>(db, v, Json()));
+  ASSERT_TRUE(db.enable_auto_compaction(1));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::uint64_t i = 0;
+    while (!stop.load()) {
+      const std::uint64_t a = 1 + i % 16, b = 1 + (i * 7 + 3) % 16;
+      EXPECT_TRUE(link(db, a, b, i % 2 ? "x" : "y", 1.0f));
+      if (i % 3 == 0) {
+        EXPECT_TRUE(unlink_edges(db, b, a, nullptr));
+      }
+      ++i;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::size_t checks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto report = validate_graph(db);
+    EXPECT_TRUE(report.valid()) << json_compact(report.to_json());
+    (void)neighbors(db, 1 + checks % 16, 2, nullptr);
+    ++checks;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(checks, 0u);
+  EXPECT_TRUE(validate_graph(db).valid());
 }
 
 }  // namespace
