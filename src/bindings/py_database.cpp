@@ -49,6 +49,8 @@ const Signature NEW("VizodozAV", "__new__",
 
 DatabaseConfig build_config(const BoundArgs& a, std::string& path, std::string& dtype) {
   path = a.get<std::string>("path");
+  // As Python's own file functions do: the file calls would cut the path at the NUL.
+  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
   // Converted in signature order; a parameter not given reads its declared default.
   const auto dim = a.get<std::uint64_t>("dim");
   dtype = a.get<std::string>("dtype");

@@ -104,6 +104,8 @@ PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
     SharedUse use(s.flag);
     const auto new_path = a.get<std::string>(0);
     const auto new_dim = a.get<std::uint64_t>(1);
+    // As Python's own file functions do: the file calls would cut the path at the NUL.
+    if (new_path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     // The method keeps the interpreter lock for the whole copy: signals (Ctrl-C) are looked at between
     // nodes and edges, and a raised exception ends the migration as a failure.
     bool interrupted = false;

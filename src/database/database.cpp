@@ -41,10 +41,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
 Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
-  const int fd = ::open(wal_path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = fs::open_for_write(wal_path, O_WRONLY);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = 0;
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) err = errno;
+  int err = fs::truncate_fd(fd, length);
   if (err == 0) err = fs::fsync_retry(fd);
   ::close(fd);
   if (err != 0) return fail(UlvarenError::io_errno(err));
@@ -65,6 +64,8 @@ Result<void> validate_generation_manifest(const std::string& path, std::string_v
 template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given,
                                                                    const DatabaseConfig& config) {
+  // The file calls would cut the path at the NUL and act on another file.
+  if (given.find('\0') != std::string::npos) return fail(UlvarenError::invalid_input(PATH_WITH_NUL));
   if (config.dim == 0) return fail(UlvarenError::invalid_input(DIMENSION_TOO_SMALL));
   if (config.dim > MAX_DIMENSION)
     return fail(UlvarenError::invalid_input(fmt::format(
@@ -132,9 +133,11 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   if (needs_recovery) {
     auto recovered = Wal::read_entries<T>(P);
     if (!recovered) return fail(std::move(recovered).error());
-    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), recovered->valid_offset));
     const std::size_t count = recovered->entries.size();
     const std::uint64_t offset = recovered->valid_offset;
+    // Replayed before the torn tail is cut: an open that fails leaves every file as it was.
+    for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
+    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
     if (count == 0)
       log::info(
           TARGET,
@@ -145,7 +148,6 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                 "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at "
                 "offset {})",
                 count, offset, count, offset);
-    for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
   }
 
   store.auto_build_duroro = config.auto_build_duroro &&
@@ -165,6 +167,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 
   std::optional<Wal> log_handle;
   if (writable) {
+    // A save interrupted between its renames left the image under staged names: move them into place
+    // now that the open has succeeded, before any save could write staged files again.
+    VZ_TRY_VOID(file_format::settle_disk_image(store, P));
     auto w = Wal::open_with_sync(P, config.sync_mode);
     if (!w) return fail(std::move(w).error());
     log_handle.emplace(std::move(*w));

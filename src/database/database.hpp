@@ -34,6 +34,8 @@
 namespace vizodozav {
 
 inline constexpr std::uint64_t MAX_DIMENSION = 65536;
+inline constexpr const char* PATH_WITH_NUL =
+    "数据库路径包含 NUL 字节 (Database path contains an embedded null byte)";
 inline constexpr const char* DIMENSION_TOO_SMALL = "Vector dimension must be at least 1";
 inline constexpr const char* READER_NEEDS_EXISTING_FILE = "只读模式要求数据库文件已存在: {}";
 inline constexpr const char* PATH_NOT_UTF8 =

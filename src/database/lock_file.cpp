@@ -15,6 +15,7 @@ namespace vizodozav {
 
 namespace {
 
+constexpr int MAX_SYMLINK_HOPS = 40;  // as the kernel's own limit
 constexpr const char* INCOMPATIBLE_ACCESS =
     "Database '{}' is already opened with an incompatible access mode";
 
@@ -40,11 +41,36 @@ std::string_view path_parent(std::string_view path) {
   return strip_trailing_slashes(parent);
 }
 
-Result<std::string> normalized_database_path(const std::string& path) {
+Result<std::string> normalized_database_path(const std::string& given) {
+  // A symbolic link whose target does not exist yet (a database that was never saved) is followed to
+  // that target, so that the lock and every file name are the target's, as they are once it exists:
+  // otherwise a second handle opened through the target would take another lock, and the first save
+  // would replace the link by a separate database.
+  std::string path = given;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) break;  // resolves: canonicalised below
+    if (hops >= MAX_SYMLINK_HOPS) return fail(UlvarenError::io_errno(ELOOP));
+    std::string target(static_cast<std::size_t>(lst.st_size > 0 ? lst.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(UlvarenError::io_errno(errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return fail(UlvarenError::io_errno(ENOENT));
+    if (target.front() != '/') {
+      const std::string_view parent = path_parent(path);
+      if (!parent.empty()) target = std::string(parent) + (parent == "/" ? "" : "/") + target;
+    }
+    path = std::move(target);
+  }
+
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_IS_DIRECTORY), given)));
     if (st.st_nlink >= 2)
-      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(HARD_LINKED_DATABASE), path)));
+      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(HARD_LINKED_DATABASE), given)));
     return canonical(path);
   }
   const std::string_view trimmed = strip_trailing_slashes(path);
@@ -52,7 +78,7 @@ Result<std::string> normalized_database_path(const std::string& path) {
   const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || trimmed == "/")
     return fail(
-        UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_WITHOUT_FILE_NAME), path)));
+        UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_WITHOUT_FILE_NAME), given)));
   const std::string_view parent = path_parent(trimmed);
   std::string dir;
   if (!parent.empty()) {

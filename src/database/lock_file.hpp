@@ -17,13 +17,16 @@ namespace vizodozav {
 
 inline constexpr const char* HARD_LINKED_DATABASE =
     "数据库主文件不能是硬链接 (Database file must not have hard links): {}";
+inline constexpr const char* DATABASE_PATH_IS_DIRECTORY =
+    "数据库路径是目录 (Database path is a directory): {}";
 inline constexpr const char* DATABASE_PATH_WITHOUT_FILE_NAME =
     "数据库路径缺少文件名 (Database path has no file name): {}";
 
-// The path every file of the database is named after. An existing path must not have two or more
-// hard links (an existing directory always has) and becomes its canonical absolute form; a missing
-// path must end in a normal file name and becomes its canonicalised parent (or the current directory)
-// joined with that name. InvalidInput with the two texts above; Io for metadata, canonicalisation and
+// The path every file of the database is named after. A symbolic link whose target is missing is
+// followed to its target first. An existing path must not be a directory nor have two or more hard
+// links and becomes its canonical absolute form; a missing path must end in a normal file name and
+// becomes its canonicalised parent (or the current directory) joined with that name. InvalidInput
+// with the texts above (naming the caller's path); Io for metadata, link, canonicalisation and
 // current-directory failures.
 Result<std::string> normalized_database_path(const std::string& path);
 

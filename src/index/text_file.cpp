@@ -41,7 +41,7 @@ Result<void> TextIndex::save_to_file(const std::string& path) const {
     return {};
   }
   const std::string tmp = text_index_temp_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   BufferedFileWriter out(fd, 0);
   RecordEncoder enc(out);

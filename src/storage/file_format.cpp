@@ -37,6 +37,29 @@ UlvarenError corrupted(std::string text) {
   return UlvarenError::corrupted(std::move(text));
 }
 
+const char* element_type_for_size(std::size_t size) {
+  switch (size) {
+    case 2:
+      return "f16";
+    case 4:
+      return "f32";
+    case 8:
+      return "u64";
+  }
+  return "?";
+}
+
+}  // namespace
+
+UlvarenError element_type_mismatch(std::size_t found, std::size_t opened) {
+  return UlvarenError::invalid_input(
+      fmt::format("数据库向量类型为 {}，但以 {} 打开 (database holds {} vectors, opened as {})",
+                  element_type_for_size(found), element_type_for_size(opened), element_type_for_size(found),
+                  element_type_for_size(opened)));
+}
+
+namespace {
+
 UlvarenError out_of_bounds(std::string_view field, std::uint64_t offset) {
   return corrupted(fmt::format("{} at offset {}", field, offset));
 }
@@ -193,7 +216,33 @@ Result<std::uint64_t> vector_block_bytes(std::uint64_t slots, std::uint32_t dim,
   return bytes;
 }
 
+// The element size (2, 4 or 8 bytes) other than `elem_size` for which `bytes` is exactly the vector
+// block of `slots` x `dim`, or 0. Neither file records the element type; where the stored sizes decide
+// it, a handle of another type must not read the vectors as its own.
+std::size_t other_element_size(std::uint64_t bytes, std::uint64_t slots, std::uint32_t dim,
+                               std::size_t elem_size) {
+  if (slots == 0 || dim == 0) return 0;
+  for (const std::size_t candidate : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    if (candidate == elem_size) continue;
+    std::uint64_t want = 0;
+    if (__builtin_mul_overflow(slots, std::uint64_t{dim}, &want) ||
+        __builtin_mul_overflow(want, std::uint64_t{candidate}, &want))
+      continue;
+    if (want == bytes) return candidate;
+  }
+  return 0;
+}
+
 Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_end) {
+  if (h.edge_offset >= h.vector_offset) {
+    if (const std::size_t found =
+            other_element_size(h.edge_offset - h.vector_offset, h.node_count, h.dim, r.elem_size);
+        found != 0) {
+      auto exact = vector_block_bytes(h.node_count, h.dim, r.elem_size);
+      if (!exact || *exact != h.edge_offset - h.vector_offset)
+        return fail(element_type_mismatch(found, r.elem_size));
+    }
+  }
   VZ_TRY_VOID(r.sink.begin(h, slot_hint(h, h.vector_offset)));
   auto bytes = vector_block_bytes(h.node_count, h.dim, r.elem_size);
   if (!bytes) return fail(bytes.error());
@@ -211,6 +260,14 @@ Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_
 // `vec_limit`: the leading bytes of the vector file that the flush marker vouches for.
 Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end, const std::string& vec_path,
                      std::uint64_t vec_limit) {
+  if (h.node_count > 0) {
+    // Every save writes a vector file of exactly slots x dim x element size and vouches for all of it.
+    auto exact = vector_block_bytes(h.node_count, h.dim, r.elem_size);
+    if (!exact || *exact != vec_limit) {
+      if (const std::size_t found = other_element_size(vec_limit, h.node_count, h.dim, r.elem_size); found != 0)
+        return fail(element_type_mismatch(found, r.elem_size));
+    }
+  }
   VZ_TRY_VOID(r.sink.begin(h, slot_hint(h, h.edge_offset)));
   if (h.node_count > 0) {
     auto expected = vector_block_bytes(h.node_count, h.dim, r.elem_size);
@@ -514,7 +571,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
   h.bq_offset = h.edge_offset + edge_bytes;
 
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   {
     BufferedFileWriter w(fd, 0);
@@ -566,13 +623,13 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
       w.abandon();
     }
     if (err != 0) {
-      ::unlink(tmp.c_str());
+      (void)fs::remove_file(tmp);
       return fail(UlvarenError::io_errno(err));
     }
   }
   if (before_replace) {
     if (auto staged = before_replace(); !staged) {
-      ::unlink(tmp.c_str());
+      (void)fs::remove_file(tmp);
       return staged;
     }
   }
@@ -605,17 +662,31 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
   Reader r{bytes, len, h.version, elem_size, sink};
 
   const std::string vec_path = path + ".vec";
-  struct stat vec_st {};
-  if (h.vector_offset == 0 && ::stat(vec_path.c_str(), &vec_st) == 0) {
-    // The vectors live in P.vec: only a flush marker that matches both files proves they belong together.
-    const auto prefix = flush_marker_vec_prefix_with_staged(path, vec_path);
-    if (!prefix) {
-      return fail(corrupted(
-          "拒绝不完整的 .udb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建"));
+  bool external = false;
+  if (h.vector_offset == 0) {
+    struct stat st {};
+    const bool vec_exists = ::stat(vec_path.c_str(), &st) == 0;
+    const bool staged_vec_exists = ::stat((vec_path + ".tmp").c_str(), &st) == 0;
+    if (vec_exists || staged_vec_exists) {
+      // The vectors live in a vector file: only a flush marker that matches it and P proves they belong
+      // together (a save interrupted between its renames leaves the match under staged names).
+      const auto image = find_vouched_image(path);
+      if (image) {
+        info.layout = StorageMode::Mmap;
+        info.image = *image;
+        external = true;
+        VZ_TRY_VOID(load_v2(r, h, edge_end, image->vec_path(path), image->vec_prefix));
+      } else if (vec_exists) {
+        return fail(corrupted(
+            "拒绝不完整的 .udb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建"));
+      }
     }
-    info.layout = StorageMode::Mmap;
-    VZ_TRY_VOID(load_v2(r, h, edge_end, vec_path, *prefix));
-  } else {
+    if (!external && h.node_count > 0) {
+      // Read as embedded vectors this would fail on an empty payload section; say what is missing.
+      return fail(corrupted(fmt::format("缺少向量文件 (missing vector file) {}", vec_path)));
+    }
+  }
+  if (!external) {
     info.layout = StorageMode::Rom;
     VZ_TRY_VOID(load_v1_rom(r, h, edge_end));
   }

@@ -30,6 +30,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "storage/flush_marker.hpp"
 #include "storage/mapped_file.hpp"
 
 namespace vizodozav {
@@ -50,6 +51,10 @@ inline constexpr std::uint64_t MAX_EDGE_LABEL_BYTES = 65535;
 // The text a sink reports when it cannot allocate the embedded vector block.
 inline constexpr std::string_view VECTOR_BLOCK_ALLOCATION_REJECTED =
     "向量块声明的元素数量无法安全分配 (Vector block allocation rejected)";
+
+// InvalidInput "database holds {found} vectors, opened as {opened}" (element sizes 2, 4, 8 named f16,
+// f32, u64): the stored sizes show that the files were written with another element type.
+UlvarenError element_type_mismatch(std::size_t found_size, std::size_t opened_size);
 
 // ---- little-endian fields ----------------------------------------------------------------------
 
@@ -190,7 +195,9 @@ class MainFileSink {
 // What the reader found besides the sink's data.
 struct MainFileInfo {
   MainFileHeader header;
-  StorageMode layout = StorageMode::Rom;  // Mmap when the vectors came from P.vec
+  StorageMode layout = StorageMode::Rom;  // Mmap when the vectors came from a vector file
+  // Mmap: which marker and vector file make the image (staged names after an interrupted save).
+  VouchedImage image;
   BqLayout bq;
   std::uint64_t file_size = 0;
 };

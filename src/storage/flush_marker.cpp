@@ -189,8 +189,8 @@ std::optional<std::uint64_t> read_marker_generation(const std::string& marker_pa
 
 namespace {
 // The marker for `measured_main` (P itself, or the finished P.tmp about to replace it) and P.vec.
-Result<FlushMarker> measure_flush_marker(const std::string& main_path, const std::string& measured_main) {
-  const std::string vec_path = main_path + ".vec";
+Result<FlushMarker> measure_flush_marker(const std::string& main_path, const std::string& measured_main,
+                                         const std::string& vec_path) {
   FlushMarker m;
   m.version = 2;
   m.udb_size = size_or(measured_main, 0);
@@ -208,14 +208,15 @@ Result<FlushMarker> measure_flush_marker(const std::string& main_path, const std
 }  // namespace
 
 Result<FlushMarker> write_flush_marker(const std::string& main_path) {
-  auto m = measure_flush_marker(main_path, main_path);
+  auto m = measure_flush_marker(main_path, main_path, main_path + ".vec");
   if (!m) return m;
   VZ_TRY_VOID(write_record(main_path + ".flush_ok", encode_flush_marker(*m)));
   return m;
 }
 
-Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path) {
-  auto m = measure_flush_marker(main_path, staged_main_path);
+Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path,
+                                       const std::string& measured_vec) {
+  auto m = measure_flush_marker(main_path, staged_main_path, measured_vec);
   if (!m) return m;
   VZ_TRY_VOID(fs::write_file_synced(main_path + ".flush_ok.tmp", encode_flush_marker(*m)));
   return m;
@@ -225,10 +226,37 @@ Result<void> commit_flush_marker(const std::string& main_path) {
   return fs::robust_rename_and_sync(main_path + ".flush_ok.tmp", main_path + ".flush_ok");
 }
 
-std::optional<std::uint64_t> flush_marker_vec_prefix_with_staged(const std::string& main_path,
-                                                                 const std::string& vec_path) {
-  if (auto p = flush_marker_vec_prefix(main_path + ".flush_ok", main_path, vec_path)) return p;
-  return flush_marker_vec_prefix(main_path + ".flush_ok.tmp", main_path, vec_path);
+std::optional<VouchedImage> find_vouched_image(const std::string& main_path) {
+  const std::string marker = main_path + ".flush_ok";
+  const std::string staged_marker = marker + ".tmp";
+  const std::string vec = main_path + ".vec";
+  const std::string staged_vec = vec + ".tmp";
+  struct stat st {};
+  const bool staged_marker_exists = ::stat(staged_marker.c_str(), &st) == 0;
+  const bool staged_vec_exists = ::stat(staged_vec.c_str(), &st) == 0;
+  const bool vec_exists = ::stat(vec.c_str(), &st) == 0;
+  if (vec_exists) {
+    if (auto p = flush_marker_vec_prefix(marker, main_path, vec)) return VouchedImage{false, false, *p};
+    if (staged_marker_exists) {
+      if (auto p = flush_marker_vec_prefix(staged_marker, main_path, vec))
+        return VouchedImage{true, false, *p};
+    }
+  }
+  if (staged_vec_exists) {
+    if (auto p = flush_marker_vec_prefix(marker, main_path, staged_vec)) return VouchedImage{false, true, *p};
+    if (staged_marker_exists) {
+      if (auto p = flush_marker_vec_prefix(staged_marker, main_path, staged_vec))
+        return VouchedImage{true, true, *p};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> settle_image(const std::string& main_path, const VouchedImage& image) {
+  if (image.staged_marker) VZ_TRY_VOID(commit_flush_marker(main_path));
+  if (image.staged_vectors)
+    VZ_TRY_VOID(fs::robust_rename_and_sync(main_path + ".vec.tmp", main_path + ".vec"));
+  return {};
 }
 
 // ---- text-index metadata -------------------------------------------------------------------------

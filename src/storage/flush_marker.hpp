@@ -74,17 +74,34 @@ std::optional<std::uint64_t> read_marker_generation(const std::string& marker_pa
 Result<FlushMarker> write_flush_marker(const std::string& main_path);
 
 // The two halves of write_flush_marker for a save that replaces P. A marker and its main file cannot be
-// replaced together atomically, so the save stages the new marker in P.flush_ok.tmp (describing the
-// finished P.tmp and P.vec, forced to disk) before P.tmp is renamed over P, and commits it afterwards.
-// A crash between the two renames leaves a new P beside an old P.flush_ok; the loader then accepts the
-// staged marker when it vouches for the files on disk (see flush_marker_vec_prefix_with_staged).
-Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path);
+// replaced together atomically, so the save stages the new marker in P.flush_ok.tmp, describing the
+// finished P.tmp and the vector file of the new image (`measured_vec`: P.vec, or the staged P.vec.tmp
+// of a full rewrite), forced to disk, before P.tmp is renamed over P, and commits it afterwards.
+Result<FlushMarker> stage_flush_marker(const std::string& main_path, const std::string& staged_main_path,
+                                       const std::string& measured_vec);
 Result<void> commit_flush_marker(const std::string& main_path);
 
-// As flush_marker_vec_prefix for P.flush_ok, falling back to a staged P.flush_ok.tmp that matches P and
-// P.vec as they are on disk (a save that crashed between replacing P and moving its marker into place).
-std::optional<std::uint64_t> flush_marker_vec_prefix_with_staged(const std::string& main_path,
-                                                                 const std::string& vec_path);
+// The files that make the image of P in the vector-file layout. A save replaces, in this order, P,
+// then P.flush_ok (from the staged P.flush_ok.tmp), then P.vec (from the staged P.vec.tmp, only after a
+// full rewrite); at every instant one marker, committed or staged, matches P and one vector file,
+// final or staged. The loader takes the first pair that matches, in the order: P.flush_ok with P.vec,
+// P.flush_ok.tmp with P.vec, P.flush_ok with P.vec.tmp, P.flush_ok.tmp with P.vec.tmp. A staged
+// vector file counts only when it exists.
+struct VouchedImage {
+  bool staged_marker = false;   // the matching marker is P.flush_ok.tmp
+  bool staged_vectors = false;  // the matching vector file is P.vec.tmp
+  std::uint64_t vec_prefix = 0;  // leading bytes of that vector file the marker vouches for
+  // The vector file to read.
+  std::string vec_path(const std::string& main_path) const {
+    return main_path + (staged_vectors ? ".vec.tmp" : ".vec");
+  }
+  bool settled() const { return !staged_marker && !staged_vectors; }
+};
+std::optional<VouchedImage> find_vouched_image(const std::string& main_path);
+
+// Moves the staged files of a vouched image to their final names, marker first, so that every
+// intermediate state still matches (P.flush_ok with P.vec.tmp). Io on a failed rename or directory sync.
+Result<void> settle_image(const std::string& main_path, const VouchedImage& image);
 
 // ---- text-index metadata -------------------------------------------------------------------------
 

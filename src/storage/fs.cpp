@@ -5,10 +5,108 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 namespace vizodozav::fs {
 
+// ---- fault seam ------------------------------------------------------------------------------
+
+namespace detail {
+std::atomic<bool> g_fault_armed{false};
+}
+
+namespace {
+
+struct FaultState {
+  std::mutex mutex;
+  FaultHook hook;
+  std::unordered_map<int, std::string> fd_paths;  // descriptors opened while armed
+};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+}  // namespace
+
+const char* step_name(Step step) {
+  switch (step) {
+    case Step::Create:
+      return "create";
+    case Step::Write:
+      return "write";
+    case Step::Fsync:
+      return "fsync";
+    case Step::Rename:
+      return "rename";
+    case Step::DirSync:
+      return "dirsync";
+    case Step::Truncate:
+      return "truncate";
+    case Step::Remove:
+      return "remove";
+  }
+  return "?";
+}
+
+int detail::fault_point_slow(Step step, const std::string* path, int fd) {
+  FaultState& st = fault_state();
+  FaultHook hook;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(st.mutex);
+    hook = st.hook;
+    if (path != nullptr) {
+      name = *path;
+    } else if (auto it = st.fd_paths.find(fd); it != st.fd_paths.end()) {
+      name = it->second;
+    }
+  }
+  return hook ? hook(step, name) : 0;
+}
+
+void set_fault_hook_for_testing(FaultHook hook) {
+  FaultState& st = fault_state();
+  std::lock_guard<std::mutex> g(st.mutex);
+  st.fd_paths.clear();
+  const bool armed = static_cast<bool>(hook);
+  st.hook = std::move(hook);
+  detail::g_fault_armed.store(armed, std::memory_order_relaxed);
+}
+
+// ---- primitives ------------------------------------------------------------------------------
+
+int open_for_write(const std::string& path, int flags, unsigned mode) {
+  if (const int err = fault_point(Step::Create, path); err != 0) {
+    errno = err;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0 && detail::g_fault_armed.load(std::memory_order_relaxed)) {
+    FaultState& st = fault_state();
+    std::lock_guard<std::mutex> g(st.mutex);
+    st.fd_paths[fd] = path;
+  }
+  return fd;
+}
+
+int truncate_fd(int fd, std::uint64_t length) {
+  if (const int err = fault_point_fd(Step::Truncate, fd); err != 0) return err;
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int remove_file(const std::string& path) {
+  if (const int err = fault_point(Step::Remove, path); err != 0) return err;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
 int fsync_retry(int fd) {
+  if (const int err = fault_point_fd(Step::Fsync, fd); err != 0) return err;
   for (;;) {
     if (::fsync(fd) == 0) return 0;
     if (errno != EINTR) return errno;
@@ -16,6 +114,8 @@ int fsync_retry(int fd) {
 }
 
 int write_all(int fd, const void* data, std::size_t len) {
+  if (len == 0) return 0;
+  if (const int err = fault_point_fd(Step::Write, fd); err != 0) return err;
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
     ssize_t n = ::write(fd, p, len);
@@ -31,6 +131,7 @@ int write_all(int fd, const void* data, std::size_t len) {
 }
 
 Result<void> robust_rename_and_sync(const std::string& from, const std::string& to) {
+  if (const int err = fault_point(Step::Rename, to); err != 0) return fail(UlvarenError::io_errno(err));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
   const auto slash = to.rfind('/');
   if (slash == std::string::npos) return {};
@@ -39,22 +140,30 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
     if (to.size() == 1) return {};  // the path "/" has no parent
     dir = "/";
   }
+  if (const int err = fault_point(Step::DirSync, dir); err != 0) return fail(UlvarenError::io_errno(err));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  const int err = fsync_retry(fd);
+  int err = 0;
+  for (;;) {
+    if (::fsync(fd) == 0) break;
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
   ::close(fd);
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }
 
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_for_write(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   int err = write_all(fd, bytes.data(), bytes.size());
   if (err == 0) err = fsync_retry(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(path.c_str());
+    (void)remove_file(path);
     return fail(UlvarenError::io_errno(err));
   }
   return {};
@@ -64,7 +173,7 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
   const std::string tmp = target + ".tmp";
   VZ_TRY_VOID(write_file_synced(tmp, bytes));
   auto r = robust_rename_and_sync(tmp, target);
-  if (!r) ::unlink(tmp.c_str());  // harmless when the rename already happened
+  if (!r) (void)remove_file(tmp);  // harmless when the rename already happened
   return r;
 }
 

@@ -6,7 +6,9 @@
 // never a mixture, and a completed replacement survives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,53 @@
 #include "error.hpp"
 
 namespace vizodozav::fs {
+
+// ---- fault seam ------------------------------------------------------------------------------
+//
+// Every step of the persistence code that changes the file system (creating or truncating a file,
+// each write, fsync, rename, directory sync, truncation and removal) passes through fault_point first.
+// Tests arm a hook that sees each step in order and may fail it with an errno (a full disk, an I/O
+// error) or stop there and copy the directory as a crash at that instant would leave it. Unarmed, a
+// step costs one relaxed atomic load. The seam is not reachable from Python.
+
+enum class Step : std::uint8_t { Create, Write, Fsync, Rename, DirSync, Truncate, Remove };
+const char* step_name(Step step);
+
+// Called with the step and the path it acts on ("" when only a descriptor is known and it was not
+// opened through open_for_write while the hook was armed). Returns 0 to let the step run, or an
+// errno that the step then fails with.
+using FaultHook = std::function<int(Step step, const std::string& path)>;
+
+namespace detail {
+extern std::atomic<bool> g_fault_armed;
+int fault_point_slow(Step step, const std::string* path, int fd);
+}  // namespace detail
+
+// 0, or the errno the armed hook chose for this step.
+inline int fault_point(Step step, const std::string& path) {
+  if (!detail::g_fault_armed.load(std::memory_order_relaxed)) return 0;
+  return detail::fault_point_slow(step, &path, -1);
+}
+inline int fault_point_fd(Step step, int fd) {
+  if (!detail::g_fault_armed.load(std::memory_order_relaxed)) return 0;
+  return detail::fault_point_slow(step, nullptr, fd);
+}
+
+// Installs (or, with an empty hook, removes) the test hook. Not thread-safe against running steps:
+// tests arm it while no other thread writes files.
+void set_fault_hook_for_testing(FaultHook hook);
+
+// ---- primitives ------------------------------------------------------------------------------
+
+// open(2) for writing (flags must include O_WRONLY or O_RDWR), a fault point of kind Create. Returns
+// the descriptor, or -1 with errno set.
+int open_for_write(const std::string& path, int flags, unsigned mode = 0666);
+
+// ftruncate, retried while interrupted; a fault point. Returns 0 or the errno.
+int truncate_fd(int fd, std::uint64_t length);
+
+// unlink; a fault point. Returns 0 or the errno (ENOENT included).
+int remove_file(const std::string& path);
 
 // fsync, repeated while interrupted by a signal. Returns 0 or the errno.
 int fsync_retry(int fd);

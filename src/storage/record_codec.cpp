@@ -71,6 +71,7 @@ BufferedFileWriter::~BufferedFileWriter() {
 
 int BufferedFileWriter::write_through(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  if (const int err = fs::fault_point_fd(fs::Step::Write, fd_); err != 0) return err;
   while (n > 0) {
     const ssize_t w = faults_.write ? faults_.write(fd_, p, n) : ::write(fd_, p, n);
     if (w < 0) {
@@ -86,6 +87,9 @@ int BufferedFileWriter::write_through(const void* data, std::size_t n) {
 }
 
 int BufferedFileWriter::flush() {
+  if (start_ < end_) {
+    if (const int err = fs::fault_point_fd(fs::Step::Write, fd_); err != 0) return err;
+  }
   while (start_ < end_) {
     const std::size_t n = end_ - start_;
     const ssize_t w =
@@ -125,10 +129,7 @@ int BufferedFileWriter::sync() {
 }
 
 int BufferedFileWriter::truncate(std::uint64_t len) {
-  for (;;) {
-    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) break;
-    if (errno != EINTR) return errno;
-  }
+  if (const int err = fs::truncate_fd(fd_, len); err != 0) return err;
   file_len_ = len;
   return 0;
 }

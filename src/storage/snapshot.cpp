@@ -11,6 +11,7 @@
 #include "index/property_sidecar.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
+#include "storage/fs.hpp"
 #include "storage/graph_blocks.hpp"
 #include "vector.hpp"
 
@@ -27,8 +28,9 @@ bool exists(const std::string& p) {
 }
 
 void remove_quietly(const std::string& p) {
-  ::unlink(p.c_str());
+  (void)fs::remove_file(p);
 }
+
 
 // Builds a store from what the main-file reader decodes, with the checks a store makes.
 template <class T>
@@ -268,6 +270,18 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
 // ---------------------------------------------------------------- loading
 
 template <class T>
+Result<void> settle_disk_image(MemTable<T>& store, const std::string& path) {
+  if (!store.vectors.disk_image_unsettled()) return {};
+  if (auto image = find_vouched_image(path); image && !image->settled()) {
+    VZ_TRY_VOID(settle_image(path, *image));
+    // A mapping of the staged vector file keeps its inode across the rename.
+    if (image->staged_vectors && store.vectors.vec_path()) store.vectors.set_vec_path(path + ".vec");
+  }
+  store.vectors.set_disk_image_unsettled(false);
+  return {};
+}
+
+template <class T>
 Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, MissingIndexPolicy policy,
                                    bool allow_mapped_postings) {
   auto loaded = property::load_sidecar(path, store.node_count(), allow_mapped_postings);
@@ -392,6 +406,7 @@ Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, b
   auto info = read_main_file(path, sizeof(T), sink);
   if (!info) return fail(std::move(info).error());
   MemTable<T> store = std::move(*sink.store);
+  if (info->layout == StorageMode::Mmap && !info->image.settled()) store.vectors.set_disk_image_unsettled(true);
   VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable));
   if (info->layout == StorageMode::Mmap && use_mapped_graph) VZ_TRY_VOID(load_mapped_graph(store, path));
   VZ_TRY_VOID(load_duroro_index(store, path, writable, policy));
@@ -412,9 +427,15 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   store.refresh_bq_signatures();
 
   std::uint64_t vector_count = 0;
+  typename VecPool<T>::SavePlan plan;
   if (mode == StorageMode::Mmap) {
-    VZ_TRY_VOID(pool.flush(vec_path));
-    vector_count = pool.base_count();
+    // Staged files of an earlier, interrupted save may be what the image on disk consists of; move them
+    // into place before this save writes staged files again.
+    VZ_TRY_VOID(settle_disk_image(store, path));
+    auto prepared = pool.prepare_save(vec_path);
+    if (!prepared) return fail(std::move(prepared).error());
+    plan = *prepared;
+    vector_count = plan.total;
   } else {
     if (pool.has_mapping() && pool.base_count() > 0 && !pool.merged_valid()) pool.rebuild_merged_cache();
     vector_count = store.slot_ids.size();
@@ -452,14 +473,26 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), all.size_bytes());
   }
   if (mode == StorageMode::Mmap) {
-    // Stage the marker for the new image before P is replaced, so that a crash between the two renames
-    // leaves a marker on disk that vouches for the new P (the loader falls back to the staged one).
-    VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
-      auto staged = stage_flush_marker(path, path + ".tmp");
-      if (!staged) return fail(std::move(staged).error());
-      return {};
-    }));
-    VZ_TRY_VOID(commit_flush_marker(path));
+    // The old image (P, P.flush_ok, P.vec) stays whole until P is replaced: an appended delta lies
+    // beyond the prefix the old marker vouches for, a rewrite waits in P.vec.tmp. The marker of the new
+    // image is staged before P is replaced and vouches for the new P with the new vector file, under
+    // whichever name it has; the loader accepts the staged names (find_vouched_image). So at every
+    // instant one marker matches P and one vector file, and the log is cleared only after all of it.
+    const std::string measured_vec =
+        plan.kind == VecPool<T>::SaveKind::Staged ? VecPool<T>::staged_path(vec_path) : vec_path;
+    auto replaced = [&]() -> Result<void> {
+      VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
+        auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
+        if (!staged) return fail(std::move(staged).error());
+        return {};
+      }));
+      VZ_TRY_VOID(commit_flush_marker(path));
+      return pool.finish_save(plan, vec_path);
+    }();
+    if (!replaced) {
+      pool.set_disk_image_unsettled(true);
+      return replaced;
+    }
   } else {
     VZ_TRY_VOID(save_udb(path, view, mode));
     if (pool.has_mapping()) pool.make_memory_only();
@@ -480,7 +513,8 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
                                                  bool);                                                 \
   template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \
-  template Result<void> ensure_text_index_loaded<T>(MemTable<T>&, const std::string&);
+  template Result<void> ensure_text_index_loaded<T>(MemTable<T>&, const std::string&);            \
+  template Result<void> settle_disk_image<T>(MemTable<T>&, const std::string&);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

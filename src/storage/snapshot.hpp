@@ -46,6 +46,13 @@ Result<MemTable<T>> load(const std::string& path, bool load_text_index, bool wri
 template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode);
 
+// Moves the staged files of an interrupted save that make the image on disk (a staged flush marker,
+// a staged vector file) to their final names, when the store's pool says the image may be unsettled;
+// a read-write open calls it once it has succeeded, and every save in the vector-file layout before it
+// writes staged files again. Io on a failed rename.
+template <class T>
+Result<void> settle_disk_image(MemTable<T>& store, const std::string& path);
+
 // ---- steps of the loader, callable on their own --------------------------------------------------
 
 // Attaches P.pidx. Absent: nothing. A sidecar of an older key encoding, or one that is sound but belongs

@@ -140,27 +140,77 @@ void VecPool<T>::install_base(MappedFile map, std::size_t total, const std::stri
 }
 
 template <class T>
-Result<void> VecPool<T>::flush(const std::string& vec_file) {
-  const std::size_t total = slot_count();
-  if (total == 0) {
-    base_map_.reset();
-    base_count_ = 0;
-    ::unlink(vec_file.c_str());
-    delta_.clear();
-    merged_valid_ = false;
-    rewrite_needed_ = false;
-    return {};
+Result<typename VecPool<T>::SavePlan> VecPool<T>::prepare_save(const std::string& vec_file) {
+  SavePlan plan;
+  plan.total = slot_count();
+  if (plan.total == 0) {
+    // Slots are never given back, so a store without slots never had vectors: nothing to keep.
+    if (const int err = fs::remove_file(vec_file); err != 0 && err != ENOENT)
+      return fail(UlvarenError::io_errno(err));
+    plan.kind = SaveKind::Removed;
+    return plan;
   }
-  if (rewrite_needed_ || base_map_.empty()) return flush_rewrite(vec_file);
-  if (!delta_.empty()) return flush_append(vec_file);
+  if (rewrite_needed_ || base_map_.empty()) {
+    VZ_TRY_VOID(stage_rewrite(staged_path(vec_file)));
+    plan.kind = SaveKind::Staged;
+    return plan;
+  }
+  if (!delta_.empty()) {
+    VZ_TRY_VOID(append_delta(vec_file));
+    plan.kind = SaveKind::Appended;
+  }
+  return plan;
+}
+
+template <class T>
+Result<void> VecPool<T>::finish_save(const SavePlan& plan, const std::string& vec_file) {
+  switch (plan.kind) {
+    case SaveKind::Unchanged:
+      return {};
+    case SaveKind::Removed:
+      base_map_.reset();
+      base_count_ = 0;
+      delta_.clear();
+      merged_valid_ = false;
+      rewrite_needed_ = false;
+      return {};
+    case SaveKind::Appended: {
+      const std::size_t added = delta_count();
+      VZ_TRY_VOID(map_and_install(vec_file, plan.total));
+      log::debug(TARGET,
+                 "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors "
+                 "added, {} vectors total)",
+                 added, plan.total, added, plan.total);
+      return {};
+    }
+    case SaveKind::Staged:
+      // Renaming over a file that is still mapped is safe: the old mapping keeps the old inode alive,
+      // so every vector stays readable until the new mapping is installed.
+      VZ_TRY_VOID(fs::robust_rename_and_sync(staged_path(vec_file), vec_file));
+      VZ_TRY_VOID(map_and_install(vec_file, plan.total));
+      log::debug(TARGET, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", plan.total,
+                 plan.total);
+      return {};
+  }
   return {};
 }
 
 template <class T>
+Result<void> VecPool<T>::flush(const std::string& vec_file) {
+  auto plan = prepare_save(vec_file);
+  if (!plan) return fail(std::move(plan).error());
+  return finish_save(*plan, vec_file);
+}
+
+template <class T>
 Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
-  const std::size_t total = slot_count();
-  const std::string tmp = vec_file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  VZ_TRY_VOID(stage_rewrite(staged_path(vec_file)));
+  return finish_save(SavePlan{SaveKind::Staged, slot_count()}, vec_file);
+}
+
+template <class T>
+Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
+  const int fd = fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   int err = 0;
   if (!base_map_.empty())
@@ -169,42 +219,33 @@ Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
   if (err == 0) err = fs::fsync_retry(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return fail(UlvarenError::io_errno(err));
-  // Renaming over a file that is still mapped is safe: the old mapping keeps the old inode alive, so
-  // every vector stays readable until the new mapping is installed.
-  if (auto r = fs::robust_rename_and_sync(tmp, vec_file); !r) return r;
-  auto map = MappedFile::open(vec_file, MappedFile::Mode::PrivateCopyOnWrite, total * dim_ * sizeof(T));
-  if (!map) return fail(std::move(map).error());
-  install_base(std::move(*map), total, vec_file);
-  log::debug(TARGET, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", total, total);
   return {};
 }
 
 template <class T>
-Result<void> VecPool<T>::flush_append(const std::string& vec_file) {
-  const std::size_t total = slot_count();
-  const std::size_t added = delta_count();
-  int fd = ::open(vec_file.c_str(), O_WRONLY | O_CLOEXEC);
+Result<void> VecPool<T>::append_delta(const std::string& vec_file) {
+  const int fd = fs::open_for_write(vec_file, O_WRONLY);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  // Place the delta right after the base, even if an earlier failed append left bytes at the end.
+  // Place the delta right after the base, even if an earlier failed append left bytes at the end. The
+  // base is never shorter than what the flush marker vouches for, so the vouched prefix stays intact.
   const off_t base_bytes = static_cast<off_t>(base_count_ * dim_ * sizeof(T));
-  int err = 0;
-  if (::ftruncate(fd, base_bytes) != 0) err = errno;
+  int err = fs::truncate_fd(fd, static_cast<std::uint64_t>(base_bytes));
   if (err == 0 && ::lseek(fd, base_bytes, SEEK_SET) < 0) err = errno;
   if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
   if (err == 0) err = fs::fsync_retry(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return fail(UlvarenError::io_errno(err));
+  return {};
+}
+
+template <class T>
+Result<void> VecPool<T>::map_and_install(const std::string& vec_file, std::size_t total) {
   std::size_t bytes;
   if (__builtin_mul_overflow(total, dim_ * sizeof(T), &bytes) || bytes > static_cast<std::size_t>(SSIZE_MAX))
     return fail(UlvarenError::io_text("memory map length overflows isize"));
   auto map = MappedFile::open(vec_file, MappedFile::Mode::PrivateCopyOnWrite, bytes);
   if (!map) return fail(std::move(map).error());
   install_base(std::move(*map), total, vec_file);
-  log::debug(
-      TARGET,
-      "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors added, {} "
-      "vectors total)",
-      added, total, added, total);
   return {};
 }
 

@@ -52,11 +52,35 @@ class VecPool {
   // CapacityAllocationFailed: "向量容量计算溢出" or "向量增量层预留失败: {}".
   Result<void> try_reserve_nodes(std::size_t n);
 
-  // Save-time policy for the vector file `vec_file`: remove it (no slots), rewrite it, append the delta,
-  // or do nothing. Io errors leave every vector readable.
+  // A save of the vector file in two halves, so that the file the current flush marker vouches for
+  // stays intact until the new main file and its marker are durable:
+  // - prepare_save writes what the next image needs: nothing (Unchanged), the removal of the file when
+  //   there are no slots (Removed), the delta appended behind the base, which leaves the vouched prefix
+  //   untouched (Appended), or the whole file written to the staged path `vec_file + ".tmp"` and forced
+  //   to disk (Staged, after vector updates and deletes, or when no file was mapped yet);
+  // - finish_save, after the main file and the marker are in place, moves a staged file over `vec_file`
+  //   and maps the new file as the base.
+  // Io errors of either half leave every vector readable and the pool as it was (a later save writes
+  // the same again).
+  enum class SaveKind : std::uint8_t { Unchanged, Removed, Appended, Staged };
+  struct SavePlan {
+    SaveKind kind = SaveKind::Unchanged;
+    std::size_t total = 0;  // slots the new file holds
+  };
+  static std::string staged_path(const std::string& vec_file) { return vec_file + ".tmp"; }
+  Result<SavePlan> prepare_save(const std::string& vec_file);
+  Result<void> finish_save(const SavePlan& plan, const std::string& vec_file);
+  // Both halves at once, for callers that keep no flush marker.
   Result<void> flush(const std::string& vec_file);
   Result<void> flush_rewrite(const std::string& vec_file);
-  Result<void> flush_append(const std::string& vec_file);
+
+  // Set while staged files of an interrupted save may be the image on disk (a save failed after it
+  // began replacing files, or the loader found the image under its staged names): the next save
+  // settles them before it writes staged files again.
+  bool disk_image_unsettled() const { return disk_image_unsettled_; }
+  void set_disk_image_unsettled(bool v) { disk_image_unsettled_ = v; }
+  // After the loader's staged vector file was moved to its final name.
+  void set_vec_path(std::string path) { vec_path_ = std::move(path); }
   // After the vectors were embedded in the main file: keep every vector in memory, drop the file.
   void make_memory_only();
   // Cold-page advice over the base, skipped while private pages hold unsaved changes.
@@ -66,6 +90,9 @@ class VecPool {
 
  private:
   void install_base(MappedFile map, std::size_t total, const std::string& vec_file);
+  Result<void> stage_rewrite(const std::string& staged);
+  Result<void> append_delta(const std::string& vec_file);
+  Result<void> map_and_install(const std::string& vec_file, std::size_t total);
   T* base_ptr() const { return reinterpret_cast<T*>(base_map_.data()); }
 
   std::optional<std::string> vec_path_;
@@ -76,6 +103,7 @@ class VecPool {
   std::size_t base_count_ = 0;
   bool merged_valid_ = false;
   bool rewrite_needed_ = false;
+  bool disk_image_unsettled_ = false;
 };
 
 }  // namespace vizodozav

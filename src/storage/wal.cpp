@@ -10,6 +10,7 @@
 
 #include "crc32.hpp"
 #include "log.hpp"
+#include "storage/file_format.hpp"
 #include "storage/fs.hpp"
 #include "vector.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view TARGET = "vizodozav::storage::wal";
 constexpr std::uint8_t HEADER[Wal::HEADER_LEN] = {'U', 'V', 'W', 'L', Wal::VERSION & 0xFF, Wal::VERSION >> 8};
+constexpr std::uint32_t MIN_ENTRY_BYTES = 12;
 // Scratch buffers larger than this are released after the append that needed them.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
 
@@ -143,9 +145,50 @@ std::uint64_t wal_write_record(const WalEntry<T>& entry, std::string& out) {
   return (out.size() - body) + 8;
 }
 
+namespace {
+
+template <class T>
+std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src);
+
+// A record's vector written with another element size: the size other than `own` (2, 4 or 8) for
+// which the insert or vector-update record `body` decodes exactly, or 0 when none does or the record
+// holds no vector.
+std::size_t other_vector_element_size(std::span<const std::uint8_t> body, std::size_t own) {
+  if (body.size() < 20) return 0;
+  std::uint32_t index;
+  std::uint64_t count;
+  std::memcpy(&index, body.data(), 4);
+  std::memcpy(&count, body.data() + 12, 8);
+  if ((index != 2 && index != 7) || count == 0) return 0;
+  for (const std::size_t size : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    if (size == own) continue;
+    std::uint64_t end;
+    if (__builtin_mul_overflow(count, std::uint64_t{size}, &end) || __builtin_add_overflow(end, 20, &end))
+      continue;
+    if (index == 7) {
+      if (end == body.size()) return size;
+      continue;
+    }
+    if (end > body.size() || body.size() - end < 8) continue;
+    std::uint64_t text_len;
+    std::memcpy(&text_len, body.data() + end, 8);
+    if (text_len == body.size() - end - 8) return size;
+  }
+  return 0;
+}
+
+}  // namespace
+
 template <class T>
 std::expected<WalEntry<T>, std::string> wal_decode_entry(std::span<const std::uint8_t> bytes) {
   SpanSource src(bytes);
+  return decode_entry<T>(src);
+}
+
+namespace {
+
+template <class T>
+std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src) {
   RecordDecoder dec(src);
   const std::uint32_t index = dec.variant();
   if (!dec.ok()) return std::unexpected(dec.error());
@@ -214,6 +257,8 @@ std::expected<WalEntry<T>, std::string> wal_decode_entry(std::span<const std::ui
   return out;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
@@ -230,12 +275,13 @@ Result<Wal> Wal::open_with_sync(std::string_view db_path, SyncMode sync) {
     auto bytes = fs::read_file(wal.path_);
     if (bytes && is_header_prefix(*bytes)) need_header = cut_first = true;
   }
-  const int fd = ::open(wal.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = fs::open_for_write(wal.path_, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  if (cut_first && ::ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(UlvarenError::io_errno(err));
+  if (cut_first) {
+    if (const int err = fs::truncate_fd(fd, 0); err != 0) {
+      ::close(fd);
+      return fail(UlvarenError::io_errno(err));
+    }
   }
   if (need_header) {
     if (const int err = fs::write_all(fd, HEADER, HEADER_LEN); err != 0) {
@@ -276,17 +322,17 @@ Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
   if (found == VERSION) return false;
 
   const std::string tmp = fmt::format("{}.upgrade.tmp", path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   int err = fs::write_all(fd, HEADER, HEADER_LEN);
   if (err == 0) err = fs::fsync_retry(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    (void)fs::remove_file(tmp);
     return fail(UlvarenError::io_errno(err));
   }
   if (auto r = fs::robust_rename_and_sync(tmp, path); !r) {
-    ::unlink(tmp.c_str());
+    (void)fs::remove_file(tmp);
     return fail(std::move(r).error());
   }
   log::emit(log::Level::Info, TARGET,
@@ -302,13 +348,13 @@ Result<void> Wal::clear() {
     (void)writer_->close();  // pushes out what the buffer holds; an error here is ignored
     writer_.reset();
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = fs::open_for_write(path_, O_WRONLY | O_TRUNC);
   if (fd < 0) return fail(UlvarenError::io_errno(errno));
   int err = fs::write_all(fd, HEADER, HEADER_LEN);
   if (err == 0) err = fs::fsync_retry(fd);
   ::close(fd);
   if (err != 0) return fail(UlvarenError::io_errno(err));
-  const int afd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int afd = fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT);
   if (afd < 0) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
   const std::uint64_t len = ::fstat(afd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
@@ -476,6 +522,9 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
     if (st == BufferedFileReader::Status::Error) return fail(UlvarenError::io_errno(reader.last_errno()));
     const std::uint32_t len = le32(word);
     if (len > MAX_ENTRY_BYTES) break;
+    // No entry encodes shorter than its variant index and one 64-bit field; a shorter length (zeros a
+    // crash left behind the last write, whose CRC-32 of nothing is 0 as well) is a torn tail.
+    if (len < MIN_ENTRY_BYTES) break;
     // A length beyond the end of the file cannot be complete; stop without allocating for it.
     if (len > reader.remaining()) break;
     body.assign(len, 0);
@@ -490,12 +539,23 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
                  record, stored, computed);
       break;
     }
-    auto decoded = wal_decode_entry<T>(body);
+    // The checksum holds, so the record is whole as it was written: one that does not decode exactly
+    // for this store (another element type, a newer writer) is no torn tail and must not be cut.
+    // Bytes left after an entry are ignored, except that a vector record which decodes exactly with
+    // another element size was written by a store of that type.
+    SpanSource src(body);
+    auto decoded = decode_entry<T>(src);
+    if (!decoded || src.remaining() != 0) {
+      if (const std::size_t found = other_vector_element_size(body, sizeof(T)); found != 0)
+        return fail(file_format::element_type_mismatch(found, sizeof(T)));
+    }
     if (!decoded) {
       log::error(TARGET,
                  "WAL 反序列化错误 (Deserialize error)，第 {} 条记录: {}。停止恢复 (Stopping recovery)",
                  record, decoded.error());
-      break;
+      return fail(UlvarenError::corrupted(fmt::format(
+          "WAL 第 {} 条记录校验和正确但无法解码 (WAL record {} passes its checksum but cannot be decoded): {}",
+          record, record, decoded.error())));
     }
     offset += static_cast<std::uint64_t>(len) + 8;
     kept.push_back(Kept{std::move(*decoded), offset});

@@ -89,12 +89,11 @@ TEST(DatabaseOpen, ReadersOfAMissingDatabaseFailAndCreateNothing) {
 
 TEST(DatabaseOpen, PathNormalisation) {
   TempDir d;
-  // A directory (always two or more links) and a hard-linked file are refused.
+  // A directory and a hard-linked file are refused, each with its own reason.
   std::filesystem::create_directory(d.path("dir"));
   auto r = normalized_database_path(d.path("dir"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "数据库主文件不能是硬链接 (Database file must not have hard links): " + d.path("dir"));
+  EXPECT_EQ(r.error().text(), "数据库路径是目录 (Database path is a directory): " + d.path("dir"));
   { std::ofstream(d.path("f.udb")) << "x"; }
   std::filesystem::create_hard_link(d.path("f.udb"), d.path("g.udb"));
   r = normalized_database_path(d.path("g.udb"));

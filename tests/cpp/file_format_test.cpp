@@ -358,20 +358,21 @@ TEST(MainFileLayout, VectorFileShorterThanTheSlotsIsRefused) {
   expect_corrupted(r, "向量文件大小不匹配 (Vec file size mismatch): 文件 20 字节, 预期最少 24 字节");
 }
 
-TEST(MainFileLayout, VectorFileLayoutWithoutVectorFileReadsAsEmbedded) {
+TEST(MainFileLayout, VectorFileLayoutWithoutVectorFileNamesTheMissingFile) {
   TempDir d;
   const auto p = d.path("db.udb");
-  // Slots whose vectors would not fit in the file: the vector block check fails.
+  const std::string missing = "缺少向量文件 (missing vector file) " + p + ".vec";
+  // Read as embedded vectors these failed with "Vector block exceeds file size" (large vectors) or
+  // "Payload block overflow" (small ones): the error now says what is wrong.
   MainFileImage img = sample_image();
   img.header.dim = 4096;
   img.vectors.assign(3 * 4096 * 4, 0);
   save_mmap(p, img);
   std::filesystem::remove(p + ".vec");
-  expect_corrupted(read_main_file_image(p, 4), "向量块超出文件大小 (Vector block exceeds file size)");
-  // Small vectors fit, and then the payload section ends at offset 0.
+  expect_corrupted(read_main_file_image(p, 4), missing);
   save_mmap(p, sample_image());
   std::filesystem::remove(p + ".vec");
-  expect_corrupted(read_main_file_image(p, 4), "Payload 块溢出 (Payload block overflow)");
+  expect_corrupted(read_main_file_image(p, 4), missing);
 }
 
 TEST(MainFileLayout, OlderVersionsBuiltByHand) {

@@ -13,10 +13,15 @@ namespace vizodozav::test_support {
 
 class TempDir {
  public:
-  TempDir() {
+  // Where the directory lives: the system's temporary directory, or memory (/dev/shm when it is a
+  // writable directory) for tests that sync files hundreds of times and test ordering, not media.
+  enum class Place { Default, Memory };
+
+  explicit TempDir(Place place = Place::Default) {
     static std::atomic<unsigned> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vz_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (place == Place::Memory && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    dir_ = base / ("vz_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

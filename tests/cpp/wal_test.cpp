@@ -432,23 +432,32 @@ TEST_F(WalTest, DamagedRecordsStopWithAnError) {
                     good ^ 0x01000000u, good));
   }
 
-  // Variant 9 with a correct CRC.
+  // Variant 9 with a correct CRC: a whole record this reader cannot decode is no torn tail. Reading
+  // fails with an error instead of cutting it (and what follows) away.
   const std::string body("\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
   const std::uint32_t crc = crc32(body);
   const std::string unknown =
       std::string("\x0c\x00\x00\x00", 4) + body + std::string(reinterpret_cast<const char*>(&crc), 4);
   write_file(HEADER_V3 + rec(insert(1)) + unknown + rec(WalDelete{3}));
-  r = read();
-  EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(r.valid_offset, 6 + rec(insert(1)).size());
+  auto failed = Wal::read_entries<float>(db_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(failed.error().text().find("WAL 第 1 条记录校验和正确但无法解码"), std::string::npos)
+      << failed.error().message();
   if (capturing()) {
     const auto events = capture().take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, log::Level::Error);
     EXPECT_TRUE(events[0].second.starts_with("WAL 反序列化错误 (Deserialize error)，第 1 条记录: "))
         << events[0].second;
-    EXPECT_TRUE(events[0].second.ends_with("。停止恢复 (Stopping recovery)"));
   }
+
+  // Zeros behind the last record (a length of 0, whose CRC-32 of nothing is 0) are a torn tail.
+  write_file(HEADER_V3 + rec(insert(1)) + std::string(16, '\0'));
+  r = read();
+  EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(r.valid_offset, 6 + rec(insert(1)).size());
+  capture().take();
 
   // Extra bytes inside a record's length are ignored and the record counts.
   std::string padded_body;
@@ -459,6 +468,26 @@ TEST_F(WalTest, DamagedRecordsStopWithAnError) {
   write_file(HEADER_V3 + std::string(reinterpret_cast<const char*>(&plen), 4) + padded_body +
              std::string(reinterpret_cast<const char*>(&pcrc), 4));
   EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{4}));
+}
+
+TEST_F(WalTest, RecordsOfAnotherElementTypeFailTheReadNamingBothTypes) {
+  // An f32 log read by f16 and u64 readers: the insert and the vector update decode exactly only with
+  // 4-byte elements.
+  const std::string log = HEADER_V3 + rec(insert(1)) + rec(WalUpdateVector<float>{1, {1, 2, 3, 4}});
+  write_file(log);
+  auto as_f16 = Wal::read_entries<f16>(db_);
+  ASSERT_FALSE(as_f16.has_value());
+  EXPECT_EQ(as_f16.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(as_f16.error().text(), "数据库向量类型为 f32，但以 f16 打开 (database holds f32 vectors, opened as f16)");
+  auto as_u64 = Wal::read_entries<std::uint64_t>(db_);
+  ASSERT_FALSE(as_u64.has_value());
+  EXPECT_EQ(as_u64.error().text(), "数据库向量类型为 f32，但以 u64 打开 (database holds f32 vectors, opened as u64)");
+  // The vector update alone decodes as f16 with bytes left over: still refused.
+  write_file(HEADER_V3 + rec(WalUpdateVector<float>{1, {1, 2, 3, 4}}));
+  as_f16 = Wal::read_entries<f16>(db_);
+  ASSERT_FALSE(as_f16.has_value());
+  EXPECT_EQ(as_f16.error().kind(), ErrorKind::InvalidInput);
+  capture().take();
 }
 
 TEST_F(WalTest, TransactionFraming) {

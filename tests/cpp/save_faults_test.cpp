@@ -1,0 +1,210 @@
+// Saves under injected file-system faults: every step of a flush (each create, write, fsync, rename,
+// directory sync, truncation and removal of the vector file, the main file, the flush marker, the
+// sidecars and the log) is made to fail in turn, and separately the directory is copied as a crash at
+// that step would leave it. After each, the database opens with exactly the acknowledged writes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/node_writes.hpp"
+#include "engine_fixtures.hpp"
+#include "storage/fs.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t DIM = 4;
+
+std::vector<float> vec_of(std::uint64_t id, float salt = 0.0f) {
+  return {static_cast<float>(id), 1.0f + salt, 2.0f, static_cast<float>(id % 3)};
+}
+
+// Arms the seam for one scope; the hook sees every step with its running number (from 1).
+class ArmedSeam {
+ public:
+  using Hook = std::function<int(int number, fs::Step step, const std::string& path)>;
+  explicit ArmedSeam(Hook hook) {
+    fs::set_fault_hook_for_testing([this, hook = std::move(hook)](fs::Step step, const std::string& path) {
+      ++steps_;
+      return hook(steps_, step, path);
+    });
+  }
+  ~ArmedSeam() { fs::set_fault_hook_for_testing({}); }
+  ArmedSeam(const ArmedSeam&) = delete;
+  ArmedSeam& operator=(const ArmedSeam&) = delete;
+  int steps() const { return steps_; }
+
+ private:
+  int steps_ = 0;
+};
+
+// Copies every regular file of `from` into `to`, as a process killed at this instant leaves them.
+void copy_files(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::remove_all(to);
+  stdfs::create_directories(to);
+  for (const auto& entry : stdfs::directory_iterator(from))
+    if (entry.is_regular_file()) stdfs::copy_file(entry.path(), to / entry.path().filename());
+}
+
+struct Scenario {
+  const char* name;
+  // Acknowledged writes made after the first save, all still only in the log when the flush starts.
+  std::function<void(Database<float>&)> writes;
+};
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"inserts",
+       [](Database<float>& db) {
+         for (std::uint64_t id = 100; id < 104; ++id)
+           ASSERT_TRUE(db.insert_with_id(id, vec_of(id), Json{{"n", id}}).has_value());
+       }},
+      {"deletes",
+       [](Database<float>& db) {
+         ASSERT_TRUE(delete_node(db, std::uint64_t{2}).has_value());
+         ASSERT_TRUE(delete_node(db, std::uint64_t{5}).has_value());
+       }},
+      {"vector_updates",
+       [](Database<float>& db) {
+         ASSERT_TRUE(update_node_vector(db, std::uint64_t{1}, std::span<const float>(vec_of(1, 7.0f))).has_value());
+         ASSERT_TRUE(update_node_vector(db, std::uint64_t{4}, std::span<const float>(vec_of(4, 9.0f))).has_value());
+         ASSERT_TRUE(db.insert_with_id(50, vec_of(50), Json{{"n", 50}}).has_value());
+       }},
+      {"edges",
+       [](Database<float>& db) {
+         ASSERT_TRUE(db.upsert_edge(1, 3, "next", Json{{"w", 1}}, 0.5f).has_value());
+         ASSERT_TRUE(db.upsert_edge(3, 6, "next", Json(nullptr), 2.0f).has_value());
+         ASSERT_TRUE(unlink_edges(db, std::uint64_t{1}, std::uint64_t{2}, nullptr).has_value());
+       }},
+  };
+}
+
+// A database with one saved image (six nodes, edges, a property index) and then the scenario's
+// writes; returns the handle and the state every later open must show.
+std::unique_ptr<Database<float>> prepare(const std::string& path, const Scenario& s, StoreState& expected) {
+  auto db = open_db<float>(path, config_with_dim(DIM));
+  if (!db) return nullptr;
+  for (std::uint64_t id = 1; id <= 6; ++id)
+    EXPECT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}, {"tag", id % 2}}).has_value());
+  EXPECT_TRUE(db->upsert_edge(1, 2, "r", Json{{"since", 1}}, 1.0f).has_value());
+  EXPECT_TRUE(db->upsert_edge(4, 5, "r", Json(nullptr), 1.5f).has_value());
+  {
+    WriteGuard w = write_or_recover(db->memtable->lock);
+    MemTable<float>& t = db->memtable->table;
+    EXPECT_TRUE(t.property_indexes.register_hash("tag", t.payload_source()).has_value());
+  }
+  EXPECT_TRUE(db->flush_inner().has_value());
+  s.writes(*db);
+  expected = store_state(*db);
+  return db;
+}
+
+// Opens the database at `path`, compares it with `expected`, then saves it and compares once more
+// after another open (an image settled by the open must be one a save can replace).
+void expect_opens_with(const std::string& path, const StoreState& expected, const std::string& what) {
+  {
+    auto db = Database<float>::open_with_config(path, config_with_dim(DIM));
+    ASSERT_TRUE(db.has_value()) << what << ": " << db.error().message();
+    EXPECT_EQ(store_state(**db), expected) << what;
+    auto flushed = (*db)->flush_inner();
+    ASSERT_TRUE(flushed.has_value()) << what << ": " << flushed.error().message();
+  }
+  auto db = Database<float>::open_with_config(path, config_with_dim(DIM));
+  ASSERT_TRUE(db.has_value()) << what << " (after a save): " << db.error().message();
+  EXPECT_EQ(store_state(**db), expected) << what << " (after a save)";
+}
+
+std::string step_label(const Scenario& s, int n, fs::Step step, const std::string& path) {
+  return std::string(s.name) + " step " + std::to_string(n) + " " + fs::step_name(step) + " " +
+         stdfs::path(path).filename().string();
+}
+
+}  // namespace
+
+TEST(SaveFaults, EveryFailedStepLeavesAnOpenableDatabaseAndARetryableHandle) {
+  for (const Scenario& s : scenarios()) {
+    for (int target = 1;; ++target) {
+      TempDir d(TempDir::Place::Memory), crash(TempDir::Place::Memory);
+      const std::string path = d.path("db.udb");
+      StoreState expected;
+      auto db = prepare(path, s, expected);
+      ASSERT_NE(db, nullptr);
+      std::string label;
+      Result<void> flushed;
+      {
+        ArmedSeam seam([&](int n, fs::Step step, const std::string& p) {
+          if (n != target) return 0;
+          label = step_label(s, n, step, p);
+          return step == fs::Step::Write ? ENOSPC : EIO;
+        });
+        flushed = db->flush_inner();
+        if (seam.steps() < target) {
+          ASSERT_TRUE(flushed.has_value()) << s.name << ": " << flushed.error().message();
+          EXPECT_GT(target, 10) << s.name << ": the flush took fewer steps than expected";
+          break;
+        }
+      }
+      // The database on disk as the failure left it (as if the process ended here).
+      copy_files(d.dir(), crash.dir());
+      // The handle stays usable and a later flush succeeds.
+      EXPECT_EQ(store_state(*db), expected) << label;
+      if (!flushed) {
+        auto retried = db->flush_inner();
+        ASSERT_TRUE(retried.has_value()) << label << ": " << retried.error().message();
+      }
+      db.reset();
+      expect_opens_with(crash.path("db.udb"), expected, label + " (left by the failure)");
+      expect_opens_with(path, expected, label + " (after the retry)");
+    }
+  }
+}
+
+TEST(SaveFaults, ACrashAtEveryStepLeavesTheAcknowledgedWrites) {
+  for (const Scenario& s : scenarios()) {
+    TempDir d(TempDir::Place::Memory);
+    const std::string path = d.path("db.udb");
+    StoreState expected;
+    auto db = prepare(path, s, expected);
+    ASSERT_NE(db, nullptr);
+    // One flush, with the directory copied before each of its steps.
+    std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> copies;
+    {
+      ArmedSeam seam([&](int n, fs::Step step, const std::string& p) {
+        auto copy = std::make_unique<TempDir>(TempDir::Place::Memory);
+        copy_files(d.dir(), copy->dir());
+        copies.emplace_back(step_label(s, n, step, p), std::move(copy));
+        return 0;
+      });
+      auto flushed = db->flush_inner();
+      ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+    }
+    ASSERT_GT(copies.size(), 10u) << s.name;
+    db.reset();
+    for (const auto& [label, copy] : copies) expect_opens_with(copy->path("db.udb"), expected, label + " (crash)");
+    expect_opens_with(path, expected, std::string(s.name) + " (completed)");
+  }
+}
+
+TEST(SaveFaults, UnarmedSeamLetsEveryStepRun) {
+  EXPECT_EQ(fs::fault_point(fs::Step::Write, "x"), 0);
+  TempDir d;
+  int seen = 0;
+  {
+    ArmedSeam seam([&](int, fs::Step, const std::string&) {
+      ++seen;
+      return 0;
+    });
+    ASSERT_TRUE(fs::write_file_atomically(d.path("f"), std::string_view("abc")).has_value());
+  }
+  // create, write, fsync, rename, directory sync
+  EXPECT_EQ(seen, 5);
+  ASSERT_TRUE(fs::write_file_atomically(d.path("f"), std::string_view("abcd")).has_value());
+  EXPECT_EQ(seen, 5);
+}
