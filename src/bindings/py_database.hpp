@@ -68,5 +68,7 @@ PyMethodDef* graph_methods();              // py_graph.cpp
 // Small shared helpers of the method sources.
 PyRef py_int(std::uint64_t v);
 PyRef list_of_ids(const std::vector<std::uint64_t>& ids);
+// An edge weight as the records hand it out: widened and rounded to six decimals, half away from zero.
+double rounded_weight(float w);
 
 }  // namespace vizodozav::py

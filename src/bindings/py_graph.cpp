@@ -10,6 +10,7 @@
 #include "error_boundary.hpp"
 #include "exceptions.hpp"
 #include "json_convert.hpp"
+#include "records.hpp"
 #include "py_database.hpp"
 
 namespace vizodozav::py {
@@ -32,6 +33,169 @@ PyObject* db_neighbors(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
     const std::vector<std::uint64_t> ids =
         with_db(s, [&](auto& db) { return neighbors(db, id, depth, labels ? &*labels : nullptr); });
     return list_of_ids(ids);
+  });
+}
+
+// The traversal's arguments, shared by reachable, reachable_detailed and query_subgraph.
+#define VZ_REACH_PARAMS                                                                                \
+  {{"id", true},                                                                                       \
+   {"min_depth", false, false, "1"},                                                                   \
+   {"max_depth", false, false, "1"},                                                                   \
+   {"labels", false, false, "None"},                                                                   \
+   {"direction", false, false, "\"outgoing\""},                                                       \
+   {"max_visited_nodes", false, false, "10000"},                                                       \
+   {"max_results", false, false, "10000"},                                                             \
+   {"max_edges", false, false, "50000"}}
+
+const Signature SIG_REACHABLE("VizodozAV", "reachable", VZ_REACH_PARAMS, "");
+const Signature SIG_REACHABLE_DETAILED("VizodozAV", "reachable_detailed", VZ_REACH_PARAMS, "");
+const Signature SIG_QUERY_SUBGRAPH("VizodozAV", "query_subgraph", VZ_REACH_PARAMS, "");
+
+#undef VZ_REACH_PARAMS
+
+constexpr std::size_t FIXED_FRONTIER = 10000;
+
+// The arguments in signature order, then the direction text (ValueError before anything else runs).
+struct ReachCall {
+  std::uint64_t start;
+  ReachabilityConfig config;
+};
+
+ReachCall reach_call(const BoundArgs& a) {
+  ReachCall c;
+  c.start = a.get<std::uint64_t>("id");
+  c.config.min_depth = a.get<std::uint64_t>("min_depth");
+  c.config.max_depth = a.get<std::uint64_t>("max_depth");
+  c.config.labels = a.get_optional<std::vector<std::string>>("labels");
+  const auto direction = a.get<std::string>("direction");
+  c.config.max_visited_nodes = a.get<std::uint64_t>("max_visited_nodes");
+  c.config.max_results = a.get<std::uint64_t>("max_results");
+  c.config.max_examined_edges = a.get<std::uint64_t>("max_edges");
+  c.config.max_frontier_size = FIXED_FRONTIER;
+  c.config.truncate = true;
+  if (direction == "outgoing")
+    c.config.direction = 0;
+  else if (direction == "incoming")
+    c.config.direction = 1;
+  else if (direction == "both")
+    c.config.direction = 2;
+  else
+    raise(PyExc_ValueError, "direction 必须是 outgoing / incoming / both");
+  return c;
+}
+
+DetailedTraversal traverse(DbState& s, const ReachCall& c) {
+  return with_db(s, [&](auto& db) {
+    auto r = reachable_detailed(db, c.start, c.config);
+    if (!r) raise_runtime(r.error());
+    return std::move(*r);
+  });
+}
+
+PyObject* db_reachable(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    BoundArgs a = BoundArgs::match(SIG_REACHABLE, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const ReachCall c = reach_call(a);
+    DetailedTraversal t = traverse(s, c);
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(t.results.size())));
+    for (std::size_t i = 0; i < t.results.size(); ++i) {
+      ReachabilityResult& r = t.results[i];
+      std::vector<StepFields> steps;
+      steps.reserve(r.steps.size());
+      for (ReachabilityStep& st : r.steps)
+        steps.push_back(StepFields{st.from, st.to, std::move(st.label), rounded_weight(st.weight),
+                                   json_to_pyobject(st.metadata)});
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                     new_reachability_result(r.source_id, r.target_id, r.depth, std::move(r.path), std::move(steps))
+                         .release());
+    }
+    return list;
+  });
+}
+
+Json ids_json(const std::vector<std::uint64_t>& ids) {
+  Json a = Json::array();
+  for (std::uint64_t id : ids) a.push_back(id);
+  return a;
+}
+
+PyObject* db_reachable_detailed(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    BoundArgs a = BoundArgs::match(SIG_REACHABLE_DETAILED, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const ReachCall c = reach_call(a);
+    DetailedTraversal t = traverse(s, c);
+    Json results = Json::array();
+    for (ReachabilityResult& r : t.results) {
+      Json steps = Json::array();
+      for (ReachabilityStep& st : r.steps) {
+        Json step = Json::object();
+        step["edge_source"] = st.edge_source;
+        step["edge_target"] = st.edge_target;
+        step["from"] = st.from;
+        step["label"] = std::move(st.label);
+        step["metadata"] = std::move(st.metadata);
+        step["to"] = st.to;
+        step["weight"] = static_cast<double>(st.weight);
+        steps.push_back(std::move(step));
+      }
+      Json result = Json::object();
+      result["depth"] = static_cast<std::uint64_t>(r.depth);
+      result["path"] = ids_json(r.path);
+      result["source_id"] = r.source_id;
+      result["steps"] = std::move(steps);
+      result["target_id"] = r.target_id;
+      results.push_back(std::move(result));
+    }
+    Json o = Json::object();
+    o["depth_reached"] = static_cast<std::uint64_t>(t.depth_reached);
+    o["peak_frontier_size"] = static_cast<std::uint64_t>(t.peak_frontier_size);
+    o["results"] = std::move(results);
+    o["traversed_edges"] = static_cast<std::uint64_t>(t.traversed_edges);
+    o["truncated"] = t.truncated;
+    o["visited_nodes"] = static_cast<std::uint64_t>(t.visited_nodes);
+    return json_to_pyobject(o);
+  });
+}
+
+PyObject* db_query_subgraph(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    BoundArgs a = BoundArgs::match(SIG_QUERY_SUBGRAPH, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    const ReachCall c = reach_call(a);
+    SubgraphResult g = with_db(s, [&](auto& db) {
+      auto r = subgraph_around(db, c.start, c.config);
+      if (!r) raise_runtime(r.error());
+      return std::move(*r);
+    });
+    Json nodes = Json::array();
+    for (SubgraphNode& n : g.nodes) {
+      Json node = Json::object();
+      node["id"] = n.id;
+      node["payload"] = std::move(n.payload);
+      nodes.push_back(std::move(node));
+    }
+    Json edges = Json::array();
+    for (SubgraphEdge& e : g.edges) {
+      Json edge = Json::object();
+      edge["label"] = std::move(e.label);
+      edge["metadata"] = std::move(e.metadata);
+      edge["source_id"] = e.source_id;
+      edge["target_id"] = e.target_id;
+      edge["weight"] = static_cast<double>(e.weight);
+      edges.push_back(std::move(edge));
+    }
+    Json o = Json::object();
+    o["edges"] = std::move(edges);
+    o["nodes"] = std::move(nodes);
+    o["traversed_edges"] = static_cast<std::uint64_t>(g.traversed_edges);
+    o["truncated"] = g.truncated;
+    o["visited_nodes"] = static_cast<std::uint64_t>(g.visited_nodes);
+    return json_to_pyobject(o);
   });
 }
 
@@ -119,6 +283,9 @@ PyObject* db_repair_graph_indexes(PyObject* self, FastArgs args, Py_ssize_t narg
 
 PyMethodDef METHODS[] = {
     {"neighbors", VZ_FAST(db_neighbors), SIG_NEIGHBORS.doc()},
+    {"reachable", VZ_FAST(db_reachable), SIG_REACHABLE.doc()},
+    {"reachable_detailed", VZ_FAST(db_reachable_detailed), SIG_REACHABLE_DETAILED.doc()},
+    {"query_subgraph", VZ_FAST(db_query_subgraph), SIG_QUERY_SUBGRAPH.doc()},
     {"leiden_cluster", VZ_FAST(db_leiden_cluster), SIG_LEIDEN_CLUSTER.doc()},
     {"validate_graph", VZ_FAST(db_validate_graph), SIG_VALIDATE_GRAPH.doc()},
     {"repair_graph_indexes", VZ_FAST(db_repair_graph_indexes), SIG_REPAIR_GRAPH_INDEXES.doc()},

@@ -17,11 +17,15 @@ namespace {
 
 using FastArgs = PyObject* const*;
 
+}  // namespace
+
 // Weights are handed out rounded to six decimals, half away from zero: a weight stored as the float
 // nearest 0.1 reads 0.1.
 double rounded_weight(float w) {
   return std::round(static_cast<double>(w) * 1000000.0) / 1000000.0;
 }
+
+namespace {
 
 EdgeFields edge_fields(Edge&& e) {
   return EdgeFields{e.target_id, std::move(e.label), rounded_weight(e.weight), json_to_pyobject(e.metadata)};

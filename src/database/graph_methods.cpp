@@ -46,6 +46,23 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
 }
 
 template <class T>
+Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_t start,
+                                             const ReachabilityConfig& config) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  return reachability::traverse_detailed(db.memtable->table.graph_view(), start, config);
+}
+
+template <class T>
+Result<SubgraphResult> subgraph_around(const Database<T>& db, std::uint64_t start, const ReachabilityConfig& config) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  return reachability::query_subgraph(db.memtable->table.graph_view(), start, config);
+}
+
+template <class T>
 Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_t min_community_size,
                                              std::uint64_t max_iterations, bool with_centroids) {
   auto guard = db.enter_operation();
@@ -90,6 +107,9 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
 #define VZ_INSTANTIATE(T)                                                                             \
   template std::vector<std::uint64_t> neighbors<T>(const Database<T>&, std::uint64_t, std::uint64_t, \
                                                    const std::vector<std::string>*);         \
+  template Result<DetailedTraversal> reachable_detailed<T>(const Database<T>&, std::uint64_t,            \
+                                                           const ReachabilityConfig&);                   \
+  template Result<SubgraphResult> subgraph_around<T>(const Database<T>&, std::uint64_t, const ReachabilityConfig&); \
   template Result<LeidenCommunities> leiden_communities<T>(const Database<T>&, std::uint64_t, std::uint64_t, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

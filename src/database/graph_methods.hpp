@@ -8,6 +8,7 @@
 
 #include "database/database.hpp"
 #include "error.hpp"
+#include "graph/reachability.hpp"
 
 namespace vizodozav {
 
@@ -18,6 +19,18 @@ namespace vizodozav {
 template <class T>
 std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start, std::uint64_t depth,
                                      const std::vector<std::string>* labels);
+
+// The bounded traversal from `start` under the store's read lock, counted as an operation
+// (DatabaseClosed once close has begun); then the traversal's own errors (NodeNotFound, the depth
+// order, a zero budget; with truncate off an exhausted budget).
+template <class T>
+Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_t start,
+                                             const ReachabilityConfig& config);
+
+// The nodes on the traversal's paths with their payloads and the edges those paths use, built under
+// the same read lock as the traversal. Errors as reachable_detailed.
+template <class T>
+Result<SubgraphResult> subgraph_around(const Database<T>& db, std::uint64_t start, const ReachabilityConfig& config);
 
 // Communities of the whole graph, as a method hands them out.
 struct LeidenCommunities {

@@ -43,6 +43,31 @@ TEST_F(GraphMethods, NeighborsListsHopByHopAscending) {
   EXPECT_EQ(neighbors(*db_, 1, 2, &other), Ids{});
 }
 
+TEST_F(GraphMethods, ReachabilityAndSubgraphAreCountedOperations) {
+  for (std::uint64_t id = 1; id <= 3; ++id) node(id, 1);
+  ASSERT_TRUE(link(*db_, 1, 2, "r", 1.0f));
+  ASSERT_TRUE(link(*db_, 2, 3, "r", 1.0f));
+  ReachabilityConfig config;
+  config.max_depth = 2;
+  auto t = reachable_detailed(*db_, 1, config);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->results.size(), 2u);
+  EXPECT_EQ(t->results[1].path, (std::vector<std::uint64_t>{1, 2, 3}));
+  auto g = subgraph_around(*db_, 1, config);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->nodes.size(), 3u);
+  EXPECT_EQ(g->edges.size(), 2u);
+  EXPECT_EQ(reachable_detailed(*db_, 9, config).error().kind(), ErrorKind::NodeNotFound);
+  {
+    MutexGuard lock = lock_or_recover(db_->lifecycle->mutex);
+    db_->lifecycle->state.status = LifecycleStatus::Closing;
+  }
+  EXPECT_EQ(reachable_detailed(*db_, 1, config).error().kind(), ErrorKind::DatabaseClosed);
+  EXPECT_EQ(subgraph_around(*db_, 1, config).error().kind(), ErrorKind::DatabaseClosed);
+  MutexGuard lock = lock_or_recover(db_->lifecycle->mutex);
+  db_->lifecycle->state.status = LifecycleStatus::Open;
+}
+
 TEST_F(GraphMethods, LeidenGroupsTwoCliquesWithCentroids) {
   for (std::uint64_t id = 1; id <= 8; ++id) node(id, static_cast<float>(id));
   for (std::uint64_t base : {1u, 5u})
@@ -98,6 +123,9 @@ TEST(GraphConcurrency, WritersAndCheckersAgreeAndNeverDeadlock) {
     const auto report = validate_graph(db);
     EXPECT_TRUE(report.valid()) << json_compact(report.to_json());
     (void)neighbors(db, 1 + checks % 16, 2, nullptr);
+    ReachabilityConfig config;
+    config.max_depth = 2;
+    EXPECT_TRUE(reachable_detailed(db, 1 + checks % 16, config));
     ++checks;
   }
   stop.store(true);

@@ -1,4 +1,4 @@
-"""Graph walks: neighbors."""
+"""Graph walks: neighbors, reachable, reachable_detailed and query_subgraph."""
 
 import pytest
 
@@ -13,7 +13,7 @@ def db(db_path):
 def graph(db, edges):
     nodes = sorted({n for e in edges for n in e[:2]})
     for n in nodes:
-        db.insert_with_id(n, [1.0], {})
+        db.insert_with_id(n, [1.0], {"n": n})
     for e in edges:
         db.link(*e)
     return db
@@ -74,3 +74,111 @@ def test_argument_errors(db, kwargs, error):
         db.neighbors(**kwargs)
     if error is TypeError and "labels" in kwargs:
         assert "labels" in str(info.value)
+
+
+def test_reachable_defaults_and_min_depth_zero(db):
+    graph(db, [(1, 5, "r", 0.1), (1, 3), (3, 2)])
+    hits = db.reachable(1)
+    assert [(h.source_id, h.target_id, h.depth, h.path) for h in hits] == [(1, 3, 1, [1, 3]), (1, 5, 1, [1, 5])]
+    step = hits[1].steps[0]
+    assert (step.from_id, step.to_id, step.label, step.weight, step.metadata) == (1, 5, "r", 0.1, None)
+    with_start = db.reachable(1, min_depth=0, max_depth=2)
+    assert [(h.target_id, h.depth, h.path, len(h.steps)) for h in with_start] == [
+        (1, 0, [1], 0), (3, 1, [1, 3], 1), (5, 1, [1, 5], 1), (2, 2, [1, 3, 2], 2)]
+    assert [h.path for h in db.reachable(1, 2, 2)] == [[1, 3, 2]]
+    detailed = db.reachable_detailed(1)
+    assert list(detailed) == sorted(detailed)
+    assert detailed["depth_reached"] == 1 and detailed["truncated"] is False
+    result = detailed["results"][1]
+    assert list(result) == sorted(result)
+    step = result["steps"][0]
+    assert list(step) == sorted(step)
+    assert step["weight"] == 0.10000000149011612
+
+
+def test_incoming_steps_keep_the_stored_ends(db):
+    graph(db, [(5, 1)])
+    (hit,) = db.reachable(1, direction="incoming")
+    assert (hit.target_id, hit.steps[0].from_id, hit.steps[0].to_id) == (5, 1, 5)
+    step = db.reachable_detailed(1, direction="incoming")["results"][0]["steps"][0]
+    assert (step["from"], step["to"], step["edge_source"], step["edge_target"]) == (1, 5, 5, 1)
+
+
+def test_budgets_truncate(db):
+    graph(db, [(1, 4), (1, 9)])
+    assert [h.target_id for h in db.reachable(1, max_results=1)] == [4]
+    d = db.reachable_detailed(1, max_results=1)
+    assert (d["truncated"], d["visited_nodes"], d["traversed_edges"]) == (True, 3, 2)
+    d = db.reachable_detailed(1, max_visited_nodes=1)
+    assert d["results"] == [] and d["truncated"] is True
+    d = db.reachable_detailed(1, max_visited_nodes=2**64 - 1, max_results=2**64 - 1, max_edges=2**64 - 1)
+    assert len(d["results"]) == 2
+
+
+def test_wide_start_stops_at_the_fixed_budgets(db):
+    db.insert_with_id(1, [1.0], {})
+    with db.transaction() as tx:
+        for i in range(2, 20002):
+            tx.insert_with_id(i, [1.0], {})
+            tx.link(1, i)
+    assert len(db.reachable(1)) == 9999
+    d = db.reachable_detailed(1)
+    assert (len(d["results"]), d["truncated"], d["visited_nodes"], d["traversed_edges"]) == (9999, True, 10000, 10000)
+
+
+def test_large_ids_are_exact_ints(db):
+    big = 2**64 - 2
+    graph(db, [(1, big)])
+    d = db.reachable_detailed(1)
+    assert d["results"][0]["target_id"] == big and type(d["results"][0]["target_id"]) is int
+    g = db.query_subgraph(1)
+    assert [n["id"] for n in g["nodes"]] == [1, big]
+    assert type(g["edges"][0]["target_id"]) is int
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"id": 1, "direction": "out"}, ValueError, "direction 必须是 outgoing / incoming / both"),
+    ({"id": 99, "direction": "OUTGOING"}, ValueError, "direction 必须是 outgoing / incoming / both"),
+    ({"id": 99, "min_depth": 3, "max_depth": 2}, RuntimeError, "节点不存在 (Node not found): 99"),
+    ({"id": 1, "min_depth": 3, "max_depth": 2, "max_results": 0}, RuntimeError,
+     "无效输入 (Invalid input): Reachability min_depth 不能大于 max_depth"),
+    ({"id": 1, "max_results": 0}, RuntimeError, "无效输入 (Invalid input): Reachability 查询预算必须大于 0"),
+    ({"id": 1, "max_edges": -1}, OverflowError, None),
+    ({"id": 1, "labels": "r"}, TypeError, None),
+    ({"id": 1, "max_depth": None}, TypeError, None),
+])
+@pytest.mark.parametrize("method", ["reachable", "reachable_detailed", "query_subgraph"])
+def test_reachability_errors(db, method, kwargs, error, text):
+    graph(db, [(1, 2)])
+    with pytest.raises(error) as info:
+        getattr(db, method)(**kwargs)
+    if text is not None:
+        assert str(info.value) == text
+        assert type(info.value) is error
+
+
+def test_subgraph(db):
+    graph(db, [(1, 2, "B"), (1, 2, "A"), (2, 3), (2, 4), (6, 1)])
+    g = db.query_subgraph(1)
+    assert list(g) == ["edges", "nodes", "traversed_edges", "truncated", "visited_nodes"]
+    assert [(e["source_id"], e["target_id"], e["label"]) for e in g["edges"]] == [(1, 2, "A")]
+    assert g["traversed_edges"] == 2
+    assert g["nodes"] == [{"id": 1, "payload": {"n": 1}}, {"id": 2, "payload": {"n": 2}}]
+    assert list(g["edges"][0]) == ["label", "metadata", "source_id", "target_id", "weight"]
+    g = db.query_subgraph(1, max_depth=2, labels=["A", "related"])
+    assert [(e["source_id"], e["target_id"]) for e in g["edges"]] == [(1, 2), (2, 3), (2, 4)]
+    g = db.query_subgraph(1, min_depth=2, max_depth=2)
+    assert [n["id"] for n in g["nodes"]] == [1, 2, 3, 4]
+    g = db.query_subgraph(1, direction="both")
+    assert [(e["source_id"], e["target_id"], e["label"]) for e in g["edges"]] == [(1, 2, "A"), (6, 1, "related")]
+    g = db.query_subgraph(1, min_depth=5, max_depth=6)
+    assert ([n["id"] for n in g["nodes"]], g["edges"], g["truncated"]) == ([1], [], False)
+
+
+def test_closed_handles_refuse_traversals(db_path):
+    db = graph(VizodozAV(db_path, dim=1), [(1, 2)])
+    db.close()
+    for method in ("reachable", "reachable_detailed", "query_subgraph"):
+        with pytest.raises(RuntimeError) as info:
+            getattr(db, method)(1)
+        assert str(info.value) == "数据库已关闭 (Database closed)"
