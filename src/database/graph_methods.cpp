@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "graph/leiden.hpp"
 #include "graph_view.hpp"
 #include "lock.hpp"
 #include "vector.hpp"
@@ -44,9 +45,52 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
   return ids;
 }
 
+template <class T>
+Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_t min_community_size,
+                                             std::uint64_t max_iterations, bool with_centroids) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  leiden::LeidenResult result;
+  {
+    leiden::AdjacencySnapshot snapshot;
+    {
+      ReadGuard r = read_or_recover(db.memtable->lock);
+      snapshot = leiden::snapshot_of(db.memtable->table.graph_view());
+    }
+    result = leiden::run_leiden(snapshot, min_community_size, max_iterations);
+  }
+  if (with_centroids && !result.node_communities.empty()) {
+    std::unordered_map<std::uint64_t, std::vector<float>> vectors;
+    std::size_t dim;
+    {
+      ReadGuard r = read_or_recover(db.memtable->lock);
+      vectors = leiden::centroid_vectors(db.memtable->table, result);
+      dim = db.memtable->table.dim;
+    }
+    leiden::compute_centroids(result, vectors, dim);
+  }
+  LeidenCommunities out;
+  out.num_clusters = result.num_clusters;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> labelled;  // (label, id)
+  labelled.reserve(result.node_communities.size());
+  for (const auto& [id, label] : result.node_communities) labelled.emplace_back(label, id);
+  std::sort(labelled.begin(), labelled.end());
+  for (std::size_t i = 0; i < labelled.size(); ++i) {
+    if (i == 0 || labelled[i].first != labelled[i - 1].first) out.communities.emplace_back();
+    out.communities.back().push_back(labelled[i].second);
+  }
+  std::vector<std::uint32_t> labels;
+  labels.reserve(result.centroids.size());
+  for (const auto& [label, _] : result.centroids) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
+  for (std::uint32_t label : labels) out.centroids.emplace_back(label, std::move(result.centroids[label]));
+  return out;
+}
+
 #define VZ_INSTANTIATE(T)                                                                             \
   template std::vector<std::uint64_t> neighbors<T>(const Database<T>&, std::uint64_t, std::uint64_t, \
-                                                   const std::vector<std::string>*);
+                                                   const std::vector<std::string>*);         \
+  template Result<LeidenCommunities> leiden_communities<T>(const Database<T>&, std::uint64_t, std::uint64_t, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 
