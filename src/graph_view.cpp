@@ -52,4 +52,9 @@ std::uint64_t GraphView::in_degree(std::uint64_t target) const {
   return it == in_degree_->end() ? 0 : it->second;
 }
 
+const Json* GraphView::payload(std::uint64_t id) const {
+  auto it = nodes_->find(id);
+  return it == nodes_->end() ? nullptr : &it->second.get();
+}
+
 }  // namespace vizodozav

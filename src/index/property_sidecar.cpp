@@ -14,6 +14,7 @@
 
 #include "checked.hpp"
 #include "crc32.hpp"
+#include "io/le_cursor.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/mapped_file.hpp"
@@ -30,21 +31,12 @@ UlvarenError corrupted(std::string text) {
   return UlvarenError::corrupted(std::move(text));
 }
 
-template <class T>
-T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
+using io::load_le;
+using io::put_le;
 
-template <class T>
-void put_le(std::string& out, T v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
+constexpr io::FieldTexts FIELD_TEXTS{"属性索引 {} 偏移溢出 (offset overflow)",
+                                     "属性索引 {} 被截断 (is truncated)"};
+
 
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> out;
@@ -76,13 +68,8 @@ std::string sidecar_path(const std::string& main_path) {
 
 Result<std::span<const std::uint8_t>> read_exact(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
                                                  std::uint64_t len, std::string_view field) {
-  std::uint64_t end;
-  if (__builtin_add_overflow(pos, len, &end)) {
-    return fail(corrupted(fmt::format("属性索引 {} 偏移溢出 (offset overflow)", field)));
-  }
-  if (end > bytes.size()) return fail(corrupted(fmt::format("属性索引 {} 被截断 (is truncated)", field)));
-  auto out = bytes.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(len));
-  pos = end;
+  auto out = io::field_bytes(bytes, pos, len, field, FIELD_TEXTS);
+  if (out) pos += len;
   return out;
 }
 

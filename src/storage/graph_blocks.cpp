@@ -13,6 +13,7 @@
 #include "crc32.hpp"
 #include "f16.hpp"
 #include "json.hpp"
+#include "io/le_cursor.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
 #include "storage/memtable.hpp"
@@ -35,20 +36,10 @@ constexpr const char* BAD_GENERATION = "图块 sidecar generation 不匹配 (Gra
 constexpr const char* TRAILING_BYTES =
     "图块 sidecar 存在尾部垃圾数据 (Graph block sidecar has trailing bytes)";
 
-template <class U>
-U load_le(const std::uint8_t* p) {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
+using io::load_le;
+using io::put_le;
 
-template <class U>
-void put_le(std::vector<std::uint8_t>& out, U v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof v);
-}
+constexpr io::FieldTexts FIELD_TEXTS{"图块 {} 偏移溢出", "图块 {} 被截断"};
 
 void put_bytes(std::vector<std::uint8_t>& out, std::string_view s) {
   out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(s.data()),
@@ -73,36 +64,23 @@ UlvarenError corrupted(std::string_view message) {
   return UlvarenError::corrupted(std::string(message));
 }
 
-namespace {
-// Bounds of a `width`-byte field at `offset`: the field fits, or the error naming it.
-Result<void> guard(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::size_t width,
-                   std::string_view field) {
-  std::uint64_t end;
-  if (__builtin_add_overflow(offset, width, &end))
-    return fail(corrupted(fmt::format("图块 {} 偏移溢出", field)));
-  if (end > bytes.size()) return fail(corrupted(fmt::format("图块 {} 被截断", field)));
-  return {};
-}
-}  // namespace
-
 Result<std::uint64_t> read_u64(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                std::string_view field) {
-  VZ_TRY_VOID(guard(bytes, offset, 8, field));
-  return load_le<std::uint64_t>(bytes.data() + offset);
+  return io::read_le<std::uint64_t>(bytes, offset, field, FIELD_TEXTS);
 }
 
 Result<std::array<std::uint8_t, 4>> read_array(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                                std::string_view field) {
-  VZ_TRY_VOID(guard(bytes, offset, 4, field));
+  auto b = io::field_bytes(bytes, offset, 4, field, FIELD_TEXTS);
+  if (!b) return fail(std::move(b).error());
   std::array<std::uint8_t, 4> a;
-  std::memcpy(a.data(), bytes.data() + offset, 4);
+  std::memcpy(a.data(), b->data(), 4);
   return a;
 }
 
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                std::string_view field) {
-  VZ_TRY_VOID(guard(bytes, offset, 4, field));
-  return load_le<std::uint32_t>(bytes.data() + offset);
+  return io::read_le<std::uint32_t>(bytes, offset, field, FIELD_TEXTS);
 }
 
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view field) {
