@@ -14,6 +14,11 @@ DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlo
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
               python3 python3-dev python3-pip python3-venv)
 PY_PACKAGES=(pytest numpy scikit-build-core)
+# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
+BENCH_DEB_PACKAGES=(libigraph-dev)
+for arg in "$@"; do
+  [ "$arg" = "--bench" ] && DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
+done
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

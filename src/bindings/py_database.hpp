@@ -62,6 +62,8 @@ PyMethodDef* transaction_methods_of_db();  // py_transaction.cpp: VizodozAV.tran
 PyMethodDef* index_methods();              // py_indexes.cpp
 PyMethodDef* settings_methods();           // py_settings.cpp: settings and information
 PyMethodDef* maintenance_methods();        // py_maintenance.cpp
+PyMethodDef* edge_methods();               // py_edges.cpp
+PyMethodDef* graph_methods();              // py_graph.cpp
 
 // Small shared helpers of the method sources.
 PyRef py_int(std::uint64_t v);

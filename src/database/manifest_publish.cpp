@@ -8,11 +8,7 @@ namespace vizodozav {
 template <class T>
 Result<GenerationManifest> publish_generation_manifest(Database<T>& db, const std::string& generation_id) {
   if (!db.is_read_write()) return fail(UlvarenError::read_only("publish_generation_manifest"));
-  {
-    auto guard = db.enter_operation();
-    if (!guard) return fail(std::move(guard).error());
-    VZ_TRY_VOID(db.flush_inner());
-  }
+  VZ_TRY_VOID(db.flush());
   ReadGuard r = read_or_recover(db.memtable->lock);
   const MemTable<T>& store = db.memtable->table;
   return write_manifest(db.path, generation_id, VectorType<T>::name, store.dim, store.node_count());

@@ -153,10 +153,7 @@ Result<void> copy_into(const MemTable<T>& store, Database<T>& target, std::span<
     }
   }
   if (check) VZ_TRY_VOID(check());
-  if (!target.is_read_write()) return fail(UlvarenError::read_only("flush"));
-  auto guard = target.enter_operation();
-  if (!guard) return fail(std::move(guard).error());
-  return target.flush_inner();
+  return target.flush();
 }
 
 }  // namespace

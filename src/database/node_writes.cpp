@@ -156,6 +156,26 @@ Result<void> upsert_node_with_id(Database<T>& db, std::uint64_t id, std::vector<
 }
 
 template <class T>
+Result<void> link(Database<T>& db, std::uint64_t src, std::uint64_t dst, const std::string& label, float weight) {
+  auto guard = begin_write(db, "link");
+  if (!guard) return fail(std::move(guard).error());
+  const std::uint64_t extra = saturating_add(label.size(), 256);
+  VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
+      *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
+  WriteGuard w = write_or_recover(db.memtable->lock);
+  MemTable<T>& store = db.memtable->table;
+  VZ_TRY_VOID(store.validate_link(src, dst));
+  // The store's own field limits, tested before the record is logged: a label it would refuse must
+  // not reach the log, where replay would meet it again.
+  VZ_TRY_VOID(MemTable<T>::validate_edge_fields(label, Json(), weight));
+  MutexGuard l = lock_or_recover(db.wal->lock);
+  const WalEntry<T> entry = WalLink{src, dst, label, weight, "null"};
+  VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
+  apply_entry(store, entry, Json());
+  return {};
+}
+
+template <class T>
 Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst, const std::string* label) {
   auto guard = begin_write(db, "unlink");
   if (!guard) return fail(std::move(guard).error());
@@ -177,6 +197,7 @@ Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst,
   template Result<void> update_node_vector<T>(Database<T>&, std::uint64_t, std::span<const T>);    \
   template Result<void> update_node_payload<T>(Database<T>&, std::uint64_t, Json);                 \
   template Result<void> upsert_node_with_id<T>(Database<T>&, std::uint64_t, std::vector<T>, Json); \
+  template Result<void> link<T>(Database<T>&, std::uint64_t, std::uint64_t, const std::string&, float); \
   template Result<void> unlink_edges<T>(Database<T>&, std::uint64_t, std::uint64_t, const std::string*);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -57,6 +57,15 @@ Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload
 template <class T>
 Result<void> upsert_node_with_id(Database<T>& db, std::uint64_t id, std::vector<T> vector, Json payload);
 
+// Adds the edge src->dst with this label and weight and null metadata, or, when src already has an
+// edge to dst with this label, replaces its weight and metadata in place. Logged as one Link record
+// outside a transaction frame. ReadOnly "link"; DatabaseClosed; InvalidInput HOOK_REENTRANT_WRITE;
+// CapacityReservationRejected (1 node, extra = label length + 256); NodeNotFound (src, then dst);
+// InvalidInput for a non-finite weight, then for a label the main file cannot hold (both before
+// anything is logged); the log append's errors.
+template <class T>
+Result<void> link(Database<T>& db, std::uint64_t src, std::uint64_t dst, const std::string& label, float weight);
+
 // Removes the edges src->dst: all of them without a label, else those with exactly that label.
 // ReadOnly "unlink"; DatabaseClosed (refused once close has begun, for the reason given at
 // update_node_payload); InvalidInput HOOK_REENTRANT_WRITE; NodeNotFound when src has no out-edges

@@ -198,6 +198,7 @@ TEST(NodeWritesReadOnly, RefusalsNameTheOperation) {
   const float v[2] = {1, 0};
   EXPECT_EQ(insert_node<float>(db, v, Json()).error().text(), "insert");
   EXPECT_EQ(delete_node(db, 1).error().text(), "delete");
+  EXPECT_EQ(link(db, 1, 1, "related", 1.0f).error().text(), "link");
   EXPECT_EQ(update_node_vector<float>(db, 1, v).error().text(), "update_vector");
   EXPECT_EQ(update_node_payload(db, 1, Json()).error().text(), "update_payload");
   EXPECT_EQ(upsert_node_with_id<float>(db, 1, {1, 0}, Json()).error().text(), "upsert_with_id");

@@ -149,6 +149,10 @@ def test_argument_errors(db_path):
     with pytest.raises(ValueError) as info:
         db.create_composite_index(["n"])
     assert str(info.value) == COMPOSITE_TEXT
+    with pytest.raises(ValueError) as info:
+        db.create_composite_index(["n", "m", "n"])  # keys of repeated parts could outgrow the sidecar's limit
+    assert str(info.value) == "复合索引字段不能重复 (Composite index fields must not repeat)"
+    assert db.index_info() == []
     assert db.create_index(field="n") is None
     assert db.index_info()[0]["fields"] == ["n"]
 

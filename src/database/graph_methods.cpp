@@ -1,0 +1,97 @@
+#include "database/graph_methods.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "graph/leiden.hpp"
+#include "graph_view.hpp"
+#include "lock.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+template <class T>
+std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start, std::uint64_t depth,
+                                     const std::vector<std::string>* labels) {
+  if (depth == 0 || (labels != nullptr && labels->empty())) return {};
+  auto passes = [labels](const std::string& label) {
+    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
+  {
+    ReadGuard r = read_or_recover(db.memtable->lock);
+    const GraphView graph = db.memtable->table.graph_view();
+    std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
+    std::deque<std::uint64_t> queue{start};
+    while (!queue.empty()) {
+      const std::uint64_t node = queue.front();
+      queue.pop_front();
+      const std::uint64_t h = hops.find(node)->second;
+      if (h >= depth) continue;
+      for (const Edge& e : graph.out_edges(node)) {
+        if (!passes(e.label)) continue;
+        if (!hops.try_emplace(e.target_id, h + 1).second) continue;
+        reached.emplace_back(h + 1, e.target_id);
+        queue.push_back(e.target_id);
+      }
+    }
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(reached.size());
+  for (const auto& [hop, id] : reached) ids.push_back(id);
+  return ids;
+}
+
+template <class T>
+Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_t min_community_size,
+                                             std::uint64_t max_iterations, bool with_centroids) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  leiden::LeidenResult result;
+  {
+    leiden::AdjacencySnapshot snapshot;
+    {
+      ReadGuard r = read_or_recover(db.memtable->lock);
+      snapshot = leiden::snapshot_of(db.memtable->table.graph_view());
+    }
+    result = leiden::run_leiden(snapshot, min_community_size, max_iterations);
+  }
+  if (with_centroids && !result.node_communities.empty()) {
+    std::unordered_map<std::uint64_t, std::vector<float>> vectors;
+    std::size_t dim;
+    {
+      ReadGuard r = read_or_recover(db.memtable->lock);
+      vectors = leiden::centroid_vectors(db.memtable->table, result);
+      dim = db.memtable->table.dim;
+    }
+    leiden::compute_centroids(result, vectors, dim);
+  }
+  LeidenCommunities out;
+  out.num_clusters = result.num_clusters;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> labelled;  // (label, id)
+  labelled.reserve(result.node_communities.size());
+  for (const auto& [id, label] : result.node_communities) labelled.emplace_back(label, id);
+  std::sort(labelled.begin(), labelled.end());
+  for (std::size_t i = 0; i < labelled.size(); ++i) {
+    if (i == 0 || labelled[i].first != labelled[i - 1].first) out.communities.emplace_back();
+    out.communities.back().push_back(labelled[i].second);
+  }
+  std::vector<std::uint32_t> labels;
+  labels.reserve(result.centroids.size());
+  for (const auto& [label, _] : result.centroids) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
+  for (std::uint32_t label : labels) out.centroids.emplace_back(label, std::move(result.centroids[label]));
+  return out;
+}
+
+#define VZ_INSTANTIATE(T)                                                                             \
+  template std::vector<std::uint64_t> neighbors<T>(const Database<T>&, std::uint64_t, std::uint64_t, \
+                                                   const std::vector<std::string>*);         \
+  template Result<LeidenCommunities> leiden_communities<T>(const Database<T>&, std::uint64_t, std::uint64_t, bool);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav
