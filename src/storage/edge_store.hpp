@@ -57,6 +57,19 @@ class EdgeStore {
   const LabelIndex& labels() const { return labels_; }
   const MappedGraphStore* mapped() const { return mapped_.get(); }
 
+  // ---- graph maintenance ----
+  // The maps themselves, for the validation and repair that recount and rebuild them
+  // (database/graph_maintenance) and for tests that damage them on purpose; every other change goes
+  // through the methods below, which keep the maps consistent.
+  OutLists& raw_out_lists() { return out_; }
+  IncomingLists& raw_incoming_lists() { return incoming_; }
+  Degrees& raw_in_degrees() { return in_degree_; }
+  LabelIndex& raw_labels() { return labels_; }
+  const OutLists& raw_out_lists() const { return out_; }
+  const IncomingLists& raw_incoming_lists() const { return incoming_; }
+  const Degrees& raw_in_degrees() const { return in_degree_; }
+  const LabelIndex& raw_labels() const { return labels_; }
+
   // ---- changes ----
   enum class UpsertResult { Unchanged, Updated, Added };
   // Adds the edge (source, target, label), or updates the weight and metadata of the one that exists:
