@@ -1,13 +1,22 @@
 // The DuROro graph index against hnswlib on the same data, in one run.
 //
-// Data: n clustered 128-d f32 vectors and q queries drawn from the same clusters, from a fixed seed.
-// Reported per index: build time (same thread count for both), memory per vector, recall@10 against an exact
-// cosine scan, and single-threaded queries per second. DuROro is built the way the search pipeline builds
-// it (signatures from the store, then the parallel batch build) and searched with the pipeline's settings
-// for top_k = 10 (k = 160, ef = 640) plus a range of beams with k = 10; hnswlib (M = 16, ef_construction =
-// 128, inner product on normalised vectors = cosine) at several ef values.
+// Data per size: n clustered 128-d f32 vectors and q queries drawn from the same clusters, from a fixed
+// seed; the truth is an exact cosine top-10. DuROro is built the way the search pipeline builds it
+// (signatures from the store, then the parallel batch build), hnswlib with M = 16, ef_construction = 128
+// (inner product on normalised copies = cosine), both with the same build threads.
 //
-// Usage: duroro_bench [--n N] [--queries Q] [--dim D] [--clusters C] [--spread S] [--threads T] [--seed X]
+// Reported per size: build time, memory per vector (resident memory growth while the index is built, the
+// f32 vectors of either index included), and a recall/QPS curve at 1 and at T query threads for each index
+// (DuROro with k = 10 over a range of beam widths, hnswlib over a range of ef). The summary line gives the
+// recall@10 at the pipeline's own setting for top_k 10 (k = 160, ef = 640) and the ratio of the two indexes'
+// QPS at recall 0.95, each read off its curve by interpolating log(QPS) linearly in recall between the two
+// neighbouring points that bracket 0.95 (when a curve starts above 0.95, its first point is used: that
+// understates the index's QPS).
+//
+// Usage: duroro_bench [--sizes 100000[,1000000]] [--large] [--queries Q] [--dim D] [--clusters C]
+//                     [--spread S] [--threads T] [--query-threads T] [--seed X] [--peer 0|1]
+//                     [--build batch|insert]
+//   --large adds the 1,000,000-point size (slow: a few minutes, most of it hnswlib's build).
 #include <hnswlib/hnswlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,10 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "index/duroro.hpp"
@@ -35,35 +48,55 @@ using namespace vizodozav;
 namespace {
 
 struct Options {
-  std::size_t n = 100000;
+  std::vector<std::size_t> sizes{100000};
   std::size_t queries = 1000;
   std::size_t dim = 128;
   std::size_t clusters = 1000;
   float spread = 1.0f;
   std::size_t threads = 4;
+  std::size_t query_threads = 4;
   std::uint64_t seed = 42;
+  bool peer = true;
+  bool insert_build = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--n")
-      o.n = std::strtoull(v, nullptr, 10);
-    else if (k == "--queries")
+    if (k == "--large") {
+      if (std::find(o.sizes.begin(), o.sizes.end(), 1000000) == o.sizes.end()) o.sizes.push_back(1000000);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
+      std::exit(2);
+    }
+    const char* v = argv[++i];
+    if (k == "--sizes" || k == "--n") {
+      o.sizes.clear();
+      std::stringstream ss(v);
+      std::string part;
+      while (std::getline(ss, part, ',')) o.sizes.push_back(std::strtoull(part.c_str(), nullptr, 10));
+    } else if (k == "--queries") {
       o.queries = std::strtoull(v, nullptr, 10);
-    else if (k == "--dim")
+    } else if (k == "--dim") {
       o.dim = std::strtoull(v, nullptr, 10);
-    else if (k == "--clusters")
+    } else if (k == "--clusters") {
       o.clusters = std::strtoull(v, nullptr, 10);
-    else if (k == "--spread")
+    } else if (k == "--spread") {
       o.spread = std::strtof(v, nullptr);
-    else if (k == "--threads")
+    } else if (k == "--threads") {
       o.threads = std::strtoull(v, nullptr, 10);
-    else if (k == "--seed")
+    } else if (k == "--query-threads") {
+      o.query_threads = std::strtoull(v, nullptr, 10);
+    } else if (k == "--seed") {
       o.seed = std::strtoull(v, nullptr, 10);
-    else {
+    } else if (k == "--peer") {
+      o.peer = std::string(v) != "0";
+    } else if (k == "--build") {
+      o.insert_build = std::string(v) == "insert";
+    } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
     }
@@ -78,13 +111,21 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// Resident memory of the process in bytes.
+double resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 // Points around unit-normal centres with normal noise; the first n are the data, the rest the queries.
-std::vector<float> clustered(const Options& o) {
+std::vector<float> clustered(const Options& o, std::size_t n) {
   std::mt19937_64 rng(o.seed);
   std::normal_distribution<float> unit(0.0f, 1.0f), noise(0.0f, o.spread);
   std::vector<float> centres(o.clusters * o.dim);
   for (float& c : centres) c = unit(rng);
-  const std::size_t total = o.n + o.queries;
+  const std::size_t total = n + o.queries;
   std::vector<float> out(total * o.dim);
   for (std::size_t i = 0; i < total; ++i) {
     const std::size_t k = rng() % o.clusters;
@@ -106,18 +147,9 @@ struct FlatSource : DuROroBuildSource {
   }
 };
 
-struct Row {
-  std::string index;
-  std::string setting;
-  double build_s;
-  double bytes_index;
-  double bytes_total;
-  double recall;
-  double qps;
-};
+using Answers = std::vector<std::vector<std::uint64_t>>;
 
-double recall_at_10(const std::vector<std::vector<std::uint64_t>>& got,
-                    const std::vector<std::vector<std::uint64_t>>& truth) {
+double recall_at_10(const Answers& got, const Answers& truth) {
   double sum = 0;
   for (std::size_t i = 0; i < truth.size(); ++i) {
     std::size_t hit = 0;
@@ -129,162 +161,242 @@ double recall_at_10(const std::vector<std::vector<std::uint64_t>>& got,
   return sum / static_cast<double>(truth.size());
 }
 
-}  // namespace
+// Runs answer(qi, out) for every query on `threads` threads (each takes every threads-th query); returns
+// the best QPS of kRepeats passes.
+template <class F>
+double run_queries(std::size_t nq, std::size_t threads, Answers& got, F&& answer) {
+  double best = 1e300;
+  for (int rep = 0; rep < kRepeats; ++rep) {
+    const auto t = Clock::now();
+    if (threads <= 1) {
+      for (std::size_t qi = 0; qi < nq; ++qi) answer(qi, got[qi]);
+    } else {
+      std::vector<std::thread> pool;
+      for (std::size_t w = 0; w < threads; ++w) {
+        pool.emplace_back([&, w] {
+          for (std::size_t qi = w; qi < nq; qi += threads) answer(qi, got[qi]);
+        });
+      }
+      for (auto& th : pool) th.join();
+    }
+    best = std::min(best, seconds_since(t));
+  }
+  return static_cast<double>(nq) / best;
+}
 
-int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
-  std::printf(
-      "data: %zu clustered %zu-d f32 vectors (%zu clusters, spread %.2f), %zu queries, seed %llu, %zu build "
-      "threads\n",
-      o.n, o.dim, o.clusters, o.spread, o.queries, static_cast<unsigned long long>(o.seed), o.threads);
-  const auto all = clustered(o);
+struct Point {
+  std::string setting;
+  double recall;
+  double qps1;
+  double qpsT;
+};
+
+// QPS at recall `target` along a curve ordered by growing search effort, log-interpolated between the two
+// points that bracket it; nothing when the curve never reaches the target.
+std::optional<double> qps_at(const std::vector<Point>& curve, double target, bool threaded) {
+  auto q = [&](const Point& p) { return threaded ? p.qpsT : p.qps1; };
+  if (curve.empty()) return std::nullopt;
+  if (curve.front().recall >= target) return q(curve.front());
+  for (std::size_t i = 1; i < curve.size(); ++i) {
+    const Point& a = curve[i - 1];
+    const Point& b = curve[i];
+    if (a.recall < target && b.recall >= target) {
+      const double f = (target - a.recall) / (b.recall - a.recall);
+      return std::exp(std::log(q(a)) + f * (std::log(q(b)) - std::log(q(a))));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fmt_opt(std::optional<double> v, const char* f) {
+  if (!v) return "not reached";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, *v);
+  return buf;
+}
+
+void print_curve(const char* name, const std::vector<Point>& curve, std::size_t qt) {
+  std::printf("\n| %s | recall@10 | QPS (1 thread) | QPS (%zu threads) |\n|---|---|---|---|\n", name, qt);
+  for (const auto& p : curve)
+    std::printf("| %s | %.4f | %.0f | %.0f |\n", p.setting.c_str(), p.recall, p.qps1, p.qpsT);
+}
+
+void run_size(const Options& o, std::size_t n) {
+  std::printf("\n## %zu clustered %zu-d f32 vectors (%zu clusters, spread %.2f), %zu queries, seed %llu\n", n,
+              o.dim, o.clusters, o.spread, o.queries, static_cast<unsigned long long>(o.seed));
+  std::fflush(stdout);
+  const auto all = clustered(o, n);
   const float* data = all.data();
-  const float* queries = all.data() + o.n * o.dim;
+  const float* queries = all.data() + n * o.dim;
   tbb::task_arena arena(static_cast<int>(o.threads));
 
   // Exact top-10 by cosine (ties to the smaller id).
   auto t = Clock::now();
-  std::vector<std::vector<std::uint64_t>> truth(o.queries);
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, o.queries), [&](const tbb::blocked_range<std::size_t>& r) {
-          std::vector<std::pair<float, std::uint64_t>> scored(o.n);
-          for (std::size_t qi = r.begin(); qi < r.end(); ++qi) {
-            for (std::size_t i = 0; i < o.n; ++i) {
-              scored[i] = {cosine_f32(queries + qi * o.dim, data + i * o.dim, o.dim), i + 1};
+  Answers truth(o.queries);
+  {
+    tbb::task_arena all_threads;
+    all_threads.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, o.queries), [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<std::pair<float, std::uint64_t>> scored(n);
+            for (std::size_t qi = r.begin(); qi < r.end(); ++qi) {
+              for (std::size_t i = 0; i < n; ++i) {
+                scored[i] = {cosine_f32(queries + qi * o.dim, data + i * o.dim, o.dim), i + 1};
+              }
+              std::partial_sort(scored.begin(), scored.begin() + 10, scored.end(),
+                                [](const auto& a, const auto& b) {
+                                  return a.first != b.first ? a.first > b.first : a.second < b.second;
+                                });
+              for (int j = 0; j < 10; ++j) truth[qi].push_back(scored[j].second);
             }
-            std::partial_sort(scored.begin(), scored.begin() + 10, scored.end(),
-                              [](const auto& a, const auto& b) {
-                                return a.first != b.first ? a.first > b.first : a.second < b.second;
-                              });
-            for (int j = 0; j < 10; ++j) truth[qi].push_back(scored[j].second);
-          }
-        });
-  });
+          });
+    });
+  }
   std::printf("exact ground truth: %.1f s\n", seconds_since(t));
-
-  std::vector<Row> rows;
-
-  // ---- DuROro: signatures from the store, then the parallel batch build ----
-  DuROro index(o.dim, DuROroConfig{16, 128, 1.2f});
-  t = Clock::now();
-  arena.execute([&] {
-    FlatSource src;
-    src.data = data;
-    src.n = o.n;
-    src.d = o.dim;
-    auto snap = snapshot_build_signatures(src);
-    index.batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
-  });
-  const double duroro_build = seconds_since(t);
-  const auto st = index.stats();
-  // The graph and signatures as the index reports them, plus its per-position ids, slots, tombstone and level
-  // bytes and the id map (about 40 bytes per entry in a node-based hash map).
-  const double duroro_bytes =
-      (static_cast<double>(st.memory_bytes) + 58.0 * static_cast<double>(o.n)) / static_cast<double>(o.n);
+  std::fflush(stdout);
   const double vector_bytes = static_cast<double>(o.dim * sizeof(float));
 
-  struct DuSetting {
-    const char* name;
-    std::size_t k, ef;
-  };
-  const DuSetting du_settings[] = {
-      {"k=160 ef=640 (pipeline, top_k 10)", 160, 640},
-      {"k=10 ef=2560", 10, 2560},
-      {"k=10 ef=1280", 10, 1280},
-      {"k=10 ef=640", 10, 640},
-      {"k=10 ef=320", 10, 320},
-      {"k=10 ef=160", 10, 160},
-      {"k=10 ef=80", 10, 80},
-  };
-  for (const auto& s : du_settings) {
-    std::vector<std::vector<std::uint64_t>> got(o.queries);
-    double best = 1e300;
-    for (int rep = 0; rep < kRepeats; ++rep) {
-      t = Clock::now();
-      for (std::size_t qi = 0; qi < o.queries; ++qi) {
-        const std::span<const float> q(queries + qi * o.dim, o.dim);
-        auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
-          return cosine_f32(q.data(), data + slot * o.dim, o.dim);
-        };
-        const auto hits = index.search_with_scorer(q, s.k, s.ef, scorer);
-        got[qi].clear();
-        for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j)
-          got[qi].push_back(hits[j].first);
-      }
-      best = std::min(best, seconds_since(t));
+  // ---- DuROro: signatures from the store, then the parallel batch build ----
+  const double rss0 = resident_bytes();
+  auto index = std::make_unique<DuROro>(o.dim, DuROroConfig{16, 128, 1.2f});
+  t = Clock::now();
+  if (o.insert_build) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t state = (i + 1) * 0x9E3779B97F4A7C15ULL;
+      index->insert(std::span<const float>(data + i * o.dim, o.dim), i + 1, i, state);
     }
-    rows.push_back({"DuROro", s.name, duroro_build, duroro_bytes, duroro_bytes + vector_bytes,
-                    recall_at_10(got, truth), static_cast<double>(o.queries) / best});
+  } else {
+    arena.execute([&] {
+      FlatSource src;
+      src.data = data;
+      src.n = n;
+      src.d = o.dim;
+      auto snap = snapshot_build_signatures(src);
+      index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+    });
   }
+  const double duroro_build = seconds_since(t);
+  // The index does not hold the vectors (the store does): they count as the f32 vectors beside it.
+  const double duroro_bytes = (resident_bytes() - rss0) / static_cast<double>(n) + vector_bytes;
+  {
+    std::size_t no_in = 0;
+    std::vector<std::uint8_t> has_in(n, 0);
+    for (std::uint32_t p = 0; p < n; ++p)
+      for (std::uint32_t w : index->layer0_neighbors(p)) has_in[w] = 1;
+    for (auto h : has_in) no_in += h == 0 ? 1 : 0;
+    std::printf("DuROro built in %.2f s (%s, %zu threads); average layer-0 degree %.1f; %zu positions "
+                "without in-edges; max level %zu\n",
+                duroro_build, o.insert_build ? "single inserts" : "batch build", o.threads,
+                index->stats().avg_layer0_degree, no_in, index->max_level());
+    std::fflush(stdout);
+  }
+
+  auto du_point = [&](const std::string& name, std::size_t k, std::size_t ef) {
+    Answers got(o.queries);
+    auto answer = [&](std::size_t qi, std::vector<std::uint64_t>& out) {
+      const std::span<const float> q(queries + qi * o.dim, o.dim);
+      auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+        return cosine_f32(q.data(), data + slot * o.dim, o.dim);
+      };
+      const auto hits = index->search_with_scorer(q, k, ef, scorer);
+      out.clear();
+      for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) out.push_back(hits[j].first);
+    };
+    const double qps1 = run_queries(o.queries, 1, got, answer);
+    const double qpsT = run_queries(o.queries, o.query_threads, got, answer);
+    return Point{name, recall_at_10(got, truth), qps1, qpsT};
+  };
+
+  const Point pipeline = du_point("k=160 ef=640", 160, 640);
+  std::vector<Point> du_curve;
+  for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560}) {
+    du_curve.push_back(du_point("k=10 ef=" + std::to_string(ef), 10, ef));
+  }
+  index.reset();
 
   // ---- hnswlib: inner product on normalised copies ----
-  std::vector<float> unit(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(o.n * o.dim));
-  std::vector<float> unit_q(queries, queries + o.queries * o.dim);
-  auto normalise = [&](std::vector<float>& v) {
-    for (std::size_t i = 0; i < v.size() / o.dim; ++i) {
-      float s = 0;
-      for (std::size_t d = 0; d < o.dim; ++d) s += v[i * o.dim + d] * v[i * o.dim + d];
-      const float inv = s > 0 ? 1.0f / std::sqrt(s) : 0.0f;
-      for (std::size_t d = 0; d < o.dim; ++d) v[i * o.dim + d] *= inv;
+  std::vector<Point> hn_curve;
+  double hnsw_build = 0, hnsw_bytes = 0;
+  if (o.peer) {
+    std::vector<float> unit_q(queries, queries + o.queries * o.dim);
+    auto normalise = [&](std::vector<float>& v) {
+      for (std::size_t i = 0; i < v.size() / o.dim; ++i) {
+        float s = 0;
+        for (std::size_t d = 0; d < o.dim; ++d) s += v[i * o.dim + d] * v[i * o.dim + d];
+        const float inv = s > 0 ? 1.0f / std::sqrt(s) : 0.0f;
+        for (std::size_t d = 0; d < o.dim; ++d) v[i * o.dim + d] *= inv;
+      }
+    };
+    normalise(unit_q);
+    std::vector<float> unit(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n * o.dim));
+    normalise(unit);
+    hnswlib::InnerProductSpace space(o.dim);
+    const double hrss0 = resident_bytes();
+    auto hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, 16, 128, 100);
+    t = Clock::now();
+    {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> workers;
+      for (std::size_t w = 0; w < o.threads; ++w) {
+        workers.emplace_back([&] {
+          for (std::size_t i = next++; i < n; i = next++) hnsw->addPoint(unit.data() + i * o.dim, i + 1);
+        });
+      }
+      for (auto& w : workers) w.join();
     }
-  };
-  normalise(unit);
-  normalise(unit_q);
-  hnswlib::InnerProductSpace space(o.dim);
-  hnswlib::HierarchicalNSW<float> hnsw(&space, o.n, 16, 128, 100);
-  t = Clock::now();
-  {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < o.threads; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < o.n; i = next++) hnsw.addPoint(unit.data() + i * o.dim, i + 1);
-      });
-    }
-    for (auto& w : workers) w.join();
-  }
-  const double hnsw_build = seconds_since(t);
-  double hnsw_upper = 0;
-  for (std::size_t i = 0; i < o.n; ++i)
-    hnsw_upper += static_cast<double>(hnsw.element_levels_[i]) * hnsw.size_links_per_element_;
-  // Level-0 block (links, vector, label) and upper link lists, plus per element: the link-list pointer, the
-  // level, the element mutex and the label map entry (about 40 bytes).
-  const double hnsw_total = (static_cast<double>(o.n) * (hnsw.size_data_per_element_ + sizeof(void*) +
-                                                         sizeof(int) + sizeof(std::mutex) + 40.0) +
-                             hnsw_upper) /
-                            static_cast<double>(o.n);
-  for (std::size_t ef : {16, 32, 64, 128, 256}) {
-    hnsw.setEf(ef);
-    std::vector<std::vector<std::uint64_t>> got(o.queries);
-    double best = 1e300;
-    for (int rep = 0; rep < kRepeats; ++rep) {
-      t = Clock::now();
-      for (std::size_t qi = 0; qi < o.queries; ++qi) {
-        auto res = hnsw.searchKnn(unit_q.data() + qi * o.dim, 10);
-        std::vector<std::uint64_t> ids;
+    hnsw_build = seconds_since(t);
+    // hnswlib keeps its own copy of the vectors, so its growth already holds them.
+    hnsw_bytes = (resident_bytes() - hrss0) / static_cast<double>(n);
+    for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 256}) {
+      hnsw->setEf(ef);
+      Answers got(o.queries);
+      auto answer = [&](std::size_t qi, std::vector<std::uint64_t>& out) {
+        auto res = hnsw->searchKnn(unit_q.data() + qi * o.dim, 10);
+        out.clear();
         while (!res.empty()) {
-          ids.push_back(res.top().second);
+          out.push_back(res.top().second);
           res.pop();
         }
-        std::reverse(ids.begin(), ids.end());
-        got[qi] = std::move(ids);
-      }
-      best = std::min(best, seconds_since(t));
+        std::reverse(out.begin(), out.end());
+      };
+      const double qps1 = run_queries(o.queries, 1, got, answer);
+      const double qpsT = run_queries(o.queries, o.query_threads, got, answer);
+      hn_curve.push_back(Point{"ef=" + std::to_string(ef), recall_at_10(got, truth), qps1, qpsT});
     }
-    rows.push_back({"hnswlib", "ef=" + std::to_string(ef), hnsw_build, hnsw_total - vector_bytes, hnsw_total,
-                    recall_at_10(got, truth), static_cast<double>(o.queries) / best});
   }
 
-  std::printf(
-      "\n| index | search setting | build (s, %zu threads) | bytes/vector (index) | bytes/vector (with f32 "
-      "vectors) | recall@10 | QPS (1 thread) |\n",
-      o.threads);
-  std::printf("|---|---|---|---|---|---|---|\n");
-  for (const auto& r : rows) {
-    std::printf("| %s | %s | %.2f | %.0f | %.0f | %.4f | %.0f |\n", r.index.c_str(), r.setting.c_str(),
-                r.build_s, r.bytes_index, r.bytes_total, r.recall, r.qps);
+  std::printf("\n| index | build (s, %zu threads) | bytes/vector (resident growth, with the f32 vectors) |\n"
+              "|---|---|---|\n| DuROro | %.2f | %.0f |\n",
+              o.threads, duroro_build, duroro_bytes);
+  if (o.peer) std::printf("| hnswlib | %.2f | %.0f |\n", hnsw_build, hnsw_bytes);
+  print_curve("DuROro", {pipeline}, o.query_threads);
+  print_curve("DuROro", du_curve, o.query_threads);
+  if (o.peer) print_curve("hnswlib", hn_curve, o.query_threads);
+
+  const auto du1 = qps_at(du_curve, 0.95, false), duT = qps_at(du_curve, 0.95, true);
+  std::printf("\nDuROro QPS at recall 0.95: %s (1 thread), %s (%zu threads)\n", fmt_opt(du1, "%.0f").c_str(),
+              fmt_opt(duT, "%.0f").c_str(), o.query_threads);
+  std::optional<double> r1, rT;
+  if (o.peer) {
+    const auto hn1 = qps_at(hn_curve, 0.95, false), hnT = qps_at(hn_curve, 0.95, true);
+    std::printf("hnswlib QPS at recall 0.95: %s (1 thread), %s (%zu threads)\n", fmt_opt(hn1, "%.0f").c_str(),
+                fmt_opt(hnT, "%.0f").c_str(), o.query_threads);
+    if (du1 && hn1) r1 = *du1 / *hn1;
+    if (duT && hnT) rT = *duT / *hnT;
+    std::printf("build time ratio DuROro / hnswlib: %.2f\n", duroro_build / hnsw_build);
   }
-  std::printf("\nbuild time ratio DuROro / hnswlib: %.2f\n", duroro_build / hnsw_build);
+  std::printf("\nsize %zu: recall@10 at the pipeline setting: %.4f; QPS ratio vs hnswlib at recall 0.95: %s "
+              "(1 query thread), %s (%zu query threads)\n",
+              n, pipeline.recall, fmt_opt(r1, "%.3f").c_str(), fmt_opt(rT, "%.3f").c_str(), o.query_threads);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::printf("duroro_bench: %zu build threads, 1 and %zu query threads, %u online processors\n", o.threads,
+              o.query_threads, std::thread::hardware_concurrency());
+  for (std::size_t n : o.sizes) run_size(o, n);
   return 0;
 }

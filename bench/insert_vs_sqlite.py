@@ -3,15 +3,17 @@
 Both stores get the same rows: N nodes with a DIM-dimensional f32 vector (given as a list of floats)
 and a small JSON payload.
 
-  batch   vizodozav: one batch_insert call        sqlite3: executemany in one transaction
-  single  vizodozav: one insert call per row      sqlite3: one INSERT and one COMMIT per row
+  batch   vizodozav: one batch_insert call, flush  sqlite3: executemany in one transaction
+  single  vizodozav: one insert call per row,     sqlite3: one INSERT and one COMMIT per row,
+          then close                                       then close
   get     vizodozav: get(id) -> NodeView          sqlite3: SELECT vector, payload + decode both
   payload vizodozav: get_payload(id)              sqlite3: SELECT payload + json.loads
 
 vizodozav runs with sync_mode "normal" (every append handed to the operating system, no fsync);
-sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. Each measurement is taken
---repeat times (inserts into fresh files each time) and the best time counts, so that a busy machine
-disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
+sqlite3 with journal_mode WAL and synchronous NORMAL, its closest match. The insert times include the
+flush or close that writes vizodozav's data file, as sqlite3's include building its table. Each
+measurement is taken --repeat times (inserts into fresh files each time) and the best time counts, so
+that a busy machine disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
 vizodozav is faster.
 
 Then it inserts --latency-n rows (default 1,000,000) one call at a time into fresh stores and prints the
@@ -145,6 +147,8 @@ def main():
             db = vz_open(f"batch{run}.db")
             ids = db.batch_insert(vectors, payloads)
             assert ids[-1] == args.n
+            # sqlite3's time includes building its table file; ours includes writing the data file.
+            db.flush()
             return db
 
         def sq_batch(run):

@@ -35,7 +35,9 @@
 
 #include "index/duroro.hpp"
 #include "index/duroro_build.hpp"
+#include "search/diversity.hpp"
 #include "search/search_config.hpp"
+#include "search/sparse_residual.hpp"
 #include "search/vector_recall.hpp"
 #include "storage/memtable.hpp"
 #include "vector.hpp"
@@ -199,6 +201,22 @@ int main(int argc, char** argv) {
   tbb::task_arena arena(static_cast<int>(o.threads));
   tbb::task_arena one(1);
   constexpr std::uint64_t CAT = 3;
+
+  // ---- solver growth: dense and quadratic in the candidates ----
+  for (const std::size_t n : {std::size_t{160}, std::size_t{1280}}) {
+    std::mt19937_64 rng(o.seed + n);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> cand(n * o.dim), q(o.dim), scores(n);
+    for (float& x : cand) x = normal(rng);
+    for (float& x : q) x = normal(rng);
+    for (float& x : scores) x = std::fabs(normal(rng));
+    std::optional<FistaResult> fr;
+    const double fista = best_seconds([&] { fr = fista_solve(q, cand, n, 0.1f); });
+    std::optional<std::vector<std::size_t>> picks;
+    const double dpp = best_seconds([&] { picks = dpp_greedy(cand, o.dim, scores, n / 3, 1.0f); });
+    std::printf("solvers, n = %zu candidates of %zu-d: fista_solve %.2f ms (Gram %zu floats), dpp_greedy k=%zu %.2f ms\n", n,
+                o.dim, fista * 1e3, n * n, n / 3, dpp * 1e3);
+  }
 
   for (const std::size_t n : o.sizes) {
     const std::size_t dim = o.dim;

@@ -31,4 +31,9 @@ std::vector<IncomingEdge> GraphView::incoming_edges(std::uint64_t target, const 
 
 std::uint64_t GraphView::in_degree(std::uint64_t target) const { return edges_->in_degree(target); }
 
+const Json* GraphView::payload(std::uint64_t id) const {
+  auto it = nodes_->find(id);
+  return it == nodes_->end() ? nullptr : &it->second.get();
+}
+
 }  // namespace vizodozav

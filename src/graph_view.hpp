@@ -43,6 +43,8 @@ class GraphView {
   std::vector<IncomingEdge> incoming_edges(std::uint64_t target, const std::string* label = nullptr) const;
   // Number of edges whose target is the node (0 when none).
   std::uint64_t in_degree(std::uint64_t target) const;
+  // The node's payload (parsed on first use), or nullptr when the id is not a live node.
+  const Json* payload(std::uint64_t id) const;
 
  private:
   const NodeMap* nodes_;

@@ -111,6 +111,29 @@ VZ_ALWAYS_INLINE std::uint32_t hamming_interleaved(const std::uint64_t* a, const
   return static_cast<std::uint32_t>(s);
 }
 
+// The distance the graph is built with: zero from a signature to itself. Reading each component as one
+// of the levels −2, −1, +1, +2 (sign from `pos`, magnitude 2 when `strong`), it is the squared difference of
+// the two levels: equal signs cost 0, or 1 when exactly one side is strong; differing signs cost 4, 9 or 16
+// for neither, one or both strong. It equals 2·weighted(a, b) − 3·weak(a) − 3·weak(b). No mask is needed:
+// bits past the dimension are 0 on both sides and cost nothing.
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t level_sq_interleaved(const std::uint64_t* a, const std::uint64_t* b,
+                                                    std::size_t w_dyn) {
+  const std::size_t w = W != 0 ? W : w_dyn;
+  std::uint64_t s = 0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const std::uint64_t d = a[j] ^ b[j];
+    const std::uint64_t one = a[w + j] ^ b[w + j];
+    const std::uint64_t both = a[w + j] & b[w + j];
+    s += pc(one) + 4 * (pc(d) + pc(d & one)) + 12 * pc(d & both);
+  }
+  return static_cast<std::uint32_t>(s);
+}
+
+// The signature measures of the graph index: the weighted distance, the Hamming navigation score and the
+// build distance (level_sq_interleaved). `Unranked` asks a search to leave its results as they are.
+enum class Metric : std::uint8_t { Weighted, Hamming, LevelSq, Unranked };
+
 // ---- search-pair keys ----
 // Search pairs travel as one integer key, (score << 32) | position: every score here is an integer
 // (a Hamming count or a weighted distance, at most 8·3072), so ordering the keys orders the pairs by

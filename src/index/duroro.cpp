@@ -17,6 +17,11 @@ using bqk::Key;
 using bqk::key_pos;
 using bqk::key_score;
 using bqk::make_key;
+using bqk::Metric;
+
+// Inserts and the batch build choose neighbours by the build distance; searches navigate by the weighted
+// distance (upper layers) and the Hamming score (layer 0).
+constexpr Metric kBuild = Metric::LevelSq;
 
 // What the hot routines read from the index.
 struct Graph {
@@ -42,6 +47,21 @@ template <std::size_t W>
 VZ_ALWAYS_INLINE std::uint32_t weighted_to(const Graph& g, std::uint32_t p, const std::uint64_t* q) {
   const std::size_t w = W != 0 ? W : g.w;
   return bqk::weighted_interleaved<W>(g.sigs + p * 2 * w, q, w, g.mask, g.dim);
+}
+// Distance of stored position p to a record `q` (a query or another position) under `metric`.
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t metric_to(const Graph& g, Metric metric, std::uint32_t p,
+                                         const std::uint64_t* q) {
+  const std::size_t w = W != 0 ? W : g.w;
+  const std::uint64_t* a = g.sigs + p * 2 * w;
+  switch (metric) {
+    case Metric::Weighted:
+      return bqk::weighted_interleaved<W>(a, q, w, g.mask, g.dim);
+    case Metric::Hamming:
+      return bqk::hamming_interleaved<W>(a, q, w);
+    default:
+      return bqk::level_sq_interleaved<W>(a, q, w);
+  }
 }
 template <std::size_t W>
 VZ_ALWAYS_INLINE std::uint32_t hamming_to(const Graph& g, std::uint32_t p, const std::uint64_t* q) {
@@ -111,19 +131,25 @@ class ScratchLease {
   std::unique_ptr<SearchScratch> own_;
 };
 
+Graph make_graph(const DuROro& d) {
+  const auto& bq = d.bq();
+  return Graph{bq.records().data(), bq.words_per_vec(), d.dim(),         bqk::last_word_mask(d.dim()),
+               d.layer0().data(),   d.layer0_stride(),  d.node_count(), &d.upper_layers()};
+}
+
 // ---- bodies, compiled once per instruction-set level and plane width ----
 
 // Beam search of upper layer `level` from `entry` (weighted distance). Leaves the results in `out`,
 // sorted ascending. The caller has checked that the layer exists.
 template <std::size_t W>
-VZ_ALWAYS_INLINE void upper_search(const Graph& g, std::size_t level, const std::uint64_t* q,
+VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
                                    std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
                                    std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
   const auto& lists = (*g.upper)[level - 1];
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   cand.clear();
   res.clear();
-  const Key first = make_key(weighted_to<W>(g, entry, q), entry);
+  const Key first = make_key(metric_to<W>(g, metric, entry, q), entry);
   test_and_set(visited, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
@@ -132,7 +158,7 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, std::size_t level, const std:
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     for (std::uint32_t w : lists[key_pos(c)]) {
       if (test_and_set(visited, w)) continue;
-      const std::uint32_t s = weighted_to<W>(g, w, q);
+      const std::uint32_t s = metric_to<W>(g, metric, w, q);
       if (res.size() >= ef && s >= key_score(res.front())) continue;
       const Key k = make_key(s, w);
       bqk::min_heap_push(cand, k);
@@ -143,17 +169,17 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, std::size_t level, const std:
   std::sort(out.begin(), out.end());
 }
 VZ_ISA_VARIANTS(void, upper_search,
-                (const Graph& g, std::size_t level, const std::uint64_t* q, std::uint32_t entry,
-                 std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand, std::vector<Key>& res,
-                 std::vector<Key>& out),
-                (g, level, q, entry, ef, visited, cand, res, out))
+                (const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
+                 std::uint32_t entry, std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
+                 std::vector<Key>& res, std::vector<Key>& out),
+                (g, metric, level, q, entry, ef, visited, cand, res, out))
 
 // Beam search of layer 0 from `entry`, navigated by the Hamming score; the results are rescored by the
 // weighted distance and left in `out` sorted ascending. Signatures of a row's unvisited neighbours are
 // prefetched before any of them is scored.
 template <std::size_t W>
-VZ_ALWAYS_INLINE void l0_search(const Graph& g, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
-                                std::uint64_t* visited, SearchScratch& s) {
+VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
+                                std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   std::vector<Key>& cand = s.cand;
   std::vector<Key>& res = s.res;
@@ -188,31 +214,35 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, const std::uint64_t* q, std::uin
       bqk::bounded_insert(res, ef, k);
     }
   }
+  if (rescore == Metric::Unranked) {
+    s.out.assign(res.begin(), res.end());
+    return;
+  }
   s.out.clear();
   for (Key k : res) {
     const std::uint32_t p = key_pos(k);
-    s.out.push_back(make_key(weighted_to<W>(g, p, q), p));
+    s.out.push_back(make_key(metric_to<W>(g, rescore, p, q), p));
   }
   std::sort(s.out.begin(), s.out.end());
 }
 VZ_ISA_VARIANTS(void, l0_search,
-                (const Graph& g, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
+                (const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
                  std::uint64_t* visited, SearchScratch& s),
-                (g, q, entry, ef, visited, s))
+                (g, rescore, q, entry, ef, visited, s))
 
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
 // on each layer move to the best strictly closer neighbour until none is closer.
 template <std::size_t W>
-VZ_ALWAYS_INLINE std::uint32_t greedy(const Graph& g, std::size_t top, std::size_t bottom,
+VZ_ALWAYS_INLINE std::uint32_t greedy(const Graph& g, Metric metric, std::size_t top, std::size_t bottom,
                                       const std::uint64_t* q, std::uint32_t v) {
   for (std::size_t h = top; h >= bottom && h >= 1; --h) {
     const auto& lists = (*g.upper)[h - 1];
-    std::uint32_t dv = weighted_to<W>(g, v, q);
+    std::uint32_t dv = metric_to<W>(g, metric, v, q);
     for (;;) {
       std::uint32_t best = v;
       std::uint32_t best_d = dv;
       for (std::uint32_t w : lists[v]) {
-        const std::uint32_t d = weighted_to<W>(g, w, q);
+        const std::uint32_t d = metric_to<W>(g, metric, w, q);
         if (d < best_d) {
           best_d = d;
           best = w;
@@ -227,9 +257,9 @@ VZ_ALWAYS_INLINE std::uint32_t greedy(const Graph& g, std::size_t top, std::size
   return v;
 }
 VZ_ISA_VARIANTS(std::uint32_t, greedy,
-                (const Graph& g, std::size_t top, std::size_t bottom, const std::uint64_t* q,
+                (const Graph& g, Metric metric, std::size_t top, std::size_t bottom, const std::uint64_t* q,
                  std::uint32_t v),
-                (g, top, bottom, q, v))
+                (g, metric, top, bottom, q, v))
 
 // Alpha-pruning selection with fill-up over candidate keys sorted ascending.
 template <std::size_t W>
@@ -240,13 +270,12 @@ VZ_ALWAYS_INLINE std::size_t vamana(const Graph& g, std::uint32_t key, const Key
   for (std::size_t i = 0; i < n_cands && count < limit; ++i) {
     const std::uint32_t c = key_pos(cands[i]);
     if (c == key) continue;
-    const float bound = alpha * static_cast<float>(key_score(cands[i]));
+    const float dc = static_cast<float>(key_score(cands[i]));
     const std::uint64_t* rc = g.sigs + static_cast<std::size_t>(c) * 2 * w;
     bool keep = true;
     for (std::size_t j = 0; j < count; ++j) {
-      const std::uint32_t d = bqk::weighted_interleaved<W>(
-          rc, g.sigs + static_cast<std::size_t>(out[j]) * 2 * w, w, g.mask, g.dim);
-      if (static_cast<float>(d) < bound) {
+      const float d = static_cast<float>(metric_to<W>(g, kBuild, out[j], rc));
+      if (alpha * d <= dc) {
         keep = false;
         break;
       }
@@ -278,7 +307,7 @@ VZ_ALWAYS_INLINE void keys_from(const Graph& g, std::uint32_t from, const std::u
                                 std::vector<Key>& out) {
   const std::size_t w = W != 0 ? W : g.w;
   const std::uint64_t* rf = g.sigs + static_cast<std::size_t>(from) * 2 * w;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(make_key(weighted_to<W>(g, list[i], rf), list[i]));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make_key(metric_to<W>(g, kBuild, list[i], rf), list[i]));
 }
 VZ_ISA_VARIANTS(void, keys_from,
                 (const Graph& g, std::uint32_t from, const std::uint32_t* list, std::size_t n,
@@ -342,8 +371,7 @@ std::optional<std::uint32_t> DuROro::position_of(std::uint64_t id) const {
 
 std::size_t DuROro::vamana_select_keys(std::uint32_t key, std::span<const std::uint64_t> candidates,
                                        std::size_t limit, float alpha, std::uint32_t* out) const {
-  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
-                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const Graph g = make_graph(*this);
   return VZ_ISA_CALL(vamana, g.w, (g, key, candidates.data(), candidates.size(), limit, alpha, out));
 }
 
@@ -359,14 +387,30 @@ std::vector<std::uint32_t> DuROro::vamana_select(
     out.resize(vamana_select_keys(key, keys, out.size(), alpha, out.data()));
     return out;
   }
-  // Another dimension than the index's: the same rule through the store's own distance.
+  // Another dimension than the index's: the same rule over the first `dim` components.
+  const std::size_t words = std::min(bqk::words_for_dim(dim), bq_.words_per_vec());
+  const std::uint64_t mask = bqk::last_word_mask(dim);
+  auto distance_over = [&](std::uint32_t a, std::uint32_t b) {
+    std::uint32_t sum = 0;
+    const std::uint64_t* ra = bq_.record(a);
+    const std::uint64_t* rb = bq_.record(b);
+    const std::size_t w = bq_.words_per_vec();
+    for (std::size_t j = 0; j < words; ++j) {
+      const std::uint64_t keep = j + 1 == words ? mask : ~std::uint64_t{0};
+      const std::uint64_t d = (ra[j] ^ rb[j]) & keep;
+      const std::uint64_t one = (ra[w + j] ^ rb[w + j]) & keep;
+      const std::uint64_t both = (ra[w + j] & rb[w + j]) & keep;
+      sum += static_cast<std::uint32_t>(bqk::pc(one) + 4 * (bqk::pc(d) + bqk::pc(d & one)) +
+                                        12 * bqk::pc(d & both));
+    }
+    return sum;
+  };
   for (const auto& [dc, c] : candidates) {
     if (out.size() >= limit) break;
     if (c == key) continue;
-    const float bound = alpha * static_cast<float>(dc);
     bool keep = true;
     for (std::uint32_t s : out) {
-      if (static_cast<float>(bq_.distance(c, s, dim)) < bound) {
+      if (alpha * static_cast<float>(distance_over(c, s)) <= static_cast<float>(dc)) {
         keep = false;
         break;
       }
@@ -381,6 +425,10 @@ std::vector<std::uint32_t> DuROro::vamana_select(
   return out;
 }
 
+std::uint32_t DuROro::build_distance(std::uint32_t a, std::uint32_t b) const {
+  return bqk::level_sq_interleaved<0>(bq_.record(a), bq_.record(b), bq_.words_per_vec());
+}
+
 // ---- searches ----
 
 std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_upper(
@@ -389,12 +437,12 @@ std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_upper(
   if (level == 0 || level - 1 >= upper_layers_.size()) return {};
   if (entry >= node_count_ || visited.size() < (node_count_ + 63) / 64)
     internal_fault("DuROro 搜索入口或访问集越界");
-  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
-                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const Graph g = make_graph(*this);
   const auto q = interleave_query(query, g.w);
   std::vector<Key> cand, res, out;
   cand.reserve(2 * std::min(ef, node_count_));
-  VZ_ISA_CALL(upper_search, g.w, (g, level, q.data(), entry, ef, visited.data(), cand, res, out));
+  VZ_ISA_CALL(upper_search, g.w,
+              (g, Metric::Weighted, level, q.data(), entry, ef, visited.data(), cand, res, out));
   return keys_to_pairs(out);
 }
 
@@ -402,11 +450,10 @@ std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_impl(
     const Bq2Signature& query, std::uint32_t entry, std::size_t ef, std::span<std::uint64_t> visited) const {
   if (entry >= node_count_ || visited.size() < (node_count_ + 63) / 64)
     internal_fault("DuROro 搜索入口或访问集越界");
-  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
-                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const Graph g = make_graph(*this);
   const auto q = interleave_query(query, g.w);
   SearchScratch s;
-  VZ_ISA_CALL(l0_search, g.w, (g, q.data(), entry, ef, visited.data(), s));
+  VZ_ISA_CALL(l0_search, g.w, (g, Metric::Weighted, q.data(), entry, ef, visited.data(), s));
   return keys_to_pairs(s.out);
 }
 
@@ -421,8 +468,7 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   const std::size_t width = std::min(ef1, node_count_);
 
   const Bq2Signature sig = Bq2Signature::from_vector(query);
-  const Graph g{bq_.records().data(), bq_.words_per_vec(), dim_,        bqk::last_word_mask(dim_),
-                layer0_.data(),       layer0_stride_,      node_count_, &upper_layers_};
+  const Graph g = make_graph(*this);
   // The 6-word specialisation serves 384 dimensions unless the process asked for the plain loop.
   const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
 
@@ -433,12 +479,15 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   const std::uint64_t* q = s->query.data();
 
   std::uint32_t v = entry_point_;
-  if (max_level_ >= 1) v = VZ_ISA_CALL(greedy, kernel_w, (g, max_level_, std::size_t{1}, q, v));
+  if (max_level_ >= 1) {
+    v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{1}, q, v));
+  }
 
   s->visited.grow(node_count_);
   s->cand.reserve(2 * width);
   s->res.reserve(width + 1);
-  VZ_ISA_CALL(l0_search, kernel_w, (g, q, v, width, s->visited.words.data(), *s));
+  // Every result is rescored exactly below, so their signature order does not matter.
+  VZ_ISA_CALL(l0_search, kernel_w, (g, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
 
   auto& kept = s->kept;
   kept.clear();
@@ -452,10 +501,11 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
     kept.push_back(Kept{total_order_key(*score), p, *score});
   }
   // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
-  // this a strict weak order whatever they are.
-  std::sort(kept.begin(), kept.end(),
-            [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  // this a strict weak order whatever they are. Only the first k are needed in order.
   const std::size_t n = std::min(k, kept.size());
+  std::partial_sort(
+      kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+      [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
@@ -492,13 +542,12 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     return;
   }
 
-  const Graph g{bq_.records().data(), w,           dim_,          bqk::last_word_mask(dim_), layer0_.data(),
-                layer0_stride_,       node_count_, &upper_layers_};
+  const Graph g = make_graph(*this);
   const std::uint64_t* q = bq_.record(p);
   std::uint32_t v = entry_point_;
 
   // Greedy descent through the layers above the new position's level.
-  if (max_level_ > level) v = VZ_ISA_CALL(greedy, w, (g, max_level_, level + 1, q, v));
+  if (max_level_ > level) v = VZ_ISA_CALL(greedy, w, (g, kBuild, max_level_, level + 1, q, v));
 
   Bitset visited(node_count_);
   std::vector<Key> cand, res, cands;
@@ -507,7 +556,8 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   // Second descent, one best step per layer, from the top again down to the new level.
   for (std::size_t h = max_level_; h >= level && h >= 1; --h) {
     if (h - 1 < upper_layers_.size()) {
-      VZ_ISA_CALL(upper_search, w, (g, h, q, v, std::size_t{1}, visited.words.data(), cand, res, cands));
+      VZ_ISA_CALL(upper_search, w,
+                  (g, kBuild, h, q, v, std::size_t{1}, visited.words.data(), cand, res, cands));
       if (!cands.empty()) v = key_pos(cands.front());
     }
     if (h == level) break;
@@ -522,9 +572,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     const std::size_t h = hh;
     // Candidates carry distance(p, c): the weighted distance to p's own signature.
     if (h >= 1) {
-      VZ_ISA_CALL(upper_search, w, (g, h, q, v, ef_construction_, visited.words.data(), cand, res, cands));
+      VZ_ISA_CALL(upper_search, w,
+                  (g, kBuild, h, q, v, ef_construction_, visited.words.data(), cand, res, cands));
     } else {
-      VZ_ISA_CALL(l0_search, w, (g, q, v, ef_construction_, visited.words.data(), scratch));
+      VZ_ISA_CALL(l0_search, w, (g, kBuild, q, v, ef_construction_, visited.words.data(), scratch));
       cands.swap(scratch.out);
     }
     const std::size_t limit = h >= 1 ? m_ : m0_;
@@ -666,3 +717,4 @@ std::optional<std::pair<double, std::size_t>> DuROro::vector_density_skew(
 }
 
 }  // namespace vizodozav
+

@@ -106,8 +106,21 @@ class DuROro {
   // size), or nothing when either sample has fewer than two live positions.
   std::optional<std::pair<double, std::size_t>> vector_density_skew(std::span<const std::uint64_t> ids) const;
 
-  // Alpha-pruning neighbour selection with fill-up. `candidates` are (distance, position) pairs sorted by
-  // ascending distance; returns at most `limit` positions in selection order, never `key`.
+  // The distance the graph is built with (insert and batch build alike): zero from a signature to itself.
+  // Each component is read as one of the levels −2, −1, +1, +2 (sign from `pos`, magnitude 2 when
+  // `strong`) and costs the squared difference of the two levels: 0 or 1 for equal signs (1 when exactly
+  // one side is strong), 4, 9 or 16 for differing signs (neither, one, both strong). It equals
+  // 2·distance(a, b) − 3·weak(a) − 3·weak(b) of the weighted distance, which also counts 3 for every
+  // weak component a signature shares with itself and so favours signatures with many strong components.
+  std::uint32_t build_distance(std::uint32_t a, std::uint32_t b) const;
+
+  // Diversity-pruning neighbour selection with fill-up. `candidates` are (distance, position) pairs sorted
+  // by ascending distance (build distances to `key`); returns at most `limit` positions in selection order,
+  // never `key`. A candidate c at distance dc is rejected when an already selected s satisfies
+  // alpha·build_distance(c, s) ≤ dc (both sides as 32-bit floats): s then lies closer to c than the key
+  // does by more than the factor alpha, so c is reached through s. Rejected candidates come back, nearest
+  // first, while fewer than `limit` are selected. For a `dim` other than the index's the distance between
+  // candidates is taken over the first `dim` components.
   std::vector<std::uint32_t> vamana_select(
       std::uint32_t key, std::span<const std::pair<std::uint32_t, std::uint32_t>> candidates,
       std::size_t limit, std::size_t dim, float alpha) const;
@@ -147,8 +160,10 @@ class DuROro {
 
   // ---- parallel batch build (duroro_build.cpp) ----
 
-  // Both fill an index fresh from DuROro(dim, config) with n positions at once, on layer 0 only (entry 0,
-  // max_level 0). ids[k] and slots[k] describe position k. A broken precondition is a fatal fault.
+  // Both fill an index fresh from DuROro(dim, config) with n positions at once. Below 20,000 positions the
+  // graph is flat (layer 0 only, entry 0, max_level 0); larger graphs also get the upper layers of their
+  // drawn levels, the entry being the first position of the highest level. ids[k] and slots[k] describe
+  // position k. A broken precondition is a fatal fault.
   //
   // Takes over `store` (count n) as the signatures. With n = 0 the index is left as it was.
   void batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,

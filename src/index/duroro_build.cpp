@@ -28,6 +28,10 @@ namespace {
 constexpr std::string_view kLogTarget = "vizodozav::index::duroro";
 constexpr std::size_t kChunk = 256;
 
+// Graphs of at least this many positions are built with the upper layers of their drawn levels; smaller
+// ones navigate well enough from one entry and stay flat.
+constexpr std::size_t kUpperLayersFrom = 20000;
+
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == "1";
@@ -80,7 +84,20 @@ struct BuildView {
   std::size_t ef_construction;
   float alpha;
   bool eager_prune;
+  // The layer being built. On an upper layer `adj` has one row per member of the layer: `local` maps a
+  // position to its row, and random long-range candidates are drawn among `members` only.
+  std::size_t layer = 0;
+  const std::uint32_t* local = nullptr;
+  const std::uint32_t* members = nullptr;
+  std::size_t member_count = 0;
+  // Where the layer's searches start: the index's entry, then a greedy descent through the layers above.
+  std::uint32_t entry = 0;
+  std::size_t top_level = 0;
 };
+
+VZ_ALWAYS_INLINE std::uint32_t row_of(const BuildView& v, std::uint32_t p) {
+  return v.local != nullptr ? v.local[p] : p;
+}
 
 template <std::size_t W>
 VZ_ALWAYS_INLINE const std::uint64_t* rec(const BuildView& v, std::uint32_t p) {
@@ -88,7 +105,7 @@ VZ_ALWAYS_INLINE const std::uint64_t* rec(const BuildView& v, std::uint32_t p) {
 }
 template <std::size_t W>
 VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, const std::uint64_t* b) {
-  return bqk::weighted_interleaved<W>(rec<W>(v, a), b, v.w, v.mask, v.dim);
+  return bqk::level_sq_interleaved<W>(rec<W>(v, a), b, v.w);
 }
 
 VZ_ALWAYS_INLINE void write_row(std::uint32_t* row, std::size_t stride, const std::uint32_t* sel,
@@ -111,7 +128,7 @@ template <std::size_t W>
 VZ_ALWAYS_INLINE void prune_row(const BuildView& view, std::uint32_t v, BuildScratch& s) {
   sort_unique(s.pool);
   const std::size_t count = view.index.vamana_select_keys(v, s.pool, view.m0, view.alpha, s.selected.data());
-  write_row(view.adj.row(v), view.adj.stride(), s.selected.data(), count);
+  write_row(view.adj.row(row_of(view, v)), view.adj.stride(), s.selected.data(), count);
 }
 
 VZ_ALWAYS_INLINE bool mark(BuildScratch& s, std::uint32_t p) {
@@ -123,11 +140,11 @@ VZ_ALWAYS_INLINE bool mark(BuildScratch& s, std::uint32_t p) {
   return true;
 }
 
-// Layer-0 search over the adjacency under construction, scored by the weighted distance to `q`; rows are
+// Layer-0 search over the adjacency under construction, scored by the build distance to `q`; rows are
 // copied under their stripe lock. Leaves the results in s.res sorted ascending.
 template <std::size_t W>
-VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q, std::size_t ef,
-                                            BuildScratch& s) {
+VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q, std::uint32_t entry,
+                                            std::size_t ef, BuildScratch& s) {
   // Clearing only the words this thread touched last time is the same as clearing them all.
   std::uint64_t* visited = s.visited.data();
   for (std::uint32_t p : s.touched) visited[p >> 6] = 0;
@@ -136,8 +153,8 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
   std::vector<Key>& res = s.res;
   cand.clear();
   res.clear();
-  const Key first = make_key(dist<W>(view, 0, q), 0);
-  mark(s, 0);
+  const Key first = make_key(dist<W>(view, entry, q), entry);
+  mark(s, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
   while (!cand.empty()) {
@@ -145,7 +162,7 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     const std::uint32_t x = key_pos(c);
     view.locks.lock(x);
-    const std::size_t nn = view.adj.neighbors_raw_into(x, s.nbuf.data());
+    const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, x), s.nbuf.data());
     view.locks.unlock(x);
     std::size_t nf = 0;
     for (std::size_t i = 0; i < nn; ++i) {
@@ -166,14 +183,42 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
   std::sort(res.begin(), res.end());
 }
 
-// Phase-1 work for position u (u ≥ 1).
+// Where u's search on the layer being built starts: the index's entry, moved down through the finished
+// layers above by greedy steps to the nearest neighbour (by the build distance).
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_t* q) {
+  std::uint32_t v = view.entry;
+  if (view.top_level <= view.layer) return v;
+  const auto& upper = view.index.upper_layers();
+  std::uint32_t dv = dist<W>(view, v, q);
+  for (std::size_t h = view.top_level; h > view.layer; --h) {
+    const auto& lists = upper[h - 1];
+    for (;;) {
+      std::uint32_t best = v, best_d = dv;
+      for (std::uint32_t w : lists[v]) {
+        const std::uint32_t d = dist<W>(view, w, q);
+        if (d < best_d) {
+          best_d = d;
+          best = w;
+        }
+      }
+      if (best == v) break;
+      v = best;
+      dv = best_d;
+    }
+  }
+  return v;
+}
+
+// Phase-1 work for position u, which is not the first of its layer.
 template <std::size_t W>
 VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, BuildScratch& s) {
   const bool prof = view.profile.enabled;
   Clock::time_point t = prof ? Clock::now() : Clock::time_point{};
   const std::uint64_t* q = rec<W>(view, u);
 
-  beam_search_l0_locked<W>(view, q, view.ef_construction, s);
+  const std::uint32_t entry = descend<W>(view, q);
+  beam_search_l0_locked<W>(view, q, entry, view.ef_construction, s);
   if (prof) {
     view.profile.beam_search_ns.fetch_add(elapsed_ns(t), std::memory_order_relaxed);
     t = Clock::now();
@@ -198,7 +243,8 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
     z *= 0x94d049bb133111ebULL;
     z ^= z >> 31;
     x = z;
-    const auto r = static_cast<std::uint32_t>(x % view.n);
+    const auto r = view.members != nullptr ? view.members[x % view.member_count]
+                                           : static_cast<std::uint32_t>(x % view.n);
     if (r == u) continue;
     __builtin_prefetch(rec<W>(view, r));
     s.fresh[nr++] = r;
@@ -207,13 +253,13 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
   if (s.pool.size() > 1) {
     sort_unique(s.pool);
   } else if (s.pool.empty()) {
-    s.pool.push_back(make_key(dist<W>(view, 0, q), 0));
+    s.pool.push_back(make_key(dist<W>(view, entry, q), entry));
   }
   const std::uint32_t* sel = s.forward.data();
   const std::size_t ns = view.index.vamana_select_keys(u, s.pool, view.m0, view.alpha, s.forward.data());
 
   view.locks.lock(u);
-  write_row(view.adj.row(u), view.adj.stride(), sel, ns);
+  write_row(view.adj.row(row_of(view, u)), view.adj.stride(), sel, ns);
   view.locks.unlock(u);
   if (prof) view.profile.forward_select_ns.fetch_add(elapsed_ns(t), std::memory_order_relaxed);
 
@@ -225,7 +271,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
     if (prof && waited)
       view.profile.reverse_wait_ns.fetch_add(elapsed_ns(wait_start), std::memory_order_relaxed);
     const Clock::time_point work_start = prof ? Clock::now() : Clock::time_point{};
-    std::uint32_t* row = view.adj.row(v);
+    std::uint32_t* row = view.adj.row(row_of(view, v));
     const std::size_t degree = std::min<std::size_t>(row[0], stride - 1);
     const bool present = std::find(row + 1, row + 1 + degree, u) != row + 1 + degree;
     if (!view.eager_prune) {
@@ -236,7 +282,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
         row[0] = static_cast<std::uint32_t>(degree + 1);
       } else {
         const std::uint64_t* rv = rec<W>(view, v);
-        const std::size_t nn = view.adj.neighbors_raw_into(v, s.nbuf.data());
+        const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, v), s.nbuf.data());
         s.pool.clear();
         for (std::size_t j = 0; j < nn; ++j) {
           if (s.nbuf[j] != v) s.pool.push_back(make_key(dist<W>(view, s.nbuf[j], rv), s.nbuf[j]));
@@ -246,7 +292,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
       }
     } else {
       const std::uint64_t* rv = rec<W>(view, v);
-      const std::size_t nn = view.adj.neighbors_raw_into(v, s.nbuf.data());
+      const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, v), s.nbuf.data());
       bool has_u = false;
       s.pool.clear();
       for (std::size_t j = 0; j < nn; ++j) {
@@ -265,11 +311,11 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
 // Phase-2 work for position u: bring an overfull row back to at most m0 neighbours.
 template <std::size_t W>
 VZ_ALWAYS_INLINE void final_prune(const BuildView& view, std::uint32_t u, BuildScratch& s) {
-  const std::uint32_t* row = view.adj.row(u);
+  const std::uint32_t* row = view.adj.row(row_of(view, u));
   const std::size_t degree = std::min<std::size_t>(row[0], view.adj.stride() - 1);
   if (degree <= view.m0) return;
   const std::uint64_t* ru = rec<W>(view, u);
-  const std::size_t nn = view.adj.neighbors_raw_into(u, s.nbuf.data());
+  const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, u), s.nbuf.data());
   s.pool.clear();
   for (std::size_t j = 0; j < nn; ++j) {
     if (s.nbuf[j] != u) s.pool.push_back(make_key(dist<W>(view, s.nbuf[j], ru), s.nbuf[j]));
@@ -277,28 +323,32 @@ VZ_ALWAYS_INLINE void final_prune(const BuildView& view, std::uint32_t u, BuildS
   prune_row<W>(view, u, s);
 }
 
-// A chunk of positions [begin, end) for one task: phase 1 or phase 2.
+// The positions order[begin, end) of a layer for one task: phase 1 or phase 2. The first position of the
+// layer's order is not connected by itself: it is where the layer's searches start, and it receives
+// neighbours only as reverse edges.
 template <std::size_t W>
-VZ_ALWAYS_INLINE int connect_range(const BuildView& view, std::uint32_t begin, std::uint32_t end,
-                                   BuildScratch& s) {
-  for (std::uint32_t u = begin; u < end; ++u) {
-    if (u != 0) connect_node_fast<W>(view, u, s);
+VZ_ALWAYS_INLINE int connect_range(const BuildView& view, const std::uint32_t* order, std::uint32_t begin,
+                                   std::uint32_t end, BuildScratch& s) {
+  for (std::uint32_t i = begin; i < end; ++i) {
+    if (i != 0) connect_node_fast<W>(view, order[i], s);
   }
   return 0;
 }
 VZ_ISA_VARIANTS(int, connect_range,
-                (const BuildView& view, std::uint32_t begin, std::uint32_t end, BuildScratch& s),
-                (view, begin, end, s))
+                (const BuildView& view, const std::uint32_t* order, std::uint32_t begin, std::uint32_t end,
+                 BuildScratch& s),
+                (view, order, begin, end, s))
 
 template <std::size_t W>
-VZ_ALWAYS_INLINE int prune_range(const BuildView& view, std::uint32_t begin, std::uint32_t end,
-                                 BuildScratch& s) {
-  for (std::uint32_t u = begin; u < end; ++u) final_prune<W>(view, u, s);
+VZ_ALWAYS_INLINE int prune_range(const BuildView& view, const std::uint32_t* order, std::uint32_t begin,
+                                 std::uint32_t end, BuildScratch& s) {
+  for (std::uint32_t i = begin; i < end; ++i) final_prune<W>(view, order[i], s);
   return 0;
 }
 VZ_ISA_VARIANTS(int, prune_range,
-                (const BuildView& view, std::uint32_t begin, std::uint32_t end, BuildScratch& s),
-                (view, begin, end, s))
+                (const BuildView& view, const std::uint32_t* order, std::uint32_t begin, std::uint32_t end,
+                 BuildScratch& s),
+                (view, order, begin, end, s))
 
 }  // namespace
 
@@ -335,7 +385,8 @@ DuROroVectorSnapshot snapshot_build_vectors(const DuROroBuildSource& source) {
 
 // ---- machinery ----
 
-ConcurrentFlatAdj::ConcurrentFlatAdj(std::size_t n, std::size_t stride) : stride_(stride), n_(n) {
+ConcurrentFlatAdj::ConcurrentFlatAdj(std::size_t n, std::size_t stride, std::size_t bound)
+    : stride_(stride), n_(n), bound_(bound == 0 ? n : bound) {
   std::size_t len = 0;
   if (stride == 0 || __builtin_mul_overflow(n, stride, &len)) internal_fault("并发邻接表容量溢出");
   cells_.assign(len, DuROro::kEmptyCell);
@@ -348,7 +399,7 @@ std::size_t ConcurrentFlatAdj::neighbors_raw_into(std::uint32_t u, std::uint32_t
   std::size_t k = 0;
   for (std::size_t i = 1; i <= degree; ++i) {
     const std::uint32_t v = r[i];
-    if (v != DuROro::kEmptyCell && v < n_) out[k++] = v;
+    if (v != DuROro::kEmptyCell && v < bound_) out[k++] = v;
   }
   return k;
 }
@@ -486,32 +537,32 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   upper_layers_.clear();
   layer0_.clear();
 
-  ConcurrentFlatAdj adj(n, layer0_stride_);
+  // Large graphs get the upper layers of the drawn levels: each position's search then starts near it
+  // instead of walking the whole of layer 0 from one fixed position. A layer is built from the top down,
+  // its members ordered by level (highest first) and then by position, so that every search starts on a
+  // position already connected on the layer being built.
+  std::size_t top = 0;
+  if (n >= kUpperLayersFrom) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (node_max_layer_[k] > top) {
+        top = node_max_layer_[k];
+        entry_point_ = static_cast<std::uint32_t>(k);
+      }
+    }
+  }
+  max_level_ = top;
+  upper_layers_.assign(top, std::vector<std::vector<std::uint32_t>>(n));
+
   StripeLocks locks(n, m0_);
   BuildProfile profile;
   profile.enabled = switch_on("ULVAREN_BUILD_PROFILE");
   const bool eager = switch_on("ULVAREN_EAGER_PRUNE");
-  const BuildView view{adj,
-                       *this,
-                       locks,
-                       profile,
-                       bq_.records().data(),
-                       bq_.words_per_vec(),
-                       bqk::last_word_mask(dim_),
-                       n,
-                       dim_,
-                       m0_,
-                       ef_construction_,
-                       alpha_,
-                       eager};
-
-  const std::size_t stride = layer0_stride_;
   const std::size_t sel_room = std::max(m0_, std::size_t{1});
   tbb::enumerable_thread_specific<BuildScratch> scratch([&] {
     BuildScratch s;
     s.visited.assign((n + 63) / 64, 0);
-    s.nbuf.resize(stride);
-    s.fresh.resize(stride);
+    s.nbuf.resize(layer0_stride_);
+    s.fresh.resize(layer0_stride_);
     s.selected.resize(sel_room);
     s.forward.resize(sel_room);
     s.cand.reserve(2 * std::min(ef_construction_, n) + 2);
@@ -521,35 +572,91 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
 
   const auto t0 = Clock::now();
   const std::size_t w = bq_.words_per_vec();
-  // Phase 1: chunks of 256 consecutive positions, one after the other; the positions of a chunk in parallel.
-  for (std::size_t k = 0; k < n; k += kChunk) {
-    const auto end = static_cast<std::uint32_t>(std::min(k + kChunk, n));
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> local;
+  for (std::size_t layer = top + 1; layer-- > 0;) {
+    order.clear();
+    if (top == 0) {
+      order.resize(n);
+      for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (node_max_layer_[k] >= layer) order.push_back(static_cast<std::uint32_t>(k));
+      }
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return node_max_layer_[a] > node_max_layer_[b];
+      });
+    }
+    const std::size_t rows = order.size();
+    const std::size_t limit = layer == 0 ? m0_ : m_;
+    if (layer != 0) {
+      local.assign(n, DuROro::kEmptyCell);
+      for (std::size_t i = 0; i < rows; ++i) local[order[i]] = static_cast<std::uint32_t>(i);
+    }
+    ConcurrentFlatAdj adj(rows, layer == 0 ? layer0_stride_ : 2 * m_ + 1, n);
+    BuildView view{adj,
+                   *this,
+                   locks,
+                   profile,
+                   bq_.records().data(),
+                   bq_.words_per_vec(),
+                   bqk::last_word_mask(dim_),
+                   n,
+                   dim_,
+                   limit,
+                   ef_construction_,
+                   alpha_,
+                   eager};
+    view.layer = layer;
+    view.local = layer == 0 ? nullptr : local.data();
+    view.members = layer == 0 ? nullptr : order.data();
+    view.member_count = rows;
+    view.entry = top == 0 ? 0 : entry_point_;
+    view.top_level = top;
+    const std::uint32_t* ord = order.data();
+
+    // Phase 1: chunks of 256 consecutive positions of the layer's order, one after the other; the positions
+    // of a chunk in parallel.
+    for (std::size_t k = 0; k < rows; k += kChunk) {
+      const auto end = static_cast<std::uint32_t>(std::min(k + kChunk, rows));
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
+          [&](const tbb::blocked_range<std::uint32_t>& r) {
+            bool fresh = false;
+            const Clock::time_point ta = profile.enabled ? Clock::now() : Clock::time_point{};
+            BuildScratch& s = scratch.local(fresh);
+            if (profile.enabled) {
+              profile.bitset_alloc_ns.fetch_add(elapsed_ns(ta), std::memory_order_relaxed);
+            }
+            VZ_ISA_CALL(connect_range, w, (view, ord, r.begin(), r.end(), s));
+          },
+          tbb::simple_partitioner());
+    }
+    // Phase 2: every row back to at most `limit` neighbours; each task touches only its own rows.
     tbb::parallel_for(
-        tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
+        tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(rows), 256),
         [&](const tbb::blocked_range<std::uint32_t>& r) {
-          bool fresh = false;
-          const Clock::time_point ta = profile.enabled ? Clock::now() : Clock::time_point{};
-          BuildScratch& s = scratch.local(fresh);
-          if (profile.enabled) profile.bitset_alloc_ns.fetch_add(elapsed_ns(ta), std::memory_order_relaxed);
-          VZ_ISA_CALL(connect_range, w, (view, r.begin(), r.end(), s));
+          BuildScratch& s = scratch.local();
+          VZ_ISA_CALL(prune_range, w, (view, ord, r.begin(), r.end(), s));
         },
         tbb::simple_partitioner());
+
+    if (layer == 0) {
+      layer0_stride_ = adj.stride();
+      layer0_ = adj.take_cells();
+    } else {
+      auto& lists = upper_layers_[layer - 1];
+      std::vector<std::uint32_t> buf(adj.stride());
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t c = adj.neighbors_raw_into(static_cast<std::uint32_t>(i), buf.data());
+        lists[order[i]].assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c));
+      }
+    }
   }
-  // Phase 2: every row back to at most m0 neighbours; each task touches only its own rows.
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 256),
-      [&](const tbb::blocked_range<std::uint32_t>& r) {
-        BuildScratch& s = scratch.local();
-        VZ_ISA_CALL(prune_range, w, (view, r.begin(), r.end(), s));
-      },
-      tbb::simple_partitioner());
 
   const auto d = Clock::now() - t0;
   const double wall = d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
   profile.report(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), wall);
-
-  layer0_stride_ = adj.stride();
-  layer0_ = adj.take_cells();
 }
 
 }  // namespace vizodozav

@@ -1,9 +1,11 @@
 // Parallel batch build of a DuROro index (DuROro::batch_build_from_store and
 // DuROro::batch_build_experimental_v2, declared with the index).
 //
-// The build fills a fresh index with all positions at once, on layer 0 only: positions are connected in
+// The build fills a fresh index with all positions at once (large graphs first get the upper layers of
+// their drawn levels, top down, each built the same way as layer 0 with m neighbours per list; a search
+// on a layer starts from a greedy descent through the layers above): positions are connected in
 // chunks of 256 on the data-parallel pool (oneTBB, in the arena of the calling thread), each searching the
-// graph built by the earlier chunks and choosing neighbours by the weighted signature distance, with
+// graph built by the earlier chunks and choosing neighbours by the build distance of the index, with
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // Rows are guarded by striped one-byte spin locks; a task never holds two of them. With one pool thread the
 // build is deterministic; with more, the arrival order of reverse edges decides the final rows.
@@ -68,11 +70,12 @@ DuROroVectorSnapshot snapshot_build_vectors(const DuROroBuildSource& source);
 // its own task in the final pass.
 class ConcurrentFlatAdj {
  public:
-  // Fatal "并发邻接表容量溢出" when n × stride does not fit a 64-bit size.
-  ConcurrentFlatAdj(std::size_t n, std::size_t stride);
+  // Fatal "并发邻接表容量溢出" when n × stride does not fit a 64-bit size. Neighbours are positions below
+  // `bound` (n when 0): an upper layer has a row per member but links positions of the whole index.
+  ConcurrentFlatAdj(std::size_t n, std::size_t stride, std::size_t bound = 0);
 
   // A copy of u's neighbours: the first min(stride − 1, degree) cells after the degree cell that are not
-  // 0xFFFFFFFF and are below n, in row order.
+  // 0xFFFFFFFF and are below the bound, in row order.
   std::vector<std::uint32_t> neighbors_raw(std::uint32_t u) const;
   // The same into `out` (room for stride − 1); returns the count.
   std::size_t neighbors_raw_into(std::uint32_t u, std::uint32_t* out) const;
@@ -90,6 +93,7 @@ class ConcurrentFlatAdj {
   std::vector<std::uint32_t> cells_;
   std::size_t stride_;
   std::size_t n_;
+  std::size_t bound_;
 };
 
 // One-byte spin locks, one per stripe; position u maps to stripe (u · 0x9e3779b97f4a7c15) mod 2^64 & (L − 1).

@@ -1,6 +1,7 @@
 #include "index/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_set>
 
@@ -8,7 +9,40 @@
 
 namespace vizodozav {
 
+// Every posting list as one flat run of (document, term frequency, document length), documents numbered
+// densely in ascending id order, plus the BM25 quotient of each posting for the default parameters.
+struct TextIndex::FlatPostings {
+  std::vector<std::uint64_t> doc_ids;  // dense number → node id, ascending
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>, TextKeyHash, std::equal_to<>> terms;  // [begin, end)
+  std::vector<std::uint32_t> doc;
+  std::vector<float> tf;
+  std::vector<float> dl;
+  std::vector<float> quotient;  // for k1 = DEFAULT_K1, b = DEFAULT_B
+  static constexpr float DEFAULT_K1 = 1.2f;
+  static constexpr float DEFAULT_B = 0.75f;
+};
+
 namespace {
+
+// The BM25 term-frequency quotient of one posting, evaluated in f32 in exactly this order (the build forbids
+// contraction into fused operations).
+inline float bm25_quotient(float tf, float dl, float k1, float b, float avg_doc_len) {
+  const float numerator = (k1 + 1.0f) * tf;
+  const float length_ratio = (b * dl) / avg_doc_len;
+  const float norm = (1.0f - b) + length_ratio;
+  const float denominator = k1 * norm + tf;
+  return numerator / denominator;
+}
+
+inline float bm25_idf(float n, float df) { return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f); }
+
+// Per-thread accumulators of search_bm25_sorted, sized to the largest index searched on the thread.
+struct Bm25Scratch {
+  std::vector<float> acc;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> touched;
+};
+thread_local Bm25Scratch t_bm25_scratch;
 
 bool is_cjk_class(char32_t c) {
   return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
@@ -85,6 +119,7 @@ TextIndex::TextIndex(KeywordIds keyword_ids, Postings postings, DocLengths doc_l
 void TextIndex::add_text(std::uint64_t id, std::string_view text) {
   const std::vector<std::string> tokens = tokenize(text);
   if (tokens.empty()) return;
+  flat_.reset();
   std::unordered_map<std::string_view, std::size_t> tf;
   tf.reserve(tokens.size());
   for (const auto& t : tokens) ++tf[t];
@@ -122,6 +157,47 @@ void TextIndex::rebuild_runtime() {
   std::uint64_t sum = 0;
   for (const auto& [id, len] : doc_lengths_) sum += len;
   avg_doc_len_ = doc_count_ == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(doc_count_);
+  build_flat_postings();
+}
+
+void TextIndex::build_flat_postings() {
+  flat_.reset();
+  auto f = std::make_shared<FlatPostings>();
+  std::size_t total = 0;
+  for (const auto& [term, list] : postings_) {
+    total += list.size();
+    for (const auto& [id, tf] : list) f->doc_ids.push_back(id);
+  }
+  std::sort(f->doc_ids.begin(), f->doc_ids.end());
+  f->doc_ids.erase(std::unique(f->doc_ids.begin(), f->doc_ids.end()), f->doc_ids.end());
+  // Dense numbers must fit the 32-bit posting cells; a larger index keeps the hash-map path.
+  if (f->doc_ids.size() > 0xFFFFFFFFu) return;
+  std::unordered_map<std::uint64_t, std::uint32_t> dense;
+  dense.reserve(f->doc_ids.size());
+  for (std::size_t i = 0; i < f->doc_ids.size(); ++i) dense.emplace(f->doc_ids[i], static_cast<std::uint32_t>(i));
+  f->doc.reserve(total);
+  f->tf.reserve(total);
+  f->dl.reserve(total);
+  f->quotient.reserve(total);
+  f->terms.reserve(postings_.size());
+  std::vector<std::pair<std::uint32_t, std::size_t>> run;
+  for (const auto& [term, list] : postings_) {
+    run.clear();
+    for (const auto& [id, tf] : list) run.emplace_back(dense.at(id), tf);
+    std::sort(run.begin(), run.end());
+    const std::size_t begin = f->doc.size();
+    for (const auto& [d, tf_count] : run) {
+      const auto dl_it = doc_lengths_.find(f->doc_ids[d]);
+      const float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
+      const float tf = static_cast<float>(tf_count);
+      f->doc.push_back(d);
+      f->tf.push_back(tf);
+      f->dl.push_back(dl);
+      f->quotient.push_back(bm25_quotient(tf, dl, FlatPostings::DEFAULT_K1, FlatPostings::DEFAULT_B, avg_doc_len_));
+    }
+    f->terms.emplace(term, std::make_pair(begin, f->doc.size()));
+  }
+  flat_ = std::move(f);
 }
 
 TextIndex::Scores TextIndex::search_bm25(std::string_view query, float k1, float b) const {
@@ -136,21 +212,83 @@ TextIndex::Scores TextIndex::search_bm25(std::string_view query, float k1, float
     const auto it = postings_.find(std::string_view(term));
     if (it == postings_.end()) continue;
     const float df = static_cast<float>(it->second.size());
-    // Evaluated in f32 in exactly this order; the build forbids contraction into fused operations.
-    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    const float idf = bm25_idf(n, df);
     for (const auto& [id, tf_count] : it->second) {
       const auto dl_it = doc_lengths_.find(id);
       const float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
-      const float tf = static_cast<float>(tf_count);
-      const float numerator = (k1 + 1.0f) * tf;
-      const float length_ratio = (b * dl) / avg_doc_len_;
-      const float norm = (1.0f - b) + length_ratio;
-      const float denominator = k1 * norm + tf;
-      const float quotient = numerator / denominator;
-      scores[id] += idf * quotient;
+      scores[id] += idf * bm25_quotient(static_cast<float>(tf_count), dl, k1, b, avg_doc_len_);
     }
   }
   return scores;
+}
+
+void TextIndex::search_bm25_sorted(std::string_view query, float k1, float b,
+                                   std::vector<std::pair<std::uint64_t, float>>& out) const {
+  if (!flat_) {
+    const Scores scores = search_bm25(query, k1, b);
+    const std::size_t first = out.size();
+    out.insert(out.end(), scores.begin(), scores.end());
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    return;
+  }
+  if (doc_count_ == 0) return;
+  std::vector<std::string> terms = tokenize(query);
+  if (terms.empty()) return;
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const FlatPostings& f = *flat_;
+  const std::size_t docs = f.doc_ids.size();
+  Bm25Scratch& s = t_bm25_scratch;
+  if (s.acc.size() < docs) {
+    s.acc.assign(docs, 0.0f);
+    s.seen.assign(docs, 0);
+  }
+  s.touched.clear();
+  // Leaves the scratch zeroed on every path, an exception included.
+  struct Reset {
+    Bm25Scratch& s;
+    ~Reset() {
+      for (const std::uint32_t d : s.touched) {
+        s.acc[d] = 0.0f;
+        s.seen[d] = 0;
+      }
+      s.touched.clear();
+    }
+  } reset{s};
+  const bool defaults = std::bit_cast<std::uint32_t>(k1) == std::bit_cast<std::uint32_t>(FlatPostings::DEFAULT_K1) &&
+                        std::bit_cast<std::uint32_t>(b) == std::bit_cast<std::uint32_t>(FlatPostings::DEFAULT_B);
+  const float n = static_cast<float>(doc_count_);
+  // Terms in sorted order, as search_bm25 adds them: each document's sum takes its terms in the same order.
+  for (const std::string& term : terms) {
+    const auto it = f.terms.find(std::string_view(term));
+    if (it == f.terms.end()) continue;
+    const auto [begin, end] = it->second;
+    const float idf = bm25_idf(n, static_cast<float>(end - begin));
+    float* const acc = s.acc.data();
+    std::uint8_t* const seen = s.seen.data();
+    std::vector<std::uint32_t>& touched = s.touched;
+    const auto add = [acc, seen, idf, &touched](std::uint32_t d, float q) {
+      acc[d] += idf * q;
+      if (!seen[d]) {
+        seen[d] = 1;
+        touched.push_back(d);
+      }
+    };
+    if (defaults)
+      for (std::size_t p = begin; p < end; ++p) add(f.doc[p], f.quotient[p]);
+    else
+      for (std::size_t p = begin; p < end; ++p) add(f.doc[p], bm25_quotient(f.tf[p], f.dl[p], k1, b, avg_doc_len_));
+  }
+  out.reserve(out.size() + s.touched.size());
+  if (s.touched.size() > docs / 32) {
+    // Many documents matched: one pass over the flags in document order beats sorting them.
+    for (std::size_t d = 0; d < docs; ++d)
+      if (s.seen[d]) out.emplace_back(f.doc_ids[d], s.acc[d]);
+  } else {
+    std::sort(s.touched.begin(), s.touched.end());
+    for (const std::uint32_t d : s.touched) out.emplace_back(f.doc_ids[d], s.acc[d]);
+  }
 }
 
 TextIndex::Scores TextIndex::search_ac(std::string_view text) const {

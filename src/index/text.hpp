@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -62,6 +63,12 @@ class TextIndex {
   // Okapi BM25 scores of every node containing at least one distinct query term, all in f32. Empty
   // until the first rebuild_runtime().
   Scores search_bm25(std::string_view query, float k1, float b) const;
+  // The same scores as search_bm25, as (node id, score) pairs in ascending id order, appended to `out`.
+  // Bit for bit equal to search_bm25 (every document's sum is formed term by term in the same order); after
+  // rebuild_runtime() and until the next add_text() it reads flat posting arrays, with the per-posting
+  // term weights precomputed for the default k1 1.2 and b 0.75, instead of hash maps.
+  void search_bm25_sorted(std::string_view query, float k1, float b,
+                          std::vector<std::pair<std::uint64_t, float>>& out) const;
   // Keyword hits per node: the lowercased text is scanned for leftmost-longest, non-overlapping
   // keyword matches; each match adds 1 per listed id of that keyword. Empty without a matcher.
   Scores search_ac(std::string_view text) const;
@@ -91,6 +98,10 @@ class TextIndex {
   DocLengths doc_lengths_;
   std::size_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
+  // Flat postings derived by rebuild_runtime(); dropped by add_text(), whose postings it would miss.
+  struct FlatPostings;
+  void build_flat_postings();
+  std::shared_ptr<const FlatPostings> flat_;
 };
 
 }  // namespace vizodozav

@@ -30,15 +30,35 @@ void rank_items(std::vector<Item>& items, std::size_t k, Id id_of, Rank rank_of)
     std::uint64_t id;
     std::size_t pos;
   };
-  std::vector<Key> keys(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = Key{rank_of(items[i]), id_of(items[i]), i};
-  // Equal (score, id) pairs can only come from a caller that repeats an id; input order then decides.
+  // Equal (score, id) pairs can only come from a caller that repeats an id; input order then decides. A
+  // strict total order, so every selection method below gives the same result.
   const auto before = [](const Key& a, const Key& b) {
     if (a.rank != b.rank) return a.rank > b.rank;
     if (a.id != b.id) return a.id < b.id;
     return a.pos < b.pos;
   };
-  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), before);
+  std::vector<Key> keys;
+  if (kept * 8 < items.size()) {
+    // Few kept out of many (a text ranking over most documents): one pass with a bounded heap whose front is
+    // the worst kept key.
+    keys.reserve(kept);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Key key{rank_of(items[i]), id_of(items[i]), i};
+      if (keys.size() < kept) {
+        keys.push_back(key);
+        std::push_heap(keys.begin(), keys.end(), before);
+      } else if (before(key, keys.front())) {
+        std::pop_heap(keys.begin(), keys.end(), before);
+        keys.back() = key;
+        std::push_heap(keys.begin(), keys.end(), before);
+      }
+    }
+    std::sort(keys.begin(), keys.end(), before);
+  } else {
+    keys.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys[i] = Key{rank_of(items[i]), id_of(items[i]), i};
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), before);
+  }
   std::vector<Item> out;
   out.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) out.push_back(std::move(items[keys[i].pos]));

@@ -21,11 +21,25 @@ void recall_text_ranked(const MemTable<T>& store, const SearchConfig& config, st
                         Ranking& ranking) {
   if (!text || !config.enable_text_hybrid_search) return;
   const TextIndex& index = text_index_of(store);
-  TextIndex::Scores scores = index.search_ac(*text);
-  // Keyword value first, then BM25 added to it: a node found both ways scores their plain sum.
-  for (const auto& [id, s] : index.search_bm25(*text, config.bm25_k1, config.bm25_b)) scores[id] += s;
-  ranking.reserve(ranking.size() + scores.size());
-  for (const auto& [id, s] : scores) ranking.emplace_back(id, s);
+  TextIndex::Scores keyword = index.search_ac(*text);
+  const std::size_t first = ranking.size();
+  index.search_bm25_sorted(*text, config.bm25_k1, config.bm25_b, ranking);
+  // Each node's score is 0, plus its keyword value, plus its BM25 value: a node found both ways scores their
+  // plain sum, added in that order.
+  for (auto it = ranking.begin() + static_cast<std::ptrdiff_t>(first); it != ranking.end(); ++it) {
+    if (keyword.empty()) {  // the usual case: no keyword matched
+      it->second = 0.0f + it->second;
+      continue;
+    }
+    const auto k = keyword.find(it->first);
+    if (k == keyword.end()) {
+      it->second = 0.0f + it->second;
+    } else {
+      it->second = (0.0f + k->second) + it->second;
+      keyword.erase(k);
+    }
+  }
+  for (const auto& [id, s] : keyword) ranking.emplace_back(id, 0.0f + s);
   rank_total_order_and_truncate(ranking, static_cast<std::size_t>(std::min<std::uint64_t>(
                                              effective_recall_k(config), ranking.size())));
 }

@@ -39,7 +39,6 @@ DuROro build_v2(std::span<const float> data, std::size_t dim) {
 // A plain single-threaded transcription of the build, positions in ascending order, for comparison.
 std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
   const std::size_t n = idx.node_count(), dim = idx.dim(), m0 = 32, cap = 64;
-  const Bq2Store& bq = idx.bq();
   using Pair = std::pair<std::uint32_t, std::uint32_t>;  // (distance, position)
   std::vector<std::vector<std::uint32_t>> rows(n);
   auto sorted_unique = [](std::vector<Pair> pool) {
@@ -51,11 +50,10 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
     return idx.vamana_select(key, pool, m0, dim, 1.2f);
   };
   for (std::uint32_t u = 1; u < n; ++u) {
-    const Bq2Signature q = bq.signature(u);
     std::set<Pair> cand, res;
     std::vector<char> seen(n, 0);
     seen[0] = 1;
-    cand.insert({bq.distance_to_sig(0, q, dim), 0});
+    cand.insert({idx.build_distance(0, u), 0});
     res = cand;
     while (!cand.empty()) {
       const Pair c = *cand.begin();
@@ -64,7 +62,7 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
       for (std::uint32_t w : rows[c.second]) {
         if (seen[w]) continue;
         seen[w] = 1;
-        const std::uint32_t s = bq.distance_to_sig(w, q, dim);
+        const std::uint32_t s = idx.build_distance(w, u);
         if (res.size() >= 128 && s >= res.rbegin()->first) continue;
         cand.insert({s, w});
         res.insert({s, w});
@@ -73,7 +71,7 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
     }
     std::vector<Pair> pool;
     for (const Pair& r : res) {
-      if (r.second != u) pool.push_back({bq.distance(u, r.second, dim), r.second});
+      if (r.second != u) pool.push_back({idx.build_distance(u, r.second), r.second});
     }
     std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
     for (int i = 0; i < 128; ++i) {
@@ -83,10 +81,10 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
       x *= 0x94d049bb133111ebULL;
       x ^= x >> 31;
       const auto r = static_cast<std::uint32_t>(x % n);
-      if (r != u) pool.push_back({bq.distance(u, r, dim), r});
+      if (r != u) pool.push_back({idx.build_distance(u, r), r});
     }
     if (pool.size() > 1) pool = sorted_unique(pool);
-    if (pool.empty()) pool.push_back({bq.distance(u, 0, dim), 0});
+    if (pool.empty()) pool.push_back({idx.build_distance(u, 0), 0});
     rows[u] = select(u, pool);
     for (std::uint32_t v : std::vector<std::uint32_t>(rows[u])) {
       auto& row = rows[v];
@@ -97,9 +95,9 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
       }
       std::vector<Pair> p2;
       for (std::uint32_t w : row) {
-        if (w != v) p2.push_back({bq.distance(v, w, dim), w});
+        if (w != v) p2.push_back({idx.build_distance(v, w), w});
       }
-      p2.push_back({bq.distance(v, u, dim), u});
+      p2.push_back({idx.build_distance(v, u), u});
       row = select(v, sorted_unique(p2));
     }
   }
@@ -107,7 +105,7 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
     if (rows[u].size() <= m0) continue;
     std::vector<Pair> pool;
     for (std::uint32_t w : rows[u]) {
-      if (w != u) pool.push_back({bq.distance(u, w, dim), w});
+      if (w != u) pool.push_back({idx.build_distance(u, w), w});
     }
     rows[u] = select(u, sorted_unique(pool));
   }

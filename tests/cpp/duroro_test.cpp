@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -282,37 +283,73 @@ TEST(DuROroSearch, SingleNodeAndNestedSearchFromAScorer) {
   EXPECT_EQ(index.search_with_scorer(q, 10, 32, nesting), expected);
 }
 
-TEST(DuROroSelect, AlphaPruningBoundsAndFillUp) {
-  // Five signatures over 64 components. Where nothing is said, components are strong on both sides with
-  // equal signs (cost 0). Position 1 is weak at component 1; 2 differs from 1 at component 0 (8) and is
-  // weak at 1 (both weak: 3): 11. Position 3 is weak at 0 with a differing sign there (6) and differs at 1
-  // (one strong: 6): 12 from position 1. Position 4 differs from 0 in 15 signs, all strong: 120.
+TEST(DuROroSelect, BuildDistanceIsZeroToItselfAndMatchesTheWeightedOne) {
+  // Per component the build distance is the squared difference of the levels −2, −1, +1, +2: equal signs
+  // cost 0, or 1 with exactly one side strong; differing signs 4, 9, 16 for neither, one, both strong.
   const std::uint64_t all = ~std::uint64_t{0};
-  std::vector<std::uint64_t> pos = {0, 0, 0b1, 0b11, (std::uint64_t{1} << 15) - 1};
-  std::vector<std::uint64_t> strong = {all, all & ~std::uint64_t{0b10}, all & ~std::uint64_t{0b10},
-                                       all & ~std::uint64_t{0b1}, all};
-  Bq2Store store = Bq2Store::from_raw(pos, strong, 1);
-  ASSERT_EQ(store.distance(2, 1, 64), 11u);
-  ASSERT_EQ(store.distance(3, 1, 64), 12u);
-  ASSERT_EQ(store.distance(4, 0, 64), 120u);
+  Bq2Store store =
+      Bq2Store::from_raw({0b0000, 0b0000, 0b0111, 0b0001}, {all, all & ~std::uint64_t{0b11}, 0b0001, 0}, 1);
   DuROro idx(64, DuROroConfig{});
-  idx.batch_build_from_store(std::vector<std::uint64_t>{1, 2, 3, 4, 5},
-                             std::vector<std::uint64_t>{0, 1, 2, 3, 4}, store);
+  idx.batch_build_from_store(std::vector<std::uint64_t>{1, 2, 3, 4}, std::vector<std::uint64_t>{0, 1, 2, 3},
+                             store);
+  for (std::uint32_t p = 0; p < 4; ++p) EXPECT_EQ(idx.build_distance(p, p), 0u);
+  // 0 and 1: two components strong on one side only, same sign: 2.
+  EXPECT_EQ(idx.build_distance(0, 1), 2u);
+  // 0 and 2: component 0 differs in sign, both strong (16); components 1, 2 differ with 0 strong only (9
+  // each); 61 components with 0 strong only (1 each).
+  EXPECT_EQ(idx.build_distance(0, 2), 16u + 18u + 61u);
+  // 2 and 3: component 0 has equal signs with 2 strong only (1); components 1, 2 differ in sign, both weak
+  // (4 each).
+  EXPECT_EQ(idx.build_distance(2, 3), 1u + 8u);
+  // 2·weighted − 3·weak(a) − 3·weak(b), the weighted distance with its self terms taken out.
+  auto weak = [&](std::uint32_t p) { return 64u - static_cast<unsigned>(std::popcount(store.strong(p)[0])); };
+  for (std::uint32_t a = 0; a < 4; ++a) {
+    for (std::uint32_t b = 0; b < 4; ++b) {
+      EXPECT_EQ(idx.build_distance(a, b), 2 * store.distance(a, b, 64) - 3 * weak(a) - 3 * weak(b));
+      EXPECT_EQ(idx.build_distance(a, b), idx.build_distance(b, a));
+    }
+  }
+}
+
+TEST(DuROroSelect, AlphaPruningBoundsAndFillUp) {
+  // Six signatures over 64 components; the candidates' distances to the key come with the candidate list,
+  // the distances between candidates are build distances. Position 1 is all strong with sign 0. Position 2
+  // is weak at 10 components (same signs): 10 from position 1. Position 3 is weak at components 0 to 2 and
+  // differs in sign at component 2: 1 + 1 + 9 = 11 from 1. Position 4 differs in sign at components 0 to 5,
+  // strong, and is weak at 6 to 9: 6·16 + 4 = 100 from 1. Position 5 differs from 1 everywhere: 1024.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::vector<std::uint64_t> pos = {0, 0, 0, 0b100, 0b111111, all};
+  std::vector<std::uint64_t> strong = {all, all, all & ~std::uint64_t{0x3FF}, all & ~std::uint64_t{0b111},
+                                       all & ~std::uint64_t{0x3C0}, all};
+  Bq2Store store = Bq2Store::from_raw(pos, strong, 1);
+  DuROro idx(64, DuROroConfig{});
+  idx.batch_build_from_store(std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6},
+                             std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}, store);
+  ASSERT_EQ(idx.build_distance(2, 1), 10u);
+  ASSERT_EQ(idx.build_distance(3, 1), 11u);
+  ASSERT_EQ(idx.build_distance(4, 1), 100u);
+  ASSERT_EQ(idx.build_distance(5, 1), 1024u);
   using P = std::pair<std::uint32_t, std::uint32_t>;
-  // 1.2 × 10 is exactly 12: a selected node 11 away rejects the candidate (the fill-up brings it back last),
-  // one 12 away does not.
-  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {10, 2}, {0, 4}}, 3, 64, 1.2f),
+  // A candidate 12 from the key: 1.2 × 10 is exactly 12, so a selected node 10 away rejects it (the fill-up
+  // brings it back last); one 11 away (13.2) does not.
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {12, 2}, {50, 4}}, 3, 64, 1.2f),
             (std::vector<std::uint32_t>{1, 4, 2}));
-  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {10, 3}, {0, 4}}, 3, 64, 1.2f),
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {12, 3}, {50, 4}}, 3, 64, 1.2f),
             (std::vector<std::uint32_t>{1, 3, 4}));
-  // 1.2f × 100 is 120.00000762939453 in 32-bit arithmetic: a selected node exactly 120 away still rejects.
-  EXPECT_EQ(idx.vamana_select(3, std::vector<P>{{1, 0}, {100, 4}, {0, 2}}, 2, 64, 1.2f),
-            (std::vector<std::uint32_t>{0, 2}));
-  // The key is never selected and the limit holds; another dimension goes through the store's distance.
+  // 1.2f × 100 is 120.00000762939453 in 32-bit arithmetic: a candidate exactly 120 from the key is kept
+  // beside a selected node 100 away from it, one 121 away is rejected.
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {120, 4}, {200, 5}}, 2, 64, 1.2f),
+            (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {121, 4}, {200, 5}}, 2, 64, 1.2f),
+            (std::vector<std::uint32_t>{1, 5}));
+  // The key is never selected and the limit holds; another dimension measures over its own components.
   EXPECT_EQ(idx.vamana_select(1, std::vector<P>{{0, 1}, {10, 2}, {11, 3}}, 1, 64, 1.2f),
             (std::vector<std::uint32_t>{2}));
-  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {10, 2}, {0, 4}}, 3, 63, 1.2f),
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {12, 2}, {50, 4}}, 3, 63, 1.2f),
             (std::vector<std::uint32_t>{1, 4, 2}));
+  // Over the first 8 components position 2 is 8 from position 1: 1.2 × 8 = 9.6 ≤ 10 rejects it there.
+  EXPECT_EQ(idx.vamana_select(0, std::vector<P>{{1, 1}, {10, 2}, {50, 5}}, 2, 8, 1.2f),
+            (std::vector<std::uint32_t>{1, 5}));
 }
 
 TEST(DuROroStats, MemoryDegreeAndTombstones) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "index/text.hpp"
 #include "search/search_config.hpp"
 #include "search/text_recall.hpp"
 #include "search_fixtures.hpp"
@@ -189,4 +192,42 @@ TEST(RankFusion, TextOnlySearchSeedsBySixtyOverRank) {
     EXPECT_EQ(seeds[r].id, text[r].first);
     EXPECT_EQ(seeds[r].score, 60.0f * 1.5f / ((static_cast<float>(r) + 60.0f) + 1.0f));
   }
+}
+
+TEST(TextRecall, FlatPostingsGiveTheHashMapScoresBitForBit) {
+  std::mt19937 rng(5);
+  const char* words[] = {"apple", "pear", "plum", "fig", "kiwi", "lime", "date", "nut", "yam", "oat"};
+  TextIndex index;
+  for (std::uint64_t id = 1; id <= 400; ++id) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < len; ++i) text += std::string(words[rng() % 10]) + " ";
+    index.add_text(id * 7919 % 100003, text);  // ids in no particular order
+  }
+  index.rebuild_runtime();
+  const char* queries[] = {"apple pear", "fig fig kiwi", "nothing here", "", "yam oat date lime nut plum"};
+  auto check = [&](const char* what) {
+    for (const char* q : queries)
+      for (const auto& [k1, b] : {std::pair{1.2f, 0.75f}, std::pair{2.0f, 0.3f}, std::pair{0.0f, 1.0f}}) {
+        const auto map = index.search_bm25(q, k1, b);
+        std::vector<std::pair<std::uint64_t, float>> sorted;
+        index.search_bm25_sorted(q, k1, b, sorted);
+        ASSERT_EQ(sorted.size(), map.size()) << what << " " << q;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          if (i > 0) {
+            EXPECT_LT(sorted[i - 1].first, sorted[i].first);
+          }
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(sorted[i].second),
+                    std::bit_cast<std::uint32_t>(map.at(sorted[i].first)))
+              << what << " " << q << " " << k1;
+        }
+      }
+  };
+  check("flat");
+  // After add_text the flat postings are stale until the next rebuild: the hash maps answer meanwhile.
+  index.add_text(5, "apple apple apple kiwi");
+  index.add_text(999999, "pear fig");
+  check("stale");
+  index.rebuild_runtime();
+  check("rebuilt");
 }

@@ -1,0 +1,290 @@
+#include "graph/pathfinding.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "total_order.hpp"
+
+namespace vizodozav::pathfinding {
+
+namespace {
+
+UlvarenError exhausted(BudgetDimension dim, std::size_t visited, std::size_t edges, std::size_t frontier,
+                       std::size_t depth) {
+  return UlvarenError::traversal_budget_exceeded(dim, visited, edges, frontier, depth);
+}
+
+BoundedPath make_path(const BoundedPathState& s) {
+  BoundedPath p;
+  p.nodes = s.path_nodes;
+  p.weights = s.path_weights;
+  p.labels = s.path_labels;
+  float product = 1.0f, sum = 0.0f;
+  for (float w : s.path_weights) {
+    product *= w;
+    sum += w;
+  }
+  p.product = product;
+  p.mean = s.path_weights.empty() ? 1.0f : sum / static_cast<float>(s.path_weights.size());
+  return p;
+}
+
+}  // namespace
+
+Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std::uint64_t target,
+                              const BoundedPathConfig& config, const TraversalBudget& budget,
+                              std::size_t depth_limit, BoundedPathState& state) {
+  // One frame per node on the current path: its out-edges in walk order and the next one to take. The
+  // recursion of the plain formulation becomes a push; its return becomes a pop followed by the parent's
+  // "restore the path, leave the loop when stopped" step.
+  struct Frame {
+    std::vector<const Edge*> edges;
+    std::size_t next = 0;
+    bool done = false;
+  };
+  std::vector<Frame> stack;
+
+  auto fail_or_stop = [&](BudgetDimension dim) -> Result<void> {
+    if (budget.truncate) {
+      state.stopped = true;
+      return {};
+    }
+    return fail(exhausted(dim, state.visited_nodes, state.traversed_edges, state.peak_frontier_size,
+                          state.depth_reached));
+  };
+
+  // Steps 1 to 6 at `node`: true when a frame for its edge loop was pushed.
+  auto enter = [&](std::uint64_t node) -> Result<bool> {
+    if (state.stopped) return false;
+    const std::size_t depth = state.path_weights.size();
+    state.depth_reached = std::max(state.depth_reached, depth);
+    if (node == target) {
+      state.paths.push_back(make_path(state));
+      if (state.paths.size() >= config.max_paths) state.stopped = true;
+      return false;
+    }
+    if (depth >= depth_limit) return false;
+    std::span<const Edge> out = store.out_edges(node);
+    state.peak_frontier_size = std::max(state.peak_frontier_size, out.size());
+    if (out.size() > budget.max_frontier_size) {
+      VZ_TRY_VOID(fail_or_stop(BudgetDimension::FrontierSize));
+      return false;
+    }
+    Frame f;
+    f.edges.reserve(out.size());
+    for (const Edge& e : out) f.edges.push_back(&e);
+    std::stable_sort(f.edges.begin(), f.edges.end(), [](const Edge* a, const Edge* b) {
+      if (a->target_id != b->target_id) return a->target_id < b->target_id;
+      if (a->label != b->label) return a->label < b->label;
+      return total_order_key(a->weight) < total_order_key(b->weight);
+    });
+    stack.push_back(std::move(f));
+    return true;
+  };
+
+  auto pop_path = [&] {
+    state.on_path.erase(state.path_nodes.back());
+    state.path_nodes.pop_back();
+    state.path_weights.pop_back();
+    state.path_labels.pop_back();
+  };
+
+  auto first = enter(current);
+  if (!first) return fail(std::move(first).error());
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.done || f.next >= f.edges.size()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      pop_path();  // back in the parent, after the recursion into this node
+      if (state.stopped) stack.back().done = true;
+      continue;
+    }
+    const Edge& e = *f.edges[f.next++];
+    const std::size_t depth = state.path_weights.size();
+    if (state.traversed_edges >= budget.max_examined_edges) {
+      VZ_TRY_VOID(fail_or_stop(BudgetDimension::ExaminedEdges));
+      f.done = true;
+      continue;
+    }
+    ++state.traversed_edges;
+    if (config.label_pattern &&
+        (depth >= config.label_pattern->size() || e.label != (*config.label_pattern)[depth])) {
+      continue;
+    }
+    if (config.avoid_nodes.contains(e.target_id) || state.on_path.contains(e.target_id)) continue;
+    if (state.visited_nodes >= budget.max_visited_nodes) {
+      VZ_TRY_VOID(fail_or_stop(BudgetDimension::VisitedNodes));
+      f.done = true;
+      continue;
+    }
+    ++state.visited_nodes;
+    state.on_path.insert(e.target_id);
+    state.path_nodes.push_back(e.target_id);
+    state.path_weights.push_back(e.weight);
+    state.path_labels.push_back(e.label);
+    auto pushed = enter(e.target_id);  // may grow the stack: `f` is not used after this
+    if (!pushed) return fail(std::move(pushed).error());
+    if (!*pushed) {
+      pop_path();
+      if (state.stopped) stack.back().done = true;
+    }
+  }
+  return {};
+}
+
+Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64_t source, std::uint64_t target,
+                                             const BoundedPathConfig& config, const TraversalBudget& budget) {
+  if (budget.max_visited_nodes == 0 || budget.max_examined_edges == 0 || budget.max_frontier_size == 0) {
+    return fail(UlvarenError::invalid_input(kZeroTraversalBudget));
+  }
+  if (!store.contains(source)) return fail(UlvarenError::node_not_found(source));
+  if (!store.contains(target)) return fail(UlvarenError::node_not_found(target));
+  if (config.max_paths == 0) return fail(UlvarenError::invalid_input(kZeroMaxPaths));
+  const std::size_t depth_limit = std::min(budget.max_depth, config.max_depth);
+  BoundedPathState state;
+  state.path_nodes = {source};
+  state.on_path = {source};
+  state.visited_nodes = 1;
+  state.peak_frontier_size = 1;
+  VZ_TRY_VOID(bounded_path_dfs(store, source, target, config, budget, depth_limit, state));
+  std::stable_sort(state.paths.begin(), state.paths.end(),
+                   [](const BoundedPath& a, const BoundedPath& b) { return a.nodes < b.nodes; });
+  BoundedPathsOutput out;
+  out.paths = std::move(state.paths);
+  out.visited_nodes = state.visited_nodes;
+  out.traversed_edges = state.traversed_edges;
+  out.peak_frontier_size = state.peak_frontier_size;
+  out.depth_reached = state.depth_reached;
+  out.truncated = state.stopped;
+  return out;
+}
+
+std::vector<std::uint64_t> reconstruct_bidirectional(std::uint64_t meeting, const ParentMap& forward,
+                                                     const ParentMap& backward) {
+  std::vector<std::uint64_t> path{meeting};
+  for (const ParentEntry* e = forward.find(meeting); e != nullptr && e->parent; e = forward.find(*e->parent)) {
+    path.push_back(*e->parent);
+  }
+  std::reverse(path.begin(), path.end());
+  for (const ParentEntry* e = backward.find(meeting); e != nullptr && e->parent; e = backward.find(*e->parent)) {
+    path.push_back(*e->parent);
+  }
+  return path;
+}
+
+Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
+                                                       std::uint64_t target, const std::string* label,
+                                                       const TraversalBudget& budget) {
+  if (budget.max_visited_nodes == 0 || budget.max_examined_edges == 0 || budget.max_frontier_size == 0) {
+    return fail(UlvarenError::invalid_input(kZeroTraversalBudget));
+  }
+  if (!store.contains(source)) return fail(UlvarenError::node_not_found(source));
+  if (!store.contains(target)) return fail(UlvarenError::node_not_found(target));
+  ShortestPathOutput out;
+  if (source == target) {
+    out.path = std::vector<std::uint64_t>{source};
+    out.visited_nodes = 1;
+    out.peak_frontier_size = 1;
+    return out;
+  }
+  ParentMap forward, backward;
+  forward.assign(source, ParentEntry{0, std::nullopt});
+  backward.assign(target, ParentEntry{0, std::nullopt});
+  std::vector<std::uint64_t> ffront{source}, bfront{target}, next, candidates, neighbours;
+  out.visited_nodes = 2;
+  out.peak_frontier_size = 2;
+  std::optional<std::pair<std::uint64_t, std::size_t>> best;  // (meeting node, total distance)
+
+  auto budget_error = [&](BudgetDimension dim) {
+    return fail(exhausted(dim, out.visited_nodes, out.traversed_edges, out.peak_frontier_size, out.depth_reached));
+  };
+  auto gather = [&](std::uint64_t node, bool forward_side) {
+    neighbours.clear();
+    if (forward_side) {
+      for (const Edge& e : store.out_edges(node)) {
+        if (label == nullptr || e.label == *label) neighbours.push_back(e.target_id);
+      }
+    } else {
+      for (std::uint64_t s : store.incoming_sources(node)) {
+        if (label == nullptr) {
+          neighbours.push_back(s);
+          continue;
+        }
+        for (const Edge& e : store.out_edges(s)) {
+          if (e.target_id == node && e.label == *label) {
+            neighbours.push_back(s);
+            break;
+          }
+        }
+      }
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+  };
+
+  bool finished = false;
+  while (!finished) {
+    const std::size_t level = forward.find(ffront.front())->depth + backward.find(bfront.front())->depth;
+    if (best && level >= best->second) break;
+    if (level >= budget.max_depth) {
+      if (budget.truncate) break;
+      return budget_error(BudgetDimension::Depth);
+    }
+    const bool forward_side = !(ffront.size() > bfront.size());
+    ParentMap& mine = forward_side ? forward : backward;
+    const ParentMap& other = forward_side ? backward : forward;
+    std::vector<std::uint64_t>& frontier = forward_side ? ffront : bfront;
+    const std::vector<std::uint64_t>& other_frontier = forward_side ? bfront : ffront;
+    next.clear();
+    candidates.clear();
+    for (std::uint64_t node : frontier) {
+      const std::size_t d = mine.find(node)->depth;
+      gather(node, forward_side);
+      for (std::uint64_t n : neighbours) {
+        if (out.traversed_edges >= budget.max_examined_edges) {
+          if (budget.truncate) {
+            finished = true;
+            break;
+          }
+          return budget_error(BudgetDimension::ExaminedEdges);
+        }
+        ++out.traversed_edges;
+        if (!mine.contains(n)) {
+          if (out.visited_nodes >= budget.max_visited_nodes) {
+            if (budget.truncate) {
+              finished = true;
+              break;
+            }
+            return budget_error(BudgetDimension::VisitedNodes);
+          }
+          mine.assign(n, ParentEntry{d + 1, node});
+          out.depth_reached = std::max(out.depth_reached, d + 1);
+          next.push_back(n);
+          ++out.visited_nodes;
+        }
+        if (other.contains(n)) candidates.push_back(n);
+      }
+      if (finished) break;
+    }
+    if (finished) break;  // an exhausted budget ends the search before this level's meetings count
+    for (std::uint64_t c : candidates) {
+      const std::size_t total = forward.find(c)->depth + backward.find(c)->depth;
+      if (!best || total < best->second || (total == best->second && c < best->first)) best = {c, total};
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    const std::size_t size = next.size() + other_frontier.size();
+    out.peak_frontier_size = std::max(out.peak_frontier_size, size);
+    if (size > budget.max_frontier_size) {
+      if (budget.truncate) break;
+      return budget_error(BudgetDimension::FrontierSize);
+    }
+    frontier.swap(next);
+    if (ffront.empty() || bfront.empty()) break;
+  }
+  if (best) out.path = reconstruct_bidirectional(best->first, forward, backward);
+  return out;
+}
+
+}  // namespace vizodozav::pathfinding

@@ -1,0 +1,447 @@
+#include "graph/reachability.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <map>
+#include <new>
+#include <set>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include "checked.hpp"
+#include "graph/id_map.hpp"
+
+namespace vizodozav::reachability {
+
+namespace {
+
+bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
+  if (!config.labels) return true;
+  for (const std::string& l : *config.labels) {
+    if (l == label) return true;
+  }
+  return false;
+}
+
+// The neighbour ids of `node` into `out` (cleared first), ascending and distinct. Incoming neighbours come
+// from the store's source list; only a label filter makes us look at the sources' edges, and then without
+// copying any metadata.
+void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
+                    std::vector<std::uint64_t>& out) {
+  out.clear();
+  if (config.labels && config.labels->empty()) return;
+  if (config.direction != 1) {
+    for (const Edge& e : store.out_edges(node)) {
+      if (label_allowed(config, e.label)) out.push_back(e.target_id);
+    }
+  }
+  if (config.direction != 0) {
+    std::span<const std::uint64_t> sources = store.incoming_sources(node);
+    if (!config.labels) {
+      out.insert(out.end(), sources.begin(), sources.end());
+    } else {
+      for (std::uint64_t s : sources) {
+        for (const Edge& e : store.out_edges(s)) {
+          if (e.target_id == node && label_allowed(config, e.label)) {
+            out.push_back(s);
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+}
+
+using DepthMap = IdMap<std::size_t>;
+
+UlvarenError budget_error(BudgetDimension dim, std::size_t visited, std::size_t edges, std::size_t frontier,
+                          std::size_t depth) {
+  return UlvarenError::traversal_budget_exceeded(dim, visited, edges, frontier, depth);
+}
+
+void sort_hits(std::vector<ReachabilityHit>& hits) {
+  std::sort(hits.begin(), hits.end(), [](const ReachabilityHit& a, const ReachabilityHit& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
+  });
+}
+
+bool step_key_less(const ReachabilityStep& a, const ReachabilityStep& b) {
+  return std::tie(a.to, a.label, a.edge_source, a.edge_target) < std::tie(b.to, b.label, b.edge_source, b.edge_target);
+}
+
+bool step_key_equal(const ReachabilityStep& a, const ReachabilityStep& b) {
+  return a.to == b.to && a.label == b.label && a.edge_source == b.edge_source && a.edge_target == b.edge_target;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> level_chunking(std::size_t frontier, std::size_t threads) {
+  if (frontier < kParallelLevelThreshold || std::min(frontier, threads) < 2) return {1, frontier};
+  const std::size_t wanted = std::min(frontier, threads);
+  const std::size_t c = (frontier + wanted - 1) / wanted;
+  return {(frontier + c - 1) / c, c};
+}
+
+Result<void> validate(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
+  if (!store.contains(start)) return fail(UlvarenError::node_not_found(start));
+  if (config.min_depth > config.max_depth) {
+    return fail(UlvarenError::invalid_input("Reachability min_depth 不能大于 max_depth"));
+  }
+  if (config.max_visited_nodes == 0 || config.max_results == 0 || config.max_examined_edges == 0 ||
+      config.max_frontier_size == 0) {
+    return fail(UlvarenError::invalid_input("Reachability 查询预算必须大于 0"));
+  }
+  return {};
+}
+
+std::vector<std::uint64_t> collect_targets(const GraphView& store, std::uint64_t node,
+                                           const ReachabilityConfig& config) {
+  std::vector<std::uint64_t> out;
+  gather_targets(store, node, config, out);
+  return out;
+}
+
+std::size_t collect_target_slots(const GraphView& store, const SlotView& slots, std::uint64_t node,
+                                 const ReachabilityConfig& config, std::span<std::uint64_t> bitmap) {
+  std::vector<std::uint64_t> ids;
+  gather_targets(store, node, config, ids);
+  for (std::uint64_t id : ids) {
+    auto it = slots.id_to_slot->find(id);
+    if (it == slots.id_to_slot->end()) continue;
+    bitmap[it->second / 64] |= std::uint64_t{1} << (it->second % 64);
+  }
+  return ids.size();
+}
+
+std::vector<ReachabilityStep> collect_steps(const GraphView& store, std::uint64_t node,
+                                            const ReachabilityConfig& config) {
+  std::vector<ReachabilityStep> steps;
+  if (config.direction != 1) {
+    for (const Edge& e : store.out_edges(node)) {
+      if (!label_allowed(config, e.label)) continue;
+      steps.push_back(ReachabilityStep{e.label, e.metadata, node, e.target_id, node, e.target_id, e.weight});
+    }
+  }
+  if (config.direction != 0) {
+    for (IncomingEdge& e : store.incoming_edges(node)) {
+      if (!label_allowed(config, e.label)) continue;
+      steps.push_back(
+          ReachabilityStep{std::move(e.label), std::move(e.metadata), node, e.source_id, e.source_id, node, e.weight});
+    }
+  }
+  std::stable_sort(steps.begin(), steps.end(), step_key_less);
+  steps.erase(std::unique(steps.begin(), steps.end(), step_key_equal), steps.end());
+  return steps;
+}
+
+Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
+                                            const ReachabilityConfig& config) {
+  VZ_TRY_VOID(validate(store, start, config));
+  struct PathState {
+    std::vector<std::uint64_t> path;
+    std::vector<ReachabilityStep> steps;
+    std::uint64_t node;
+  };
+  std::vector<PathState> queue;  // entries before `head` are done; their memory is released as we go
+  std::size_t head = 0;
+  queue.push_back(PathState{{start}, {}, start});
+  DepthMap visited;
+  visited.assign(start, 0);
+  DetailedTraversal out;
+  out.peak_frontier_size = 1;
+  if (config.min_depth == 0) out.results.push_back(ReachabilityResult{{start}, {}, start, start, 0});
+
+  bool stopped = false;
+  while (!stopped && head < queue.size()) {
+    PathState state = std::move(queue[head++]);
+    if (state.steps.size() >= config.max_depth) continue;
+    const std::size_t d = state.steps.size() + 1;
+    const std::vector<ReachabilityStep> candidates = collect_steps(store, state.node, config);
+    const std::size_t big_d = std::max(out.depth_reached, d);
+    for (const ReachabilityStep& s : candidates) {
+      if (out.traversed_edges >= config.max_examined_edges) {
+        if (config.truncate) {
+          stopped = true;
+          break;
+        }
+        return fail(budget_error(BudgetDimension::ExaminedEdges, visited.size(), out.traversed_edges,
+                                 out.peak_frontier_size, out.depth_reached));
+      }
+      ++out.traversed_edges;
+      if (const std::size_t* v = visited.find(s.to); v != nullptr && *v <= d) continue;
+      if (visited.size() >= config.max_visited_nodes) {
+        if (config.truncate) {
+          stopped = true;
+          break;
+        }
+        return fail(budget_error(BudgetDimension::VisitedNodes, visited.size(), out.traversed_edges,
+                                 out.peak_frontier_size, out.depth_reached));
+      }
+      visited.assign(s.to, d);
+      std::vector<std::uint64_t> path;
+      path.reserve(state.path.size() + 1);
+      path = state.path;
+      path.push_back(s.to);
+      std::vector<ReachabilityStep> steps;
+      steps.reserve(state.steps.size() + 1);
+      steps = state.steps;
+      steps.push_back(s);
+      if (d >= config.min_depth) {
+        if (out.results.size() >= config.max_results) {
+          out.depth_reached = big_d;
+          stopped = true;
+          break;
+        }
+        out.results.push_back(ReachabilityResult{path, steps, start, s.to, d});
+      }
+      const std::size_t queued = queue.size() - head;
+      if (queued >= config.max_frontier_size) {
+        if (config.truncate) {
+          out.depth_reached = big_d;
+          stopped = true;
+          break;
+        }
+        return fail(budget_error(BudgetDimension::FrontierSize, visited.size(), out.traversed_edges,
+                                 std::max(queued, out.peak_frontier_size), big_d));
+      }
+      queue.push_back(PathState{std::move(path), std::move(steps), s.to});
+      out.peak_frontier_size = std::max(out.peak_frontier_size, queue.size() - head);
+      out.depth_reached = big_d;
+    }
+    // Done entries keep no memory: the queue holds at most the frontier's paths.
+    if (head > 1024 && head * 2 > queue.size()) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+  out.truncated = stopped;
+  out.visited_nodes = visited.size();
+  std::stable_sort(out.results.begin(), out.results.end(), [](const ReachabilityResult& a, const ReachabilityResult& b) {
+    if (a.depth != b.depth) return a.depth < b.depth;
+    if (a.target_id != b.target_id) return a.target_id < b.target_id;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
+  auto traversal = traverse_detailed(store, start, config);
+  if (!traversal) return fail(std::move(traversal).error());
+  std::set<std::uint64_t> node_ids{start};
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, SubgraphEdge> edges;
+  for (const ReachabilityResult& r : traversal->results) {
+    node_ids.insert(r.path.begin(), r.path.end());
+    for (const ReachabilityStep& s : r.steps) {
+      auto key = std::make_tuple(s.edge_source, s.edge_target, s.label);
+      if (edges.contains(key)) continue;
+      edges.emplace(std::move(key), SubgraphEdge{s.label, s.metadata, s.edge_source, s.edge_target, s.weight});
+    }
+  }
+  SubgraphResult out;
+  for (std::uint64_t id : node_ids) {
+    if (const Json* p = store.payload(id)) out.nodes.push_back(SubgraphNode{*p, id});
+  }
+  out.edges.reserve(edges.size());
+  for (auto& [key, e] : edges) out.edges.push_back(std::move(e));
+  out.visited_nodes = traversal->visited_nodes;
+  out.traversed_edges = traversal->traversed_edges;
+  out.truncated = traversal->truncated;
+  return out;
+}
+
+Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
+                                          const ReachabilityConfig& config) {
+  VZ_TRY_VOID(validate(store, start, config));
+  std::vector<std::pair<std::uint64_t, std::size_t>> queue;
+  std::size_t head = 0;
+  queue.emplace_back(start, 0);
+  DepthMap visited;
+  visited.assign(start, 0);
+  CompactTraversal out;
+  if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
+  std::size_t examined = 0;
+  std::vector<std::uint64_t> targets;
+  while (head < queue.size()) {
+    const auto [node, depth] = queue[head++];
+    if (depth >= config.max_depth) continue;
+    const std::size_t d = depth + 1;
+    gather_targets(store, node, config, targets);
+    for (std::uint64_t t : targets) {
+      if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
+      if (const std::size_t* v = visited.find(t); v != nullptr && *v <= d) {
+        ++examined;
+        continue;
+      }
+      if (visited.size() >= config.max_visited_nodes) return fail(UlvarenError::query_execution(kExpandVisitedBudget));
+      visited.assign(t, d);
+      if (d >= config.min_depth) {
+        if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
+        out.hits.push_back(ReachabilityHit{t, d});
+      }
+      if (queue.size() - head >= config.max_frontier_size) {
+        return fail(UlvarenError::query_execution(kExpandFrontierBudget));
+      }
+      queue.emplace_back(t, d);
+      ++examined;
+    }
+  }
+  sort_hits(out.hits);
+  out.visited_nodes = visited.size();
+  out.examined_edges = examined;
+  return out;
+}
+
+Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
+                                                   const ReachabilityConfig& config) {
+  VZ_TRY_VOID(validate(store, start, config));
+  auto start_it = slots.id_to_slot->find(start);
+  if (start_it == slots.id_to_slot->end()) return fail(UlvarenError::node_not_found(start));
+  const std::span<const std::uint64_t> slot_ids = slots.slot_ids;
+  const std::size_t slot_count = slot_ids.size();
+  const std::size_t words = (slot_count + 63) / 64;
+  auto live_slot = [&](std::size_t s) { return s < slot_count && slot_ids[s] != 0; };
+  auto set_bit = [](std::span<std::uint64_t> bm, std::size_t s) { bm[s / 64] |= std::uint64_t{1} << (s % 64); };
+
+  CompactTraversal out;
+  try {
+    std::vector<std::uint64_t> visited(words, 0);
+    set_bit(visited, start_it->second);
+    std::vector<std::size_t> frontier{start_it->second};
+    if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
+    std::size_t visited_count = 1;
+    std::size_t examined = 0;
+    std::size_t level = 0;
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+
+    // The one-thread levels reuse a single bitmap and remember which words they touched, so a deep,
+    // narrow graph costs per level what the level reads, not a walk over every slot.
+    std::vector<std::uint64_t> next(words, 0);
+    std::vector<std::size_t> touched;
+    std::vector<std::uint64_t> targets;
+    std::vector<std::size_t> new_frontier;
+
+    while (config.max_depth > 0) {
+      const std::size_t f = frontier.size();
+      std::size_t level_count = 0;
+      bool dense = false;
+      const auto [chunks, c] = level_chunking(f, threads);
+      if (chunks == 1) {
+        for (std::size_t s : frontier) {
+          if (!live_slot(s)) continue;
+          gather_targets(store, slot_ids[s], config, targets);
+          level_count = static_cast<std::size_t>(saturating_add(level_count, targets.size()));
+          for (std::uint64_t id : targets) {
+            auto it = slots.id_to_slot->find(id);
+            if (it == slots.id_to_slot->end()) continue;
+            std::uint64_t& w = next[it->second / 64];
+            if (w == 0) touched.push_back(it->second / 64);
+            w |= std::uint64_t{1} << (it->second % 64);
+          }
+        }
+      } else {
+        dense = true;
+        std::vector<std::vector<std::uint64_t>> bitmaps(chunks);
+        std::vector<std::size_t> counts(chunks, 0);
+        std::atomic<bool> failed{false};
+        tbb::parallel_for(
+            std::size_t{0}, chunks,
+            [&](std::size_t i) {
+              try {
+                std::vector<std::uint64_t>& bm = bitmaps[i];
+                bm.assign(words, 0);
+                std::vector<std::uint64_t> local;
+                std::size_t count = 0;
+                const std::size_t end = std::min(f, (i + 1) * c);
+                for (std::size_t k = i * c; k < end; ++k) {
+                  const std::size_t s = frontier[k];
+                  if (!live_slot(s)) continue;
+                  gather_targets(store, slot_ids[s], config, local);
+                  count = static_cast<std::size_t>(saturating_add(count, local.size()));
+                  for (std::uint64_t id : local) {
+                    auto it = slots.id_to_slot->find(id);
+                    if (it != slots.id_to_slot->end()) set_bit(bm, it->second);
+                  }
+                }
+                counts[i] = count;
+              } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+              }
+            },
+            tbb::simple_partitioner());
+        if (failed.load()) throw std::bad_alloc();
+        for (std::size_t i = 0; i < chunks; ++i) {
+          level_count = static_cast<std::size_t>(saturating_add(level_count, counts[i]));
+          const std::uint64_t* src = bitmaps[i].data();
+          for (std::size_t w = 0; w < words; ++w) next[w] |= src[w];
+          std::vector<std::uint64_t>().swap(bitmaps[i]);
+        }
+      }
+      examined = static_cast<std::size_t>(saturating_add(examined, level_count));
+      if (examined > config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
+      ++level;
+
+      new_frontier.clear();
+      auto take_word = [&](std::size_t w) -> Result<void> {
+        std::uint64_t bits = next[w] & ~visited[w];
+        next[w] = 0;
+        while (bits != 0) {
+          const std::size_t s = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+          bits &= bits - 1;
+          if (!live_slot(s)) continue;
+          const std::size_t l = new_frontier.size();
+          if (l >= config.max_frontier_size) return fail(UlvarenError::query_execution(kExpandFrontierBudget));
+          if (saturating_add(visited_count, l) >= config.max_visited_nodes) {
+            return fail(UlvarenError::query_execution(kExpandVisitedBudget));
+          }
+          new_frontier.push_back(s);
+        }
+        return {};
+      };
+      if (dense) {
+        for (std::size_t w = 0; w < words; ++w) VZ_TRY_VOID(take_word(w));
+      } else {
+        std::sort(touched.begin(), touched.end());
+        for (std::size_t w : touched) VZ_TRY_VOID(take_word(w));
+      }
+      touched.clear();
+      const std::size_t l = new_frontier.size();
+      visited_count = static_cast<std::size_t>(saturating_add(visited_count, l));
+      if (l == 0) break;
+      for (std::size_t s : new_frontier) {
+        set_bit(visited, s);
+        if (level >= config.min_depth) {
+          if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
+          out.hits.push_back(ReachabilityHit{slot_ids[s], level});
+        }
+      }
+      frontier.swap(new_frontier);
+      if (level == config.max_depth) break;
+    }
+    sort_hits(out.hits);
+    out.visited_nodes = visited_count;
+    out.examined_edges = examined;
+  } catch (const std::bad_alloc&) {
+    return fail(UlvarenError::capacity_allocation_failed("图扩展内存不足 (Out of memory during graph expansion)"));
+  }
+  return out;
+}
+
+ExpandSourceOutput to_expand_output(std::uint64_t source, CompactTraversal traversal) {
+  ExpandSourceOutput out;
+  out.hits.reserve(traversal.hits.size());
+  for (const ReachabilityHit& h : traversal.hits) out.hits.push_back(ExpandHit{h.node_id, source, h.depth});
+  out.visited_nodes = traversal.visited_nodes;
+  out.examined_edges = traversal.examined_edges;
+  return out;
+}
+
+}  // namespace vizodozav::reachability

@@ -1,0 +1,115 @@
+// Recall of the graph index on clustered data with many more points per cluster than a layer-0 row has
+// neighbours: a graph that only keeps each point's nearest neighbours falls apart into one island per
+// cluster there, which small fixtures with few points per cluster never show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "duroro_fixtures.hpp"
+#include "index/duroro.hpp"
+
+using namespace vizodozav;
+using vizodozav::testing::clustered_vectors;
+using vizodozav::testing::mean_recall;
+
+namespace {
+
+// 30,000 points of 128 components around 300 centres (100 per centre, against at most 32 neighbours per
+// row), 100 queries drawn from the same centres. With fewer components the signatures themselves blur the
+// neighbours so much that a poor graph and a good one score alike.
+constexpr std::size_t kDim = 128, kN = 30000, kQueries = 100;
+
+struct Data {
+  std::vector<float> all = clustered_vectors(kN + kQueries, kDim, 300, 2024, 1.0f);
+  std::span<const float> points() const { return {all.data(), kN * kDim}; }
+  std::span<const float> queries() const { return {all.data() + kN * kDim, kQueries * kDim}; }
+};
+
+const Data& data() {
+  static const Data d;
+  return d;
+}
+
+// The search pipeline's own setting for top_k 10: k = 2·80, ef = 8·80.
+constexpr std::size_t kPipelineK = 160, kPipelineEf = 640;
+
+std::vector<std::uint64_t> iota(std::size_t n, std::uint64_t first) {
+  std::vector<std::uint64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+double pipeline_recall(const DuROro& index) {
+  const auto& d = data();
+  // The pipeline reads the top 10 of what k = 160 returns: recall@10 of those.
+  const std::size_t nq = kQueries;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < nq; ++i) {
+    const auto q = d.queries().subspan(i * kDim, kDim);
+    const auto truth = vizodozav::testing::exact_top_k(d.points(), kDim, q, 10);
+    vizodozav::testing::FlatCosine scorer{d.points(), kDim, q};
+    const auto got = index.search_with_scorer(q, kPipelineK, kPipelineEf, scorer);
+    std::size_t hit = 0;
+    for (std::size_t j = 0; j < std::min<std::size_t>(10, got.size()); ++j)
+      hit += std::count(truth.begin(), truth.end(), got[j].first);
+    sum += static_cast<double>(hit) / 10.0;
+  }
+  return sum / static_cast<double>(nq);
+}
+
+}  // namespace
+
+TEST(DuROroRecall, BatchBuildKeepsRecallWhenClustersOutgrowTheRows) {
+  DuROro index(kDim, DuROroConfig{});
+  index.batch_build_experimental_v2(data().points(), iota(kN, 1), iota(kN, 0));
+  EXPECT_GE(pipeline_recall(index), 0.9);
+
+  // A graph this large is built with the upper layers of its drawn levels: the entry is the first position
+  // of the highest level, and layer L links only positions whose level is at least L, at most m of them.
+  const auto& levels = index.node_max_layer();
+  const std::size_t top = *std::max_element(levels.begin(), levels.end());
+  ASSERT_GE(top, 1u);
+  EXPECT_EQ(index.max_level(), top);
+  EXPECT_EQ(index.entry_point(),
+            static_cast<std::uint32_t>(std::find(levels.begin(), levels.end(), top) - levels.begin()));
+  ASSERT_EQ(index.upper_layers().size(), top);
+  for (std::size_t layer = 1; layer <= top; ++layer) {
+    const auto& lists = index.upper_layers()[layer - 1];
+    ASSERT_EQ(lists.size(), kN);
+    std::size_t linked = 0;
+    for (std::uint32_t p = 0; p < kN; ++p) {
+      const auto& list = lists[p];
+      if (levels[p] < layer) {
+        EXPECT_TRUE(list.empty()) << "layer " << layer << " position " << p;
+        continue;
+      }
+      EXPECT_LE(list.size(), index.m());
+      std::set<std::uint32_t> seen;
+      for (std::uint32_t q : list) {
+        EXPECT_NE(q, p);
+        EXPECT_GE(levels[q], layer);
+        EXPECT_TRUE(seen.insert(q).second);
+      }
+      linked += list.empty() ? 0 : 1;
+    }
+    // Every member but a lone top position has neighbours.
+    std::size_t members = 0;
+    for (auto l : levels) members += l >= layer ? 1 : 0;
+    if (members > 1) {
+      EXPECT_EQ(linked, members) << "layer " << layer;
+    }
+  }
+}
+
+TEST(DuROroRecall, SingleInsertsKeepRecallWhenClustersOutgrowTheRows) {
+  DuROro index(kDim, DuROroConfig{});
+  const auto pts = data().points();
+  for (std::size_t i = 0; i < kN; ++i) {
+    std::uint64_t state = (i + 1) * 0x9E3779B97F4A7C15ULL;
+    index.insert(pts.subspan(i * kDim, kDim), i + 1, i, state);
+  }
+  EXPECT_GE(pipeline_recall(index), 0.9);
+}
