@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/graph_blocks.hpp"
+#include "storage/edge_store.hpp"
 #include "storage/payload_entry.hpp"
 
 namespace vizodozav {
@@ -19,38 +19,17 @@ std::vector<std::uint64_t> GraphView::node_ids() const {
   return ids;
 }
 
-std::span<const Edge> GraphView::out_edges(std::uint64_t source) const {
-  if (auto it = edges_->find(source); it != edges_->end()) return it->second;
-  if (mapped_ != nullptr)
-    if (const std::vector<Edge>* list = mapped_->edges(source)) return *list;
-  return {};
-}
+std::span<const Edge> GraphView::out_edges(std::uint64_t source) const { return edges_->out_edges(source); }
 
 std::span<const std::uint64_t> GraphView::incoming_sources(std::uint64_t target) const {
-  if (auto it = incoming_->find(target); it != incoming_->end()) return it->second;
-  if (mapped_ != nullptr) return mapped_->incoming_sources(target);
-  return {};
+  return edges_->incoming_sources(target);
 }
 
 std::vector<IncomingEdge> GraphView::incoming_edges(std::uint64_t target, const std::string* label) const {
-  std::vector<IncomingEdge> out;
-  for (std::uint64_t source : incoming_sources(target)) {
-    for (const Edge& e : out_edges(source)) {
-      if (e.target_id != target || (label != nullptr && e.label != *label)) continue;
-      out.push_back(IncomingEdge{source, target, e.label, e.weight, e.metadata});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
-    if (a.source_id != b.source_id) return a.source_id < b.source_id;
-    return a.label < b.label;
-  });
-  return out;
+  return edges_->incoming_edges(target, label);
 }
 
-std::uint64_t GraphView::in_degree(std::uint64_t target) const {
-  auto it = in_degree_->find(target);
-  return it == in_degree_->end() ? 0 : it->second;
-}
+std::uint64_t GraphView::in_degree(std::uint64_t target) const { return edges_->in_degree(target); }
 
 const Json* GraphView::payload(std::uint64_t id) const {
   auto it = nodes_->find(id);

@@ -19,18 +19,14 @@
 
 namespace vizodozav {
 
-class MappedGraphStore;
+class EdgeStore;
 
 class GraphView {
  public:
   using NodeMap = std::unordered_map<std::uint64_t, PayloadEntry>;
-  using EdgeMap = std::unordered_map<std::uint64_t, std::vector<Edge>>;
-  using IncomingMap = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
-  using DegreeMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-  GraphView(const NodeMap& nodes, const EdgeMap& edges, const IncomingMap& incoming, const DegreeMap& in_degree,
-            const MappedGraphStore* mapped)
-      : nodes_(&nodes), edges_(&edges), incoming_(&incoming), in_degree_(&in_degree), mapped_(mapped) {}
+  // The live nodes and the store's edges (storage/edge_store.hpp: live lists and mapped graph blocks).
+  GraphView(const NodeMap& nodes, const EdgeStore& edges) : nodes_(&nodes), edges_(&edges) {}
 
   // Whether the id is a live node.
   bool contains(std::uint64_t id) const;
@@ -52,10 +48,7 @@ class GraphView {
 
  private:
   const NodeMap* nodes_;
-  const EdgeMap* edges_;
-  const IncomingMap* incoming_;
-  const DegreeMap* in_degree_;
-  const MappedGraphStore* mapped_;
+  const EdgeStore* edges_;
 };
 
 }  // namespace vizodozav

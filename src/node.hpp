@@ -11,6 +11,11 @@
 
 namespace vizodozav {
 
+// The longest edge label, in UTF-8 bytes (the main file stores its length in 16 bits), and the text of
+// the refusal of a longer one.
+inline constexpr std::uint64_t MAX_EDGE_LABEL_BYTES = 65535;
+inline constexpr const char* LABEL_TOO_LONG = "边标签 UTF-8 长度不能超过 65535 字节";
+
 // An out-edge, seen from its source.
 struct Edge {
   std::uint64_t target_id = 0;

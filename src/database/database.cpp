@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <limits>
 
+#include "checked.hpp"
 #include "database/node_writes.hpp"
 #include "database/replay.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
 #include "storage/manifest.hpp"
 #include "storage/record_codec.hpp"
+#include "utf8.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -27,16 +29,6 @@ constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 bool path_exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? MAX_ID : r;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? MAX_ID : r;
 }
 
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
@@ -84,7 +76,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   auto normalized = normalized_database_path(given);
   if (!normalized) return fail(std::move(normalized).error());
   const std::string P = std::move(*normalized);
-  if (!is_valid_utf8(P)) return fail(UlvarenError::invalid_input(PATH_NOT_UTF8));
+  if (!utf8_valid(P)) return fail(UlvarenError::invalid_input(PATH_NOT_UTF8));
 
   // The lock is released again by every failure below (the descriptor closes with `lock`).
   std::optional<LockFile> lock;

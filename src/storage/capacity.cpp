@@ -132,9 +132,9 @@ std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   }
   total = saturating_add(
       total, (std::uint64_t{vectors.merged_size()} + std::uint64_t{vectors.delta_count()} * dim) * sizeof(T));
-  for (const auto& [_, list] : edges) total = saturating_add(total, std::uint64_t{list.size()} * 72);
+  for (const auto& [_, list] : edges.out_lists()) total = saturating_add(total, std::uint64_t{list.size()} * 72);
   total = saturating_add(total, std::uint64_t{slot_ids.size()} * 8);
-  for (const auto& [_, pairs] : labels) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
+  for (const auto& [_, pairs] : edges.labels()) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
   total = saturating_add(total, duroro_memory_bytes(*this));
   total = saturating_add(total, text_index_memory_bytes(*this));
   total = saturating_add(total, property_index_memory_bytes(*this));

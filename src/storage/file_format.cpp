@@ -15,10 +15,12 @@
 #include <unordered_set>
 
 #include "log.hpp"
+#include "node.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/record_codec.hpp"
+#include "utf8.hpp"
 
 namespace vizodozav::file_format {
 
@@ -66,43 +68,6 @@ UlvarenError out_of_bounds(std::string_view field, std::uint64_t offset) {
 
 bool fits(std::size_t len, std::uint64_t offset, std::uint64_t width) {
   return offset <= len && len - offset >= width;
-}
-
-// Describes the first invalid UTF-8 sequence of `s`, or returns an empty string when it is valid.
-std::string utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
-  }
-  return {};
 }
 
 std::string metadata_text(const EdgeRecord& e) {
@@ -178,8 +143,8 @@ Result<void> load_edges(Reader& r, std::uint64_t start, std::uint64_t end) {
     if (end - pos < std::uint64_t{*label_len} + 4)
       return fail(corrupted("边记录被截断 (Edge record truncated)"));
     const std::string_view label(reinterpret_cast<const char*>(r.bytes + pos), *label_len);
-    if (auto bad = utf8_error(label); !bad.empty()) {
-      return fail(corrupted(fmt::format("标签解码错误 (Label decode error): {}", bad)));
+    if (auto fault = utf8_first_fault(label)) {
+      return fail(corrupted(fmt::format("标签解码错误 (Label decode error): {}", utf8_fault_text(*fault))));
     }
     auto weight_bits = read_u32_le(r.bytes, r.len, pos + *label_len, "edge weight");
     if (!weight_bits) return fail(weight_bits.error());
@@ -537,7 +502,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
   std::uint64_t edge_bytes = 0;
   for (const auto& e : view.edges) {
     if (e.label.size() > MAX_EDGE_LABEL_BYTES) {
-      return fail(UlvarenError::invalid_input("边标签 UTF-8 长度不能超过 65535 字节"));
+      return fail(UlvarenError::invalid_input(LABEL_TOO_LONG));
     }
     const std::string meta = metadata_text(e);
     if (meta.size() > U32_MAX) return fail(UlvarenError::invalid_input("单条边元数据不能超过 4 GiB"));

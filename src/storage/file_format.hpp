@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "index/bq.hpp"
 #include "json.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/mapped_file.hpp"
@@ -44,9 +45,9 @@ inline constexpr std::uint64_t MAIN_HEADER_SIZE = 58;
 inline constexpr std::uint16_t MAIN_FILE_VERSION = 7;  // the version written
 inline constexpr std::uint16_t MAIN_FILE_MIN_VERSION = 5;
 inline constexpr std::uint16_t MAIN_FILE_MAX_VERSION = 7;
-// Words of 64 bits in one in-memory binary signature; a file may store 1 to 48 per signature.
-inline constexpr std::size_t BQ_SIGNATURE_WORDS = 48;
-inline constexpr std::uint64_t MAX_EDGE_LABEL_BYTES = 65535;
+// Words of 64 bits in one in-memory binary signature (the signatures' own limit); a file may store 1 to
+// that many per signature.
+inline constexpr std::size_t BQ_SIGNATURE_WORDS = kBqMaxWords;
 
 // The text a sink reports when it cannot allocate the embedded vector block.
 inline constexpr std::string_view VECTOR_BLOCK_ALLOCATION_REJECTED =

@@ -91,10 +91,9 @@ GraphStats MemTable<T>::graph_stats() const {
   }
   for (const auto& [id, _] : payloads) {
     if (!get_edges(id).empty()) continue;
-    auto it = in_degree.find(id);
-    if (it == in_degree.end() || it->second == 0) ++s.isolated_node_count;
+    if (edges.in_degree(id) == 0) ++s.isolated_node_count;
   }
-  for (const auto& [_, d] : in_degree) s.max_in_degree = std::max(s.max_in_degree, d);
+  for (const auto& [_, d] : edges.in_degrees()) s.max_in_degree = std::max(s.max_in_degree, d);
   for (const auto& [label, pairs] : label_pairs) {
     std::unordered_set<std::uint64_t> sources(pairs.size()), targets(pairs.size());
     for (const auto& [src, dst] : pairs) {
@@ -110,10 +109,7 @@ GraphStats MemTable<T>::graph_stats() const {
   s.out_degree_histogram = degree_histogram(std::move(out_degrees));
   std::vector<std::uint64_t> in_degrees;
   in_degrees.reserve(payloads.size());
-  for (const auto& [id, _] : payloads) {
-    auto it = in_degree.find(id);
-    in_degrees.push_back(it == in_degree.end() ? 0 : it->second);
-  }
+  for (const auto& [id, _] : payloads) in_degrees.push_back(edges.in_degree(id));
   s.in_degree_histogram = degree_histogram(std::move(in_degrees));
 
   WriteGuard g(*graph_stats_lock);

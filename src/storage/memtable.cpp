@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 
 #include "f16.hpp"
 #include "index/duroro_build.hpp"
@@ -47,34 +46,18 @@ std::optional<std::pair<std::uint64_t, std::span<const T>>> MemTable<T>::active_
 
 template <class T>
 std::span<const Edge> MemTable<T>::get_edges(std::uint64_t source) const {
-  if (auto it = edges.find(source); it != edges.end()) return it->second;
-  if (mapped_graph)
-    if (const std::vector<Edge>* list = mapped_graph->edges(source)) return *list;
-  return {};
+  return edges.out_edges(source);
 }
 
 template <class T>
 std::span<const std::uint64_t> MemTable<T>::get_incoming_sources(std::uint64_t target) const {
-  if (auto it = incoming.find(target); it != incoming.end()) return it->second;
-  if (mapped_graph) return mapped_graph->incoming_sources(target);
-  return {};
+  return edges.incoming_sources(target);
 }
 
 template <class T>
 std::vector<IncomingEdge> MemTable<T>::get_incoming_edges(std::uint64_t target,
                                                           const std::string* label) const {
-  std::vector<IncomingEdge> out;
-  for (std::uint64_t source : get_incoming_sources(target)) {
-    for (const Edge& e : get_edges(source)) {
-      if (e.target_id != target || (label != nullptr && e.label != *label)) continue;
-      out.push_back(IncomingEdge{source, target, e.label, e.weight, e.metadata});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
-    if (a.source_id != b.source_id) return a.source_id < b.source_id;
-    return a.label < b.label;
-  });
-  return out;
+  return edges.incoming_edges(target, label);
 }
 
 template <class T>
@@ -179,7 +162,7 @@ Result<void> MemTable<T>::validate_link(std::uint64_t source, std::uint64_t targ
 template <class T>
 Result<void> MemTable<T>::validate_edge_fields(const std::string& label, const Json& metadata, float weight) {
   if (!std::isfinite(weight)) return fail(UlvarenError::invalid_input(NON_FINITE_WEIGHT));
-  if (label.size() > 65535) return fail(UlvarenError::invalid_input(LABEL_TOO_LONG));
+  if (label.size() > MAX_EDGE_LABEL_BYTES) return fail(UlvarenError::invalid_input(LABEL_TOO_LONG));
   if (!metadata.is_null() && json_compact(metadata).size() > 0xFFFFFFFFull)
     return fail(UlvarenError::invalid_input(METADATA_TOO_LARGE));
   return {};
@@ -267,94 +250,37 @@ Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target
                                       Json metadata, float weight) {
   VZ_TRY_VOID(validate_link(source, target));
   VZ_TRY_VOID(validate_edge_fields(label, metadata, weight));
-  auto& list = edges[source];
-  for (Edge& e : list) {
-    if (e.target_id != target || e.label != label) continue;
-    const bool weight_changed = e.weight != weight;
-    if (weight_changed) e.weight = weight;
-    if (json_equal(e.metadata, metadata)) {
-      if (weight_changed) ++change_counter;
-    } else {
-      e.metadata = std::move(metadata);
+  switch (edges.upsert(source, target, std::move(label), std::move(metadata), weight)) {
+    case EdgeStore::UpsertResult::Unchanged:
+      break;
+    case EdgeStore::UpsertResult::Updated:
       ++change_counter;
-    }
-    return {};
+      break;
+    case EdgeStore::UpsertResult::Added:
+      mark_changed(false);
+      break;
   }
-  list.push_back(Edge{target, label, weight, std::move(metadata)});
-  ++in_degree[target];
-  auto& inc = incoming[target];
-  if (std::find(inc.begin(), inc.end(), source) == inc.end()) inc.push_back(source);
-  labels[std::move(label)].emplace_back(source, target);
-  mark_changed(false);
   return {};
 }
 
-namespace {
-using EdgePair = std::pair<std::uint64_t, std::uint64_t>;  // (source, target)
-
-// The labels whose index lists lose pairs. Each touched list is filtered once, keeping the stored order,
-// so removing edges costs the edges touched plus one pass per touched label, never a scan per pair.
-class TouchedLabels {
- public:
-  void add(const std::string& label) {
-    if (last_ != nullptr && *last_ == label) return;  // edges of one label usually come together
-    last_ = &*labels_.insert(label).first;  // a node of the set: stays valid as the set grows
-  }
-  bool empty() const { return labels_.empty(); }
-  template <class Doomed>
-  void erase_from(std::unordered_map<std::string, std::vector<EdgePair>>& index, Doomed doomed) const {
-    for (const std::string& label : labels_)
-      if (auto l = index.find(label); l != index.end()) std::erase_if(l->second, doomed);
-  }
-
- private:
-  std::unordered_set<std::string> labels_;
-  const std::string* last_ = nullptr;
-};
-
-void decrement(std::unordered_map<std::uint64_t, std::uint64_t>& m, std::uint64_t key, std::uint64_t by) {
-  if (auto it = m.find(key); it != m.end()) it->second = it->second > by ? it->second - by : 0;
-}
-}  // namespace
-
 template <class T>
 Result<void> MemTable<T>::unlink(std::uint64_t source, std::uint64_t target) {
-  auto it = edges.find(source);
-  if (it == edges.end()) {
+  if (!edges.has_out_list(source)) {
     if (contains(source)) return {};
     return fail(UlvarenError::node_not_found(source));
   }
-  auto& list = it->second;
-  TouchedLabels touched;
-  for (const Edge& e : list)
-    if (e.target_id == target) touched.add(e.label);
-  if (touched.empty()) return {};
-  touched.erase_from(labels, [&](const EdgePair& p) { return p.first == source && p.second == target; });
-  const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
-  decrement(in_degree, target, removed);
-  if (auto inc = incoming.find(target); inc != incoming.end()) std::erase(inc->second, source);
+  if (edges.unlink(source, target) == 0) return {};
   mark_changed(false);
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label) {
-  auto it = edges.find(source);
-  if (it == edges.end()) {
+  if (!edges.has_out_list(source)) {
     if (contains(source)) return {};
     return fail(UlvarenError::node_not_found(source));
   }
-  auto& list = it->second;
-  const std::size_t removed =
-      std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
-  if (removed == 0) return {};
-  decrement(in_degree, target, removed);
-  if (auto l = labels.find(label); l != labels.end())
-    std::erase_if(l->second, [&](const EdgePair& p) { return p.first == source && p.second == target; });
-  const bool still_linked =
-      std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
-  if (!still_linked)
-    if (auto inc = incoming.find(target); inc != incoming.end()) std::erase(inc->second, source);
+  if (edges.unlink_label(source, target, label) == 0) return {};
   mark_changed(false);
   return {};
 }
@@ -372,31 +298,7 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
   }
   on_payload_removed(id, pit->second.get());
   payloads.erase(pit);
-
-  // Every edge that starts or ends at `id` goes: the label lists are filtered by that alone.
-  TouchedLabels touched;
-  if (auto out = edges.find(id); out != edges.end()) {
-    std::vector<Edge> list = std::move(out->second);
-    edges.erase(out);
-    for (const Edge& e : list) {
-      decrement(in_degree, e.target_id, 1);
-      if (auto inc = incoming.find(e.target_id); inc != incoming.end()) std::erase(inc->second, id);
-      touched.add(e.label);
-    }
-  }
-  if (auto inc = incoming.find(id); inc != incoming.end()) {
-    std::vector<std::uint64_t> sources = std::move(inc->second);
-    incoming.erase(inc);
-    for (std::uint64_t s : sources) {
-      auto out = edges.find(s);
-      if (out == edges.end()) continue;
-      for (const Edge& e : out->second)
-        if (e.target_id == id) touched.add(e.label);
-      std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
-    }
-  }
-  in_degree.erase(id);
-  touched.erase_from(labels, [&](const EdgePair& p) { return p.first == id || p.second == id; });
+  edges.remove_node(id);
   bq_dirty = true;
   if (!in_transaction) invalidate_duroro_for_delete(id);
   mark_changed(true);

@@ -26,6 +26,7 @@
 #include "lock.hpp"
 #include "node.hpp"
 #include "storage/cross_modal_stats.hpp"
+#include "storage/edge_store.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/graph_stats.hpp"
 #include "storage/payload_entry.hpp"
@@ -46,7 +47,6 @@ inline constexpr const char* NON_FINITE_VECTOR =
 inline constexpr const char* NON_FINITE_WEIGHT = "边权重必须是有限浮点数 (Edge weight must be finite)";
 // Limits of the main data file's edge records, checked when an edge is validated so that no accepted
 // edge can make every later save fail.
-inline constexpr const char* LABEL_TOO_LONG = "边标签 UTF-8 长度不能超过 65535 字节";
 inline constexpr const char* METADATA_TOO_LARGE = "单条边元数据不能超过 4 GiB";
 
 template <class T>
@@ -70,7 +70,7 @@ class MemTable {
   std::size_t node_count() const { return payloads.size(); }
   std::size_t slot_count() const { return slot_ids.size(); }
   // The graph without the vectors, for algorithms that read no vectors (valid under the store lock).
-  GraphView graph_view() const { return GraphView(payloads, edges, incoming, in_degree, mapped_graph.get()); }
+  GraphView graph_view() const { return GraphView(payloads, edges); }
   std::vector<std::uint64_t> find_nodes_by_field(const std::string& field, const Json& value) const;
   // Same result, computed on the data-parallel pool (call from inside it).
   std::vector<std::uint64_t> find_nodes_by_field_parallel(const std::string& field, const Json& value) const;
@@ -139,13 +139,9 @@ class MemTable {
   std::vector<BqSignature> bq_signatures;
   TextIndex text_index;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads;
-  std::unordered_map<std::uint64_t, std::vector<Edge>> edges;
-  // Read-only out-edges and directories of the graph block sidecar (read-only handles only); consulted
-  // for sources without an entry in `edges` and targets without one in `incoming`.
-  std::unique_ptr<MappedGraphStore> mapped_graph;
-  std::unordered_map<std::uint64_t, std::uint64_t> in_degree;
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> incoming;
-  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> labels;
+  // Out-edges, incoming lists, in-degrees and the label index; on read-only handles also the mapped
+  // graph blocks of the image (storage/edge_store.hpp).
+  EdgeStore edges;
   // Statistics caches, each behind its own leaf lock (a poisoned lock is used silently). The graph
   // statistics are valid while their counter equals change_counter; cross-modal entries carry theirs.
   mutable std::unique_ptr<RecoveringSharedMutex> graph_stats_lock = std::make_unique<RecoveringSharedMutex>();

@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "f16.hpp"
+#include "utf8.hpp"
 
 namespace vizodozav {
 
 static_assert(std::endian::native == std::endian::little, "the encoder assumes a little-endian host");
 
 // Whether bytes form valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+
 
 // At most this many bytes are reserved ahead for a container whose element count was read from
 // input; the container grows as elements actually arrive.
@@ -177,7 +178,7 @@ class RecordDecoder {
       out.clear();
       return out;
     }
-    if (!is_valid_utf8(out)) {
+    if (!utf8_valid(out)) {
       fail("invalid UTF-8 in string");
       out.clear();
     }

@@ -186,15 +186,7 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
   if (!graph) return fail(std::move(graph).error());
   if (!*graph) return {};
   // The edges loaded from P are served from the mapped sidecar from now on.
-  store.edges.clear();
-  store.incoming.clear();
-  store.labels.clear();
-  store.in_degree.clear();
-  const auto& directory = (*graph)->incoming_directory();
-  for (std::uint64_t id : store.all_node_ids())
-    if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
-      store.in_degree[id] = it->second.size();
-  store.mapped_graph = std::move(*graph);
+  store.edges.use_mapped(std::move(*graph), store.all_node_ids());
   return {};
 }
 

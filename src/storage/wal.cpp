@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "checked.hpp"
 #include "crc32.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
@@ -28,10 +29,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // A file shorter than the header whose bytes start the version-3 header: what a crash while the log
 // was being created leaves behind. It holds no record, so it is an empty log.

@@ -38,7 +38,7 @@ class AnalyticsGraph {
   // the analytics must still cope with whatever a loaded file holds.
   AnalyticsGraph& raw_edge(std::uint64_t source, std::uint64_t target, float weight,
                            const std::string& label = "related") {
-    store_.edges[source].push_back(Edge{target, label, weight, Json()});
+    store_.edges.raw_out_lists()[source].push_back(Edge{target, label, weight, Json()});
     return *this;
   }
 

@@ -500,9 +500,7 @@ TEST(GraphBlocks, StoreReadsEdgesFromTheAttachedSidecar) {
   Table t = table_with_nodes({1, 2, 3, 4});
   auto g = MappedGraphStore::open(d.db(), t.node_count());
   ASSERT_TRUE(g.has_value() && *g);
-  t.mapped_graph = std::move(*g);
-  for (const auto& [target, sources] : t.mapped_graph->incoming_directory())
-    t.in_degree[target] = sources.size();
+  t.edges.use_mapped(std::move(*g), t.all_node_ids());
 
   ASSERT_EQ(t.get_edges(1).size(), 3u);
   EXPECT_EQ(t.get_edges(1)[2].target_id, 3u);
@@ -522,6 +520,7 @@ TEST(GraphBlocks, StoreReadsEdgesFromTheAttachedSidecar) {
   EXPECT_EQ(stats.max_in_degree, 3u);  // distinct sources of node 3
 
   // An in-memory entry, even an empty one, hides the sidecar's edges of that source.
-  t.edges[1];
+  ASSERT_TRUE(t.upsert_edge(1, 2, "z", Json(), 1.0f).has_value());
+  ASSERT_TRUE(t.unlink_label(1, 2, "z").has_value());
   EXPECT_TRUE(t.get_edges(1).empty());
 }

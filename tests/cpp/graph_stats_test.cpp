@@ -79,7 +79,7 @@ TEST(GraphStats, CountsLabelsIsolationAndDegrees) {
   link(t, 5, 4, "b");
   link(t, 5, 6, "b");
   ASSERT_TRUE(t.unlink(5, 6).has_value());  // node 6 keeps an in-degree entry holding 0
-  ASSERT_EQ(t.in_degree.at(6), 0u);
+  ASSERT_EQ(t.edges.in_degrees().at(6), 0u);
 
   const GraphStats s = t.graph_stats();
   EXPECT_EQ(s.node_count, 6u);

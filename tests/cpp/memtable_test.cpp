@@ -27,7 +27,7 @@ void insert(Table& t, std::uint64_t id, Json payload = Json::object()) {
 void expect_edge_indexes_consistent(const Table& t) {
   std::unordered_map<std::uint64_t, std::uint64_t> deg;
   std::unordered_map<std::string, std::size_t> label_pairs;
-  for (const auto& [src, list] : t.edges) {
+  for (const auto& [src, list] : t.edges.out_lists()) {
     EXPECT_TRUE(t.contains(src));
     for (const Edge& e : list) {
       EXPECT_TRUE(t.contains(e.target_id));
@@ -37,8 +37,8 @@ void expect_edge_indexes_consistent(const Table& t) {
       EXPECT_NE(std::find(inc.begin(), inc.end(), src), inc.end());
     }
   }
-  for (const auto& [target, n] : t.in_degree) EXPECT_EQ(n, deg[target]) << target;
-  for (const auto& [label, pairs] : t.labels) EXPECT_EQ(pairs.size(), label_pairs[label]) << label;
+  for (const auto& [target, n] : t.edges.in_degrees()) EXPECT_EQ(n, deg[target]) << target;
+  for (const auto& [label, pairs] : t.edges.labels()) EXPECT_EQ(pairs.size(), label_pairs[label]) << label;
 }
 }  // namespace
 
@@ -154,12 +154,12 @@ TEST(MemTable, UnlinkFormsKeepTheIndexes) {
   EXPECT_EQ(t.get_incoming_sources(2).size(), 1u);
   ASSERT_TRUE(t.unlink_label(1, 2, "y").has_value());
   EXPECT_TRUE(t.get_incoming_sources(2).empty());
-  EXPECT_EQ(t.in_degree.at(2), 0u);
+  EXPECT_EQ(t.edges.in_degrees().at(2), 0u);
 
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(1, 2, "y", Json(), 1).has_value());
   ASSERT_TRUE(t.unlink(1, 2).has_value());
-  EXPECT_EQ(t.in_degree.at(2), 0u);
+  EXPECT_EQ(t.edges.in_degrees().at(2), 0u);
   EXPECT_TRUE(t.get_edges(1).empty());
   expect_edge_indexes_consistent(t);
 
@@ -177,12 +177,12 @@ TEST(MemTable, DeleteRemovesEveryEdgeThatNamesTheNode) {
   ASSERT_TRUE(t.upsert_edge(2, 3, "out", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(1, 3, "keep", Json(), 1).has_value());
   ASSERT_TRUE(t.remove(2).has_value());
-  EXPECT_FALSE(t.in_degree.contains(2));
-  EXPECT_FALSE(t.incoming.contains(2));
-  EXPECT_FALSE(t.edges.contains(2));
-  for (const auto& [label, pairs] : t.labels)
+  EXPECT_FALSE(t.edges.in_degrees().contains(2));
+  EXPECT_FALSE(t.edges.incoming_lists().contains(2));
+  EXPECT_FALSE(t.edges.out_lists().contains(2));
+  for (const auto& [label, pairs] : t.edges.labels())
     for (const auto& [s, d] : pairs) EXPECT_TRUE(s != 2 && d != 2) << label;
-  EXPECT_EQ(t.in_degree.at(3), 1u);
+  EXPECT_EQ(t.edges.in_degrees().at(3), 1u);
   ASSERT_EQ(t.get_edges(1).size(), 1u);
   EXPECT_EQ(t.get_edges(1)[0].label, "keep");
   expect_edge_indexes_consistent(t);
@@ -197,10 +197,10 @@ TEST(MemTable, RemovalAndUnlinkKeepTheLabelIndexInStoredOrder) {
     ASSERT_TRUE(t.upsert_edge(s, d, "x", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(3, 4, "y", Json(), 1).has_value());
   ASSERT_TRUE(t.remove(2).has_value());
-  EXPECT_EQ(t.labels.at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
+  EXPECT_EQ(t.edges.labels().at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
   ASSERT_TRUE(t.unlink(3, 4).has_value());  // both labels
-  EXPECT_EQ(t.labels.at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
-  EXPECT_TRUE(t.labels.at("y").empty());
+  EXPECT_EQ(t.edges.labels().at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
+  EXPECT_TRUE(t.edges.labels().at("y").empty());
   expect_edge_indexes_consistent(t);
 }
 

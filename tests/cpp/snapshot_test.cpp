@@ -484,16 +484,16 @@ TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
   ASSERT_TRUE(std::filesystem::exists(p + ".gidx"));
 
   MemTable<float> reader = load_ok<float>(p, false, /*writable=*/false);
-  ASSERT_NE(reader.mapped_graph, nullptr);
-  EXPECT_TRUE(reader.edges.empty());
+  ASSERT_NE(reader.edges.mapped(), nullptr);
+  EXPECT_TRUE(reader.edges.out_lists().empty());
   EXPECT_EQ(reader.get_edges(1).size(), 2u);
-  EXPECT_EQ(reader.in_degree.at(2), 2u);  // one per listed source
+  EXPECT_EQ(reader.edges.in_degrees().at(2), 2u);  // one per listed source
   MemTable<float> writer = load_ok<float>(p, false, /*writable=*/true);
-  EXPECT_EQ(writer.mapped_graph, nullptr);
-  EXPECT_EQ(writer.in_degree.at(2), 3u);
+  EXPECT_EQ(writer.edges.mapped(), nullptr);
+  EXPECT_EQ(writer.edges.in_degrees().at(2), 3u);
   // The embedded layout never attaches the sidecar.
   ASSERT_TRUE(ff::save(s, p, StorageMode::Rom));
-  EXPECT_EQ(load_ok<float>(p, false, false).mapped_graph, nullptr);
+  EXPECT_EQ(load_ok<float>(p, false, false).edges.mapped(), nullptr);
   // No edges: the save removes the sidecar.
   ASSERT_TRUE(s.unlink(1, 2));
   ASSERT_TRUE(s.unlink(3, 2));

@@ -1,0 +1,168 @@
+#include "storage/edge_store.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "storage/graph_blocks.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+// The labels whose index lists lose pairs. Each touched list is filtered once, keeping the stored order,
+// so removing edges costs the edges touched plus one pass per touched label, never a scan per pair.
+class TouchedLabels {
+ public:
+  void add(const std::string& label) {
+    if (last_ != nullptr && *last_ == label) return;  // edges of one label usually come together
+    last_ = &*labels_.insert(label).first;             // a node of the set: stays valid as the set grows
+  }
+  bool empty() const { return labels_.empty(); }
+  template <class Doomed>
+  void erase_from(EdgeStore::LabelIndex& index, Doomed doomed) const {
+    for (const std::string& label : labels_)
+      if (auto l = index.find(label); l != index.end()) std::erase_if(l->second, doomed);
+  }
+
+ private:
+  std::unordered_set<std::string> labels_;
+  const std::string* last_ = nullptr;
+};
+
+void decrement(EdgeStore::Degrees& m, std::uint64_t key, std::uint64_t by) {
+  if (auto it = m.find(key); it != m.end()) it->second = it->second > by ? it->second - by : 0;
+}
+
+}  // namespace
+
+EdgeStore::EdgeStore() = default;
+EdgeStore::~EdgeStore() = default;
+EdgeStore::EdgeStore(EdgeStore&&) noexcept = default;
+EdgeStore& EdgeStore::operator=(EdgeStore&&) noexcept = default;
+
+std::span<const Edge> EdgeStore::out_edges(std::uint64_t source) const {
+  if (auto it = out_.find(source); it != out_.end()) return it->second;
+  if (mapped_)
+    if (const std::vector<Edge>* list = mapped_->edges(source)) return *list;
+  return {};
+}
+
+std::span<const std::uint64_t> EdgeStore::incoming_sources(std::uint64_t target) const {
+  if (auto it = incoming_.find(target); it != incoming_.end()) return it->second;
+  if (mapped_) return mapped_->incoming_sources(target);
+  return {};
+}
+
+std::vector<IncomingEdge> EdgeStore::incoming_edges(std::uint64_t target, const std::string* label) const {
+  std::vector<IncomingEdge> out;
+  for (std::uint64_t source : incoming_sources(target)) {
+    for (const Edge& e : out_edges(source)) {
+      if (e.target_id != target || (label != nullptr && e.label != *label)) continue;
+      out.push_back(IncomingEdge{source, target, e.label, e.weight, e.metadata});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+    if (a.source_id != b.source_id) return a.source_id < b.source_id;
+    return a.label < b.label;
+  });
+  return out;
+}
+
+std::uint64_t EdgeStore::in_degree(std::uint64_t target) const {
+  auto it = in_degree_.find(target);
+  return it == in_degree_.end() ? 0 : it->second;
+}
+
+EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t target, std::string label,
+                                          Json metadata, float weight) {
+  auto& list = out_[source];
+  for (Edge& e : list) {
+    if (e.target_id != target || e.label != label) continue;
+    bool changed = e.weight != weight;
+    if (changed) e.weight = weight;
+    if (!json_equal(e.metadata, metadata)) {
+      e.metadata = std::move(metadata);
+      changed = true;
+    }
+    return changed ? UpsertResult::Updated : UpsertResult::Unchanged;
+  }
+  list.push_back(Edge{target, label, weight, std::move(metadata)});
+  ++in_degree_[target];
+  auto& inc = incoming_[target];
+  if (std::find(inc.begin(), inc.end(), source) == inc.end()) inc.push_back(source);
+  labels_[std::move(label)].emplace_back(source, target);
+  return UpsertResult::Added;
+}
+
+std::size_t EdgeStore::unlink(std::uint64_t source, std::uint64_t target) {
+  auto it = out_.find(source);
+  if (it == out_.end()) return 0;
+  auto& list = it->second;
+  TouchedLabels touched;
+  for (const Edge& e : list)
+    if (e.target_id == target) touched.add(e.label);
+  if (touched.empty()) return 0;
+  touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; });
+  const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
+  decrement(in_degree_, target, removed);
+  if (auto inc = incoming_.find(target); inc != incoming_.end()) std::erase(inc->second, source);
+  return removed;
+}
+
+std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label) {
+  auto it = out_.find(source);
+  if (it == out_.end()) return 0;
+  auto& list = it->second;
+  const std::size_t removed =
+      std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
+  if (removed == 0) return 0;
+  decrement(in_degree_, target, removed);
+  if (auto l = labels_.find(label); l != labels_.end())
+    std::erase_if(l->second, [&](const Pair& p) { return p.first == source && p.second == target; });
+  const bool still_linked =
+      std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
+  if (!still_linked)
+    if (auto inc = incoming_.find(target); inc != incoming_.end()) std::erase(inc->second, source);
+  return removed;
+}
+
+void EdgeStore::remove_node(std::uint64_t id) {
+  // Every edge that starts or ends at `id` goes: the label lists are filtered by that alone.
+  TouchedLabels touched;
+  if (auto out = out_.find(id); out != out_.end()) {
+    std::vector<Edge> list = std::move(out->second);
+    out_.erase(out);
+    for (const Edge& e : list) {
+      decrement(in_degree_, e.target_id, 1);
+      if (auto inc = incoming_.find(e.target_id); inc != incoming_.end()) std::erase(inc->second, id);
+      touched.add(e.label);
+    }
+  }
+  if (auto inc = incoming_.find(id); inc != incoming_.end()) {
+    std::vector<std::uint64_t> sources = std::move(inc->second);
+    incoming_.erase(inc);
+    for (std::uint64_t s : sources) {
+      auto out = out_.find(s);
+      if (out == out_.end()) continue;
+      for (const Edge& e : out->second)
+        if (e.target_id == id) touched.add(e.label);
+      std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
+    }
+  }
+  in_degree_.erase(id);
+  touched.erase_from(labels_, [&](const Pair& p) { return p.first == id || p.second == id; });
+}
+
+void EdgeStore::use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<const std::uint64_t> live_ids) {
+  out_.clear();
+  incoming_.clear();
+  labels_.clear();
+  in_degree_.clear();
+  const auto& directory = graph->incoming_directory();
+  for (std::uint64_t id : live_ids)
+    if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
+      in_degree_[id] = it->second.size();
+  mapped_ = std::move(graph);
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,98 @@
+// The graph's edges, independent of the vector element type: each source's out-edges in stored order,
+// the distinct sources pointing at each target (in the order their first edge came), in-degrees, and
+// the label index (the (source, target) pairs of each label, in the order the edges were added). On a
+// read-only handle whose image has graph blocks, sources and targets without an in-memory entry are
+// served from the mapped blocks.
+//
+// The store owns one `EdgeStore` and checks that both ends are live nodes before it changes an edge;
+// the edge store keeps its own indexes consistent with the out-lists. Thread safety is the store's: reads
+// under the store lock (shared), changes under it exclusively.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "node.hpp"
+
+namespace vizodozav {
+
+class MappedGraphStore;
+
+class EdgeStore {
+ public:
+  using OutLists = std::unordered_map<std::uint64_t, std::vector<Edge>>;
+  using IncomingLists = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
+  using Degrees = std::unordered_map<std::uint64_t, std::uint64_t>;
+  using Pair = std::pair<std::uint64_t, std::uint64_t>;  // (source, target)
+  using LabelIndex = std::unordered_map<std::string, std::vector<Pair>>;
+
+  EdgeStore();
+  ~EdgeStore();
+  EdgeStore(EdgeStore&&) noexcept;
+  EdgeStore& operator=(EdgeStore&&) noexcept;
+  EdgeStore(const EdgeStore&) = delete;
+  EdgeStore& operator=(const EdgeStore&) = delete;
+
+  // ---- reads ----
+  // The source's out-edges in stored order: the in-memory list, else the mapped block, else none.
+  std::span<const Edge> out_edges(std::uint64_t source) const;
+  // Distinct sources with an edge to the target: in-memory order, else the mapped directory (ascending).
+  std::span<const std::uint64_t> incoming_sources(std::uint64_t target) const;
+  // The edges into the target, by source id then label; `label` keeps only edges with that label.
+  std::vector<IncomingEdge> incoming_edges(std::uint64_t target, const std::string* label = nullptr) const;
+  // Number of edges whose target is the node (0 when none).
+  std::uint64_t in_degree(std::uint64_t target) const;
+  // Whether the source has an in-memory out-list (possibly empty).
+  bool has_out_list(std::uint64_t source) const { return out_.contains(source); }
+
+  const OutLists& out_lists() const { return out_; }
+  const IncomingLists& incoming_lists() const { return incoming_; }
+  const Degrees& in_degrees() const { return in_degree_; }
+  const LabelIndex& labels() const { return labels_; }
+  const MappedGraphStore* mapped() const { return mapped_.get(); }
+
+  // ---- graph maintenance ----
+  // The maps themselves, for the validation and repair that recount and rebuild them
+  // (database/graph_maintenance) and for tests that damage them on purpose; every other change goes
+  // through the methods below, which keep the maps consistent.
+  OutLists& raw_out_lists() { return out_; }
+  IncomingLists& raw_incoming_lists() { return incoming_; }
+  Degrees& raw_in_degrees() { return in_degree_; }
+  LabelIndex& raw_labels() { return labels_; }
+  const OutLists& raw_out_lists() const { return out_; }
+  const IncomingLists& raw_incoming_lists() const { return incoming_; }
+  const Degrees& raw_in_degrees() const { return in_degree_; }
+  const LabelIndex& raw_labels() const { return labels_; }
+
+  // ---- changes ----
+  enum class UpsertResult { Unchanged, Updated, Added };
+  // Adds the edge (source, target, label), or updates the weight and metadata of the one that exists:
+  // Updated when either differed, Unchanged when both were equal.
+  UpsertResult upsert(std::uint64_t source, std::uint64_t target, std::string label, Json metadata,
+                      float weight);
+  // Removes every edge from source to target (any label); returns how many went.
+  std::size_t unlink(std::uint64_t source, std::uint64_t target);
+  // Removes the edge from source to target with that label; returns how many went (0 or 1).
+  std::size_t unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label);
+  // Removes every edge that starts or ends at the node. Linear in the edges touched plus one pass over
+  // each touched label's pairs (stored order kept).
+  void remove_node(std::uint64_t id);
+  // Serves the edges of a loaded image from its mapped graph blocks: drops the in-memory edges and takes
+  // the in-degrees of the live nodes from the blocks' incoming directory.
+  void use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<const std::uint64_t> live_ids);
+
+ private:
+  OutLists out_;
+  IncomingLists incoming_;
+  Degrees in_degree_;
+  LabelIndex labels_;
+  std::unique_ptr<MappedGraphStore> mapped_;
+};
+
+}  // namespace vizodozav
