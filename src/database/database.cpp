@@ -104,11 +104,14 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
 
   std::optional<MemTable<T>> loaded;
+  bool image_current = false;
   if (path_exists(P)) {
-    auto s =
-        file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable);
+    StorageMode layout = StorageMode::Rom;
+    auto s = file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable,
+                                  &layout);
     if (!s) return fail(std::move(s).error());
     loaded.emplace(std::move(*s));
+    image_current = layout == config.storage_mode;
   } else {
     loaded.emplace(static_cast<std::size_t>(config.dim));
     // A text sidecar without a main file is still user data: the new store must not overwrite it.
@@ -129,6 +132,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     const std::uint64_t offset = recovered->valid_offset;
     // Replayed before the torn tail is cut: an open that fails leaves every file as it was.
     for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
+    if (count != 0) image_current = false;  // the store now holds more than the image
     VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
     if (count == 0)
       log::info(
@@ -169,6 +173,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     log_handle.emplace(Wal::closed_handle(P, config.sync_mode));
   }
 
+  const std::uint64_t store_counter = store.change_counter;
   std::unique_ptr<Database> db(new Database());
   db->limits = QueryLimits{config.max_query_rows, config.memory_limit, config.row_overflow};
   db->path = P;
@@ -182,6 +187,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   db->memory_limit.store(config.memory_limit);
   db->storage_mode = config.storage_mode;
   db->access_mode = config.access_mode;
+  if (image_current) db->image_change_counter = store_counter;
   return db;
 }
 
@@ -261,10 +267,23 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
     memtable->table.refresh_bq_signatures();
   }
   WriteGuard w = write_or_recover(memtable->lock);
-  VZ_TRY_VOID(file_format::save(memtable->table, path, storage_mode));
+  MemTable<T>& store = memtable->table;
+  if (!refresh_signatures_first && image_change_counter == store.change_counter) {
+    bool log_empty;
+    {
+      MutexGuard l = lock_or_recover(wal->lock);
+      log_empty = wal->wal.holds_no_records();
+    }
+    // Nothing written since the image was saved or loaded: rewriting it would produce the same files
+    // (and open a window for a crash on every close). The sidecars are saved as always.
+    if (log_empty) return file_format::save_sidecars(store, path);
+  }
+  image_change_counter.reset();
+  VZ_TRY_VOID(file_format::save(store, path, storage_mode));
   // Still holding the write lock: no write can reach the log between the saved image and the clear.
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
+  image_change_counter = store.change_counter;
   return {};
 }
 

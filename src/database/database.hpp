@@ -140,6 +140,12 @@ class Database {
   std::atomic<std::uint64_t> memory_limit{0};
   StorageMode storage_mode = StorageMode::Mmap;
   AccessMode access_mode = AccessMode::ReadWrite;
+  // The store's change counter when the main image on disk (P and, in the vector-file layout, P.vec
+  // and its marker) last held exactly what the store holds: set by an open that replayed nothing from
+  // an image of the handle's layout and by every successful save; none otherwise. Guarded by the
+  // store's write lock. While the counter has not moved and the log holds no record, a flush need not
+  // rewrite the image.
+  std::optional<std::uint64_t> image_change_counter;
 
  private:
   Database() = default;

@@ -160,10 +160,8 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
         log::Level::Warn, TARGET,
         "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or mismatched, rejected)",
         {{"repair", writable ? "true" : "false"}});
-    if (writable) {
-      remove_quietly(index_path);
-      remove_quietly(path + ".duroro.meta");
-    }
+    // A writable handle's next save replaces or removes the rejected sidecar; the open itself changes
+    // no file, so an open that fails later leaves everything as it was.
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 元数据不匹配"));
     return {};
@@ -172,7 +170,6 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
   if (!loaded) {
     const std::string msg = loaded.error().message();
     log::warn(TARGET, "DuROro 索引加载失败 (DuROro index load failed)（将在首次查询时自动重建）: {}", msg);
-    if (writable) remove_quietly(index_path);
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 损坏: " + msg));
     return {};
@@ -393,11 +390,12 @@ Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& pat
 
 template <class T>
 Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, bool writable,
-                         MissingIndexPolicy policy, bool use_mapped_graph) {
+                         MissingIndexPolicy policy, bool use_mapped_graph, StorageMode* layout) {
   StoreSink<T> sink;
   auto info = read_main_file(path, sizeof(T), sink);
   if (!info) return fail(std::move(info).error());
   MemTable<T> store = std::move(*sink.store);
+  if (layout != nullptr) *layout = info->layout;
   if (info->layout == StorageMode::Mmap && !info->image.settled()) store.vectors.set_disk_image_unsettled(true);
   VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable));
   if (info->layout == StorageMode::Mmap && use_mapped_graph) VZ_TRY_VOID(load_mapped_graph(store, path));
@@ -492,6 +490,11 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     remove_quietly(path + ".flush_ok");
   }
 
+  return save_sidecars(store, path);
+}
+
+template <class T>
+Result<void> save_sidecars(MemTable<T>& store, const std::string& path) {
   save_duroro_sidecar(store, path);
   save_text_sidecar(store, path);
   VZ_TRY_VOID(property::save_sidecar(store.property_indexes, path, store.node_count()));
@@ -500,8 +503,10 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
 }
 
 #define VZ_INSTANTIATE(T)                                                                               \
-  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool);       \
+  template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool,         \
+                                       StorageMode*);                                                   \
   template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                         \
+  template Result<void> save_sidecars<T>(MemTable<T>&, const std::string&);                             \
   template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
                                                  bool);                                                 \
   template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \

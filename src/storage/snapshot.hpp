@@ -36,15 +36,21 @@ namespace file_format {
 // attach the graph block sidecar instead of holding the edges in memory (reader handles of the
 // vector-file layout). Errors: Io, Corrupted, UnsupportedDatabaseVersion, CapacityAllocationFailed and
 // those of the sidecar loaders under the policy.
+// `layout`, when given, receives the layout the image was read in.
 template <class T>
 Result<MemTable<T>> load(const std::string& path, bool load_text_index, bool writable,
-                         MissingIndexPolicy policy, bool use_mapped_graph);
+                         MissingIndexPolicy policy, bool use_mapped_graph, StorageMode* layout = nullptr);
 
 // Writes the store as a new image at P; the caller holds the store's write lock. A failure of the vector
 // file, the main file, the flush marker, the property sidecar or the graph block sidecar fails the save;
 // the graph index and text sidecars only warn.
 template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode);
+
+// The sidecar steps of a save alone (DuROro index, text index, property indexes, graph blocks), for a
+// flush that finds the main image on disk already equal to the store. Failures as in save().
+template <class T>
+Result<void> save_sidecars(MemTable<T>& store, const std::string& path);
 
 // Moves the staged files of an interrupted save that make the image on disk (a staged flush marker,
 // a staged vector file) to their final names, when the store's pool says the image may be unsettled;

@@ -190,6 +190,8 @@ class Wal {
   void flush_writer();
 
   bool is_open() const { return writer_ != nullptr; }
+  // Open, and nothing written (to the file or the buffer) beyond the bare header.
+  bool holds_no_records() const { return writer_ != nullptr && writer_->logical_len() == HEADER_LEN; }
   const std::string& path() const { return path_; }
   SyncMode sync_mode() const { return sync_; }
   void set_sync_mode(SyncMode mode) { sync_ = mode; }

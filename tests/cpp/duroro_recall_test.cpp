@@ -42,6 +42,14 @@ std::vector<std::uint64_t> iota(std::size_t n, std::uint64_t first) {
   return v;
 }
 
+// Recall is a property of the algorithm, which the plain build checks; under the sanitizers these builds
+// take minutes, and the smaller graph tests cover the same code for memory faults.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double pipeline_recall(const DuROro& index) {
   const auto& d = data();
   // The pipeline reads the top 10 of what k = 160 returns: recall@10 of those.
@@ -63,6 +71,7 @@ double pipeline_recall(const DuROro& index) {
 }  // namespace
 
 TEST(DuROroRecall, BatchBuildKeepsRecallWhenClustersOutgrowTheRows) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
   DuROro index(kDim, DuROroConfig{});
   index.batch_build_experimental_v2(data().points(), iota(kN, 1), iota(kN, 0));
   EXPECT_GE(pipeline_recall(index), 0.9);
@@ -105,6 +114,7 @@ TEST(DuROroRecall, BatchBuildKeepsRecallWhenClustersOutgrowTheRows) {
 }
 
 TEST(DuROroRecall, SingleInsertsKeepRecallWhenClustersOutgrowTheRows) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
   DuROro index(kDim, DuROroConfig{});
   const auto pts = data().points();
   for (std::size_t i = 0; i < kN; ++i) {

@@ -3,6 +3,7 @@
 // sidecars and the log) is made to fail in turn, and separately the directory is copied as a crash at
 // that step would leave it. After each, the database opens with exactly the acknowledged writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -207,4 +208,68 @@ TEST(SaveFaults, UnarmedSeamLetsEveryStepRun) {
   EXPECT_EQ(seen, 5);
   ASSERT_TRUE(fs::write_file_atomically(d.path("f"), std::string_view("abcd")).has_value());
   EXPECT_EQ(seen, 5);
+}
+
+TEST(SaveSkips, AFlushWithNothingWrittenLeavesTheMainImageAlone) {
+  TempDir d(TempDir::Place::Memory);
+  const std::string path = d.path("db.udb");
+  const auto inode = [](const std::string& p) -> std::uint64_t {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  };
+  auto db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->insert_with_id(1, vec_of(1), Json{{"n", 1}}).has_value());
+  ASSERT_TRUE(db->flush_inner().has_value());
+  const auto main_inode = inode(path), vec_inode = inode(path + ".vec"), marker_inode = inode(path + ".flush_ok");
+  // Nothing written since the save: neither a flush nor the close touches P, P.vec or the marker.
+  std::vector<std::string> renamed;
+  {
+    ArmedSeam seam([&](int, fs::Step step, const std::string& p) {
+      if (step == fs::Step::Rename) renamed.push_back(stdfs::path(p).filename().string());
+      return 0;
+    });
+    ASSERT_TRUE(db->flush_inner().has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  for (const auto& name : renamed) EXPECT_TRUE(name != "db.udb" && name != "db.udb.vec" && name != "db.udb.flush_ok") << name;
+  EXPECT_EQ(inode(path), main_inode);
+  db.reset();
+  // Nor does an open that replays nothing followed by a close.
+  db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_EQ(inode(path), main_inode);
+  EXPECT_EQ(inode(path + ".vec"), vec_inode);
+  EXPECT_EQ(inode(path + ".flush_ok"), marker_inode);
+  db.reset();
+  // A change of the store that bypasses the log (a graph repair) moves its change counter: saved.
+  db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  {
+    WriteGuard w = write_or_recover(db->memtable->lock);
+    db->memtable->table.mark_changed(false);
+  }
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_NE(inode(path), main_inode);
+  db.reset();
+  // One write, and the next close saves a new image.
+  db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->insert_with_id(2, vec_of(2), Json{{"n", 2}}).has_value());
+  const auto repaired_inode = inode(path);
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_NE(inode(path), repaired_inode);
+  db.reset();
+  // A log replayed at open makes the image stale as well.
+  db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_TRUE(db->insert_with_id(3, vec_of(3), Json{{"n", 3}}).has_value());
+  db.reset();  // released without close: the insert is in the log only
+  const auto before_replay = inode(path);
+  db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_NE(inode(path), before_replay);
+  db.reset();
+  db = open_db<float>(path, config_with_dim(DIM));
+  EXPECT_EQ(store_state(*db).size(), 3u);
 }

@@ -401,7 +401,7 @@ TEST(CompactionThread, StopsWithinAWaitStepAndRunsAfterItsInterval) {
   EXPECT_EQ(file_size(p + ".wal"), 6);
 }
 
-TEST(SnapshotLoad, MismatchedGraphIndexSidecarIsRemovedOnlyByWritableOpens) {
+TEST(SnapshotLoad, MismatchedGraphIndexSidecarIsRemovedByTheNextSaveNotByOpens) {
   auto& logs = EngineLogCapture::get();
   TempDir d;
   const std::string p = d.path("x.udb");
@@ -424,12 +424,12 @@ TEST(SnapshotLoad, MismatchedGraphIndexSidecarIsRemovedOnlyByWritableOpens) {
   auto strict = ff::load<float>(p, false, false, MissingIndexPolicy::Error, true);
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().text(), "DuROro sidecar 元数据不匹配");
-  load_ok<float>(p, false, /*writable=*/true);
-  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
-  EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
-  // A save of a store without a graph index removes both files.
-  plant();
-  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  // A writable open changes no file either (an open that fails later must leave all as it was); the
+  // next save of a store without a graph index removes both files.
+  MemTable<float> w = load_ok<float>(p, false, /*writable=*/true);
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
+  ASSERT_TRUE(ff::save(w, p, StorageMode::Mmap));
   EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
   EXPECT_FALSE(std::filesystem::exists(p + ".duroro.meta"));
 }
@@ -516,7 +516,7 @@ TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
   EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
   MemTable<float> w = load_ok<float>(p, false, true);
   EXPECT_FALSE(w.duroro.has_value());
-  EXPECT_FALSE(std::filesystem::exists(p + ".duroro"));
+  EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));  // until the next save
   EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
   // A damaged graph block sidecar fails a reader's open under every policy; writers never read it.
   std::string gidx = read(p + ".gidx");
