@@ -81,7 +81,7 @@ int main() {
       return 1;
     }
   }
-  const std::span<const float> flat = store.vectors.contiguous();
+  const std::span<const float> flat = store.vectors().contiguous();
 
   // hnswlib baseline over unit vectors (inner product of unit vectors = cosine).
   hnswlib::InnerProductSpace space(DIM);
@@ -110,7 +110,7 @@ int main() {
     auto hits = exact::search<float>(store, std::span<const float>(qv, DIM), K);
     std::vector<std::uint64_t> exact_ids;
     for (const auto& h : hits) exact_ids.push_back(h.id);
-    if (exact_ids == plain_topk(flat, store.slot_ids, qv)) ++same_as_plain;
+    if (exact_ids == plain_topk(flat, store.slot_ids(), qv)) ++same_as_plain;
     auto pq = hnsw.searchKnn(unit_queries.data() + q * DIM, K);
     std::set<std::uint64_t> hn;
     while (!pq.empty()) {
@@ -138,7 +138,7 @@ int main() {
     }));
     plain_us.push_back(time_per_query([&] {
       for (std::size_t q = 0; q < QUERIES; ++q)
-        sink += plain_topk(flat, store.slot_ids, queries.data() + q * DIM).size();
+        sink += plain_topk(flat, store.slot_ids(), queries.data() + q * DIM).size();
     }));
     hnsw_us.push_back(time_per_query([&] {
       for (std::size_t q = 0; q < QUERIES; ++q)

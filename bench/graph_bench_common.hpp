@@ -78,7 +78,7 @@ inline std::uint64_t hub_node(const PowerLawGraph& g) {
 // Loads every node (a one-element vector, empty payload) and every edge with one label into the store.
 template <class T>
 void load_into(MemTable<T>& store, const PowerLawGraph& g, const std::string& label = "related") {
-  const std::vector<T> v(store.dim, T(1));
+  const std::vector<T> v(store.dim(), T(1));
   for (std::uint64_t id = 1; id <= g.nodes; ++id) {
     if (!store.insert_with_id(id, v, Json::object())) {
       std::fprintf(stderr, "insert %llu failed\n", static_cast<unsigned long long>(id));

@@ -84,7 +84,7 @@ void run_size(std::size_t edges, std::size_t threads) {
               static_cast<unsigned long long>(g.nodes), gen_ms, load_ms, igraph_load_ms);
 
   const GraphView view = store.graph_view();
-  const SlotView slots{store.slot_ids, &store.id_to_slot};
+  const SlotView slots{store.slot_ids(), &store.id_to_slot()};
   const std::uint64_t hub = hub_node(g);
   const ReachabilityConfig cfg = full_reach();
 

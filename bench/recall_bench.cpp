@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
       auto snap = snapshot_build_signatures(*src);
       DuROro index(dim, DuROroConfig{16, 128, 1.2f});
       index.batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
-      store.duroro = std::move(index);
+      store.install_duroro(std::move(index));
     });
     std::printf("DuROro build (%zu threads): %.1f s\n", o.threads, seconds_since(t));
 

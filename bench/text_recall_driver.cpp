@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   const float v[1] = {1.0f};
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (!store.insert_with_id(i + 1, v, Json::object())) return 1;
-    store.text_index.add_text(i + 1, docs[i]);
+    store.index_text(i + 1, docs[i]);
   }
-  store.text_index.rebuild_runtime();
+  store.rebuild_text_runtime();
   const double build = cpu_seconds() - t;
 
   SearchConfig cfg;

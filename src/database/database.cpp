@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "storage/fs.hpp"
 #include "storage/manifest.hpp"
+#include "storage/memtable_builder.hpp"
 #include "storage/record_codec.hpp"
 #include "utf8.hpp"
 #include "vector.hpp"
@@ -115,7 +116,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   } else {
     loaded.emplace(static_cast<std::size_t>(config.dim));
     // A text sidecar without a main file is still user data: the new store must not overwrite it.
-    loaded->text_index_owned = !path_exists(P + ".text");
+    MemTableBuilder<T>(*loaded).set_text_index_owned(!path_exists(P + ".text"));
   }
   MemTable<T>& store = *loaded;
 
@@ -146,8 +147,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                 count, offset, count, offset);
   }
 
-  store.auto_build_duroro = config.auto_build_duroro &&
-                            (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+  store.set_auto_build_duroro(config.auto_build_duroro &&
+                            (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
 
   if (config.expected_nodes) {
     const std::uint64_t live = store.node_count();
@@ -173,7 +174,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     log_handle.emplace(Wal::closed_handle(P, config.sync_mode));
   }
 
-  const std::uint64_t store_counter = store.change_counter;
+  const std::uint64_t store_counter = store.change_counter();
   std::unique_ptr<Database> db(new Database());
   db->limits = QueryLimits{config.max_query_rows, config.memory_limit, config.row_overflow};
   db->path = P;
@@ -264,11 +265,11 @@ template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   if (refresh_signatures_first) {
     WriteGuard w = write_or_recover(memtable->lock);
-    memtable->table.refresh_bq_signatures();
+    memtable->store.refresh_bq_signatures();
   }
   WriteGuard w = write_or_recover(memtable->lock);
-  MemTable<T>& store = memtable->table;
-  if (!refresh_signatures_first && image_change_counter == store.change_counter) {
+  MemTable<T>& store = memtable->store;
+  if (!refresh_signatures_first && image_change_counter == store.change_counter()) {
     bool log_empty;
     {
       MutexGuard l = lock_or_recover(wal->lock);
@@ -283,7 +284,7 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   // Still holding the write lock: no write can reach the log between the saved image and the clear.
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
-  image_change_counter = store.change_counter;
+  image_change_counter = store.change_counter();
   return {};
 }
 
@@ -301,7 +302,7 @@ Result<void> Database<T>::flush_inner() {
   VZ_TRY_VOID(ensure_not_in_hook());
   VZ_TRY_VOID(save_and_clear_log(false));
   ReadGuard r = read_or_recover(memtable->lock);
-  memtable->table.advise_cold_vectors_dontneed();
+  memtable->store.advise_cold_vectors_dontneed();
   return {};
 }
 
@@ -318,7 +319,7 @@ Result<void> Database<T>::compact() {
   VZ_TRY_VOID(save_and_clear_log(true));
   {
     ReadGuard r = read_or_recover(memtable->lock);
-    memtable->table.advise_cold_vectors_dontneed();
+    memtable->store.advise_cold_vectors_dontneed();
   }
   log::info(TARGET, "手动压实完成 (Manual compaction completed): {}", path);
   return {};
@@ -373,14 +374,14 @@ Result<void> Database<T>::upsert_edge(std::uint64_t src, std::uint64_t dst, std:
 template <class T>
 bool Database<T>::contains(std::uint64_t id) const {
   ReadGuard r = read_or_recover(memtable->lock);
-  return memtable->table.contains(id);
+  return memtable->store.contains(id);
 }
 
 template <class T>
 std::optional<Edge> Database<T>::get_edge(std::uint64_t src, std::uint64_t dst,
                                           const std::string& label) const {
   ReadGuard r = read_or_recover(memtable->lock);
-  for (const Edge& e : memtable->table.get_edges(src))
+  for (const Edge& e : memtable->store.get_edges(src))
     if (e.target_id == dst && e.label == label) return e;
   return std::nullopt;
 }
@@ -395,7 +396,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   if (ops.empty()) return std::vector<std::uint64_t>{};
 
   WriteGuard w = write_or_recover(memtable->lock);
-  MemTable<T>& store = memtable->table;
+  MemTable<T>& store = memtable->store;
   auto inserts = validate_tx_ops<T>(store, ops);
   if (!inserts) return fail(std::move(inserts).error());
 
@@ -426,13 +427,13 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
 // ---------------------------------------------------------------- memory budget
 
 template <class T>
-Result<void> Database<T>::ensure_incremental_memory_budget(SharedStore<T>& store, std::uint64_t limit,
+Result<void> Database<T>::ensure_incremental_memory_budget(SharedStore<T>& shared, std::uint64_t limit,
                                                            std::uint64_t extra) {
   if (limit == 0) return {};
   std::uint64_t estimate;
   {
-    ReadGuard r = read_or_recover(store.lock);
-    estimate = store.table.estimated_memory_bytes();
+    ReadGuard r = read_or_recover(shared.lock);
+    estimate = shared.store.estimated_memory_bytes();
   }
   if (saturating_add(estimate, extra) > limit)
     return fail(UlvarenError::capacity_reservation_rejected(1, extra, estimate, limit));
@@ -440,12 +441,12 @@ Result<void> Database<T>::ensure_incremental_memory_budget(SharedStore<T>& store
 }
 
 template <class T>
-void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t limit) {
+void Database<T>::check_memory_pressure(SharedStore<T>& shared, std::uint64_t limit) {
   if (limit == 0) return;
   std::uint64_t estimate;
   {
-    ReadGuard r = read_or_recover(store.lock);
-    estimate = store.table.estimated_memory_bytes();
+    ReadGuard r = read_or_recover(shared.lock);
+    estimate = shared.store.estimated_memory_bytes();
   }
   if (estimate <= limit) return;
   log::warn(
@@ -455,26 +456,26 @@ void Database<T>::check_memory_pressure(SharedStore<T>& store, std::uint64_t lim
       "mmap pages were released and subsequent growth will be rejected; automatic full rewrite is disabled): "
       "{}MB > {}MB",
       estimate / 1048576, limit / 1048576);
-  ReadGuard r = read_or_recover(store.lock);
-  store.table.advise_cold_vectors_dontneed();
+  ReadGuard r = read_or_recover(shared.lock);
+  shared.store.advise_cold_vectors_dontneed();
 }
 
 template <class T>
 std::uint64_t Database<T>::dim() const {
   ReadGuard r = read_or_recover(memtable->lock);
-  return memtable->table.dim;
+  return memtable->store.dim();
 }
 
 template <class T>
 std::uint64_t Database<T>::node_count() const {
   ReadGuard r = read_or_recover(memtable->lock);
-  return memtable->table.node_count();
+  return memtable->store.node_count();
 }
 
 template <class T>
 std::uint64_t Database<T>::estimated_memory() const {
   ReadGuard r = read_or_recover(memtable->lock);
-  return memtable->table.estimated_memory_bytes();
+  return memtable->store.estimated_memory_bytes();
 }
 
 template class Database<float>;

@@ -111,11 +111,11 @@ class Database {
   // ---- memory budget ----
   // CapacityReservationRejected {1, extra, estimate, limit} when estimate + extra exceeds a non-zero
   // limit. Takes the store's read lock itself: call holding no store lock.
-  static Result<void> ensure_incremental_memory_budget(SharedStore<T>& store, std::uint64_t limit,
+  static Result<void> ensure_incremental_memory_budget(SharedStore<T>& shared, std::uint64_t limit,
                                                        std::uint64_t extra);
   // Warns and advises the mapped vector pages away when the estimate exceeds a non-zero limit. Never
   // fails; takes the store's read lock itself.
-  static void check_memory_pressure(SharedStore<T>& store, std::uint64_t limit);
+  static void check_memory_pressure(SharedStore<T>& shared, std::uint64_t limit);
 
   // ---- information (no operation count; answer after close) ----
   // The storage information record as a JSON object (keys in byte order).

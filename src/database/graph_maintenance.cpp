@@ -52,7 +52,7 @@ GraphValidation validate_graph(const MemTable<T>& store) {
   std::unordered_map<std::uint64_t, std::set<std::uint64_t>> expected_incoming;
   std::unordered_map<std::uint64_t, std::uint64_t> expected_degree;
   std::unordered_map<std::string_view, std::set<Pair>> expected_labels;
-  for (const auto& [source, list] : store.edges.raw_out_lists()) {
+  for (const auto& [source, list] : store.edges().raw_out_lists()) {
     SeenSet seen;
     const bool source_live = store.contains(source);
     for (const Edge& e : list) {
@@ -71,7 +71,7 @@ GraphValidation validate_graph(const MemTable<T>& store) {
   }
 
   std::size_t incoming_entries = 0;
-  for (const auto& [node, sources] : store.edges.raw_incoming_lists()) {
+  for (const auto& [node, sources] : store.edges().raw_incoming_lists()) {
     if (sources.empty()) continue;
     ++incoming_entries;
     auto it = expected_incoming.find(node);
@@ -84,9 +84,9 @@ GraphValidation validate_graph(const MemTable<T>& store) {
 
   // The loader of a reader handle counts the sidecar's incoming edges into the in-degree map; those
   // edges are not in the out-edge map, so their share is taken off before comparing.
-  const auto* sidecar_incoming = store.edges.mapped() ? &store.edges.mapped()->incoming_directory() : nullptr;
+  const auto* sidecar_incoming = store.edges().mapped() ? &store.edges().mapped()->incoming_directory() : nullptr;
   std::size_t degree_entries = 0;
-  for (const auto& [node, stored] : store.edges.raw_in_degrees()) {
+  for (const auto& [node, stored] : store.edges().raw_in_degrees()) {
     std::uint64_t count = stored;
     if (sidecar_incoming != nullptr) {
       if (auto it = sidecar_incoming->find(node); it != sidecar_incoming->end())
@@ -103,7 +103,7 @@ GraphValidation validate_graph(const MemTable<T>& store) {
   if (degree_entries != expected_degree.size()) out.degree_mismatch = true;
 
   std::size_t label_entries = 0;
-  for (const auto& [label, pairs] : store.edges.raw_labels()) {
+  for (const auto& [label, pairs] : store.edges().raw_labels()) {
     if (pairs.empty()) continue;
     ++label_entries;
     auto it = expected_labels.find(label);
@@ -119,17 +119,18 @@ GraphValidation validate_graph(const MemTable<T>& store) {
 template <class T>
 GraphValidation validate_graph(const Database<T>& db) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  return validate_graph(db.memtable->table);
+  return validate_graph(db.memtable->store);
 }
 
 template <class T>
 GraphRepair repair_graph(MemTable<T>& store) {
   GraphRepair out;
-  for (auto it = store.edges.raw_out_lists().begin(); it != store.edges.raw_out_lists().end();) {
+  EdgeStore& edges = store.edges_for_repair();
+  for (auto it = edges.raw_out_lists().begin(); it != edges.raw_out_lists().end();) {
     auto& list = it->second;
     if (!store.contains(it->first)) {
       out.removed_dangling_edges += list.size();
-      it = store.edges.raw_out_lists().erase(it);
+      it = edges.raw_out_lists().erase(it);
       continue;
     }
     // Decide first, move after: the seen-set borrows the labels of the list as it stands.
@@ -150,27 +151,27 @@ GraphRepair repair_graph(MemTable<T>& store) {
     for (std::size_t i = 0; i < list.size(); ++i)
       if (keep[i]) unique.push_back(std::move(list[i]));
     if (unique.empty()) {
-      it = store.edges.raw_out_lists().erase(it);
+      it = edges.raw_out_lists().erase(it);
       continue;
     }
     list = std::move(unique);
     ++it;
   }
 
-  store.edges.raw_incoming_lists().clear();
-  store.edges.raw_in_degrees().clear();
-  store.edges.raw_labels().clear();
-  for (const auto& [source, list] : store.edges.raw_out_lists()) {
+  edges.raw_incoming_lists().clear();
+  edges.raw_in_degrees().clear();
+  edges.raw_labels().clear();
+  for (const auto& [source, list] : edges.raw_out_lists()) {
     for (const Edge& e : list) {
-      ++store.edges.raw_in_degrees()[e.target_id];
-      auto& sources = store.edges.raw_incoming_lists()[e.target_id];
+      ++edges.raw_in_degrees()[e.target_id];
+      auto& sources = edges.raw_incoming_lists()[e.target_id];
       if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
-      store.edges.raw_labels()[e.label].emplace_back(source, e.target_id);
+      edges.raw_labels()[e.label].emplace_back(source, e.target_id);
     }
   }
-  for (auto& [_, sources] : store.edges.raw_incoming_lists())
+  for (auto& [_, sources] : edges.raw_incoming_lists())
     if (sources.size() > 1) std::sort(sources.begin(), sources.end());
-  for (auto& [_, pairs] : store.edges.raw_labels()) {
+  for (auto& [_, pairs] : edges.raw_labels()) {
     if (pairs.size() < 2) continue;
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -185,7 +186,7 @@ Result<GraphRepair> repair_graph_indexes(Database<T>& db) {
   GraphRepair out;
   {
     WriteGuard w = write_or_recover(db.memtable->lock);
-    out = repair_graph(db.memtable->table);
+    out = repair_graph(db.memtable->store);
   }
   // Kept when the flush is refused: the pruned store is consistent, and a later flush saves it.
   auto guard = db.enter_operation();

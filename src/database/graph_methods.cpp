@@ -22,7 +22,7 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
-    const GraphView graph = db.memtable->table.graph_view();
+    const GraphView graph = db.memtable->store.graph_view();
     std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
     std::deque<std::uint64_t> queue{start};
     while (!queue.empty()) {
@@ -51,7 +51,7 @@ Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_
   auto guard = db.enter_operation();
   if (!guard) return fail(std::move(guard).error());
   ReadGuard r = read_or_recover(db.memtable->lock);
-  return reachability::traverse_detailed(db.memtable->table.graph_view(), start, config);
+  return reachability::traverse_detailed(db.memtable->store.graph_view(), start, config);
 }
 
 template <class T>
@@ -59,7 +59,7 @@ Result<SubgraphResult> subgraph_around(const Database<T>& db, std::uint64_t star
   auto guard = db.enter_operation();
   if (!guard) return fail(std::move(guard).error());
   ReadGuard r = read_or_recover(db.memtable->lock);
-  return reachability::query_subgraph(db.memtable->table.graph_view(), start, config);
+  return reachability::query_subgraph(db.memtable->store.graph_view(), start, config);
 }
 
 template <class T>
@@ -72,7 +72,7 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
     leiden::AdjacencySnapshot snapshot;
     {
       ReadGuard r = read_or_recover(db.memtable->lock);
-      snapshot = leiden::snapshot_of(db.memtable->table.graph_view());
+      snapshot = leiden::snapshot_of(db.memtable->store.graph_view());
     }
     result = leiden::run_leiden(snapshot, min_community_size, max_iterations);
   }
@@ -81,8 +81,8 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
     std::size_t dim;
     {
       ReadGuard r = read_or_recover(db.memtable->lock);
-      vectors = leiden::centroid_vectors(db.memtable->table, result);
-      dim = db.memtable->table.dim;
+      vectors = leiden::centroid_vectors(db.memtable->store, result);
+      dim = db.memtable->store.dim();
     }
     leiden::compute_centroids(result, vectors, dim);
   }

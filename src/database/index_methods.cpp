@@ -46,46 +46,15 @@ Result<void> create_property_index(Database<T>& db, PropertyIndexKind kind, std:
   if (kind != PropertyIndexKind::Composite && fields.size() != 1)
     return fail(UlvarenError::invalid_input("属性索引需要恰好一个字段 (Property index takes exactly one field)"));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
-  PropertyIndexRegistry& registry = store.property_indexes;
-  const PayloadSource payloads = store.payload_source();
-  switch (kind) {
-    case PropertyIndexKind::Hash:
-      return registry.register_hash(fields[0], payloads);
-    case PropertyIndexKind::Ordered:
-      return registry.register_ordered(fields[0], payloads);
-    case PropertyIndexKind::Composite:
-      return registry.register_composite(fields, payloads);
-    case PropertyIndexKind::Bitmap:
-      return registry.register_bitmap(fields[0], payloads);
-  }
-  return {};
+  return db.memtable->store.create_property_index(kind, fields);
 }
 
 template <class T>
 Result<void> drop_property_index(Database<T>& db, PropertyIndexKind kind, std::span<const std::string> fields) {
   if (!db.is_read_write()) return fail(UlvarenError::read_only(drop_index_word(kind)));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  PropertyIndexRegistry& registry = db.memtable->table.property_indexes;
   // A drop takes what it is given: a composite list of any length simply finds no index.
-  if (kind == PropertyIndexKind::Composite) {
-    registry.drop_composite_index(fields);
-    return {};
-  }
-  if (fields.size() != 1) return {};
-  switch (kind) {
-    case PropertyIndexKind::Hash:
-      registry.drop_index(fields[0]);
-      break;
-    case PropertyIndexKind::Ordered:
-      registry.drop_ordered_index(fields[0]);
-      break;
-    case PropertyIndexKind::Bitmap:
-      registry.drop_bitmap_index(fields[0]);
-      break;
-    case PropertyIndexKind::Composite:
-      break;
-  }
+  db.memtable->store.drop_property_index(kind, fields);
   return {};
 }
 
@@ -96,10 +65,10 @@ Result<void> index_text(Database<T>& db, std::uint64_t id, std::string_view text
   if (!db.is_read_write()) return fail(UlvarenError::read_only("index_text"));
   VZ_TRY_VOID(ensure_not_in_hook());
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   // Without this merge the next save would write the handle's few new texts over the stored index.
   VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, db.path));
-  if (store.contains(id)) store.text_index.add_text(id, text);
+  store.index_text(id, text);
   return {};
 }
 
@@ -110,9 +79,9 @@ Result<void> index_keyword(Database<T>& db, std::uint64_t id, std::string_view k
   if (!guard) return fail(std::move(guard).error());
   VZ_TRY_VOID(ensure_not_in_hook());
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, db.path));
-  if (store.contains(id)) store.text_index.add_keyword(id, keyword);
+  store.index_keyword(id, keyword);
   return {};
 }
 
@@ -123,7 +92,7 @@ Result<void> build_text_index(Database<T>& db) {
   if (!guard) return fail(std::move(guard).error());
   VZ_TRY_VOID(ensure_not_in_hook());
   WriteGuard w = write_or_recover(db.memtable->lock);
-  db.memtable->table.text_index.rebuild_runtime();
+  db.memtable->store.rebuild_text_runtime();
   return {};
 }
 
@@ -135,7 +104,7 @@ Result<void> reserve_nodes(Database<T>& db, std::uint64_t additional) {
   VZ_TRY_VOID(ensure_not_in_hook());
   if (additional == 0) return fail(UlvarenError::invalid_input(RESERVE_NODES_ZERO));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   auto bytes = store.estimate_reserve_bytes(additional);
   if (!bytes) return fail(std::move(bytes).error());
   const std::uint64_t limit = db.memory_limit.load(std::memory_order_relaxed);
@@ -151,7 +120,7 @@ template <class T>
 Result<void> set_auto_build_duroro(Database<T>& db, bool enabled) {
   if (!db.is_read_write()) return fail(UlvarenError::read_only("set_auto_build_duroro"));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  db.memtable->table.auto_build_duroro = enabled;
+  db.memtable->store.set_auto_build_duroro(enabled);
   return {};
 }
 

@@ -10,8 +10,8 @@ Result<GenerationManifest> publish_generation_manifest(Database<T>& db, const st
   if (!db.is_read_write()) return fail(UlvarenError::read_only("publish_generation_manifest"));
   VZ_TRY_VOID(db.flush());
   ReadGuard r = read_or_recover(db.memtable->lock);
-  const MemTable<T>& store = db.memtable->table;
-  return write_manifest(db.path, generation_id, VectorType<T>::name, store.dim, store.node_count());
+  const MemTable<T>& store = db.memtable->store;
+  return write_manifest(db.path, generation_id, VectorType<T>::name, store.dim(), store.node_count());
 }
 
 Json manifest_result_json(const GenerationManifest& m) {

@@ -136,7 +136,7 @@ Result<void> copy_into(const MemTable<T>& store, Database<T>& target, std::span<
     // Nothing is written before every id is known to be free in the target.
     ReadGuard r = read_or_recover(target.memtable->lock);
     for (std::uint64_t id : ids)
-      if (target.memtable->table.contains(id)) return fail(UlvarenError::node_already_exists(id));
+      if (target.memtable->store.contains(id)) return fail(UlvarenError::node_already_exists(id));
   }
   const std::vector<T> zero(static_cast<std::size_t>(new_dim), T{});
   for (std::uint64_t id : ids) {
@@ -165,7 +165,7 @@ Result<std::vector<std::uint64_t>> migrate_to(const Database<T>& source, const s
     return fail(UlvarenError::database_locked(fmt::format(fmt::runtime(INCOMPATIBLE_ACCESS), source.path)));
 
   ReadGuard r = read_or_recover(source.memtable->lock);
-  const MemTable<T>& store = source.memtable->table;
+  const MemTable<T>& store = source.memtable->store;
   std::vector<std::uint64_t> ids = store.all_node_ids();
 
   const CreatedFiles created = files_before_open(new_path);
@@ -183,7 +183,7 @@ Result<std::vector<std::uint64_t>> migrate_to(const Database<T>& source, const s
   }
   log::info(TARGET,
             "维度迁移完成: {} → {}，共迁移 {} 个节点 (Dimension migration done: {} → {}, {} nodes migrated)",
-            store.dim, new_dim, ids.size(), store.dim, new_dim, ids.size());
+            store.dim(), new_dim, ids.size(), store.dim(), new_dim, ids.size());
   return ids;
 }
 

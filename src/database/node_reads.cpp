@@ -8,7 +8,7 @@ namespace vizodozav {
 template <class T>
 std::optional<NodeCopy<T>> read_node(const Database<T>& db, std::uint64_t id) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  const MemTable<T>& store = db.memtable->table;
+  const MemTable<T>& store = db.memtable->store;
   const Json* payload = store.get_payload(id);
   if (payload == nullptr) return std::nullopt;
   auto vector = store.get_vector(id);
@@ -21,7 +21,7 @@ std::optional<NodeCopy<T>> read_node(const Database<T>& db, std::uint64_t id) {
 template <class T>
 std::optional<Json> read_payload(const Database<T>& db, std::uint64_t id) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  const Json* payload = db.memtable->table.get_payload(id);
+  const Json* payload = db.memtable->store.get_payload(id);
   if (payload == nullptr) return std::nullopt;
   return *payload;
 }
@@ -29,7 +29,7 @@ std::optional<Json> read_payload(const Database<T>& db, std::uint64_t id) {
 template <class T>
 std::vector<Edge> read_edges(const Database<T>& db, std::uint64_t id) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  const auto edges = db.memtable->table.get_edges(id);
+  const auto edges = db.memtable->store.get_edges(id);
   return std::vector<Edge>(edges.begin(), edges.end());
 }
 
@@ -37,13 +37,13 @@ template <class T>
 std::vector<IncomingEdge> read_incoming_edges(const Database<T>& db, std::uint64_t id,
                                               const std::string* label) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  return db.memtable->table.get_incoming_edges(id, label);
+  return db.memtable->store.get_incoming_edges(id, label);
 }
 
 template <class T>
 std::vector<std::uint64_t> read_all_node_ids(const Database<T>& db) {
   ReadGuard r = read_or_recover(db.memtable->lock);
-  return db.memtable->table.all_node_ids();
+  return db.memtable->store.all_node_ids();
 }
 
 #define VZ_INSTANTIATE(T)                                                                      \

@@ -54,13 +54,13 @@ Result<std::uint64_t> insert_logged(Database<T>& db, const char* operation, std:
   std::uint64_t id;
   {
     WriteGuard w = write_or_recover(db.memtable->lock);
-    MemTable<T>& store = db.memtable->table;
+    MemTable<T>& store = db.memtable->store;
     if (chosen) {
       id = *chosen;
       VZ_TRY_VOID(store.validate_insert_with_id(id, vector));
     } else {
       VZ_TRY_VOID(store.validate_insert(vector));
-      id = store.next_id;
+      id = store.next_id();
     }
     // Checked before the record is logged: the store would refuse this id after the log had kept it.
     if ((!chosen && id == 0) || id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
@@ -93,7 +93,7 @@ Result<void> delete_node(Database<T>& db, std::uint64_t id) {
   auto guard = begin_write(db, "delete");
   if (!guard) return fail(std::move(guard).error());
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
   const WalEntry<T> entry = WalDelete{id};
@@ -110,7 +110,7 @@ Result<void> update_node_vector(Database<T>& db, std::uint64_t id, std::span<con
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
       *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   VZ_TRY_VOID(store.validate_update_vector(id, vector));
   MutexGuard l = lock_or_recover(db.wal->lock);
   const WalEntry<T> entry = WalUpdateVector<T>{id, std::vector<T>(vector.begin(), vector.end())};
@@ -129,7 +129,7 @@ Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
       *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
   const WalEntry<T> entry = WalUpdatePayload{id, std::move(*text)};
@@ -163,7 +163,7 @@ Result<void> link(Database<T>& db, std::uint64_t src, std::uint64_t dst, const s
   VZ_TRY_VOID(Database<T>::ensure_incremental_memory_budget(
       *db.memtable, db.memory_limit.load(std::memory_order_relaxed), extra));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   VZ_TRY_VOID(store.validate_link(src, dst));
   // The store's own field limits, tested before the record is logged: a label it would refuse must
   // not reach the log, where replay would meet it again.
@@ -180,7 +180,7 @@ Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst,
   auto guard = begin_write(db, "unlink");
   if (!guard) return fail(std::move(guard).error());
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   if (!store.contains(src)) return fail(UlvarenError::node_not_found(src));
   MutexGuard l = lock_or_recover(db.wal->lock);
   const WalEntry<T> entry =

@@ -99,7 +99,7 @@ Result<void> patch_payload(Database<T>& db, std::uint64_t id, const Json& patch)
   Json working;
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
-    const Json* stored = db.memtable->table.get_payload(id);
+    const Json* stored = db.memtable->store.get_payload(id);
     if (stored == nullptr) return fail(UlvarenError::node_not_found(id));
     // The type test comes before the copy: a large non-object payload is refused without copying it.
     if (!stored->is_object()) return fail(UlvarenError::invalid_input(PAYLOAD_NOT_OBJECT));
@@ -110,7 +110,7 @@ Result<void> patch_payload(Database<T>& db, std::uint64_t id, const Json& patch)
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
   WriteGuard w = write_or_recover(db.memtable->lock);
-  MemTable<T>& store = db.memtable->table;
+  MemTable<T>& store = db.memtable->store;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
   VZ_TRY_VOID(db.wal->wal.template append<T>(WalEntry<T>{WalUpdatePayload{id, std::move(text)}}));

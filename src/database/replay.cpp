@@ -1,7 +1,5 @@
 #include "database/replay.hpp"
 
-#include <limits>
-
 #include "database/apply.hpp"
 #include "log.hpp"
 #include "vector.hpp"
@@ -12,18 +10,13 @@ namespace {
 
 constexpr std::string_view TARGET = "vizodozav::database::transaction";
 
-template <class T>
-void raise_next_id(MemTable<T>& store, std::uint64_t id) {
-  if (id != std::numeric_limits<std::uint64_t>::max() && id + 1 > store.next_id) store.next_id = id + 1;
-}
-
 }  // namespace
 
 template <class T>
 Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
   if (auto* ins = std::get_if<WalInsert<T>>(&entry)) {
-    if (ins->vector.size() != store.dim)
-      return fail(UlvarenError::dimension_mismatch(store.dim, ins->vector.size()));
+    if (ins->vector.size() != store.dim())
+      return fail(UlvarenError::dimension_mismatch(store.dim(), ins->vector.size()));
     const std::uint64_t id = ins->id;
     if (store.contains(id)) {
       log::debug(TARGET, "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", id);
@@ -32,12 +25,12 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
       // The replay insert leaves the graph index alone; hand it the insert as a commit would.
       if (store.contains(id)) store.duroro_sync_tx_entries(std::span<const WalEntry<T>>(&entry, 1));
     }
-    raise_next_id(store, id);
+    store.raise_next_id_past(id);
     return {};
   }
   if (auto* upd = std::get_if<WalUpdateVector<T>>(&entry);
-      upd != nullptr && upd->vector.size() != store.dim && store.contains(upd->id))
-    return fail(UlvarenError::dimension_mismatch(store.dim, upd->vector.size()));
+      upd != nullptr && upd->vector.size() != store.dim() && store.contains(upd->id))
+    return fail(UlvarenError::dimension_mismatch(store.dim(), upd->vector.size()));
   // What no longer applies (an end or a node that is not live) the store refuses, and nothing changes.
   const std::string* text = logged_value_text(entry);
   apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json(), ApplyOrigin::Replay);

@@ -74,9 +74,9 @@ Json Database<T>::storage_info() const {
   {
     ReadGuard r = read_or_recover(memtable->lock);
     info.sidecars = probe_sidecars(path);
-    info.dim = memtable->table.dim;
-    info.node_count = memtable->table.node_count();
-    info.estimated_memory_bytes = memtable->table.estimated_memory_bytes();
+    info.dim = memtable->store.dim();
+    info.node_count = memtable->store.node_count();
+    info.estimated_memory_bytes = memtable->store.estimated_memory_bytes();
   }
   info.storage_mode = std::string(storage_mode_name(storage_mode));
   info.access_mode = std::string(access_mode_name(access_mode));
@@ -88,7 +88,7 @@ Json Database<T>::index_info() const {
   Json records;
   {
     ReadGuard r = read_or_recover(memtable->lock);
-    records = property_index_stats_to_json(memtable->table.property_indexes.stats());
+    records = property_index_stats_to_json(memtable->store.property_indexes().stats());
   }
   sort_index_stats(records);
   return records;
@@ -99,7 +99,7 @@ Json graph_stats_json(const Database<T>& db) {
   GraphStats stats;
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
-    stats = db.memtable->table.graph_stats();
+    stats = db.memtable->store.graph_stats();
   }
   return graph_stats_to_json(stats);
 }

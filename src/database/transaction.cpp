@@ -56,14 +56,14 @@ Result<std::string> payload_text(const Json& payload) {
 
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
-  TxState<T> st{store, store.next_id, {}, {}};
+  TxState<T> st{store, store.next_id(), {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
     Result<void> r = std::visit(
         [&](const auto& o) -> Result<void> {
           using O = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<O, TxInsert<T>>) {
-            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim));
+            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (st.candidate == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
             st.created.insert(st.candidate);
             ++st.candidate;
@@ -74,7 +74,7 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
             const bool recreated = st.deleted.contains(o.id);
             if (!recreated && (st.created.contains(o.id) || store.contains(o.id)))
               return fail(UlvarenError::node_already_exists(o.id));
-            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim));
+            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (o.id >= st.candidate) {
               if (o.id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
               st.candidate = o.id + 1;
@@ -97,7 +97,7 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
           } else {
             static_assert(std::is_same_v<O, TxUpdateVector<T>>);
             VZ_TRY_VOID(st.require(o.id));
-            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim));
+            VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
           }
           return {};
         },
@@ -118,7 +118,7 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
   auto keep = [&](std::size_t i, Json& v) {
     if (values != nullptr && json_compact_round_trips(v)) (*values)[i] = std::move(v);
   };
-  std::uint64_t candidate = store.next_id;
+  std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
     const std::size_t index = entries.size();
     Result<void> r = std::visit(
@@ -175,8 +175,8 @@ void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> en
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
-    explicit TransactionFlag(MemTable<T>& m) : s(m) { s.in_transaction = true; }
-    ~TransactionFlag() { s.in_transaction = false; }
+    explicit TransactionFlag(MemTable<T>& m) : s(m) { s.set_in_transaction(true); }
+    ~TransactionFlag() { s.set_in_transaction(false); }
   };
   std::optional<TransactionFlag> flag(std::in_place, store);
   // Validation before the log write keeps the store from refusing any of these.

@@ -32,34 +32,6 @@ struct Weighted {
   float strength;
 };
 
-// The fatigue map is the one thing the expansion writes, and the store offers no method for it: this is
-// the only place that touches its fields. The map is a leaf lock's data, written under the store's read
-// lock by the one search with fatigue that the search-state mutex lets run.
-template <class T>
-class FatigueWriter {
- public:
-  explicit FatigueWriter(const MemTable<T>& s)
-      : lock_(*s.fatigue_lock), map_(const_cast<std::unordered_map<std::uint64_t, std::uint8_t>&>(s.fatigue)) {}
-
-  // Rests every listed node that has an entry; nothing when the lock is poisoned.
-  void rest(const std::vector<std::uint64_t>& ids) {
-    WriteGuard g(lock_);
-    if (lock_.poisoned()) return;
-    for (std::uint64_t id : ids)
-      if (auto it = map_.find(id); it != map_.end()) it->second = 0;
-  }
-  // Marks every listed node fatigued, adding entries; nothing when the lock is poisoned.
-  void mark(const std::vector<std::uint64_t>& ids) {
-    WriteGuard g(lock_);
-    if (lock_.poisoned()) return;
-    for (std::uint64_t id : ids) map_[id] = 1;
-  }
-
- private:
-  RecoveringSharedMutex& lock_;
-  std::unordered_map<std::uint64_t, std::uint8_t>& map_;
-};
-
 // The relevance gate 1 / (1 + exp(−dot(bias, v) × g)) of a node; 1 when it has no readable vector.
 template <class T>
 float bias_gate(const MemTable<T>& store, std::uint64_t id, const std::vector<float>& bias, float g) {
@@ -255,12 +227,11 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
   if (refractory_fatigue) {
     std::sort(damped.begin(), damped.end());
     damped.erase(std::unique(damped.begin(), damped.end()), damped.end());
-    FatigueWriter<T> writer(store);
-    writer.rest(damped);
+    store.rest_fatigue(damped);
     std::vector<std::uint64_t> marked;
     for (std::size_t i = 0; i < std::min(FATIGUE_MARKED_HITS, hits.size()); ++i)
       if (!std::binary_search(damped.begin(), damped.end(), hits[i].id)) marked.push_back(hits[i].id);
-    if (!marked.empty()) writer.mark(marked);
+    if (!marked.empty()) store.mark_fatigued(marked);
   }
   return hits;
 }

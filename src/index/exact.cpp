@@ -61,14 +61,14 @@ struct TopKPiece {
     // Rejections cost one comparison with the worst held candidate; only a candidate that would be
     // kept pays for the liveness probe.
     if (list.size() == k && !candidate_better(Candidate{id, s}, list.front())) return;
-    if (!store.payloads.contains(id)) return;
+    if (!store.payloads().contains(id)) return;
     insert_candidate(list, id, k, s);
   }
 
   // The slot's vector when the slot holds a node and can be read (free slots are skipped unscored).
   const T* readable(std::size_t slot) const {
-    if (store.slot_ids[slot] == 0) return nullptr;
-    const auto v = store.vectors.get(slot);
+    if (store.slot_ids()[slot] == 0) return nullptr;
+    const auto v = store.vectors().get(slot);
     return v ? v->data() : nullptr;
   }
 
@@ -83,7 +83,7 @@ struct TopKPiece {
     float scores[4];
     scorer.score4(padded, scores);
     for (std::size_t j = 0; j < 4; ++j)
-      if (rows[j] != nullptr) offer(store.slot_ids[slots[j]], scores[j]);
+      if (rows[j] != nullptr) offer(store.slot_ids()[slots[j]], scores[j]);
   }
 
   void operator()(const tbb::blocked_range<std::size_t>& r) {
@@ -118,10 +118,10 @@ struct TopKPiece {
 
 template <class T>
 std::vector<SearchHit> search(const MemTable<T>& store, std::span<const T> query, std::size_t k) {
-  const std::size_t n = store.slot_ids.size();
+  const std::size_t n = store.slot_ids().size();
   if (n == 0 || k == 0) return {};
   const std::size_t bound = std::min(k, n);
-  const QueryScorer<T> scorer(query, store.dim);
+  const QueryScorer<T> scorer(query, store.dim());
   TopKPiece<T> body(store, scorer, bound);
   tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, 256), body);
 
@@ -130,8 +130,8 @@ std::vector<SearchHit> search(const MemTable<T>& store, std::span<const T> query
   std::vector<SearchHit> hits;
   hits.reserve(best.size());
   for (const Candidate& c : best) {
-    auto it = store.payloads.find(c.id);
-    if (it == store.payloads.end()) continue;
+    auto it = store.payloads().find(c.id);
+    if (it == store.payloads().end()) continue;
     hits.push_back(SearchHit{c.id, c.score, it->second.get()});
   }
   return hits;

@@ -103,7 +103,7 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store, std::u
   std::vector<float> widened;
   for (std::size_t i = 0; i < window; ++i) {
     const std::optional<std::span<const T>> v = store.get_vector(hits[i].id);
-    if (!v || v->size() != store.dim) continue;
+    if (!v || v->size() != store.dim()) continue;
     widen_to_f32(*v, widened);
     vectors.insert(vectors.end(), widened.begin(), widened.end());
     scores.push_back(hits[i].score);
@@ -112,7 +112,7 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store, std::u
   if (positions.size() <= top_k) return std::nullopt;
   // More candidates than top_k, so top_k fits a size.
   const std::optional<std::vector<std::size_t>> picks =
-      dpp_greedy(vectors, store.dim, scores, static_cast<std::size_t>(top_k), quality_weight);
+      dpp_greedy(vectors, store.dim(), scores, static_cast<std::size_t>(top_k), quality_weight);
   if (!picks) {
     log::warn(PIPELINE_LOG_TARGET,
               "DPP 因子矩阵过大，已跳过多样性选择 (DPP factor too large; diversity selection skipped): n={}",

@@ -8,19 +8,11 @@
 
 namespace vizodozav {
 
-namespace {
-// The one store field this stage reads directly.
-template <class T>
-const TextIndex& text_index_of(const MemTable<T>& s) {
-  return s.text_index;
-}
-}  // namespace
-
 template <class T>
 void recall_text_ranked(const MemTable<T>& store, const SearchConfig& config, std::optional<std::string_view> text,
                         Ranking& ranking) {
   if (!text || !config.enable_text_hybrid_search) return;
-  const TextIndex& index = text_index_of(store);
+  const TextIndex& index = store.text_index();
   TextIndex::Scores keyword = index.search_ac(*text);
   const std::size_t first = ranking.size();
   index.search_bm25_sorted(*text, config.bm25_k1, config.bm25_b, ranking);

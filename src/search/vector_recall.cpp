@@ -24,10 +24,10 @@ struct SlotTables {
   std::span<const T> flat;                   // every slot's vector back to back
   const DuROro* index;                       // the graph index, or null
   static SlotTables of(const MemTable<T>& s) {
-    return SlotTables{s.slot_ids, s.fast_tags, s.vectors.contiguous(), s.duroro ? &*s.duroro : nullptr};
+    return SlotTables{s.slot_ids(), s.fast_tags(), s.vectors().contiguous(), s.duroro() ? &*s.duroro() : nullptr};
   }
   static std::optional<std::span<const T>> vector_at(const MemTable<T>& s, std::size_t slot) {
-    return s.vectors.get(slot);
+    return s.vectors().get(slot);
   }
 };
 
@@ -236,7 +236,7 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
       log::emit(log::Level::Debug, PIPELINE_LOG_TARGET,
                 "DuROro 过滤结果不足，回退精确扫描 (Insufficient filtered DuROro results, falling back to exact scan)",
                 {{"returned", std::to_string(hits.size())}, {"requested", std::to_string(config.top_k)}});
-    return brute_force_pipeline(store, config, query, t.flat, store.dim);
+    return brute_force_pipeline(store, config, query, t.flat, store.dim());
   }
   return hits;
 }
@@ -247,7 +247,7 @@ void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
   if (!query) return;
   const SlotTables<T> t = SlotTables<T>::of(store);
   const std::vector<SearchHit> hits = (config.force_brute_force || t.index == nullptr)
-                                          ? brute_force_pipeline(store, config, *query, t.flat, store.dim)
+                                          ? brute_force_pipeline(store, config, *query, t.flat, store.dim())
                                           : duroro_pipeline(store, config, *query);
   ranking.reserve(ranking.size() + hits.size());
   for (const SearchHit& h : hits) ranking.emplace_back(h.id, h.score);

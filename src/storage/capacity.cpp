@@ -65,12 +65,12 @@ Result<void> reserve_list(V& v, std::uint64_t n, std::string_view what) {
 // The DuROro index is not held by the store yet: 0 until it is.
 template <class T>
 std::uint64_t duroro_memory_bytes(const MemTable<T>& store) {
-  return store.duroro ? store.duroro->stats().memory_bytes : 0;
+  return store.duroro() ? store.duroro()->stats().memory_bytes : 0;
 }
 
 template <class T>
 std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
-  const TextIndex& text = store.text_index;
+  const TextIndex& text = store.text_index();
   std::uint64_t total = 0;
   for (const auto& [keyword, ids] : text.keyword_ids())
     total = saturating_add(total, saturating_add(keyword.capacity(), std::uint64_t{ids.capacity()} * 8));
@@ -83,25 +83,25 @@ std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
 
 template <class T>
 std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
-  return store.property_indexes.estimated_memory_bytes();
+  return store.property_indexes().estimated_memory_bytes();
 }
 
 template <class T>
 Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
-  const std::uint64_t delta_len = std::uint64_t{vectors.delta_count()} * dim;
-  const std::uint64_t spare_slots = dim == 0 ? 0 : saturating_sub(vectors.delta_capacity(), delta_len) / dim;
+  const std::uint64_t delta_len = std::uint64_t{vectors_.delta_count()} * dim_;
+  const std::uint64_t spare_slots = dim_ == 0 ? 0 : saturating_sub(vectors_.delta_capacity(), delta_len) / dim_;
   std::uint64_t elements, vector_bytes;
-  if (__builtin_mul_overflow(saturating_sub(n, spare_slots), std::uint64_t{dim}, &elements) ||
+  if (__builtin_mul_overflow(saturating_sub(n, spare_slots), std::uint64_t{dim_}, &elements) ||
       __builtin_mul_overflow(elements, std::uint64_t{sizeof(T)}, &vector_bytes))
     return fail(overflow_of("向量增量层"));
   std::uint64_t payload_bytes, id_bytes, slot_bytes;
-  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(payloads)), RESERVE_PAYLOAD_ENTRY_BYTES,
+  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(payloads_)), RESERVE_PAYLOAD_ENTRY_BYTES,
                              &payload_bytes))
     return fail(overflow_of("Payload 映射"));
-  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(id_to_slot)), RESERVE_ID_MAP_ENTRY_BYTES,
+  if (__builtin_mul_overflow(saturating_sub(n, map_free_room(id_to_slot_)), RESERVE_ID_MAP_ENTRY_BYTES,
                              &id_bytes))
     return fail(overflow_of("ID 映射"));
-  if (__builtin_mul_overflow(saturating_sub(n, slot_ids.capacity() - slot_ids.size()), RESERVE_SLOT_BYTES,
+  if (__builtin_mul_overflow(saturating_sub(n, slot_ids_.capacity() - slot_ids_.size()), RESERVE_SLOT_BYTES,
                              &slot_bytes))
     return fail(overflow_of("槽位数组"));
   std::uint64_t total;
@@ -115,41 +115,41 @@ template <class T>
 Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
   if (n == 0) return {};
   if (n > SIZE_MAX) return fail(UlvarenError::capacity_allocation_failed("向量容量计算溢出"));
-  VZ_TRY_VOID(vectors.try_reserve_nodes(static_cast<std::size_t>(n)));
-  VZ_TRY_VOID(reserve_map(payloads, n, "Payload 映射"));
-  VZ_TRY_VOID(reserve_map(id_to_slot, n, "ID 映射"));
-  VZ_TRY_VOID(reserve_list(slot_ids, n, "槽位数组"));
-  VZ_TRY_VOID(reserve_list(fast_tags, n, "快速标签数组"));
+  VZ_TRY_VOID(vectors_.try_reserve_nodes(static_cast<std::size_t>(n)));
+  VZ_TRY_VOID(reserve_map(payloads_, n, "Payload 映射"));
+  VZ_TRY_VOID(reserve_map(id_to_slot_, n, "ID 映射"));
+  VZ_TRY_VOID(reserve_list(slot_ids_, n, "槽位数组"));
+  VZ_TRY_VOID(reserve_list(fast_tags_, n, "快速标签数组"));
   return {};
 }
 
 template <class T>
 std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   std::uint64_t total = 0;
-  for (const auto& [_, entry] : payloads) {
+  for (const auto& [_, entry] : payloads_) {
     total = saturating_add(total, entry.raw_json().size());
     if (entry.is_parsed()) total = saturating_add(total, estimate_json_memory(entry.get()));
   }
   total = saturating_add(
-      total, (std::uint64_t{vectors.merged_size()} + std::uint64_t{vectors.delta_count()} * dim) * sizeof(T));
-  for (const auto& [_, list] : edges.out_lists()) total = saturating_add(total, std::uint64_t{list.size()} * 72);
-  total = saturating_add(total, std::uint64_t{slot_ids.size()} * 8);
-  for (const auto& [_, pairs] : edges.labels()) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
+      total, (std::uint64_t{vectors_.merged_size()} + std::uint64_t{vectors_.delta_count()} * dim_) * sizeof(T));
+  for (const auto& [_, list] : edges_.out_lists()) total = saturating_add(total, std::uint64_t{list.size()} * 72);
+  total = saturating_add(total, std::uint64_t{slot_ids_.size()} * 8);
+  for (const auto& [_, pairs] : edges_.labels()) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
   total = saturating_add(total, duroro_memory_bytes(*this));
   total = saturating_add(total, text_index_memory_bytes(*this));
   total = saturating_add(total, property_index_memory_bytes(*this));
-  total = saturating_add(total, std::uint64_t{id_to_slot.size()} * 16);
+  total = saturating_add(total, std::uint64_t{id_to_slot_.size()} * 16);
   return total;
 }
 
 template <class T>
 void MemTable<T>::advise_cold_vectors_dontneed() const {
-  if (!vectors.has_mapping()) return;
+  if (!vectors_.has_mapping()) return;
   // The pool gives advice that keeps the contents of privately modified pages, and none at all while
   // the base holds writes not yet saved to the vector file.
-  vectors.advise_dontneed();
+  vectors_.advise_dontneed();
   log::debug(TARGET, "[VecPool] madvise(DONTNEED)：释放 {} MB 冷页 (releasing cold pages)",
-             std::uint64_t{dim} * vectors.base_count() * sizeof(T) / 1048576);
+             std::uint64_t{dim_} * vectors_.base_count() * sizeof(T) / 1048576);
 }
 
 #define VZ_INSTANTIATE(T)                                                                  \

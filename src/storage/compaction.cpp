@@ -48,22 +48,22 @@ void CompactionThread::stop() {
 namespace compaction {
 
 template <class T>
-void run_cycle(const std::string& path, SharedStore<T>& store, SharedWal& wal, StorageMode mode) {
+void run_cycle(const std::string& path, SharedStore<T>& shared, SharedWal& wal, StorageMode mode) {
   {
-    WriteGuard g(store.lock);
-    if (store.lock.poisoned())
+    WriteGuard g(shared.lock);
+    if (shared.lock.poisoned())
       log::warn(TARGET,
                 "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
-    store.table.refresh_bq_signatures();
+    shared.store.refresh_bq_signatures();
   }
-  WriteGuard g(store.lock);
-  if (store.lock.poisoned())
+  WriteGuard g(shared.lock);
+  if (shared.lock.poisoned())
     log::warn(TARGET,
               "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, "
               "recovering)");
   log::info(TARGET, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
             path);
-  auto saved = file_format::save(store.table, path, mode);
+  auto saved = file_format::save(shared.store, path, mode);
   if (!saved) {
     log::error(TARGET, "自动压实失败 (Auto-compaction failed): {}: {}", path, saved.error().message());
     return;

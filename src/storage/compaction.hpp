@@ -54,7 +54,7 @@ namespace compaction {
 // One cycle's work after the wait: signature refresh under one write lock, then save and log clear
 // under a second one. Failures are logged, never returned. Exposed for tests.
 template <class T>
-void run_cycle(const std::string& path, SharedStore<T>& store, SharedWal& wal, StorageMode mode);
+void run_cycle(const std::string& path, SharedStore<T>& shared, SharedWal& wal, StorageMode mode);
 }  // namespace compaction
 
 }  // namespace vizodozav

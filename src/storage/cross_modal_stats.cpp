@@ -20,15 +20,15 @@ Json finite_or_null(double x) {
 template <class T>
 std::optional<std::vector<std::uint64_t>> property_hash_lookup(const MemTable<T>& store,
                                                                const std::string& field, const Json& value) {
-  return store.property_indexes.lookup(field, value);
+  return store.property_indexes().lookup(field, value);
 }
 
 // The DuROro index's density skew over the ids; none without an index.
 template <class T>
 std::optional<std::pair<double, std::uint64_t>> duroro_density_skew(const MemTable<T>& store,
                                                                     std::span<const std::uint64_t> ids) {
-  if (!store.duroro) return std::nullopt;
-  auto skew = store.duroro->vector_density_skew(ids);
+  if (!store.duroro()) return std::nullopt;
+  auto skew = store.duroro()->vector_density_skew(ids);
   if (!skew) return std::nullopt;
   return std::make_pair(skew->first, static_cast<std::uint64_t>(skew->second));
 }
@@ -61,9 +61,9 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
   }
   auto key = std::make_pair(field, std::move(text));
   {
-    ReadGuard g(*store.cross_modal_lock);
-    if (auto it = store.cross_modal_cache.find(key);
-        it != store.cross_modal_cache.end() && it->second.generation == store.change_counter)
+    ReadGuard g(*store.cross_modal_lock_);
+    if (auto it = store.cross_modal_cache_.find(key);
+        it != store.cross_modal_cache_.end() && it->second.generation == store.change_counter())
       return it->second;
   }
 
@@ -88,7 +88,7 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
     const double local_mean = static_cast<double>(s1) / static_cast<double>(m);
     const double local_fanout = s1 == 0 ? 0.0 : static_cast<double>(s2) / static_cast<double>(s1);
     std::uint64_t g1 = 0, g2 = 0;
-    for (const auto& [id, _] : store.payloads) {
+    for (const auto& [id, _] : store.payloads()) {
       const std::uint64_t d = store.get_edges(id).size();
       g1 = saturating_add(g1, d);
       g2 = saturating_add(g2, saturating_mul(d, d));
@@ -104,10 +104,10 @@ std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<T>& store, 
   } else {
     r.sampled = m;
   }
-  r.generation = store.change_counter;
+  r.generation = store.change_counter();
 
-  WriteGuard g(*store.cross_modal_lock);
-  store.cross_modal_cache.insert_or_assign(std::move(key), r);
+  WriteGuard g(*store.cross_modal_lock_);
+  store.cross_modal_cache_.insert_or_assign(std::move(key), r);
   return r;
 }
 

@@ -71,17 +71,17 @@ Json graph_stats_to_json(const GraphStats& s) {
 template <class T>
 GraphStats MemTable<T>::graph_stats() const {
   {
-    ReadGuard g(*graph_stats_lock);
-    if (graph_stats_cache && graph_stats_cache->first == change_counter) return graph_stats_cache->second;
+    ReadGuard g(*graph_stats_lock_);
+    if (graph_stats_cache_ && graph_stats_cache_->first == change_counter_) return graph_stats_cache_->second;
   }
   // Computed without the cache lock; two readers that miss together compute the same record.
   GraphStats s;
-  s.node_count = payloads.size();
+  s.node_count = payloads_.size();
   std::vector<std::uint64_t> out_degrees;
-  out_degrees.reserve(payloads.size());
+  out_degrees.reserve(payloads_.size());
   using PairList = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   std::map<std::string, PairList> label_pairs;
-  for (const auto& [id, _] : payloads) {
+  for (const auto& [id, _] : payloads_) {
     const auto list = get_edges(id);
     const std::uint64_t k = list.size();
     s.edge_count = saturating_add(s.edge_count, k);
@@ -89,11 +89,11 @@ GraphStats MemTable<T>::graph_stats() const {
     out_degrees.push_back(k);
     for (const Edge& e : list) label_pairs[e.label].emplace_back(id, e.target_id);
   }
-  for (const auto& [id, _] : payloads) {
+  for (const auto& [id, _] : payloads_) {
     if (!get_edges(id).empty()) continue;
-    if (edges.in_degree(id) == 0) ++s.isolated_node_count;
+    if (edges_.in_degree(id) == 0) ++s.isolated_node_count;
   }
-  for (const auto& [_, d] : edges.in_degrees()) s.max_in_degree = std::max(s.max_in_degree, d);
+  for (const auto& [_, d] : edges_.in_degrees()) s.max_in_degree = std::max(s.max_in_degree, d);
   for (const auto& [label, pairs] : label_pairs) {
     std::unordered_set<std::uint64_t> sources(pairs.size()), targets(pairs.size());
     for (const auto& [src, dst] : pairs) {
@@ -108,12 +108,12 @@ GraphStats MemTable<T>::graph_stats() const {
   s.avg_in_degree = s.avg_out_degree;
   s.out_degree_histogram = degree_histogram(std::move(out_degrees));
   std::vector<std::uint64_t> in_degrees;
-  in_degrees.reserve(payloads.size());
-  for (const auto& [id, _] : payloads) in_degrees.push_back(edges.in_degree(id));
+  in_degrees.reserve(payloads_.size());
+  for (const auto& [id, _] : payloads_) in_degrees.push_back(edges_.in_degree(id));
   s.in_degree_histogram = degree_histogram(std::move(in_degrees));
 
-  WriteGuard g(*graph_stats_lock);
-  graph_stats_cache.emplace(change_counter, s);
+  WriteGuard g(*graph_stats_lock_);
+  graph_stats_cache_.emplace(change_counter_, s);
   return s;
 }
 

@@ -16,65 +16,65 @@
 namespace vizodozav {
 
 template <class T>
-MemTable<T>::MemTable(std::size_t d) : vectors(d), dim(d) {}
+MemTable<T>::MemTable(std::size_t d) : vectors_(d), dim_(d) {}
 
 // ---------------------------------------------------------------- reads
 
 template <class T>
 const Json* MemTable<T>::get_payload(std::uint64_t id) const {
-  auto it = payloads.find(id);
-  return it == payloads.end() ? nullptr : &it->second.get();
+  auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : &it->second.get();
 }
 
 template <class T>
 std::optional<std::span<const T>> MemTable<T>::get_vector(std::uint64_t id) const {
-  auto it = id_to_slot.find(id);
-  if (it == id_to_slot.end()) return std::nullopt;
-  return vectors.get(it->second);
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return vectors_.get(it->second);
 }
 
 template <class T>
 std::optional<std::pair<std::uint64_t, std::span<const T>>> MemTable<T>::active_vector_at_slot(
     std::size_t slot) const {
-  if (slot >= slot_ids.size()) return std::nullopt;
-  const std::uint64_t id = slot_ids[slot];
-  if (id == 0 || !payloads.contains(id)) return std::nullopt;
-  auto v = vectors.get(slot);
+  if (slot >= slot_ids_.size()) return std::nullopt;
+  const std::uint64_t id = slot_ids_[slot];
+  if (id == 0 || !payloads_.contains(id)) return std::nullopt;
+  auto v = vectors_.get(slot);
   if (!v) return std::nullopt;
   return std::make_pair(id, *v);
 }
 
 template <class T>
 std::span<const Edge> MemTable<T>::get_edges(std::uint64_t source) const {
-  return edges.out_edges(source);
+  return edges_.out_edges(source);
 }
 
 template <class T>
 std::span<const std::uint64_t> MemTable<T>::get_incoming_sources(std::uint64_t target) const {
-  return edges.incoming_sources(target);
+  return edges_.incoming_sources(target);
 }
 
 template <class T>
 std::vector<IncomingEdge> MemTable<T>::get_incoming_edges(std::uint64_t target,
                                                           const std::string* label) const {
-  return edges.incoming_edges(target, label);
+  return edges_.incoming_edges(target, label);
 }
 
 template <class T>
 std::vector<std::uint64_t> MemTable<T>::all_node_ids() const {
   std::vector<std::uint64_t> ids;
-  ids.reserve(payloads.size());
-  for (const auto& [id, _] : payloads) ids.push_back(id);
+  ids.reserve(payloads_.size());
+  for (const auto& [id, _] : payloads_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 template <class T>
 std::uint8_t MemTable<T>::get_fatigue(std::uint64_t id) const {
-  ReadGuard g(*fatigue_lock);
-  if (fatigue_lock->poisoned()) return 0;
-  auto it = fatigue.find(id);
-  return it == fatigue.end() ? 0 : it->second;
+  ReadGuard g(*fatigue_lock_);
+  if (fatigue_lock_->poisoned()) return 0;
+  auto it = fatigue_.find(id);
+  return it == fatigue_.end() ? 0 : it->second;
 }
 
 namespace {
@@ -90,7 +90,7 @@ template <class T>
 std::vector<std::uint64_t> MemTable<T>::find_nodes_by_field(const std::string& field,
                                                             const Json& value) const {
   std::vector<std::uint64_t> out;
-  for (const auto& [id, entry] : payloads)
+  for (const auto& [id, entry] : payloads_)
     if (field_equals(entry.get(), field, value)) out.push_back(id);
   return out;
 }
@@ -99,8 +99,8 @@ template <class T>
 std::vector<std::uint64_t> MemTable<T>::find_nodes_by_field_parallel(const std::string& field,
                                                                      const Json& value) const {
   std::vector<std::pair<std::uint64_t, const PayloadEntry*>> entries;
-  entries.reserve(payloads.size());
-  for (const auto& [id, entry] : payloads) entries.emplace_back(id, &entry);
+  entries.reserve(payloads_.size());
+  for (const auto& [id, entry] : payloads_) entries.emplace_back(id, &entry);
   const std::size_t n = entries.size();
   if (n == 0) return {};
   const std::size_t chunk = std::max<std::size_t>(1024, n / 64 + 1);
@@ -133,7 +133,7 @@ bool all_finite(std::span<const T> v) {
 
 template <class T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
-  if (vector.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, vector.size()));
+  if (vector.size() != dim_) return fail(UlvarenError::dimension_mismatch(dim_, vector.size()));
   if (!all_finite(vector)) return fail(UlvarenError::invalid_vector(NON_FINITE_VECTOR));
   return {};
 }
@@ -175,36 +175,36 @@ void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Json p
   std::uint64_t mask = 0;
   flatten_and_hash_json("", payload, mask);
   std::size_t slot;
-  if (!free_slots.empty()) {
-    slot = free_slots.back();
-    free_slots.pop_back();
-    vectors.update(slot, vector);
-    slot_ids[slot] = id;
-    fast_tags[slot] = mask;
-    bq_dirty = true;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+    vectors_.update(slot, vector);
+    slot_ids_[slot] = id;
+    fast_tags_[slot] = mask;
+    bq_dirty_ = true;
   } else {
-    slot = slot_ids.size();
-    vectors.push(vector);
-    slot_ids.push_back(id);
-    fast_tags.push_back(mask);
+    slot = slot_ids_.size();
+    vectors_.push(vector);
+    slot_ids_.push_back(id);
+    fast_tags_.push_back(mask);
   }
   on_payload_inserted(id, payload);
-  payloads.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
-  id_to_slot[id] = slot;
+  payloads_.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  id_to_slot_[id] = slot;
 }
 
 template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
   VZ_TRY_VOID(validate_insert_with_id(id, vector));
   std::optional<std::uint64_t> new_next;
-  if (id >= next_id) {
+  if (id >= next_id_) {
     if (id == std::numeric_limits<std::uint64_t>::max())
       return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
     new_next = id + 1;
   }
   place_node(id, vector, std::move(payload));
-  if (new_next) next_id = *new_next;
-  if (!in_transaction) duroro_insert_upkeep(id, id_to_slot[id], vector);
+  if (new_next) next_id_ = *new_next;
+  if (!in_transaction_) duroro_insert_upkeep(id, id_to_slot_[id], vector);
   mark_changed(true);
   return {};
 }
@@ -212,7 +212,7 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
 template <class T>
 Result<void> MemTable<T>::insert_replayed(std::uint64_t id, std::span<const T> vector, Json payload) {
   if (id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
-  if (vector.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, vector.size()));
+  if (vector.size() != dim_) return fail(UlvarenError::dimension_mismatch(dim_, vector.size()));
   place_node(id, vector, std::move(payload));
   mark_changed(true);
   return {};
@@ -220,14 +220,14 @@ Result<void> MemTable<T>::insert_replayed(std::uint64_t id, std::span<const T> v
 
 template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, Json payload) {
-  auto it = payloads.find(id);
-  if (it == payloads.end()) return fail(UlvarenError::node_not_found(id));
+  auto it = payloads_.find(id);
+  if (it == payloads_.end()) return fail(UlvarenError::node_not_found(id));
   Json old = it->second.get();
   std::uint64_t mask = 0;
   flatten_and_hash_json("", payload, mask);
-  if (auto s = id_to_slot.find(id); s != id_to_slot.end()) fast_tags[s->second] = mask;
+  if (auto s = id_to_slot_.find(id); s != id_to_slot_.end()) fast_tags_[s->second] = mask;
   on_payload_replaced(id, old, payload);
-  ++payload_version;
+  ++payload_version_;
   it->second = PayloadEntry::from_value(std::move(payload));
   mark_changed(false);
   return {};
@@ -236,11 +236,11 @@ Result<void> MemTable<T>::update_payload(std::uint64_t id, Json payload) {
 template <class T>
 Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
   VZ_TRY_VOID(validate_update_vector(id, vector));
-  auto s = id_to_slot.find(id);
-  if (s == id_to_slot.end()) return fail(UlvarenError::node_not_found(id));
-  vectors.update(s->second, vector);
-  bq_dirty = true;
-  if (!in_transaction) duroro_update_upkeep(id, s->second, vector);
+  auto s = id_to_slot_.find(id);
+  if (s == id_to_slot_.end()) return fail(UlvarenError::node_not_found(id));
+  vectors_.update(s->second, vector);
+  bq_dirty_ = true;
+  if (!in_transaction_) duroro_update_upkeep(id, s->second, vector);
   mark_changed(true);
   return {};
 }
@@ -250,11 +250,11 @@ Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target
                                       Json metadata, float weight) {
   VZ_TRY_VOID(validate_link(source, target));
   VZ_TRY_VOID(validate_edge_fields(label, metadata, weight));
-  switch (edges.upsert(source, target, std::move(label), std::move(metadata), weight)) {
+  switch (edges_.upsert(source, target, std::move(label), std::move(metadata), weight)) {
     case EdgeStore::UpsertResult::Unchanged:
       break;
     case EdgeStore::UpsertResult::Updated:
-      ++change_counter;
+      ++change_counter_;
       break;
     case EdgeStore::UpsertResult::Added:
       mark_changed(false);
@@ -265,75 +265,75 @@ Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target
 
 template <class T>
 Result<void> MemTable<T>::unlink(std::uint64_t source, std::uint64_t target) {
-  if (!edges.has_out_list(source)) {
+  if (!edges_.has_out_list(source)) {
     if (contains(source)) return {};
     return fail(UlvarenError::node_not_found(source));
   }
-  if (edges.unlink(source, target) == 0) return {};
+  if (edges_.unlink(source, target) == 0) return {};
   mark_changed(false);
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::unlink_label(std::uint64_t source, std::uint64_t target, const std::string& label) {
-  if (!edges.has_out_list(source)) {
+  if (!edges_.has_out_list(source)) {
     if (contains(source)) return {};
     return fail(UlvarenError::node_not_found(source));
   }
-  if (edges.unlink_label(source, target, label) == 0) return {};
+  if (edges_.unlink_label(source, target, label) == 0) return {};
   mark_changed(false);
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::remove(std::uint64_t id) {
-  auto pit = payloads.find(id);
-  if (pit == payloads.end()) return fail(UlvarenError::node_not_found(id));
-  if (auto s = id_to_slot.find(id); s != id_to_slot.end()) {
+  auto pit = payloads_.find(id);
+  if (pit == payloads_.end()) return fail(UlvarenError::node_not_found(id));
+  if (auto s = id_to_slot_.find(id); s != id_to_slot_.end()) {
     const std::size_t slot = s->second;
-    id_to_slot.erase(s);
-    vectors.zero_slot(slot);
-    slot_ids[slot] = 0;
-    free_slots.push_back(slot);
+    id_to_slot_.erase(s);
+    vectors_.zero_slot(slot);
+    slot_ids_[slot] = 0;
+    free_slots_.push_back(slot);
   }
   on_payload_removed(id, pit->second.get());
-  payloads.erase(pit);
-  edges.remove_node(id);
-  bq_dirty = true;
-  if (!in_transaction) invalidate_duroro_for_delete(id);
+  payloads_.erase(pit);
+  edges_.remove_node(id);
+  bq_dirty_ = true;
+  if (!in_transaction_) invalidate_duroro_for_delete(id);
   mark_changed(true);
   return {};
 }
 
 template <class T>
 void MemTable<T>::mark_changed(bool vectors_changed) {
-  ++change_counter;
+  ++change_counter_;
   clear_statistics_caches();
-  if (vectors_changed) ++vector_generation;
+  if (vectors_changed) ++vector_generation_;
 }
 
 // ---------------------------------------------------------------- index upkeep
 
 template <class T>
 void MemTable<T>::on_payload_inserted(std::uint64_t id, const Json& payload) {
-  property_indexes.insert(id, payload);
+  property_indexes_.insert(id, payload);
 }
 
 template <class T>
 void MemTable<T>::on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload) {
-  property_indexes.remove(id, old_payload);
-  property_indexes.insert(id, new_payload);
+  property_indexes_.remove(id, old_payload);
+  property_indexes_.insert(id, new_payload);
 }
 
 template <class T>
 void MemTable<T>::on_payload_removed(std::uint64_t id, const Json& payload) {
-  property_indexes.remove(id, payload);
+  property_indexes_.remove(id, payload);
 }
 
 template <class T>
 PayloadSource MemTable<T>::payload_source() const {
   return [this](const PayloadVisitor& visit) {
-    for (const auto& [id, entry] : payloads) visit(id, entry.get());
+    for (const auto& [id, entry] : payloads_) visit(id, entry.get());
   };
 }
 
@@ -366,14 +366,14 @@ template <class T>
 class StoreBuildSource final : public DuROroBuildSource {
  public:
   explicit StoreBuildSource(const MemTable<T>& store) : store_(store) {}
-  std::size_t dim() const override { return store_.dim; }
+  std::size_t dim() const override { return store_.dim(); }
   std::size_t slot_count() const override { return store_.slot_count(); }
   std::uint64_t live_id(std::size_t slot) const override {
-    const std::uint64_t id = store_.slot_ids[slot];
+    const std::uint64_t id = store_.slot_ids()[slot];
     return id != 0 && store_.contains(id) ? id : 0;
   }
   bool read_vector_f32(std::size_t slot, std::span<float> out) const override {
-    auto v = store_.vectors.get(slot);
+    auto v = store_.vectors().get(slot);
     if (!v) return false;
     VectorType<T>::widen(*v, out.data());
     return true;
@@ -387,103 +387,103 @@ class StoreBuildSource final : public DuROroBuildSource {
 
 template <class T>
 void MemTable<T>::rebuild_bq_signatures(std::size_t n) {
-  bq_signatures.clear();
-  bq_signatures.reserve(n);
+  bq_signatures_.clear();
+  bq_signatures_.reserve(n);
   for (std::size_t s = 0; s < n; ++s) {
-    auto v = vectors.get(s);
-    bq_signatures.push_back(v ? bq_signature_of<T>(*v) : BqSignature{});
+    auto v = vectors_.get(s);
+    bq_signatures_.push_back(v ? bq_signature_of<T>(*v) : BqSignature{});
   }
 }
 
 template <class T>
 void MemTable<T>::refresh_bq_signatures() {
-  const std::size_t n = vectors.slot_count();
-  if (bq_signatures.size() != n || bq_dirty) {
+  const std::size_t n = vectors_.slot_count();
+  if (bq_signatures_.size() != n || bq_dirty_) {
     rebuild_bq_signatures(n);
-    bq_dirty = false;
+    bq_dirty_ = false;
   }
 }
 
 template <class T>
 void MemTable<T>::duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
-  if (!duroro) return;
+  if (!duroro_) return;
   std::uint64_t rng = id * LEVEL_SEED;
-  duroro->insert(widened(vector), id, slot, rng);
-  duroro->increment_dirty_count();
-  if (discard_rule_fires(*duroro)) {
-    duroro.reset();
+  duroro_->insert(widened(vector), id, slot, rng);
+  duroro_->increment_dirty_count();
+  if (discard_rule_fires(*duroro_)) {
+    duroro_.reset();
     log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
   }
 }
 
 template <class T>
 void MemTable<T>::duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
-  if (!duroro) return;
-  duroro->soft_delete(id);
+  if (!duroro_) return;
+  duroro_->soft_delete(id);
   std::uint64_t rng = id * LEVEL_SEED;
-  duroro->insert(widened(vector), id, slot, rng);
-  if (discard_rule_fires(*duroro)) {
-    duroro.reset();
+  duroro_->insert(widened(vector), id, slot, rng);
+  if (discard_rule_fires(*duroro_)) {
+    duroro_.reset();
     log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
   }
 }
 
 template <class T>
 void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t id) {
-  if (!duroro) return;
-  duroro->soft_delete(id);
-  if (discard_rule_fires(*duroro)) {
-    duroro.reset();
+  if (!duroro_) return;
+  duroro_->soft_delete(id);
+  if (discard_rule_fires(*duroro_)) {
+    duroro_.reset();
     log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
   }
 }
 
 template <class T>
 void MemTable<T>::duroro_sync_tx_entries(std::span<const WalEntry<T>> entries) {
-  const bool had = duroro.has_value();
+  const bool had = duroro_.has_value();
   bool dropped = false;
   for (const WalEntry<T>& entry : entries) {
     if (const auto* ins = std::get_if<WalInsert<T>>(&entry)) {
-      if (!duroro) continue;
+      if (!duroro_) continue;
       // An id inserted and deleted in one transaction has no slot any more: nothing to index.
-      auto slot = id_to_slot.find(ins->id);
-      if (slot == id_to_slot.end() || !contains(ins->id)) continue;
-      auto v = vectors.get(slot->second);
+      auto slot = id_to_slot_.find(ins->id);
+      if (slot == id_to_slot_.end() || !contains(ins->id)) continue;
+      auto v = vectors_.get(slot->second);
       if (!v) continue;
       std::uint64_t rng = ins->id * LEVEL_SEED;
-      duroro->insert(widened(*v), ins->id, slot->second, rng);
-      duroro->increment_dirty_count();
+      duroro_->insert(widened(*v), ins->id, slot->second, rng);
+      duroro_->increment_dirty_count();
     } else if (const auto* del = std::get_if<WalDelete>(&entry)) {
-      const bool before = duroro.has_value();
+      const bool before = duroro_.has_value();
       invalidate_duroro_for_delete(del->id);
-      dropped |= before && !duroro;
+      dropped |= before && !duroro_;
     } else if (const auto* upd = std::get_if<WalUpdateVector<T>>(&entry)) {
-      if (!duroro) continue;
-      duroro->soft_delete(upd->id);
-      auto slot = id_to_slot.find(upd->id);
-      if (slot != id_to_slot.end() && contains(upd->id)) {
-        if (auto v = vectors.get(slot->second)) {
+      if (!duroro_) continue;
+      duroro_->soft_delete(upd->id);
+      auto slot = id_to_slot_.find(upd->id);
+      if (slot != id_to_slot_.end() && contains(upd->id)) {
+        if (auto v = vectors_.get(slot->second)) {
           std::uint64_t rng = upd->id * LEVEL_SEED;
-          duroro->insert(widened(*v), upd->id, slot->second, rng);
+          duroro_->insert(widened(*v), upd->id, slot->second, rng);
         }
       }
-      if (discard_rule_fires(*duroro)) {
-        duroro.reset();
+      if (discard_rule_fires(*duroro_)) {
+        duroro_.reset();
         dropped = true;
         log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
       }
     }
   }
   if (!had) return;
-  if (dropped && !duroro) {
-    if (dim > DUROROR_MAX_DIM) return;
+  if (dropped && !duroro_) {
+    if (dim_ > DUROROR_MAX_DIM) return;
     build_duroro_impl();
     return;
   }
-  if (duroro) {
-    if (duroro->node_count() == 0 || !discard_rule_fires(*duroro)) return;
-    if (dim > DUROROR_MAX_DIM) {
-      duroro.reset();
+  if (duroro_) {
+    if (duroro_->node_count() == 0 || !discard_rule_fires(*duroro_)) return;
+    if (dim_ > DUROROR_MAX_DIM) {
+      duroro_.reset();
       return;
     }
     build_duroro_impl();
@@ -493,22 +493,22 @@ void MemTable<T>::duroro_sync_tx_entries(std::span<const WalEntry<T>> entries) {
 template <class T>
 void MemTable<T>::build_duroro_impl() {
   refresh_bq_signatures();
-  if (slot_count() == 0 || payloads.empty() || dim > DUROROR_MAX_DIM) {
-    duroro.reset();
+  if (slot_count() == 0 || payloads_.empty() || dim_ > DUROROR_MAX_DIM) {
+    duroro_.reset();
     return;
   }
   StoreBuildSource<T> source(*this);
   DuROroVectorSnapshot snap = snapshot_build_vectors(source);
   if (snap.ids.empty()) {
-    duroro.reset();
+    duroro_.reset();
     return;
   }
-  DuROro index(dim, DuROroConfig{});
+  DuROro index(dim_, DuROroConfig{});
   index.batch_build_experimental_v2(snap.vectors, snap.ids, snap.slots);
-  duroro = std::move(index);
-  vectors.advise_random();
+  duroro_ = std::move(index);
+  vectors_.advise_random();
   log::info(UPKEEP_TARGET, "DuROro 索引自动构建完成 (DuROro index auto-built): {} 个节点，dim={}",
-            snap.ids.size(), dim);
+            snap.ids.size(), dim_);
 }
 
 template <class T>
@@ -517,13 +517,81 @@ std::unique_ptr<DuROroBuildSource> MemTable<T>::duroro_build_source() const {
 }
 
 template <class T>
+Result<void> MemTable<T>::create_property_index(PropertyIndexKind kind, std::span<const std::string> fields) {
+  const PayloadSource source = payload_source();
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      return property_indexes_.register_hash(fields[0], source);
+    case PropertyIndexKind::Ordered:
+      return property_indexes_.register_ordered(fields[0], source);
+    case PropertyIndexKind::Composite:
+      return property_indexes_.register_composite(fields, source);
+    case PropertyIndexKind::Bitmap:
+      return property_indexes_.register_bitmap(fields[0], source);
+  }
+  return {};
+}
+
+template <class T>
+void MemTable<T>::drop_property_index(PropertyIndexKind kind, std::span<const std::string> fields) {
+  if (kind == PropertyIndexKind::Composite) {
+    property_indexes_.drop_composite_index(fields);
+    return;
+  }
+  if (fields.size() != 1) return;
+  switch (kind) {
+    case PropertyIndexKind::Hash:
+      property_indexes_.drop_index(fields[0]);
+      break;
+    case PropertyIndexKind::Ordered:
+      property_indexes_.drop_ordered_index(fields[0]);
+      break;
+    case PropertyIndexKind::Bitmap:
+      property_indexes_.drop_bitmap_index(fields[0]);
+      break;
+    case PropertyIndexKind::Composite:
+      break;
+  }
+}
+
+template <class T>
+void MemTable<T>::index_text(std::uint64_t id, std::string_view text) {
+  if (contains(id)) text_index_.add_text(id, text);
+}
+
+template <class T>
+void MemTable<T>::index_keyword(std::uint64_t id, std::string_view keyword) {
+  if (contains(id)) text_index_.add_keyword(id, keyword);
+}
+
+template <class T>
+void MemTable<T>::rebuild_text_runtime() {
+  text_index_.rebuild_runtime();
+}
+
+template <class T>
+void MemTable<T>::rest_fatigue(std::span<const std::uint64_t> ids) const {
+  WriteGuard g(*fatigue_lock_);
+  if (fatigue_lock_->poisoned()) return;
+  for (std::uint64_t id : ids)
+    if (auto it = fatigue_.find(id); it != fatigue_.end()) it->second = 0;
+}
+
+template <class T>
+void MemTable<T>::mark_fatigued(std::span<const std::uint64_t> ids) const {
+  WriteGuard g(*fatigue_lock_);
+  if (fatigue_lock_->poisoned()) return;
+  for (std::uint64_t id : ids) fatigue_[id] = 1;
+}
+
+template <class T>
 void MemTable<T>::clear_statistics_caches() {
   {
-    WriteGuard g(*graph_stats_lock);
-    graph_stats_cache.reset();
+    WriteGuard g(*graph_stats_lock_);
+    graph_stats_cache_.reset();
   }
-  WriteGuard g(*cross_modal_lock);
-  cross_modal_cache.clear();
+  WriteGuard g(*cross_modal_lock_);
+  cross_modal_cache_.clear();
 }
 
 template class MemTable<float>;

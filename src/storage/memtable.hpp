@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@
 
 namespace vizodozav {
 class DuROroBuildSource;
+template <class T>
+class MemTableBuilder;
+struct MemTableTestAccess;
 }
 
 namespace vizodozav {
@@ -57,7 +61,7 @@ class MemTable {
   MemTable& operator=(MemTable&&) noexcept = default;
 
   // ---- reads (store lock shared) ----
-  bool contains(std::uint64_t id) const { return payloads.contains(id); }
+  bool contains(std::uint64_t id) const { return payloads_.contains(id); }
   const Json* get_payload(std::uint64_t id) const;
   std::optional<std::span<const T>> get_vector(std::uint64_t id) const;
   std::optional<std::pair<std::uint64_t, std::span<const T>>> active_vector_at_slot(std::size_t slot) const;
@@ -67,10 +71,10 @@ class MemTable {
                                                const std::string* label = nullptr) const;
   std::vector<std::uint64_t> all_node_ids() const;
   std::uint8_t get_fatigue(std::uint64_t id) const;
-  std::size_t node_count() const { return payloads.size(); }
-  std::size_t slot_count() const { return slot_ids.size(); }
+  std::size_t node_count() const { return payloads_.size(); }
+  std::size_t slot_count() const { return slot_ids_.size(); }
   // The graph without the vectors, for algorithms that read no vectors (valid under the store lock).
-  GraphView graph_view() const { return GraphView(payloads, edges); }
+  GraphView graph_view() const { return GraphView(payloads_, edges_); }
   std::vector<std::uint64_t> find_nodes_by_field(const std::string& field, const Json& value) const;
   // Same result, computed on the data-parallel pool (call from inside it).
   std::vector<std::uint64_t> find_nodes_by_field_parallel(const std::string& field, const Json& value) const;
@@ -132,46 +136,107 @@ class MemTable {
   void build_duroro_impl();
   // The live vectors as 32-bit floats, for an index build outside the store lock.
   std::unique_ptr<DuROroBuildSource> duroro_build_source() const;
+  // Puts an index built from duroro_build_source() in place (store lock exclusive).
+  void install_duroro(DuROro index) { duroro_ = std::move(index); }
 
-  // ---- fields, in teardown order (owned parts first), then plain values ----
-  VecPool<T> vectors;
-  // One-plane signature per slot; current when its length equals the slot count and bq_dirty is clear.
-  std::vector<BqSignature> bq_signatures;
-  TextIndex text_index;
-  std::unordered_map<std::uint64_t, PayloadEntry> payloads;
-  // Out-edges, incoming lists, in-degrees and the label index; on read-only handles also the mapped
-  // graph blocks of the image (storage/edge_store.hpp).
-  EdgeStore edges;
-  // Statistics caches, each behind its own leaf lock (a poisoned lock is used silently). The graph
-  // statistics are valid while their counter equals change_counter; cross-modal entries carry theirs.
-  mutable std::unique_ptr<RecoveringSharedMutex> graph_stats_lock = std::make_unique<RecoveringSharedMutex>();
-  mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache;
-  mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock = std::make_unique<RecoveringSharedMutex>();
-  mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache;
-  // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
-  mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock = std::make_unique<RecoveringSharedMutex>();
-  std::unordered_map<std::uint64_t, std::uint8_t> fatigue;
-  std::vector<std::uint64_t> slot_ids;
-  std::unordered_map<std::uint64_t, std::size_t> id_to_slot;
-  std::vector<std::uint64_t> fast_tags;
-  std::vector<std::size_t> free_slots;
-  PropertyIndexRegistry property_indexes;
-  // The graph vector index, absent until built.
-  std::optional<DuROro> duroro;
-  std::size_t dim;
-  std::uint64_t next_id = 1;
-  std::uint64_t change_counter = 0;
-  std::uint64_t vector_generation = 0;
-  std::uint64_t payload_version = 0;
-  bool bq_dirty = false;
-  bool auto_build_duroro = true;
-  bool in_transaction = false;
-  // Whether `text_index` is the authority over the text sidecar P.text: it was loaded from it, or there
+  // ---- the store's parts, read-only (store lock shared) ----
+  std::size_t dim() const { return dim_; }
+  std::uint64_t next_id() const { return next_id_; }
+  // Moves on every change; the statistics caches and the saved-image check compare against it.
+  std::uint64_t change_counter() const { return change_counter_; }
+  // Moves on every change of a vector or of the slot layout.
+  std::uint64_t vector_generation() const { return vector_generation_; }
+  // Moves on every payload replacement.
+  std::uint64_t payload_version() const { return payload_version_; }
+  // Set while a transaction's records are applied: the graph index upkeep waits for the commit's end.
+  bool in_transaction() const { return in_transaction_; }
+  bool auto_build_duroro() const { return auto_build_duroro_; }
+  // Whether `text_index()` is the authority over the text sidecar P.text: it was loaded from it, or there
   // was none. A save never overwrites or deletes a P.text the store does not own (user data that cannot
   // be rebuilt); file_format::ensure_text_index_loaded merges it in before the first text write.
-  bool text_index_owned = true;
+  bool text_index_owned() const { return text_index_owned_; }
+  const VecPool<T>& vectors() const { return vectors_; }
+  // The id in each slot, 0 for a free slot.
+  const std::vector<std::uint64_t>& slot_ids() const { return slot_ids_; }
+  const std::unordered_map<std::uint64_t, std::size_t>& id_to_slot() const { return id_to_slot_; }
+  // The payload filter's must-have bits per slot.
+  const std::vector<std::uint64_t>& fast_tags() const { return fast_tags_; }
+  const std::vector<std::size_t>& free_slots() const { return free_slots_; }
+  const std::unordered_map<std::uint64_t, PayloadEntry>& payloads() const { return payloads_; }
+  // Out-edges, incoming lists, in-degrees and the label index; on read-only handles also the mapped
+  // graph blocks of the image (storage/edge_store.hpp).
+  const EdgeStore& edges() const { return edges_; }
+  const PropertyIndexRegistry& property_indexes() const { return property_indexes_; }
+  const TextIndex& text_index() const { return text_index_; }
+  // The graph vector index, absent until built.
+  const std::optional<DuROro>& duroro() const { return duroro_; }
+  // One-plane signature per slot; current when its length equals the slot count and bq_dirty is clear.
+  const std::vector<BqSignature>& bq_signatures() const { return bq_signatures_; }
+  bool bq_dirty() const { return bq_dirty_; }
+
+  // ---- settings and secondary indexes (store lock exclusive) ----
+  void set_in_transaction(bool on) { in_transaction_ = on; }
+  void set_auto_build_duroro(bool on) { auto_build_duroro_ = on; }
+  // Makes every later generated id larger than `id` (replay of an insert the store may already hold);
+  // the largest id leaves next_id as it is.
+  void raise_next_id_past(std::uint64_t id) {
+    if (id != std::numeric_limits<std::uint64_t>::max() && id + 1 > next_id_) next_id_ = id + 1;
+  }
+  // Registers a property index over every live payload; the registry's errors (InvalidInput for a
+  // repeated or missing field, an index that exists).
+  Result<void> create_property_index(PropertyIndexKind kind, std::span<const std::string> fields);
+  // Drops the index of that kind over the fields; nothing when there is none.
+  void drop_property_index(PropertyIndexKind kind, std::span<const std::string> fields);
+  // Text index writes for a live node (nothing for an absent id), and the rebuild of its search state.
+  void index_text(std::uint64_t id, std::string_view text);
+  void index_keyword(std::uint64_t id, std::string_view keyword);
+  void rebuild_text_runtime();
+  // Graph expansion fatigue, behind its leaf lock (nothing when the lock is poisoned): written under
+  // the store lock held shared, by the one search with fatigue the search-state mutex lets run.
+  void rest_fatigue(std::span<const std::uint64_t> ids) const;
+  void mark_fatigued(std::span<const std::uint64_t> ids) const;
+  // The edge maps for the graph repair, which prunes and rebuilds them and then calls mark_changed.
+  EdgeStore& edges_for_repair() { return edges_; }
 
  private:
+  template <class U>
+  friend class MemTableBuilder;
+  friend struct MemTableTestAccess;
+  template <class U>
+  friend std::optional<CrossModalStats> cross_modal_stats_with(const MemTable<U>&, const std::string&,
+                                                               const Json&, const CrossModalSources<U>&);
+
+  // ---- fields, in teardown order (owned parts first), then plain values ----
+  VecPool<T> vectors_;
+  std::vector<BqSignature> bq_signatures_;
+  TextIndex text_index_;
+  std::unordered_map<std::uint64_t, PayloadEntry> payloads_;
+  EdgeStore edges_;
+  // Statistics caches, each behind its own leaf lock (a poisoned lock is used silently). The graph
+  // statistics are valid while their counter equals change_counter; cross-modal entries carry theirs.
+  mutable std::unique_ptr<RecoveringSharedMutex> graph_stats_lock_ = std::make_unique<RecoveringSharedMutex>();
+  mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache_;
+  mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock_ = std::make_unique<RecoveringSharedMutex>();
+  mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache_;
+  // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
+  mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock_ = std::make_unique<RecoveringSharedMutex>();
+  mutable std::unordered_map<std::uint64_t, std::uint8_t> fatigue_;
+  std::vector<std::uint64_t> slot_ids_;
+  std::unordered_map<std::uint64_t, std::size_t> id_to_slot_;
+  std::vector<std::uint64_t> fast_tags_;
+  std::vector<std::size_t> free_slots_;
+  PropertyIndexRegistry property_indexes_;
+  std::optional<DuROro> duroro_;
+  std::size_t dim_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t change_counter_ = 0;
+  std::uint64_t vector_generation_ = 0;
+  std::uint64_t payload_version_ = 0;
+  bool bq_dirty_ = false;
+  bool auto_build_duroro_ = true;
+  bool in_transaction_ = false;
+  bool text_index_owned_ = true;
+
   void on_payload_inserted(std::uint64_t id, const Json& payload);
   void on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload);
   void on_payload_removed(std::uint64_t id, const Json& payload);

@@ -13,9 +13,9 @@ namespace vizodozav {
 // The store behind its reader-writer lock: shared for reads, exclusive for every change.
 template <class T>
 struct SharedStore {
-  explicit SharedStore(MemTable<T> t) : table(std::move(t)) {}
+  explicit SharedStore(MemTable<T> t) : store(std::move(t)) {}
   RecoveringSharedMutex lock;
-  MemTable<T> table;
+  MemTable<T> store;
 };
 
 // The log behind its mutex.

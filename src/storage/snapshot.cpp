@@ -13,6 +13,7 @@
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
 #include "storage/graph_blocks.hpp"
+#include "storage/memtable_builder.hpp"
 #include "vector.hpp"
 
 namespace vizodozav::file_format {
@@ -36,80 +37,68 @@ void remove_quietly(const std::string& p) {
 template <class T>
 class StoreSink final : public MainFileSink {
  public:
-  std::optional<MemTable<T>> store;
+  std::optional<MemTableBuilder<T>> builder;
 
   Result<void> begin(const MainFileHeader& header, std::uint64_t hint) override {
     // A zero dimension cannot describe a vector; every vector computation would divide by it.
     if (header.dim == 0) return fail(UlvarenError::corrupted("文件头维度为 0 (Header dimension is 0)"));
-    store.emplace(header.dim);
-    store->next_id = header.next_id;
-    try {
-      store->slot_ids.reserve(hint);
-      store->fast_tags.reserve(hint);
-      store->payloads.reserve(hint);
-      store->id_to_slot.reserve(hint);
-    } catch (const std::exception&) {
-      // Only a hint: the containers grow as records arrive.
-    }
+    builder.emplace(header.dim);
+    builder->set_next_id(header.next_id);
+    builder->reserve_slots(hint);
     return {};
   }
 
   Result<void> vector_file(const std::string& vec_path, std::uint64_t slots) override {
     if (slots == 0) return {};
-    auto pool = VecPool<T>::open_mapped(vec_path, slots, store->dim);
+    auto pool = VecPool<T>::open_mapped(vec_path, slots, builder->store().dim());
     if (!pool) return fail(std::move(pool).error());
-    store->vectors = std::move(*pool);
+    builder->vectors() = std::move(*pool);
     return {};
   }
 
   Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) override {
-    const std::size_t dim = store->dim;
+    const std::size_t dim = builder->store().dim();
     const std::size_t slots = bytes.size() / (dim * sizeof(T));
     std::vector<T> one(dim);
-    if (!store->vectors.try_reserve_nodes(slots))
+    VecPool<T>& vectors = builder->vectors();
+    if (!vectors.try_reserve_nodes(slots))
       return fail(UlvarenError::corrupted(std::string(VECTOR_BLOCK_ALLOCATION_REJECTED)));
     for (std::size_t s = 0; s < slots; ++s) {
       // The block may lie at any alignment: copy each vector out byte-wise.
       std::memcpy(one.data(), bytes.data() + s * dim * sizeof(T), dim * sizeof(T));
-      store->vectors.push(one);
+      vectors.push(one);
     }
     return {};
   }
 
   Result<void> free_slot(std::uint64_t slot) override {
-    store->slot_ids.push_back(0);
-    store->fast_tags.push_back(0);
-    store->free_slots.push_back(slot);
+    builder->add_free_slot(slot);
     return {};
   }
 
   Result<void> live_slot(std::uint64_t slot, std::uint64_t id, std::string_view payload) override {
     auto entry = PayloadEntry::from_raw(payload);
     if (!entry) return fail(std::move(entry).error());
-    store->payloads.insert_or_assign(id, std::move(*entry));
-    store->slot_ids.push_back(id);
-    // Conservative mask: every filter test passes until the payload is next written.
-    store->fast_tags.push_back(~std::uint64_t{0});
-    store->id_to_slot[id] = slot;
+    builder->add_live_slot(slot, id, std::move(*entry));
     return {};
   }
 
   Result<void> edge(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight,
                     Json&& metadata) override {
-    return store->upsert_edge(src, dst, std::string(label), std::move(metadata), weight);
+    return builder->store().upsert_edge(src, dst, std::string(label), std::move(metadata), weight);
   }
 
   Result<void> signatures(std::uint64_t count, std::uint16_t, std::vector<std::uint64_t>&& words) override {
+    std::vector<BqSignature>* restored = nullptr;
     try {
-      store->bq_signatures.resize(count);
+      restored = &builder->signatures_for_restore(count);
     } catch (const std::exception& e) {
       return fail(
           UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
     }
     for (std::uint64_t i = 0; i < count; ++i)
       std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i * kBqMaxWords), kBqMaxWords,
-                  store->bq_signatures[i].words.begin());
-    store->bq_dirty = false;
+                  (*restored)[i].words.begin());
     return {};
   }
 };
@@ -143,7 +132,7 @@ void rebuild_property_indexes(MemTable<T>& store, const Definitions& definitions
       log::warn(TARGET, "属性索引定义重建失败 (Property index definition could not be rebuilt): {}",
                 r.error().message());
   }
-  store.property_indexes = std::move(fresh);
+  MemTableBuilder<T>(store).set_property_indexes(std::move(fresh));
 }
 
 template <class T>
@@ -155,7 +144,7 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
       return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 缺失"));
     return {};
   }
-  if (!validate_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim))) {
+  if (!validate_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim()))) {
     log::emit(
         log::Level::Warn, TARGET,
         "DuROro sidecar 元数据缺失或不匹配，已拒绝 (DuROro sidecar metadata missing or mismatched, rejected)",
@@ -174,9 +163,9 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
       return fail(UlvarenError::immutable_generation_invalid("DuROro sidecar 损坏: " + msg));
     return {};
   }
-  if (store.dim > DURORO_MAX_DIM) return {};  // no graph index at this dimension
-  store.duroro = std::move(*loaded);
-  store.vectors.advise_random();
+  if (store.dim() > DURORO_MAX_DIM) return {};  // no graph index at this dimension
+  MemTableBuilder<T>(store).set_duroro(std::move(*loaded));
+  MemTableBuilder<T>(store).vectors().advise_random();
   return {};
 }
 
@@ -186,7 +175,7 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
   if (!graph) return fail(std::move(graph).error());
   if (!*graph) return {};
   // The edges loaded from P are served from the mapped sidecar from now on.
-  store.edges.use_mapped(std::move(*graph), store.all_node_ids());
+  MemTableBuilder<T>(store).edges().use_mapped(std::move(*graph), store.all_node_ids());
   return {};
 }
 
@@ -194,15 +183,15 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
 template <class T>
 void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string index_path = path + ".duroro";
-  if (store.duroro.has_value()) {
-    auto saved = store.duroro->save_to_file(index_path);
+  if (store.duroro().has_value()) {
+    auto saved = store.duroro()->save_to_file(index_path);
     if (!saved) {
       log::warn(TARGET,
                 "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
                 saved.error().message());
       return;
     }
-    auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim));
+    auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim()));
     if (!meta)
       log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
                 meta.error().message());
@@ -216,8 +205,8 @@ void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
 template <class T>
 void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string text_path = path + ".text";
-  if (!store.text_index_owned && exists(text_path)) {
-    const bool has_texts = !store.text_index.postings().empty() || !store.text_index.keyword_ids().empty();
+  if (!store.text_index_owned() && exists(text_path)) {
+    const bool has_texts = !store.text_index().postings().empty() || !store.text_index().keyword_ids().empty();
     if (!has_texts) {
       // Neither loaded nor changed: keep the stored index and tie it to the new main file.
       auto meta = write_text_index_meta(path);
@@ -237,13 +226,13 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
       return;
     }
   }
-  auto saved = store.text_index.save_to_file(text_path);
+  auto saved = store.text_index().save_to_file(text_path);
   if (!saved) {
     log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
               saved.error().message());
     return;
   }
-  store.text_index_owned = true;
+  MemTableBuilder<T>(store).set_text_index_owned(true);
   if (exists(text_path)) {
     auto meta = write_text_index_meta(path);
     if (!meta)
@@ -260,13 +249,13 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
 
 template <class T>
 Result<void> settle_disk_image(MemTable<T>& store, const std::string& path) {
-  if (!store.vectors.disk_image_unsettled()) return {};
+  if (!store.vectors().disk_image_unsettled()) return {};
   if (auto image = find_vouched_image(path); image && !image->settled()) {
     VZ_TRY_VOID(settle_image(path, *image));
     // A mapping of the staged vector file keeps its inode across the rename.
-    if (image->staged_vectors && store.vectors.vec_path()) store.vectors.set_vec_path(path + ".vec");
+    if (image->staged_vectors && store.vectors().vec_path()) MemTableBuilder<T>(store).vectors().set_vec_path(path + ".vec");
   }
-  store.vectors.set_disk_image_unsettled(false);
+  MemTableBuilder<T>(store).vectors().set_disk_image_unsettled(false);
   return {};
 }
 
@@ -298,7 +287,7 @@ Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, 
   }
   if (!*loaded) return {};
   if ((*loaded)->key_encoding_version >= 2) {
-    store.property_indexes = std::move(**loaded);
+    MemTableBuilder<T>(store).set_property_indexes(std::move(**loaded));
     return {};
   }
   rebuild_property_indexes(store, (*loaded)->index_definitions());
@@ -313,12 +302,12 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
                              MissingIndexPolicy policy) {
   const std::string text_path = path + ".text";
   if (!exists(text_path)) {
-    store.text_index_owned = true;
+    MemTableBuilder<T>(store).set_text_index_owned(true);
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 缺失"));
     return {};
   }
-  store.text_index_owned = false;
+  MemTableBuilder<T>(store).set_text_index_owned(false);
   if (!validate_text_index_meta(path)) {
     log::emit(log::Level::Warn, TARGET,
               "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or "
@@ -340,8 +329,8 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
     log::warn(TARGET,
               "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
               "metadata)");
-    store.text_index = std::move(*loaded);
-    store.text_index_owned = true;
+    MemTableBuilder<T>(store).set_text_index(std::move(*loaded));
+    MemTableBuilder<T>(store).set_text_index_owned(true);
     return {};
   }
   auto loaded = TextIndex::load_from_file(text_path);
@@ -352,8 +341,8 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
       return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 损坏: " + msg));
     return {};  // left in place: the store does not own it
   }
-  store.text_index = std::move(*loaded);
-  store.text_index_owned = true;
+  MemTableBuilder<T>(store).set_text_index(std::move(*loaded));
+  MemTableBuilder<T>(store).set_text_index_owned(true);
   return {};
 }
 
@@ -375,16 +364,16 @@ TextIndex merge_text_indexes(const TextIndex& stored, const TextIndex& newer) {
 
 template <class T>
 Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& path) {
-  if (store.text_index_owned) return {};
+  if (store.text_index_owned()) return {};
   const std::string text_path = path + ".text";
   if (!exists(text_path)) {
-    store.text_index_owned = true;
+    MemTableBuilder<T>(store).set_text_index_owned(true);
     return {};
   }
   auto stored = TextIndex::load_from_file(text_path);
   if (!stored) return fail(std::move(stored).error());
-  store.text_index = merge_text_indexes(*stored, store.text_index);
-  store.text_index_owned = true;
+  MemTableBuilder<T>(store).set_text_index(merge_text_indexes(*stored, store.text_index()));
+  MemTableBuilder<T>(store).set_text_index_owned(true);
   return {};
 }
 
@@ -394,16 +383,16 @@ Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, b
   StoreSink<T> sink;
   auto info = read_main_file(path, sizeof(T), sink);
   if (!info) return fail(std::move(info).error());
-  MemTable<T> store = std::move(*sink.store);
+  MemTable<T> store = std::move(*sink.builder).finish();
   if (layout != nullptr) *layout = info->layout;
-  if (info->layout == StorageMode::Mmap && !info->image.settled()) store.vectors.set_disk_image_unsettled(true);
+  if (info->layout == StorageMode::Mmap && !info->image.settled()) MemTableBuilder<T>(store).vectors().set_disk_image_unsettled(true);
   VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable));
   if (info->layout == StorageMode::Mmap && use_mapped_graph) VZ_TRY_VOID(load_mapped_graph(store, path));
   VZ_TRY_VOID(load_duroro_index(store, path, writable, policy));
   if (load_text_index_option) {
     VZ_TRY_VOID(load_text_index(store, path, writable, policy));
   } else {
-    store.text_index_owned = !exists(path + ".text");
+    MemTableBuilder<T>(store).set_text_index_owned(!exists(path + ".text"));
   }
   return store;
 }
@@ -413,7 +402,7 @@ Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, b
 template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode) {
   const std::string vec_path = path + ".vec";
-  VecPool<T>& pool = store.vectors;
+  VecPool<T>& pool = MemTableBuilder<T>(store).vectors();
   store.refresh_bq_signatures();
 
   std::uint64_t vector_count = 0;
@@ -428,16 +417,16 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     vector_count = plan.total;
   } else {
     if (pool.has_mapping() && pool.base_count() > 0 && !pool.merged_valid()) pool.rebuild_merged_cache();
-    vector_count = store.slot_ids.size();
+    vector_count = store.slot_ids().size();
   }
 
   // The plain view the writer encodes: slots in slot order, then each live slot's out-edges.
   std::vector<SlotRecord> slots;
-  slots.reserve(store.slot_ids.size());
+  slots.reserve(store.slot_ids().size());
   std::vector<EdgeRecord> edges;
-  for (std::uint64_t id : store.slot_ids) {
-    auto entry = id == 0 ? store.payloads.end() : store.payloads.find(id);
-    if (entry == store.payloads.end()) {
+  for (std::uint64_t id : store.slot_ids()) {
+    auto entry = id == 0 ? store.payloads().end() : store.payloads().find(id);
+    if (entry == store.payloads().end()) {
       slots.push_back(SlotRecord{0, {}});
       continue;
     }
@@ -446,12 +435,12 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
       edges.push_back(EdgeRecord{id, e.target_id, e.label, e.weight, &e.metadata});
   }
   std::vector<std::uint64_t> bq_words;
-  bq_words.reserve(store.bq_signatures.size() * kBqMaxWords);
-  for (const BqSignature& sig : store.bq_signatures)
+  bq_words.reserve(store.bq_signatures().size() * kBqMaxWords);
+  for (const BqSignature& sig : store.bq_signatures())
     bq_words.insert(bq_words.end(), sig.words.begin(), sig.words.end());
   MainFileWriteView view;
-  view.dim = static_cast<std::uint32_t>(store.dim);
-  view.next_id = store.next_id;
+  view.dim = static_cast<std::uint32_t>(store.dim());
+  view.next_id = store.next_id();
   view.elem_size = sizeof(T);
   view.slots = slots;
   view.edges = edges;
@@ -497,7 +486,7 @@ template <class T>
 Result<void> save_sidecars(MemTable<T>& store, const std::string& path) {
   save_duroro_sidecar(store, path);
   save_text_sidecar(store, path);
-  VZ_TRY_VOID(property::save_sidecar(store.property_indexes, path, store.node_count()));
+  VZ_TRY_VOID(property::save_sidecar(store.property_indexes(), path, store.node_count()));
   VZ_TRY_VOID(graph_blocks::save(store, path));
   return {};
 }

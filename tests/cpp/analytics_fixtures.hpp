@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph_view.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::testing {
@@ -38,7 +39,7 @@ class AnalyticsGraph {
   // the analytics must still cope with whatever a loaded file holds.
   AnalyticsGraph& raw_edge(std::uint64_t source, std::uint64_t target, float weight,
                            const std::string& label = "related") {
-    store_.edges.raw_out_lists()[source].push_back(Edge{target, label, weight, Json()});
+    MemTableTestAccess::edges(store_).raw_out_lists()[source].push_back(Edge{target, label, weight, Json()});
     return *this;
   }
 

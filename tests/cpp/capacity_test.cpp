@@ -7,6 +7,7 @@
 
 #include "f16.hpp"
 #include "log_capture.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
 #include "temp_dir.hpp"
 
@@ -18,7 +19,7 @@ using test_support::TempDir;
 
 template <class T>
 void insert(MemTable<T>& t, std::uint64_t id, Json payload = Json::object()) {
-  std::vector<T> v(t.dim, T(1));
+  std::vector<T> v(t.dim(), T(1));
   ASSERT_TRUE(t.insert_with_id(id, v, std::move(payload)).has_value()) << id;
 }
 }  // namespace
@@ -56,21 +57,21 @@ TEST(Capacity, ReserveEstimateOverflowNamesThePart) {
 TEST(Capacity, ReservationGrowsContainersWithoutTouchingContents) {
   MemTable<float> t(2);
   EXPECT_TRUE(t.try_reserve_for_insert(0).has_value());
-  EXPECT_EQ(t.slot_ids.capacity(), 0u) << "n = 0 allocates nothing";
+  EXPECT_EQ(t.slot_ids().capacity(), 0u) << "n = 0 allocates nothing";
   insert(t, 1);
   insert(t, 2);
   ASSERT_TRUE(t.try_reserve_for_insert(100).has_value());
-  EXPECT_GE(t.slot_ids.capacity(), 102u);
-  EXPECT_GE(t.fast_tags.capacity(), 102u);
-  EXPECT_GE(t.vectors.delta_capacity(), 204u);
-  EXPECT_GE(map_free_room(t.payloads), 100u);
-  EXPECT_GE(map_free_room(t.id_to_slot), 100u);
+  EXPECT_GE(t.slot_ids().capacity(), 102u);
+  EXPECT_GE(t.fast_tags().capacity(), 102u);
+  EXPECT_GE(t.vectors().delta_capacity(), 204u);
+  EXPECT_GE(map_free_room(t.payloads()), 100u);
+  EXPECT_GE(map_free_room(t.id_to_slot()), 100u);
   EXPECT_EQ(t.node_count(), 2u);
   EXPECT_EQ(t.slot_count(), 2u);
   EXPECT_EQ(t.all_node_ids(), (std::vector<std::uint64_t>{1, 2}));
-  const auto cap = t.slot_ids.capacity();
+  const auto cap = t.slot_ids().capacity();
   ASSERT_TRUE(t.try_reserve_for_insert(10).has_value());
-  EXPECT_EQ(t.slot_ids.capacity(), cap) << "a container that has the room is not touched";
+  EXPECT_EQ(t.slot_ids().capacity(), cap) << "a container that has the room is not touched";
 }
 
 TEST(Capacity, ImpossibleReservationFailsInsteadOfAborting) {
@@ -100,8 +101,8 @@ TEST(Capacity, MemoryEstimateCountsParsedPayloadsEdgesAndSlots) {
   ASSERT_TRUE(t.upsert_edge(2, 1, "x", Json(), 1.0f).has_value());
   // Inserted payloads are held parsed.
   const std::uint64_t payload_bytes =
-      t.payloads.at(1).raw_json().size() + estimate_json_memory(Json{{"k", "v"}}) +
-      t.payloads.at(2).raw_json().size() + estimate_json_memory(Json::object());
+      t.payloads().at(1).raw_json().size() + estimate_json_memory(Json{{"k", "v"}}) +
+      t.payloads().at(2).raw_json().size() + estimate_json_memory(Json::object());
   const std::uint64_t expected = payload_bytes + 2 * 2 * sizeof(float)  // the delta vectors
                                  + 2 * 72                               // two out-edges
                                  + 2 * 8                                // slot ids
@@ -115,14 +116,14 @@ TEST(Capacity, MemoryEstimateAddsTheTextAndPropertyIndexes) {
   insert(t, 1, Json{{"k", "v"}});
   insert(t, 2, Json{{"k", "w"}});
   const std::uint64_t base = t.estimated_memory_bytes();
-  t.text_index.add_text(1, "alpha beta beta");
-  t.text_index.add_keyword(2, "gamma");
+  MemTableTestAccess::text_index(t).add_text(1, "alpha beta beta");
+  MemTableTestAccess::text_index(t).add_keyword(2, "gamma");
   const std::uint64_t text = text_index_memory_bytes(t);
   EXPECT_GE(text, 16u * 3);  // at least the two terms' and the document length's entries
   EXPECT_EQ(t.estimated_memory_bytes(), base + text);
-  ASSERT_TRUE(t.property_indexes.register_hash("k", t.payload_source()).has_value());
-  EXPECT_GT(t.property_indexes.estimated_memory_bytes(), 0u);
-  EXPECT_EQ(t.estimated_memory_bytes(), base + text + t.property_indexes.estimated_memory_bytes());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("k", t.payload_source()).has_value());
+  EXPECT_GT(t.property_indexes().estimated_memory_bytes(), 0u);
+  EXPECT_EQ(t.estimated_memory_bytes(), base + text + t.property_indexes().estimated_memory_bytes());
 }
 
 TEST(Capacity, UnparsedPayloadsCountTheirTextOnly) {
@@ -130,7 +131,7 @@ TEST(Capacity, UnparsedPayloadsCountTheirTextOnly) {
   insert(t, 1);
   auto raw = PayloadEntry::from_raw(R"({"a":[1,2,3]})");
   ASSERT_TRUE(raw.has_value());
-  t.payloads.insert_or_assign(1, std::move(*raw));  // as the loader leaves it: text only
+  MemTableTestAccess::payloads(t).insert_or_assign(1, std::move(*raw));  // as the loader leaves it: text only
   const std::uint64_t before = t.estimated_memory_bytes();
   (void)t.get_payload(1);  // first read parses
   EXPECT_EQ(t.estimated_memory_bytes(), before + estimate_json_memory(Json::parse(R"({"a":[1,2,3]})")));
@@ -148,8 +149,8 @@ TEST(Capacity, ColdAdviceKeepsUnsavedBaseWritesAndLogsTheBaseSize) {
   const std::size_t dim = 65536;  // 20 slots x 256 KiB = 5 MiB of base
   MemTable<float> t(dim);
   for (std::uint64_t id = 1; id <= 20; ++id) insert(t, id);
-  ASSERT_TRUE(t.vectors.flush((d.dir() / "db.vec").string()).has_value());
-  ASSERT_TRUE(t.vectors.has_mapping());
+  ASSERT_TRUE(MemTableTestAccess::vectors(t).flush((d.dir() / "db.vec").string()).has_value());
+  ASSERT_TRUE(t.vectors().has_mapping());
   std::vector<float> changed(dim, 7.0f);
   ASSERT_TRUE(t.update_vector(3, changed).has_value());
   t.advise_cold_vectors_dontneed();
@@ -159,7 +160,7 @@ TEST(Capacity, ColdAdviceKeepsUnsavedBaseWritesAndLogsTheBaseSize) {
   EXPECT_EQ(std::vector<float>(v->begin(), v->end()), changed);
 
   // After a save the base matches the file again and the advice is given; reads still see the data.
-  ASSERT_TRUE(t.vectors.flush((d.dir() / "db.vec").string()).has_value());
+  ASSERT_TRUE(MemTableTestAccess::vectors(t).flush((d.dir() / "db.vec").string()).has_value());
   t.advise_cold_vectors_dontneed();
   v = t.get_vector(3);
   EXPECT_EQ(std::vector<float>(v->begin(), v->end()), changed);

@@ -24,7 +24,7 @@ Result<CompactTraversal> parallel(const MemTable<float>& store, std::uint64_t st
                                   std::size_t threads = 4) {
   auto pool = query_pool(threads);
   EXPECT_TRUE(pool);
-  const SlotView slots{store.slot_ids, &store.id_to_slot};
+  const SlotView slots{store.slot_ids(), &store.id_to_slot()};
   return (*pool)->execute(
       [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c); });
 }
@@ -124,12 +124,12 @@ TEST(CompactTraversal, DepthZeroReadsNoNeighbourAndHitsAreOrdered) {
     EXPECT_EQ(t->hits, (std::vector<ReachabilityHit>{{3, 1}, {5, 1}, {7, 2}}));
   }
   // The slot form of the neighbour list: one bit per neighbour's slot, the count of neighbours returned.
-  std::vector<std::uint64_t> bitmap((store.slot_ids.size() + 63) / 64, 0);
-  const SlotView slots{store.slot_ids, &store.id_to_slot};
+  std::vector<std::uint64_t> bitmap((store.slot_ids().size() + 63) / 64, 0);
+  const SlotView slots{store.slot_ids(), &store.id_to_slot()};
   EXPECT_EQ(reachability::collect_target_slots(store.graph_view(), slots, 1, big(1, 1), bitmap), 2u);
   std::vector<std::uint64_t> marked;
-  for (std::size_t s = 0; s < store.slot_ids.size(); ++s) {
-    if (bitmap[s / 64] >> (s % 64) & 1) marked.push_back(store.slot_ids[s]);
+  for (std::size_t s = 0; s < store.slot_ids().size(); ++s) {
+    if (bitmap[s / 64] >> (s % 64) & 1) marked.push_back(store.slot_ids()[s]);
   }
   std::sort(marked.begin(), marked.end());
   EXPECT_EQ(marked, (std::vector<std::uint64_t>{3, 5}));

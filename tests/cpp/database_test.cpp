@@ -12,6 +12,7 @@
 
 #include "engine_fixtures.hpp"
 #include "hook.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/fs.hpp"
 #include "storage/manifest.hpp"
 
@@ -148,7 +149,7 @@ TEST(DatabaseOpen, ExpectedNodesReservationAgainstTheBudget) {
   c.memory_limit = 0;
   auto ok = open_db(d.path("x.udb"), c);
   ASSERT_TRUE(ok);
-  EXPECT_GE(ok->memtable->table.slot_ids.capacity(), 1000u);
+  EXPECT_GE(ok->memtable->store.slot_ids().capacity(), 1000u);
 }
 
 TEST(DatabaseOpen, ReaderAutoBuildFlagFollowsThePolicy) {
@@ -159,7 +160,7 @@ TEST(DatabaseOpen, ReaderAutoBuildFlagFollowsThePolicy) {
   c.auto_build_duroro = false;
   auto db = open_db(d.path("x.udb"), c);
   ASSERT_TRUE(db);
-  EXPECT_FALSE(db->memtable->table.auto_build_duroro);
+  EXPECT_FALSE(db->memtable->store.auto_build_duroro());
 }
 
 TEST(DatabaseBuilds, KeyRegistersOnceUntilItsGuardEnds) {
@@ -207,7 +208,7 @@ TEST(DatabaseWrites, InsertRefusalsLeaveLogAndStoreUntouched) {
   }
   EXPECT_EQ(file_size(p + ".wal"), wal_size);
   EXPECT_EQ(store_state(*db), before);
-  EXPECT_EQ(db->memtable->table.next_id, 6u);
+  EXPECT_EQ(db->memtable->store.next_id(), 6u);
 }
 
 TEST(DatabaseWrites, PayloadSizeLimitIsInclusive) {
@@ -272,8 +273,8 @@ TEST(DatabaseWrites, FailedLogAppendLeavesTheStoreUnchanged) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind(), ErrorKind::Io);
   EXPECT_EQ(store_state(*db), before);
-  EXPECT_EQ(db->memtable->table.next_id, 2u);
-  EXPECT_FALSE(db->memtable->table.in_transaction);
+  EXPECT_EQ(db->memtable->store.next_id(), 2u);
+  EXPECT_FALSE(db->memtable->store.in_transaction());
   EXPECT_EQ(file_size(p + ".wal"), wal_size);
   // The log recovers once the disk does.
   db->wal->wal.set_faults_for_testing({});
@@ -420,15 +421,15 @@ TEST(DatabaseInfo, IndexListingIsSortedByKindThenFields) {
   ASSERT_TRUE(db);
   {
     WriteGuard w(db->memtable->lock);
-    auto& s = db->memtable->table;
+    auto& s = db->memtable->store;
     auto src = s.payload_source();
-    ASSERT_TRUE(s.property_indexes.register_hash("b", src));
-    ASSERT_TRUE(s.property_indexes.register_ordered("a", src));
-    ASSERT_TRUE(s.property_indexes.register_hash("a", src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_hash("b", src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_ordered("a", src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_hash("a", src));
     const std::vector<std::string> ab{"a", "b"}, b_c{"b", "c"}, a_c{"a", "c"};
-    ASSERT_TRUE(s.property_indexes.register_composite(b_c, src));
-    ASSERT_TRUE(s.property_indexes.register_composite(ab, src));
-    ASSERT_TRUE(s.property_indexes.register_composite(a_c, src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_composite(b_c, src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_composite(ab, src));
+    ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_composite(a_c, src));
   }
   const Json list = db->index_info();
   std::vector<std::string> got;
@@ -530,11 +531,11 @@ TEST(DatabaseLifecycle, ReaderAutoBuildNeedsBuildInMemory) {
   DatabaseConfig c = config_with_dim(2, AccessMode::ReadOnly);
   auto fallback = open_db(p, c);
   ASSERT_TRUE(fallback);
-  EXPECT_FALSE(fallback->memtable->table.auto_build_duroro);
+  EXPECT_FALSE(fallback->memtable->store.auto_build_duroro());
   c.missing_index_policy = MissingIndexPolicy::BuildInMemory;
   auto build = open_db(p, c);
   ASSERT_TRUE(build);
-  EXPECT_TRUE(build->memtable->table.auto_build_duroro);
+  EXPECT_TRUE(build->memtable->store.auto_build_duroro());
 }
 
 TEST(DatabaseLifecycle, ImmutableHandlesNeedTheManifestAndTakeNoLock) {

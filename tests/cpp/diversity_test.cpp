@@ -6,6 +6,7 @@
 #include <set>
 
 #include "graph/traversal.hpp"
+#include "memtable_test_access.hpp"
 #include "search/diversity.hpp"
 #include "search/search_config.hpp"
 #include "search/sparse_residual.hpp"
@@ -91,7 +92,7 @@ TEST(Diversity, ApplyWindowsOrdersAndDeclines) {
 // The stages chained as the pipeline chains them, with residual recall and diversity selection on.
 namespace {
 std::vector<SearchHit> run_stages(const MemTable<float>& s, SearchConfig c, const std::vector<float>& q) {
-  EXPECT_TRUE(sanitize_config(c, s.dim).has_value());
+  EXPECT_TRUE(sanitize_config(c, s.dim()).has_value());
   Ranking text, vec;
   recall_text_ranked(s, c, std::optional<std::string_view>("alpha beta"), text);
   recall_vector_ranked(s, c, std::optional<std::span<const float>>(q), vec);
@@ -114,10 +115,10 @@ std::vector<SearchHit> run_stages(const MemTable<float>& s, SearchConfig c, cons
 TEST(SearchSizes, HugeSizesGiveTheResultOfNodeCountSizes) {
   MemTable<float> s = random_store(150, 8, 9);
   for (std::uint64_t id = 1; id <= 150; ++id) {
-    s.text_index.add_text(id, id % 3 == 0 ? "alpha beta gamma" : "delta");
+    MemTableTestAccess::text_index(s).add_text(id, id % 3 == 0 ? "alpha beta gamma" : "delta");
     if (id > 1) add_edge(s, id - 1, id, 0.5f);
   }
-  s.text_index.rebuild_runtime();
+  s.rebuild_text_runtime();
   const std::vector<float> q(8, 0.3f);
   for (bool indexed : {false, true}) {
     if (indexed) s.build_duroro_impl();

@@ -80,7 +80,7 @@ StoreState store_state(const MemTable<T>& s) {
 template <class T>
 StoreState store_state(const Database<T>& db) {
   ReadGuard r(db.memtable->lock);
-  return store_state(db.memtable->table);
+  return store_state(db.memtable->store);
 }
 
 inline DatabaseConfig config_with_dim(std::uint64_t dim, AccessMode mode = AccessMode::ReadWrite) {

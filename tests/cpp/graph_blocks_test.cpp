@@ -14,6 +14,7 @@
 #include "crc32.hpp"
 #include "file_bytes.hpp"
 #include "log_capture.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
 #include "temp_dir.hpp"
 
@@ -500,7 +501,7 @@ TEST(GraphBlocks, StoreReadsEdgesFromTheAttachedSidecar) {
   Table t = table_with_nodes({1, 2, 3, 4});
   auto g = MappedGraphStore::open(d.db(), t.node_count());
   ASSERT_TRUE(g.has_value() && *g);
-  t.edges.use_mapped(std::move(*g), t.all_node_ids());
+  MemTableTestAccess::edges(t).use_mapped(std::move(*g), t.all_node_ids());
 
   ASSERT_EQ(t.get_edges(1).size(), 3u);
   EXPECT_EQ(t.get_edges(1)[2].target_id, 3u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/node_writes.hpp"
+#include "memtable_test_access.hpp"
 #include "temp_dir.hpp"
 
 using namespace vizodozav;
@@ -36,17 +37,17 @@ TEST(GraphValidation, ConsistentStoresAreValid) {
   ASSERT_TRUE(s.upsert_edge(1, 2, "y", Json(), 1.0f));
   ASSERT_TRUE(s.upsert_edge(3, 2, "x", Json(), 1.0f));
   EXPECT_TRUE(validate_graph(s).valid());
-  EXPECT_EQ(s.edges.raw_in_degrees().at(2), 3u);
+  EXPECT_EQ(s.edges().raw_in_degrees().at(2), 3u);
   // An unlink leaves the in-degree entry at 0: still consistent.
   ASSERT_TRUE(s.unlink(1, 2));
   ASSERT_TRUE(s.unlink(3, 2));
   const auto v = validate_graph(s);
   EXPECT_TRUE(v.valid());
   // Empty lists in the incoming and label maps are ignored; a repeated incoming source collapses.
-  s.edges.raw_incoming_lists()[3];
-  s.edges.raw_labels()["z"];
+  MemTableTestAccess::edges(s).raw_incoming_lists()[3];
+  MemTableTestAccess::edges(s).raw_labels()["z"];
   ASSERT_TRUE(s.upsert_edge(1, 3, "x", Json(), 1.0f));
-  s.edges.raw_incoming_lists()[3].push_back(1);
+  MemTableTestAccess::edges(s).raw_incoming_lists()[3].push_back(1);
   EXPECT_TRUE(validate_graph(s).valid());
   EXPECT_EQ(json_compact(validate_graph(s).to_json()),
             R"({"dangling_edges":0,"degree_index_mismatches":0,"duplicate_edges":0,)"
@@ -62,39 +63,39 @@ TEST(GraphValidation, CountsAndVerdicts) {
   };
   const Case cases[] = {
       {"dead source with three edges",
-       [](MemTable<float>& s) { s.edges.raw_out_lists()[9] = {edge(1, "a"), edge(2, "a"), edge(3, "a")}; }, 3, 0, false, false,
+       [](MemTable<float>& s) { MemTableTestAccess::edges(s).raw_out_lists()[9] = {edge(1, "a"), edge(2, "a"), edge(3, "a")}; }, 3, 0, false, false,
        false},
       {"edge to a dead node listed twice",
-       [](MemTable<float>& s) { s.edges.raw_out_lists()[1] = {edge(9, "a"), edge(9, "a")}; }, 2, 0, false, false, false},
+       [](MemTable<float>& s) { MemTableTestAccess::edges(s).raw_out_lists()[1] = {edge(9, "a"), edge(9, "a")}; }, 2, 0, false, false, false},
       {"three a->b x edges",
        [](MemTable<float>& s) {
          ASSERT_TRUE(s.upsert_edge(1, 2, "x", Json(), 1.0f));
-         s.edges.raw_out_lists()[1].push_back(edge(2, "x", 2.0f));
-         s.edges.raw_out_lists()[1].push_back(edge(2, "x", 3.0f));
+         MemTableTestAccess::edges(s).raw_out_lists()[1].push_back(edge(2, "x", 2.0f));
+         MemTableTestAccess::edges(s).raw_out_lists()[1].push_back(edge(2, "x", 3.0f));
        },
        0, 2, false, false, false},
       {"reversed label pair",
        [](MemTable<float>& s) {
          ASSERT_TRUE(s.upsert_edge(1, 2, "x", Json(), 1.0f));
-         s.edges.raw_labels()["x"] = {{2, 1}};
+         MemTableTestAccess::edges(s).raw_labels()["x"] = {{2, 1}};
        },
        0, 0, false, false, true},
       {"in-degree off by one",
        [](MemTable<float>& s) {
          ASSERT_TRUE(s.upsert_edge(1, 2, "x", Json(), 1.0f));
-         s.edges.raw_in_degrees()[2] = 2;
+         MemTableTestAccess::edges(s).raw_in_degrees()[2] = 2;
        },
        0, 0, false, true, false},
       {"incoming source missing",
        [](MemTable<float>& s) {
          ASSERT_TRUE(s.upsert_edge(1, 2, "x", Json(), 1.0f));
-         s.edges.raw_incoming_lists()[2] = {3};
+         MemTableTestAccess::edges(s).raw_incoming_lists()[2] = {3};
        },
        0, 0, true, false, false},
       {"indexed edge to a deleted node",
        [](MemTable<float>& s) {
          ASSERT_TRUE(s.upsert_edge(1, 2, "x", Json(), 1.0f));
-         s.payloads.erase(2);
+         MemTableTestAccess::payloads(s).erase(2);
        },
        1, 0, true, true, true},
   };
@@ -114,36 +115,36 @@ TEST(GraphValidation, CountsAndVerdicts) {
 
 TEST(GraphRepair, PrunesAndRebuildsSorted) {
   auto s = store_with_nodes(4);
-  s.edges.raw_out_lists()[9] = {edge(1, "a"), edge(2, "a"), edge(3, "a"), edge(4, "a")};  // dead source
-  s.edges.raw_out_lists()[4] = {edge(3, "q", 0.5f, Json{{"k", 1}}), edge(3, "q", 2.0f), edge(9, "q"), edge(9, "q"),
+  MemTableTestAccess::edges(s).raw_out_lists()[9] = {edge(1, "a"), edge(2, "a"), edge(3, "a"), edge(4, "a")};  // dead source
+  MemTableTestAccess::edges(s).raw_out_lists()[4] = {edge(3, "q", 0.5f, Json{{"k", 1}}), edge(3, "q", 2.0f), edge(9, "q"), edge(9, "q"),
                 edge(1, "y"), edge(3, "q")};
-  s.edges.raw_out_lists()[3] = {edge(1, "y"), edge(9, "a")};
-  s.edges.raw_out_lists()[2] = {edge(8, "a")};  // every edge dangling: the entry goes
-  s.edges.raw_out_lists()[1] = {};
-  s.edges.raw_in_degrees()[2] = 0;
-  s.edges.raw_incoming_lists()[1] = {4, 4, 3};
-  s.edges.raw_labels()["y"] = {{4, 1}};
+  MemTableTestAccess::edges(s).raw_out_lists()[3] = {edge(1, "y"), edge(9, "a")};
+  MemTableTestAccess::edges(s).raw_out_lists()[2] = {edge(8, "a")};  // every edge dangling: the entry goes
+  MemTableTestAccess::edges(s).raw_out_lists()[1] = {};
+  MemTableTestAccess::edges(s).raw_in_degrees()[2] = 0;
+  MemTableTestAccess::edges(s).raw_incoming_lists()[1] = {4, 4, 3};
+  MemTableTestAccess::edges(s).raw_labels()["y"] = {{4, 1}};
   const auto before = validate_graph(s);
-  const std::uint64_t counter = s.change_counter;
+  const std::uint64_t counter = s.change_counter();
   const auto r = repair_graph(s);
   EXPECT_EQ(r.removed_dangling_edges, before.dangling_edges);
   EXPECT_EQ(r.removed_duplicate_edges, before.duplicate_edges);
   EXPECT_EQ(r.removed_dangling_edges, 4u + 2u + 1u + 1u);
   EXPECT_EQ(r.removed_duplicate_edges, 2u);
-  EXPECT_EQ(s.change_counter, counter + 1);
+  EXPECT_EQ(s.change_counter(), counter + 1);
   EXPECT_TRUE(validate_graph(s).valid());
-  EXPECT_EQ(s.edges.raw_out_lists().size(), 2u);  // 4 and 3
-  const auto& kept = s.edges.raw_out_lists().at(4);
+  EXPECT_EQ(s.edges().raw_out_lists().size(), 2u);  // 4 and 3
+  const auto& kept = s.edges().raw_out_lists().at(4);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].weight, 0.5f);  // the first of the duplicates, with its metadata
   EXPECT_EQ(json_compact(kept[0].metadata), R"({"k":1})");
   EXPECT_EQ(kept[1].label, "y");
-  EXPECT_EQ(s.edges.raw_incoming_lists().at(1), (std::vector<std::uint64_t>{3, 4}));
-  EXPECT_EQ(s.edges.raw_in_degrees().at(1), 2u);
-  EXPECT_EQ(s.edges.raw_in_degrees().at(3), 1u);
-  EXPECT_FALSE(s.edges.raw_in_degrees().contains(2));
-  EXPECT_EQ(s.edges.raw_labels().at("y"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {4, 1}}));
-  for (const auto& [_, d] : s.edges.raw_in_degrees()) EXPECT_GT(d, 0u);
+  EXPECT_EQ(s.edges().raw_incoming_lists().at(1), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(s.edges().raw_in_degrees().at(1), 2u);
+  EXPECT_EQ(s.edges().raw_in_degrees().at(3), 1u);
+  EXPECT_FALSE(s.edges().raw_in_degrees().contains(2));
+  EXPECT_EQ(s.edges().raw_labels().at("y"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {4, 1}}));
+  for (const auto& [_, d] : s.edges().raw_in_degrees()) EXPECT_GT(d, 0u);
 }
 
 TEST(GraphRepair, FlushMakesItDurableAndRefusalsKeepIt) {
@@ -157,12 +158,12 @@ TEST(GraphRepair, FlushMakesItDurableAndRefusalsKeepIt) {
     ASSERT_TRUE(db);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(insert_node<float>(**db, v, Json()));
     ASSERT_TRUE(link(**db, 1, 2, "x", 1.0f));
-    (*db)->memtable->table.edges.raw_out_lists()[1].push_back(edge(2, "x", 5.0f));
+    MemTableTestAccess::edges((*db)->memtable->store).raw_out_lists()[1].push_back(edge(2, "x", 5.0f));
     auto r = repair_graph_indexes(**db);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->removed_duplicate_edges, 1u);
     // Once closing, the flush is refused but the pruning stays in memory.
-    (*db)->memtable->table.edges.raw_out_lists()[1].push_back(edge(2, "x", 6.0f));
+    MemTableTestAccess::edges((*db)->memtable->store).raw_out_lists()[1].push_back(edge(2, "x", 6.0f));
     {
       MutexGuard g = lock_or_recover((*db)->lifecycle->mutex);
       (*db)->lifecycle->state.status = LifecycleStatus::Closing;
@@ -177,7 +178,7 @@ TEST(GraphRepair, FlushMakesItDurableAndRefusalsKeepIt) {
   // Dropped without close: the first repair's flush saved the pruned edges.
   auto again = Database<float>::open_with_config(path, c);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)->memtable->table.get_edges(1).size(), 1u);
+  EXPECT_EQ((*again)->memtable->store.get_edges(1).size(), 1u);
   EXPECT_TRUE(validate_graph(**again).valid());
 }
 

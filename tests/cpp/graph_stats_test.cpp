@@ -6,6 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "memtable_test_access.hpp"
 #include "storage/cross_modal_stats.hpp"
 #include "storage/memtable.hpp"
 
@@ -79,7 +80,7 @@ TEST(GraphStats, CountsLabelsIsolationAndDegrees) {
   link(t, 5, 4, "b");
   link(t, 5, 6, "b");
   ASSERT_TRUE(t.unlink(5, 6).has_value());  // node 6 keeps an in-degree entry holding 0
-  ASSERT_EQ(t.edges.in_degrees().at(6), 0u);
+  ASSERT_EQ(t.edges().in_degrees().at(6), 0u);
 
   const GraphStats s = t.graph_stats();
   EXPECT_EQ(s.node_count, 6u);
@@ -104,29 +105,29 @@ TEST(GraphStats, CachedUntilTheChangeCounterMoves) {
   for (std::uint64_t id = 1; id <= 3; ++id) insert(t, id);
   link(t, 1, 2);
   const GraphStats first = t.graph_stats();
-  ASSERT_TRUE(t.graph_stats_cache.has_value());
-  EXPECT_EQ(t.graph_stats_cache->first, t.change_counter);
+  ASSERT_TRUE(MemTableTestAccess::graph_stats_cache(t).has_value());
+  EXPECT_EQ(MemTableTestAccess::graph_stats_cache(t)->first, t.change_counter());
   EXPECT_EQ(t.graph_stats(), first);
 
   // A repeated call is served from the cache, not recomputed.
-  t.graph_stats_cache->second.node_count = 999;
+  MemTableTestAccess::graph_stats_cache(t)->second.node_count = 999;
   EXPECT_EQ(t.graph_stats().node_count, 999u);
 
   // The in-place edge update moves the counter without clearing the cache: the stale entry is ignored.
   ASSERT_TRUE(t.upsert_edge(1, 2, "related", Json(), 3.0f).has_value());
-  ASSERT_TRUE(t.graph_stats_cache.has_value());
+  ASSERT_TRUE(MemTableTestAccess::graph_stats_cache(t).has_value());
   EXPECT_EQ(t.graph_stats().node_count, 3u);
 
   // Every other change empties the cache.
   link(t, 2, 3);
-  EXPECT_FALSE(t.graph_stats_cache.has_value());
+  EXPECT_FALSE(MemTableTestAccess::graph_stats_cache(t).has_value());
   EXPECT_EQ(t.graph_stats().edge_count, 2u);
 
   // A poisoned cache lock is used like a healthy one.
-  t.graph_stats_lock->set_poisoned();
+  MemTableTestAccess::graph_stats_lock(t).set_poisoned();
   link(t, 3, 1);
   EXPECT_EQ(t.graph_stats().edge_count, 3u);
-  EXPECT_TRUE(t.graph_stats_cache.has_value());
+  EXPECT_TRUE(MemTableTestAccess::graph_stats_cache(t).has_value());
 }
 
 // ---------------------------------------------------------------- cross-modal statistics
@@ -178,7 +179,7 @@ TEST(CrossModalStats, AbsentWithoutAnIndexOrAMatchAndNeverCached) {
     EXPECT_FALSE(stats(t, field, value).has_value());
     EXPECT_EQ(lookups - before, 2) << "an absent result is computed again";
   }
-  EXPECT_TRUE(t.cross_modal_cache.empty());
+  EXPECT_TRUE(MemTableTestAccess::cross_modal_cache(t).empty());
 }
 
 TEST(CrossModalStats, StoreAnswersThroughItsHashPropertyIndex) {
@@ -188,7 +189,7 @@ TEST(CrossModalStats, StoreAnswersThroughItsHashPropertyIndex) {
   insert(t, 3, tag("y"));
   link(t, 1, 3);
   EXPECT_FALSE(t.cross_modal_stats("tag", Json("x")).has_value()) << "no hash index on the field";
-  ASSERT_TRUE(t.property_indexes.register_hash("tag", t.payload_source()).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("tag", t.payload_source()).has_value());
   auto r = t.cross_modal_stats("tag", Json("x"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->sampled, 2u);
@@ -226,7 +227,7 @@ TEST(CrossModalStats, SkewFigures) {
     EXPECT_DOUBLE_EQ(r->degree_skew, c.degree_skew) << c.name;
     EXPECT_DOUBLE_EQ(r->fanout_skew, c.fanout_skew) << c.name;
     EXPECT_EQ(r->sampled, 2u) << c.name;
-    EXPECT_EQ(r->generation, t.change_counter) << c.name;
+    EXPECT_EQ(r->generation, t.change_counter()) << c.name;
     EXPECT_FALSE(r->vector_density_skew.has_value());
     const Json j = graph_stats_to_json(*r);
     EXPECT_TRUE(j["vector_density_skew"].is_null());
@@ -272,16 +273,16 @@ TEST(CrossModalStats, CachedPerFieldAndValueTextUntilAChange) {
   EXPECT_EQ(lookups - before, 1) << "second call served from the cache";
   // 1 and 1.0 have different JSON texts: separate entries.
   ASSERT_TRUE(stats(t, "tag", Json(1.0)).has_value());
-  EXPECT_EQ(t.cross_modal_cache.size(), 2u);
-  EXPECT_EQ(t.cross_modal_cache.begin()->first, (std::pair<std::string, std::string>{"tag", "1"}));
+  EXPECT_EQ(MemTableTestAccess::cross_modal_cache(t).size(), 2u);
+  EXPECT_EQ(MemTableTestAccess::cross_modal_cache(t).begin()->first, (std::pair<std::string, std::string>{"tag", "1"}));
 
   // An in-place update moves the counter only: the entry is stale and recomputed with the new counter.
   ASSERT_TRUE(t.upsert_edge(1, 2, "related", Json(), 2.0f).has_value());
   auto c = stats(t, "tag", Json(1));
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->generation, t.change_counter);
+  EXPECT_EQ(c->generation, t.change_counter());
   EXPECT_NE(c->generation, a->generation);
   // Any other change empties the cache.
   link(t, 2, 1);
-  EXPECT_TRUE(t.cross_modal_cache.empty());
+  EXPECT_TRUE(MemTableTestAccess::cross_modal_cache(t).empty());
 }

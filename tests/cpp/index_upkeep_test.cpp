@@ -25,13 +25,13 @@ Table indexed_store(std::size_t n, std::size_t dim = 8) {
   for (std::uint64_t id = 1; id <= n; ++id)
     EXPECT_TRUE(t.insert_with_id(id, random_vec(rng, dim), Json::object()));
   t.build_duroro_impl();
-  EXPECT_TRUE(t.duroro.has_value());
+  EXPECT_TRUE(t.duroro().has_value());
   return t;
 }
 
 // Applies transaction records the way the engine's commit does, then the index upkeep.
 void commit(Table& t, std::vector<WalEntry<float>> entries) {
-  t.in_transaction = true;
+  t.set_in_transaction(true);
   for (const auto& e : entries) {
     if (const auto* ins = std::get_if<WalInsert<float>>(&e)) {
       ASSERT_TRUE(t.insert_with_id(ins->id, ins->vector, Json::object()).has_value());
@@ -39,30 +39,30 @@ void commit(Table& t, std::vector<WalEntry<float>> entries) {
       ASSERT_TRUE(t.remove(del->id).has_value());
     }
   }
-  t.in_transaction = false;
+  t.set_in_transaction(false);
   t.duroro_sync_tx_entries(entries);
 }
 }  // namespace
 
 TEST(IndexUpkeep, SingleDeletesDropTheIndexPastAQuarter) {
   Table t = indexed_store(8);
-  ASSERT_EQ(t.duroro->node_count(), 8u);
+  ASSERT_EQ(t.duroro()->node_count(), 8u);
   ASSERT_TRUE(t.remove(1).has_value());
   ASSERT_TRUE(t.remove(2).has_value());
-  EXPECT_TRUE(t.duroro.has_value());  // 8 < 8 is false
+  EXPECT_TRUE(t.duroro().has_value());  // 8 < 8 is false
   ASSERT_TRUE(t.remove(3).has_value());
-  EXPECT_FALSE(t.duroro.has_value());  // 8 < 12
+  EXPECT_FALSE(t.duroro().has_value());  // 8 < 12
 }
 
 TEST(IndexUpkeep, EachVectorUpdateCountsOnce) {
   Table t = indexed_store(40);
   std::vector<float> v(8, 0.5f);
   ASSERT_TRUE(t.update_vector(5, v).has_value());
-  EXPECT_EQ(t.duroro->dirty_count(), 1u);
+  EXPECT_EQ(t.duroro()->dirty_count(), 1u);
   v[0] = 2;
   ASSERT_TRUE(t.update_vector(5, v).has_value());
-  EXPECT_EQ(t.duroro->dirty_count(), 2u);
-  EXPECT_EQ(t.duroro->node_count(), 42u);
+  EXPECT_EQ(t.duroro()->dirty_count(), 2u);
+  EXPECT_EQ(t.duroro()->node_count(), 42u);
 }
 
 TEST(IndexUpkeep, TransactionInsertsRebuildOnlyPastAQuarter) {
@@ -73,13 +73,13 @@ TEST(IndexUpkeep, TransactionInsertsRebuildOnlyPastAQuarter) {
     for (std::size_t i = 0; i < k; ++i)
       entries.push_back(WalInsert<float>{1000 + i, random_vec(rng, 8), "{}"});
     commit(t, entries);
-    ASSERT_TRUE(t.duroro.has_value());
+    ASSERT_TRUE(t.duroro().has_value());
     if (k == 33) {
-      EXPECT_EQ(t.duroro->node_count(), 133u);
-      EXPECT_EQ(t.duroro->dirty_count(), 33u);
+      EXPECT_EQ(t.duroro()->node_count(), 133u);
+      EXPECT_EQ(t.duroro()->dirty_count(), 33u);
     } else {
-      EXPECT_EQ(t.duroro->node_count(), 134u);  // rebuilt: every live node once, nothing dirty
-      EXPECT_EQ(t.duroro->dirty_count(), 0u);
+      EXPECT_EQ(t.duroro()->node_count(), 134u);  // rebuilt: every live node once, nothing dirty
+      EXPECT_EQ(t.duroro()->dirty_count(), 0u);
     }
   }
 }
@@ -88,8 +88,8 @@ TEST(IndexUpkeep, InsertAndDeleteInOneTransactionIsSkipped) {
   Table t = indexed_store(100);
   std::mt19937 rng(2);
   commit(t, {WalInsert<float>{500, random_vec(rng, 8), "{}"}, WalDelete{500}});
-  ASSERT_TRUE(t.duroro.has_value());
-  EXPECT_EQ(t.duroro->node_count(), 100u);
+  ASSERT_TRUE(t.duroro().has_value());
+  EXPECT_EQ(t.duroro()->node_count(), 100u);
 }
 
 TEST(IndexUpkeep, DeletingEveryNodeInACommitLeavesNoIndex) {
@@ -97,14 +97,14 @@ TEST(IndexUpkeep, DeletingEveryNodeInACommitLeavesNoIndex) {
   std::vector<WalEntry<float>> entries;
   for (std::uint64_t id = 1; id <= 10; ++id) entries.push_back(WalDelete{id});
   commit(t, entries);
-  EXPECT_FALSE(t.duroro.has_value());
+  EXPECT_FALSE(t.duroro().has_value());
 }
 
 TEST(IndexUpkeep, AStoreWithoutIndexGetsNoneFromACommit) {
   Table t(8);
   std::mt19937 rng(3);
   commit(t, {WalInsert<float>{1, random_vec(rng, 8), "{}"}});
-  EXPECT_FALSE(t.duroro.has_value());
+  EXPECT_FALSE(t.duroro().has_value());
 }
 
 TEST(IndexUpkeep, SignaturesFollowSlotsLazily) {
@@ -112,20 +112,20 @@ TEST(IndexUpkeep, SignaturesFollowSlotsLazily) {
   std::vector<float> a = {1, -1}, b = {-1, 1};
   ASSERT_TRUE(t.insert_with_id(1, a, Json::object()).has_value());
   t.refresh_bq_signatures();
-  ASSERT_EQ(t.bq_signatures.size(), 1u);
-  EXPECT_EQ(t.bq_signatures[0].words[0], 1u);
+  ASSERT_EQ(t.bq_signatures().size(), 1u);
+  EXPECT_EQ(t.bq_signatures()[0].words[0], 1u);
   ASSERT_TRUE(t.remove(1).has_value());
   t.refresh_bq_signatures();
-  EXPECT_EQ(t.bq_signatures[0].words[0], 0u);  // the freed slot holds zeros
+  EXPECT_EQ(t.bq_signatures()[0].words[0], 0u);  // the freed slot holds zeros
   ASSERT_TRUE(t.insert_with_id(2, b, Json::object()).has_value());
   t.refresh_bq_signatures();
-  EXPECT_EQ(t.bq_signatures[0].words[0], 2u);
+  EXPECT_EQ(t.bq_signatures()[0].words[0], 2u);
 
   MemTable<std::uint64_t> words(3);
   std::vector<std::uint64_t> w = {0, 5, 0};
   ASSERT_TRUE(words.insert_with_id(1, w, Json::object()).has_value());
   words.rebuild_bq_signatures(1);
-  EXPECT_EQ(words.bq_signatures[0].words[0], 2u);
+  EXPECT_EQ(words.bq_signatures()[0].words[0], 2u);
 }
 
 TEST(IndexUpkeep, RebuiltIndexFindsTheStoredVectors) {
@@ -134,10 +134,10 @@ TEST(IndexUpkeep, RebuiltIndexFindsTheStoredVectors) {
   for (std::uint64_t id = 1; id <= 200; id += 20) {
     auto v = *t.get_vector(id);
     auto score = [&](std::uint64_t slot) -> std::optional<float> {
-      auto sv = t.vectors.get(slot);
+      auto sv = t.vectors().get(slot);
       return sv ? std::optional<float>(VectorType<float>::similarity(*sv, v)) : std::nullopt;
     };
-    auto hits = t.duroro->search_with_scorer(v, 1, 64, score);
+    auto hits = t.duroro()->search_with_scorer(v, 1, 64, score);
     found += !hits.empty() && hits[0].first == id;
   }
   EXPECT_GE(found, 8u);

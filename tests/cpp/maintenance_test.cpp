@@ -14,6 +14,7 @@
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
 #include "hook.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/manifest.hpp"
 #include "vector.hpp"
 
@@ -217,7 +218,7 @@ TEST(Migration, FailureIntoAnExistingDatabaseKeepsWhatItWrote) {
   ASSERT_FALSE(r.has_value());
   auto t = open_db<float>(target, config_with_dim(3));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->memtable->table.all_node_ids(), (std::vector<std::uint64_t>{1, 2, 9}));
+  EXPECT_EQ(t->memtable->store.all_node_ids(), (std::vector<std::uint64_t>{1, 2, 9}));
 }
 
 TEST(Migration, DimensionRefusalsCreateNothing) {
@@ -253,8 +254,8 @@ TEST(Migration, WorksFromReadOnlyAndClosedHandles) {
   EXPECT_EQ(store_state(*reader), before);
   auto opened = open_db<float>(d.path("from_reader.udb"), config_with_dim(5));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->memtable->table.get_edges(1).size(), 1u);  // edges of the mapped graph blocks too
-  EXPECT_EQ(opened->memtable->table.get_edges(2).size(), 1u);
+  EXPECT_EQ(opened->memtable->store.get_edges(1).size(), 1u);  // edges of the mapped graph blocks too
+  EXPECT_EQ(opened->memtable->store.get_edges(2).size(), 1u);
 }
 
 // ---------------------------------------------------------------- manifest publishing
@@ -360,7 +361,7 @@ TEST(TextIndexMethods, AHandleThatDidNotLoadTheIndexKeepsTheStoredTexts) {
   {
     auto db = open_db<float>(p, config_with_dim(2));  // load_text_index off
     ASSERT_TRUE(db);
-    EXPECT_TRUE(db->memtable->table.text_index.postings().empty());
+    EXPECT_TRUE(db->memtable->store.text_index().postings().empty());
     ASSERT_TRUE(index_text(*db, 2, "gamma"));
     ASSERT_TRUE(db->close());
   }
@@ -368,7 +369,7 @@ TEST(TextIndexMethods, AHandleThatDidNotLoadTheIndexKeepsTheStoredTexts) {
   c.load_text_index = true;
   auto db = open_db<float>(p, c);
   ASSERT_TRUE(db);
-  const TextIndex& t = db->memtable->table.text_index;
+  const TextIndex& t = db->memtable->store.text_index();
   EXPECT_TRUE(t.postings().contains("alpha"));
   EXPECT_TRUE(t.postings().contains("gamma"));
   EXPECT_TRUE(t.keyword_ids().contains("alpha"));
@@ -392,8 +393,8 @@ TEST(TextIndexMethods, AnUnreadableStoredIndexFailsTheCallAndStaysAsItWas) {
   ASSERT_FALSE(r.has_value());
   auto k = index_keyword(*db, 1, "alpha");
   ASSERT_FALSE(k.has_value());
-  EXPECT_TRUE(db->memtable->table.text_index.postings().empty());
-  EXPECT_TRUE(db->memtable->table.text_index.keyword_ids().empty());
+  EXPECT_TRUE(db->memtable->store.text_index().postings().empty());
+  EXPECT_TRUE(db->memtable->store.text_index().keyword_ids().empty());
   ASSERT_TRUE(db->close());
   EXPECT_EQ(read_text(p + ".text"), stored);
 }
@@ -405,7 +406,7 @@ TEST(TextIndexMethods, DeadIdsRefusalsAndTheKeywordMatcher) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(index_text(*db, 77, "ghost"));
   ASSERT_TRUE(index_keyword(*db, 77, "ghost"));
-  const TextIndex& t = db->memtable->table.text_index;
+  const TextIndex& t = db->memtable->store.text_index();
   EXPECT_TRUE(t.postings().empty());
   EXPECT_TRUE(t.keyword_ids().empty());
 
@@ -444,7 +445,7 @@ TEST(IndexMethods, PropertyIndexRefusalsInOrder) {
     auto c = create_property_index(*db, PropertyIndexKind::Composite, one);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().text(), COMPOSITE_NEEDS_TWO_FIELDS);
-    EXPECT_TRUE(db->memtable->table.property_indexes.in_memory_empty());
+    EXPECT_TRUE(db->memtable->store.property_indexes().in_memory_empty());
     ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Hash, one));
     ASSERT_TRUE(db->close());
     // Registry operations are not counted in: a closed handle still changes its in-memory registry.
@@ -472,19 +473,19 @@ TEST(IndexMethods, ReserveNodesChecksInOrderAndRefusesWithoutReserving) {
   EXPECT_EQ(reserve_nodes(*db, 0).error().text(), RESERVE_NODES_ZERO);
   call_hook([&] { EXPECT_EQ(reserve_nodes(*db, 0).error().text(), HOOK_REENTRANT_WRITE); });
 
-  const std::size_t capacity = db->memtable->table.slot_ids.capacity();
+  const std::size_t capacity = db->memtable->store.slot_ids().capacity();
   db->set_memory_limit(db->estimated_memory() + 100);
   auto rejected = reserve_nodes(*db, 1000);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().kind(), ErrorKind::CapacityReservationRejected);
-  EXPECT_EQ(db->memtable->table.slot_ids.capacity(), capacity);
+  EXPECT_EQ(db->memtable->store.slot_ids().capacity(), capacity);
   auto overflow = reserve_nodes(*db, std::numeric_limits<std::uint64_t>::max());
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().kind(), ErrorKind::CapacityAllocationFailed);
 
   db->set_memory_limit(0);
   ASSERT_TRUE(reserve_nodes(*db, 1000));
-  EXPECT_GE(db->memtable->table.slot_ids.capacity(), db->memtable->table.slot_ids.size() + 1000);
+  EXPECT_GE(db->memtable->store.slot_ids().capacity(), db->memtable->store.slot_ids().size() + 1000);
   ASSERT_TRUE(db->close());
   EXPECT_TRUE(reserve_nodes(*db, 10));  // not counted in
 
@@ -501,17 +502,17 @@ TEST(Compaction, StaleSignaturesAreRefreshedBeforeTheImage) {
   const std::string p = d.path("x.udb");
   auto db = make_source<float>(p);
   ASSERT_TRUE(db);
-  db->memtable->table.bq_signatures.clear();  // stale: shorter than the slot count
+  MemTableTestAccess::bq_signatures(db->memtable->store).clear();  // stale: shorter than the slot count
   ASSERT_TRUE(db->compact());
-  EXPECT_EQ(db->memtable->table.bq_signatures.size(), db->memtable->table.slot_count());
+  EXPECT_EQ(db->memtable->store.bq_signatures().size(), db->memtable->store.slot_count());
   EXPECT_EQ(file_size(p + ".wal"), 6);
   db.reset();
 
   auto reopened = file_format::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
   ASSERT_TRUE(reopened.has_value());
   MemTable<float>& t = *reopened;
-  ASSERT_EQ(t.bq_signatures.size(), t.slot_count());
-  const std::vector<BqSignature> saved = t.bq_signatures;
+  ASSERT_EQ(t.bq_signatures().size(), t.slot_count());
+  const std::vector<BqSignature> saved = t.bq_signatures();
   t.rebuild_bq_signatures(t.slot_count());
-  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i].words, t.bq_signatures[i].words) << i;
+  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i].words, t.bq_signatures()[i].words) << i;
 }

@@ -1,3 +1,4 @@
+#include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ void insert(Table& t, std::uint64_t id, Json payload = Json::object()) {
 void expect_edge_indexes_consistent(const Table& t) {
   std::unordered_map<std::uint64_t, std::uint64_t> deg;
   std::unordered_map<std::string, std::size_t> label_pairs;
-  for (const auto& [src, list] : t.edges.out_lists()) {
+  for (const auto& [src, list] : t.edges().out_lists()) {
     EXPECT_TRUE(t.contains(src));
     for (const Edge& e : list) {
       EXPECT_TRUE(t.contains(e.target_id));
@@ -37,8 +38,8 @@ void expect_edge_indexes_consistent(const Table& t) {
       EXPECT_NE(std::find(inc.begin(), inc.end(), src), inc.end());
     }
   }
-  for (const auto& [target, n] : t.edges.in_degrees()) EXPECT_EQ(n, deg[target]) << target;
-  for (const auto& [label, pairs] : t.edges.labels()) EXPECT_EQ(pairs.size(), label_pairs[label]) << label;
+  for (const auto& [target, n] : t.edges().in_degrees()) EXPECT_EQ(n, deg[target]) << target;
+  for (const auto& [label, pairs] : t.edges().labels()) EXPECT_EQ(pairs.size(), label_pairs[label]) << label;
 }
 }  // namespace
 
@@ -46,7 +47,7 @@ TEST(MemTable, NewStoreIsEmpty) {
   Table t(2);
   EXPECT_FALSE(t.contains(0));
   EXPECT_TRUE(t.all_node_ids().empty());
-  EXPECT_EQ(t.next_id, 1u);
+  EXPECT_EQ(t.next_id(), 1u);
   EXPECT_EQ(t.get_payload(1), nullptr);
   EXPECT_FALSE(t.get_vector(1).has_value());
   EXPECT_TRUE(t.get_edges(1).empty());
@@ -89,13 +90,13 @@ TEST(MemTable, NextIdOnlyGrowsAndTheLastIdIsRefused) {
   Table t(2);
   insert(t, 5);
   insert(t, 3);
-  EXPECT_EQ(t.next_id, 6u);
-  const auto counter = t.change_counter;
+  EXPECT_EQ(t.next_id(), 6u);
+  const auto counter = t.change_counter();
   auto r = t.insert_with_id(std::numeric_limits<std::uint64_t>::max(), v2(1, 1), Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), ID_SPACE_EXHAUSTED);
   EXPECT_EQ(t.node_count(), 2u);
-  EXPECT_EQ(t.change_counter, counter);
+  EXPECT_EQ(t.change_counter(), counter);
 }
 
 TEST(MemTable, FreedSlotsAreReusedLastFreedFirst) {
@@ -103,12 +104,12 @@ TEST(MemTable, FreedSlotsAreReusedLastFreedFirst) {
   for (std::uint64_t id = 1; id <= 4; ++id) insert(t, id);
   ASSERT_TRUE(t.remove(2).has_value());
   ASSERT_TRUE(t.remove(3).has_value());
-  EXPECT_EQ((*t.vectors.get(1))[0], 0.0f);  // a delete leaves a zero vector
+  EXPECT_EQ((*t.vectors().get(1))[0], 0.0f);  // a delete leaves a zero vector
   EXPECT_FALSE(t.active_vector_at_slot(1).has_value());
   insert(t, 10);
   insert(t, 11);
-  EXPECT_EQ(t.id_to_slot.at(10), 2u);
-  EXPECT_EQ(t.id_to_slot.at(11), 1u);
+  EXPECT_EQ(t.id_to_slot().at(10), 2u);
+  EXPECT_EQ(t.id_to_slot().at(11), 1u);
   EXPECT_EQ(t.slot_count(), 4u);
   EXPECT_EQ((*t.get_vector(11))[0], 11.0f);
   EXPECT_EQ(t.all_node_ids(), (std::vector<std::uint64_t>{1, 4, 10, 11}));
@@ -119,16 +120,16 @@ TEST(MemTable, EdgeUpsertUpdatesInPlace) {
   insert(t, 1);
   insert(t, 2);
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", J(R"({"m":1})"), 1.0f).has_value());
-  const auto c = t.change_counter, g = t.vector_generation;
+  const auto c = t.change_counter(), g = t.vector_generation();
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", J(R"({"m":1})"), 1.0f).has_value());
-  EXPECT_EQ(t.change_counter, c);
+  EXPECT_EQ(t.change_counter(), c);
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", J(R"({"m":1})"), 2.0f).has_value());
-  EXPECT_EQ(t.change_counter, c + 1);
-  EXPECT_EQ(t.vector_generation, g);
+  EXPECT_EQ(t.change_counter(), c + 1);
+  EXPECT_EQ(t.vector_generation(), g);
   ASSERT_EQ(t.get_edges(1).size(), 1u);
   EXPECT_EQ(t.get_edges(1)[0].weight, 2.0f);
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", J(R"({"m":1.0})"), 2.0f).has_value());  // 1.0 is not 1
-  EXPECT_EQ(t.change_counter, c + 2);
+  EXPECT_EQ(t.change_counter(), c + 2);
 
   auto missing = t.upsert_edge(1, 9, "x", Json(), 1.0f);
   ASSERT_FALSE(missing.has_value());
@@ -154,12 +155,12 @@ TEST(MemTable, UnlinkFormsKeepTheIndexes) {
   EXPECT_EQ(t.get_incoming_sources(2).size(), 1u);
   ASSERT_TRUE(t.unlink_label(1, 2, "y").has_value());
   EXPECT_TRUE(t.get_incoming_sources(2).empty());
-  EXPECT_EQ(t.edges.in_degrees().at(2), 0u);
+  EXPECT_EQ(t.edges().in_degrees().at(2), 0u);
 
   ASSERT_TRUE(t.upsert_edge(1, 2, "x", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(1, 2, "y", Json(), 1).has_value());
   ASSERT_TRUE(t.unlink(1, 2).has_value());
-  EXPECT_EQ(t.edges.in_degrees().at(2), 0u);
+  EXPECT_EQ(t.edges().in_degrees().at(2), 0u);
   EXPECT_TRUE(t.get_edges(1).empty());
   expect_edge_indexes_consistent(t);
 
@@ -177,12 +178,12 @@ TEST(MemTable, DeleteRemovesEveryEdgeThatNamesTheNode) {
   ASSERT_TRUE(t.upsert_edge(2, 3, "out", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(1, 3, "keep", Json(), 1).has_value());
   ASSERT_TRUE(t.remove(2).has_value());
-  EXPECT_FALSE(t.edges.in_degrees().contains(2));
-  EXPECT_FALSE(t.edges.incoming_lists().contains(2));
-  EXPECT_FALSE(t.edges.out_lists().contains(2));
-  for (const auto& [label, pairs] : t.edges.labels())
+  EXPECT_FALSE(t.edges().in_degrees().contains(2));
+  EXPECT_FALSE(t.edges().incoming_lists().contains(2));
+  EXPECT_FALSE(t.edges().out_lists().contains(2));
+  for (const auto& [label, pairs] : t.edges().labels())
     for (const auto& [s, d] : pairs) EXPECT_TRUE(s != 2 && d != 2) << label;
-  EXPECT_EQ(t.edges.in_degrees().at(3), 1u);
+  EXPECT_EQ(t.edges().in_degrees().at(3), 1u);
   ASSERT_EQ(t.get_edges(1).size(), 1u);
   EXPECT_EQ(t.get_edges(1)[0].label, "keep");
   expect_edge_indexes_consistent(t);
@@ -197,10 +198,10 @@ TEST(MemTable, RemovalAndUnlinkKeepTheLabelIndexInStoredOrder) {
     ASSERT_TRUE(t.upsert_edge(s, d, "x", Json(), 1).has_value());
   ASSERT_TRUE(t.upsert_edge(3, 4, "y", Json(), 1).has_value());
   ASSERT_TRUE(t.remove(2).has_value());
-  EXPECT_EQ(t.edges.labels().at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
+  EXPECT_EQ(t.edges().labels().at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
   ASSERT_TRUE(t.unlink(3, 4).has_value());  // both labels
-  EXPECT_EQ(t.edges.labels().at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
-  EXPECT_TRUE(t.edges.labels().at("y").empty());
+  EXPECT_EQ(t.edges().labels().at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
+  EXPECT_TRUE(t.edges().labels().at("y").empty());
   expect_edge_indexes_consistent(t);
 }
 
@@ -223,12 +224,12 @@ TEST(MemTable, IncomingEdgesSortBySourceThenLabel) {
 TEST(MemTable, PayloadUpdateRecomputesTheMaskAndCounters) {
   Table t(2);
   insert(t, 1, J(R"({"color":"red"})"));
-  EXPECT_EQ(t.fast_tags[0], std::uint64_t{1} << 51);
-  const auto g = t.vector_generation;
+  EXPECT_EQ(t.fast_tags()[0], std::uint64_t{1} << 51);
+  const auto g = t.vector_generation();
   ASSERT_TRUE(t.update_payload(1, J(R"({"color":"blue"})")).has_value());
-  EXPECT_EQ(t.fast_tags[0], fast_tag_bit("color:blue"));
-  EXPECT_EQ(t.payload_version, 1u);
-  EXPECT_EQ(t.vector_generation, g);
+  EXPECT_EQ(t.fast_tags()[0], fast_tag_bit("color:blue"));
+  EXPECT_EQ(t.payload_version(), 1u);
+  EXPECT_EQ(t.vector_generation(), g);
   EXPECT_EQ((*t.get_payload(1))["color"], "blue");
   EXPECT_EQ(t.update_payload(7, Json()).error().kind(), ErrorKind::NodeNotFound);
 }
@@ -251,20 +252,20 @@ TEST(MemTable, FieldScansMatchByKindAndTopLevelName) {
 TEST(MemTable, MarkChangedMovesTheRightCounters) {
   Table t(2);
   t.mark_changed(false);
-  EXPECT_EQ(t.change_counter, 1u);
-  EXPECT_EQ(t.vector_generation, 0u);
+  EXPECT_EQ(t.change_counter(), 1u);
+  EXPECT_EQ(t.vector_generation(), 0u);
   t.mark_changed(true);
-  EXPECT_EQ(t.change_counter, 2u);
-  EXPECT_EQ(t.vector_generation, 1u);
+  EXPECT_EQ(t.change_counter(), 2u);
+  EXPECT_EQ(t.vector_generation(), 1u);
 }
 
 TEST(MemTable, PropertyIndexesFollowEveryPayloadChange) {
   Table t(2);
   insert(t, 1, J(R"({"c":"red"})"));
   insert(t, 2, J(R"({"c":"blue"})"));
-  ASSERT_TRUE(t.property_indexes.register_hash("c", t.payload_source()).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("c", t.payload_source()).has_value());
   auto lookup = [&](const char* v) {
-    auto r = t.property_indexes.lookup("c", Json(v));
+    auto r = t.property_indexes().lookup("c", Json(v));
     return r ? *r : std::vector<std::uint64_t>{99};
   };
   EXPECT_EQ(lookup("red"), (std::vector<std::uint64_t>{1}));

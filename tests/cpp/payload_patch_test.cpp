@@ -134,7 +134,7 @@ TEST_F(PatchDb, FailedPatchWritesNothingAndNoOpPatchIsLogged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(wal_bytes(), before);
-  EXPECT_EQ(json_compact(*db_->memtable->table.get_payload(*id)), R"({"n":1e+308})");
+  EXPECT_EQ(json_compact(*db_->memtable->store.get_payload(*id)), R"({"n":1e+308})");
 
   r = patch_payload<float>(*db_, 99, parse(R"({"$set":{}})"));
   ASSERT_FALSE(r);

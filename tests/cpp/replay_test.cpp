@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/fs.hpp"
 
 using namespace vizodozav;
@@ -54,11 +55,11 @@ TEST(Replay, AppliesEveryKindAndSkipsWhatCannotApply) {
   ASSERT_TRUE(replay_entry(s, WalEntry<float>(WalUnlinkLabel{2, 1, "q"})));
   EXPECT_TRUE(s.get_edges(2).empty());
   // A delete frees the slot; the next replayed insert takes it.
-  const std::size_t slot = s.id_to_slot.at(1);
+  const std::size_t slot = s.id_to_slot().at(1);
   ASSERT_TRUE(replay_entry(s, WalEntry<float>(WalDelete{1})));
   ASSERT_TRUE(replay_entry(s, WalEntry<float>(WalDelete{1})));  // not live any more: skipped
   ASSERT_TRUE(replay_entry(s, insert(3, {1, 1})));
-  EXPECT_EQ(s.id_to_slot.at(3), slot);
+  EXPECT_EQ(s.id_to_slot().at(3), slot);
   EXPECT_EQ(s.get_edges(1).size(), 0u);
 }
 
@@ -66,7 +67,7 @@ TEST(Replay, InsertsRaiseNextIdAlsoWhenSkipped) {
   auto& logs = EngineLogCapture::get();
   MemTable<float> s(2);
   ASSERT_TRUE(s.insert_with_id(4, std::vector<float>{1, 0}, Json{{"keep", 1}}));
-  s.next_id = 5;
+  MemTableTestAccess::next_id(s) = 5;
   logs.take();
   ASSERT_TRUE(replay_entry(s, insert(4, {0, 1}, R"({"new":1})")));  // existing id: stored node unchanged
   EXPECT_EQ(json_compact(*s.get_payload(4)), R"({"keep":1})");
@@ -76,9 +77,9 @@ TEST(Replay, InsertsRaiseNextIdAlsoWhenSkipped) {
   ASSERT_TRUE(replay_entry(s, insert(0, {0, 1})));  // id 0: skipped
   EXPECT_EQ(s.node_count(), 1u);
   ASSERT_TRUE(replay_entry(s, insert(1000, {0, 1})));
-  EXPECT_EQ(s.next_id, 1001u);
+  EXPECT_EQ(s.next_id(), 1001u);
   ASSERT_TRUE(replay_entry(s, insert(std::numeric_limits<std::uint64_t>::max(), {0, 1})));
-  EXPECT_EQ(s.next_id, 1001u);  // the largest id leaves next_id alone
+  EXPECT_EQ(s.next_id(), 1001u);  // the largest id leaves next_id alone
 }
 
 TEST(Replay, WrongVectorLengthFailsInsteadOfDroppingTheWrite) {

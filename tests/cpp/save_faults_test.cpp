@@ -13,6 +13,7 @@
 
 #include "database/node_writes.hpp"
 #include "engine_fixtures.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/fs.hpp"
 
 using namespace vizodozav;
@@ -98,8 +99,8 @@ std::unique_ptr<Database<float>> prepare(const std::string& path, const Scenario
   EXPECT_TRUE(db->upsert_edge(4, 5, "r", Json(nullptr), 1.5f).has_value());
   {
     WriteGuard w = write_or_recover(db->memtable->lock);
-    MemTable<float>& t = db->memtable->table;
-    EXPECT_TRUE(t.property_indexes.register_hash("tag", t.payload_source()).has_value());
+    MemTable<float>& t = db->memtable->store;
+    EXPECT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("tag", t.payload_source()).has_value());
   }
   EXPECT_TRUE(db->flush_inner().has_value());
   s.writes(*db);
@@ -248,7 +249,7 @@ TEST(SaveSkips, AFlushWithNothingWrittenLeavesTheMainImageAlone) {
   ASSERT_NE(db, nullptr);
   {
     WriteGuard w = write_or_recover(db->memtable->lock);
-    db->memtable->table.mark_changed(false);
+    db->memtable->store.mark_changed(false);
   }
   ASSERT_TRUE(db->close().has_value());
   EXPECT_NE(inode(path), main_inode);

@@ -11,6 +11,7 @@
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
 #include "index/property_sidecar.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/compaction.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/fs.hpp"
@@ -46,8 +47,8 @@ MemTable<T> sample_store() {
   EXPECT_TRUE(s.upsert_edge(10, 30, "next", Json(), 1.0f));
   EXPECT_TRUE(s.upsert_edge(40, 10, "back", Json(), 2.0f));
   EXPECT_TRUE(s.remove(30));
-  EXPECT_TRUE(s.property_indexes.register_hash("even", s.payload_source()));
-  s.next_id = 77;
+  EXPECT_TRUE(MemTableTestAccess::property_indexes(s).register_hash("even", s.payload_source()));
+  MemTableTestAccess::next_id(s) = 77;
   return s;
 }
 
@@ -75,15 +76,15 @@ void round_trip_both_layouts() {
     EXPECT_TRUE(std::filesystem::exists(p + ".pidx"));
     MemTable<T> l = load_ok<T>(p);
     EXPECT_EQ(store_state(l), store_state(s));
-    EXPECT_EQ(l.next_id, 77u);
-    EXPECT_EQ(l.slot_ids, s.slot_ids);
-    EXPECT_EQ(l.free_slots, s.free_slots);
-    ASSERT_TRUE(l.property_indexes.lookup("even", Json(true)).has_value());
-    EXPECT_EQ(*l.property_indexes.lookup("even", Json(true)), (IdList{20, 40}));
+    EXPECT_EQ(l.next_id(), 77u);
+    EXPECT_EQ(l.slot_ids(), s.slot_ids());
+    EXPECT_EQ(l.free_slots(), s.free_slots());
+    ASSERT_TRUE(l.property_indexes().lookup("even", Json(true)).has_value());
+    EXPECT_EQ(*l.property_indexes().lookup("even", Json(true)), (IdList{20, 40}));
     // The freed slot is reused by the next insert, as before the save.
     const std::vector<T> v{static_cast<T>(9), static_cast<T>(9), static_cast<T>(9)};
     ASSERT_TRUE(l.insert_with_id(99, v, Json()));
-    EXPECT_EQ(l.id_to_slot.at(99), s.id_to_slot.count(30) ? 99u : s.free_slots.back());
+    EXPECT_EQ(l.id_to_slot().at(99), s.id_to_slot().count(30) ? 99u : s.free_slots().back());
     // Vectors still read after the save in the memory-only layout, and a vector-file save rewrites them.
     EXPECT_EQ(store_state(s).at(10).vector, store_state(l).at(10).vector);
     ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
@@ -168,8 +169,8 @@ TEST(SnapshotLoad, SidecarPoliciesTable) {
   TempDir d;
   const std::string p = d.path("x.udb");
   MemTable<float> s = sample_store<float>();
-  s.text_index.add_text(10, "hello world");
-  s.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(s).add_text(10, "hello world");
+  s.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
   ASSERT_TRUE(std::filesystem::exists(p + ".text"));
   ASSERT_TRUE(ff::validate_text_index_meta(p));
@@ -191,8 +192,8 @@ TEST(SnapshotLoad, SidecarPoliciesTable) {
       auto r = ff::load<float>(p, c.text, writable, c.policy, !writable);
       if (!c.error) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
-        EXPECT_EQ(r->text_index.search_bm25("hello", 1.2f, 0.75f).size(), 1u);
-        EXPECT_TRUE(r->text_index_owned);
+        EXPECT_EQ(r->text_index().search_bm25("hello", 1.2f, 0.75f).size(), 1u);
+        EXPECT_TRUE(r->text_index_owned());
       } else {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::ImmutableGenerationInvalid);
@@ -204,7 +205,7 @@ TEST(SnapshotLoad, SidecarPoliciesTable) {
   // too).
   std::filesystem::rename(p + ".text", p + ".text.away");
   MemTable<float> t = load_ok<float>(p, true);
-  EXPECT_TRUE(t.text_index.postings().empty());
+  EXPECT_TRUE(t.text_index().postings().empty());
   auto missing = ff::load_text_index(t, p, true, MissingIndexPolicy::Error);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "TextIndex sidecar 缺失");
@@ -215,7 +216,7 @@ TEST(SnapshotLoad, SidecarPoliciesTable) {
   pidx[pidx.size() / 2] ^= 0x55;
   write_bytes(p + ".pidx", pidx);
   MemTable<float> bare = load_ok<float>(p);
-  EXPECT_FALSE(bare.property_indexes.contains("even"));
+  EXPECT_FALSE(bare.property_indexes().contains("even"));
   auto strict = ff::load_property_indexes(bare, p, MissingIndexPolicy::Error, false);
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().kind(), ErrorKind::Corrupted);
@@ -227,7 +228,7 @@ TEST(SnapshotLoad, StaleGenerationPropertySidecarKeepsItsDefinitions) {
   TempDir d;
   const std::string p = d.path("x.udb");
   MemTable<float> s = sample_store<float>();
-  ASSERT_TRUE(s.property_indexes.register_ordered("id", s.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(s).register_ordered("id", s.payload_source()));
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
   const std::string old_sidecar = read(p + ".pidx");
   // A later save whose sidecar never reached the disk (a crash between the main file and the sidecar).
@@ -236,9 +237,9 @@ TEST(SnapshotLoad, StaleGenerationPropertySidecarKeepsItsDefinitions) {
   write_bytes(p + ".pidx", old_sidecar);
 
   MemTable<float> l = load_ok<float>(p);
-  ASSERT_TRUE(l.property_indexes.contains("even"));
-  EXPECT_TRUE(l.property_indexes.has_ordered_index("id"));
-  EXPECT_EQ(*l.property_indexes.lookup("even", Json(true)),
+  ASSERT_TRUE(l.property_indexes().contains("even"));
+  EXPECT_TRUE(l.property_indexes().has_ordered_index("id"));
+  EXPECT_EQ(*l.property_indexes().lookup("even", Json(true)),
             (IdList{20, 40, 60}));  // rebuilt from the payloads
   // The next save writes the definitions back for the current image.
   ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
@@ -256,42 +257,42 @@ TEST(SnapshotText, SavesNeverOverwriteATextIndexTheyDidNotLoad) {
   TempDir d;
   const std::string p = d.path("x.udb");
   MemTable<float> s = sample_store<float>();
-  s.text_index.add_text(10, "alpha beta");
-  s.text_index.add_keyword(20, "gamma");
-  s.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(s).add_text(10, "alpha beta");
+  MemTableTestAccess::text_index(s).add_keyword(20, "gamma");
+  s.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
   const std::string text = read(p + ".text");
 
   // Opened without the text index: the save leaves P.text alone and ties its metadata to the new image.
   MemTable<float> l = load_ok<float>(p, /*text=*/false);
-  EXPECT_FALSE(l.text_index_owned);
+  EXPECT_FALSE(l.text_index_owned());
   ASSERT_TRUE(l.insert_with_id(60, std::vector<float>{6, 6, 6}, Json()));
   ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
   EXPECT_EQ(read(p + ".text"), text);
   EXPECT_TRUE(ff::validate_text_index_meta(p));
 
   // Texts added without loading first are merged over the stored index.
-  l.text_index.add_text(60, "delta");
-  l.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(l).add_text(60, "delta");
+  l.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
   MemTable<float> merged = load_ok<float>(p, true);
-  EXPECT_EQ(merged.text_index.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
-  EXPECT_EQ(merged.text_index.search_bm25("delta", 1.2f, 0.75f).size(), 1u);
-  EXPECT_EQ(merged.text_index.search_ac("gamma ray").size(), 1u);
+  EXPECT_EQ(merged.text_index().search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+  EXPECT_EQ(merged.text_index().search_bm25("delta", 1.2f, 0.75f).size(), 1u);
+  EXPECT_EQ(merged.text_index().search_ac("gamma ray").size(), 1u);
 
   // What the engine calls before the first text write.
   MemTable<float> fresh = load_ok<float>(p, false);
   ASSERT_TRUE(ff::ensure_text_index_loaded(fresh, p));
-  EXPECT_TRUE(fresh.text_index_owned);
-  EXPECT_EQ(fresh.text_index.search_bm25("delta", 1.2f, 0.75f).size(), 1u);
+  EXPECT_TRUE(fresh.text_index_owned());
+  EXPECT_EQ(fresh.text_index().search_bm25("delta", 1.2f, 0.75f).size(), 1u);
 }
 
 TEST(SnapshotText, RejectedTextSidecarsStayOnDisk) {
   TempDir d;
   const std::string p = d.path("x.udb");
   MemTable<float> s = sample_store<float>();
-  s.text_index.add_text(10, "alpha beta");
-  s.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(s).add_text(10, "alpha beta");
+  s.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
 
   // Metadata that no longer matches: a writable open loads the file when it decodes.
@@ -299,11 +300,11 @@ TEST(SnapshotText, RejectedTextSidecarsStayOnDisk) {
   meta[10] ^= 1;
   write_bytes(p + ".text.meta", meta);
   MemTable<float> w = load_ok<float>(p, true, true);
-  EXPECT_TRUE(w.text_index_owned);
-  EXPECT_EQ(w.text_index.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+  EXPECT_TRUE(w.text_index_owned());
+  EXPECT_EQ(w.text_index().search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(p + ".text"));
   MemTable<float> r = load_ok<float>(p, true, false);  // a reader skips it and removes nothing
-  EXPECT_TRUE(r.text_index.postings().empty());
+  EXPECT_TRUE(r.text_index().postings().empty());
   auto strict = ff::load<float>(p, true, true, MissingIndexPolicy::Error, false);
   ASSERT_FALSE(strict.has_value());
 
@@ -311,15 +312,15 @@ TEST(SnapshotText, RejectedTextSidecarsStayOnDisk) {
   const std::string garbage = "UIDX\x02\x00\x00\x00garbage";
   write_bytes(p + ".text", garbage);
   MemTable<float> g = load_ok<float>(p, true, true);
-  EXPECT_FALSE(g.text_index_owned);
+  EXPECT_FALSE(g.text_index_owned());
   ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));
   EXPECT_EQ(read(p + ".text"), garbage);
-  g.text_index.add_text(10, "new words");
-  g.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(g).add_text(10, "new words");
+  g.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));  // cannot merge: the stored file stays untouched
   EXPECT_EQ(read(p + ".text"), garbage);
   EXPECT_FALSE(ff::ensure_text_index_loaded(g, p).has_value());
-  EXPECT_FALSE(g.text_index_owned);
+  EXPECT_FALSE(g.text_index_owned());
 }
 
 TEST(SnapshotLoad, MainFileErrorsAndADimensionOfZero) {
@@ -450,8 +451,8 @@ TEST(SnapshotSidecars, GraphIndexRoundTripAndReplayedInsertsReachIt) {
     ASSERT_TRUE(db->commit_ops(std::move(tx.ops)));
     {
       WriteGuard w(db->memtable->lock);
-      db->memtable->table.build_duroro_impl();
-      ASSERT_TRUE(db->memtable->table.duroro.has_value());
+      db->memtable->store.build_duroro_impl();
+      ASSERT_TRUE(db->memtable->store.duroro().has_value());
     }
     ASSERT_TRUE(db->close());
   }
@@ -460,15 +461,15 @@ TEST(SnapshotSidecars, GraphIndexRoundTripAndReplayedInsertsReachIt) {
   {
     auto db = open_db(p, config_with_dim(8));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->memtable->table.duroro.has_value());
-    EXPECT_EQ(db->memtable->table.duroro->node_count(), 40u);
+    ASSERT_TRUE(db->memtable->store.duroro().has_value());
+    EXPECT_EQ(db->memtable->store.duroro()->node_count(), 40u);
     ASSERT_TRUE(db->insert_with_id(41, vec8(41), Json()));
   }  // released without close: the insert is only in the log
   auto db = open_db(p, config_with_dim(8));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->contains(41));
-  ASSERT_TRUE(db->memtable->table.duroro.has_value());
-  EXPECT_EQ(db->memtable->table.duroro->node_count(), 41u);  // the replayed insert reached the loaded index
+  ASSERT_TRUE(db->memtable->store.duroro().has_value());
+  EXPECT_EQ(db->memtable->store.duroro()->node_count(), 41u);  // the replayed insert reached the loaded index
 }
 
 TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
@@ -484,16 +485,16 @@ TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
   ASSERT_TRUE(std::filesystem::exists(p + ".gidx"));
 
   MemTable<float> reader = load_ok<float>(p, false, /*writable=*/false);
-  ASSERT_NE(reader.edges.mapped(), nullptr);
-  EXPECT_TRUE(reader.edges.out_lists().empty());
+  ASSERT_NE(reader.edges().mapped(), nullptr);
+  EXPECT_TRUE(reader.edges().out_lists().empty());
   EXPECT_EQ(reader.get_edges(1).size(), 2u);
-  EXPECT_EQ(reader.edges.in_degrees().at(2), 2u);  // one per listed source
+  EXPECT_EQ(reader.edges().in_degrees().at(2), 2u);  // one per listed source
   MemTable<float> writer = load_ok<float>(p, false, /*writable=*/true);
-  EXPECT_EQ(writer.edges.mapped(), nullptr);
-  EXPECT_EQ(writer.edges.in_degrees().at(2), 3u);
+  EXPECT_EQ(writer.edges().mapped(), nullptr);
+  EXPECT_EQ(writer.edges().in_degrees().at(2), 3u);
   // The embedded layout never attaches the sidecar.
   ASSERT_TRUE(ff::save(s, p, StorageMode::Rom));
-  EXPECT_EQ(load_ok<float>(p, false, false).edges.mapped(), nullptr);
+  EXPECT_EQ(load_ok<float>(p, false, false).edges().mapped(), nullptr);
   // No edges: the save removes the sidecar.
   ASSERT_TRUE(s.unlink(1, 2));
   ASSERT_TRUE(s.unlink(3, 2));
@@ -515,7 +516,7 @@ TEST(SnapshotSidecars, UndecodableGraphIndexAndGraphBlockSidecars) {
   EXPECT_TRUE(strict.error().text().starts_with("DuROro sidecar 损坏: "));
   EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));
   MemTable<float> w = load_ok<float>(p, false, true);
-  EXPECT_FALSE(w.duroro.has_value());
+  EXPECT_FALSE(w.duroro().has_value());
   EXPECT_TRUE(std::filesystem::exists(p + ".duroro"));  // until the next save
   EXPECT_TRUE(std::filesystem::exists(p + ".duroro.meta"));
   // A damaged graph block sidecar fails a reader's open under every policy; writers never read it.

@@ -26,7 +26,7 @@ SearchConfig residual_config(float threshold = 0.3f) {
 
 template <class T>
 FusedScores run(const MemTable<T>& s, SearchConfig c, const std::vector<T>& q, FusedScores fused) {
-  EXPECT_TRUE(sanitize_config(c, s.dim).has_value());
+  EXPECT_TRUE(sanitize_config(c, s.dim()).has_value());
   recall_residual(s, c, std::span<const T>(q), fused);
   return fused;
 }
@@ -119,7 +119,7 @@ TEST(SparseResidual, U64ResidualClampsNegativeComponentsToZeroWords) {
 TEST(SparseResidual, ShadowQueryKeepsTheFilter) {
   MemTable<float> s = random_store(300, 8, 5);
   s.build_duroro_impl();
-  ASSERT_TRUE(s.duroro.has_value());
+  ASSERT_TRUE(s.duroro().has_value());
   SearchConfig c = residual_config(0.0f);
   c.force_brute_force = false;
   c.top_k = 4;

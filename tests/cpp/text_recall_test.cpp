@@ -6,6 +6,7 @@
 #include <random>
 
 #include "index/text.hpp"
+#include "memtable_test_access.hpp"
 #include "search/search_config.hpp"
 #include "search/text_recall.hpp"
 #include "search_fixtures.hpp"
@@ -30,9 +31,9 @@ MemTable<float> text_store(std::uint64_t n) {
     std::string text;
     for (std::uint64_t k = 0; k < id; ++k) text += "apple ";
     text += "pear";
-    s.text_index.add_text(id, text);
+    MemTableTestAccess::text_index(s).add_text(id, text);
   }
-  s.text_index.rebuild_runtime();
+  s.rebuild_text_runtime();
   return s;
 }
 
@@ -40,13 +41,13 @@ MemTable<float> text_store(std::uint64_t n) {
 
 TEST(TextRecall, KeywordHitsAddToBm25AndTheRankingIsCut) {
   MemTable<float> s = text_store(5);
-  s.text_index.add_keyword(2, "pear");
-  s.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(s).add_keyword(2, "pear");
+  s.rebuild_text_runtime();
   const SearchConfig cfg = text_config();
   Ranking r;
   recall_text_ranked(s, cfg, std::optional<std::string_view>("apple pear"), r);
   ASSERT_EQ(r.size(), 5u);
-  const auto bm25 = s.text_index.search_bm25("apple pear", cfg.bm25_k1, cfg.bm25_b);
+  const auto bm25 = s.text_index().search_bm25("apple pear", cfg.bm25_k1, cfg.bm25_b);
   // Node 2 gets one keyword hit on top of its BM25 score.
   EXPECT_EQ(r[0].first, 2u);
   EXPECT_EQ(r[0].second, 1.0f + bm25.at(2));
@@ -67,8 +68,8 @@ TEST(TextRecall, KeywordHitsAddToBm25AndTheRankingIsCut) {
 
 TEST(TextRecall, RunsOnlyWithTextAndTheFlag) {
   MemTable<float> s = text_store(3);
-  s.text_index.add_keyword(1, "");  // the empty keyword: matched only by a search that runs
-  s.text_index.rebuild_runtime();
+  MemTableTestAccess::text_index(s).add_keyword(1, "");  // the empty keyword: matched only by a search that runs
+  s.rebuild_text_runtime();
   SearchConfig cfg = text_config();
   Ranking r;
   recall_text_ranked<float>(s, cfg, std::nullopt, r);
@@ -78,7 +79,7 @@ TEST(TextRecall, RunsOnlyWithTextAndTheFlag) {
   EXPECT_TRUE(r.empty());
   // An empty text still runs both searches.
   cfg.enable_text_hybrid_search = true;
-  const auto ac = s.text_index.search_ac("");
+  const auto ac = s.text_index().search_ac("");
   recall_text_ranked(s, cfg, std::optional<std::string_view>(""), r);
   Ranking want;
   for (const auto& [id, v] : ac) want.emplace_back(id, v);
@@ -90,9 +91,9 @@ TEST(TextRecall, EqualScoresGoByAscendingId) {
   MemTable<float> s(2);
   for (std::uint64_t id : {9u, 3u, 7u, 1u}) {
     add_node<float>(s, id, {1.0f, 0.0f});
-    s.text_index.add_text(id, "same words here");
+    MemTableTestAccess::text_index(s).add_text(id, "same words here");
   }
-  s.text_index.rebuild_runtime();
+  s.rebuild_text_runtime();
   Ranking r;
   recall_text_ranked(s, text_config(), std::optional<std::string_view>("words"), r);
   EXPECT_EQ(ids_of(r), (std::vector<std::uint64_t>{1, 3, 7, 9}));

@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/fs.hpp"
 
 using namespace vizodozav;
@@ -22,7 +23,7 @@ constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 MemTable<float> sample_store() {
   MemTable<float> s(2);
   for (std::uint64_t id : {3, 7, 8}) EXPECT_TRUE(s.insert_with_id(id, std::vector<float>{1, 0}, Json()));
-  s.next_id = 9;
+  MemTableTestAccess::next_id(s) = 9;
   return s;
 }
 
@@ -146,7 +147,7 @@ TEST(TransactionCommit, AssignsIdsLogsOneFramedTransactionWithOneSync) {
   c.sync_mode = SyncMode::Full;
   auto db = open_db(p, c);
   ASSERT_TRUE(db);
-  db->memtable->table.next_id = 5;
+  MemTableTestAccess::next_id(db->memtable->store) = 5;
   int syncs = 0;
   db->wal->wal.set_faults_for_testing({nullptr, [&](int fd) {
                                          ++syncs;
@@ -157,8 +158,8 @@ TEST(TransactionCommit, AssignsIdsLogsOneFramedTransactionWithOneSync) {
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::uint64_t>{100, 101, 102}));
   EXPECT_EQ(syncs, 1);
-  EXPECT_EQ(db->memtable->table.next_id, 103u);
-  EXPECT_FALSE(db->memtable->table.in_transaction);
+  EXPECT_EQ(db->memtable->store.next_id(), 103u);
+  EXPECT_FALSE(db->memtable->store.in_transaction());
 
   const auto records = raw_records(p + ".wal");
   ASSERT_EQ(records.size(), 5u);
@@ -225,7 +226,7 @@ TEST(TransactionCommit, ClosedLogRefusesAndChangesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::WalClosed);
   EXPECT_EQ(db->node_count(), 0u);
-  EXPECT_EQ(db->memtable->table.next_id, 1u);
+  EXPECT_EQ(db->memtable->store.next_id(), 1u);
 }
 
 TEST(TransactionCommit, TheStoreHoldsWhatRecoveryWouldRebuild) {
@@ -246,7 +247,7 @@ TEST(TransactionCommit, TheStoreHoldsWhatRecoveryWouldRebuild) {
     link.upsert_edge((*ids)[0], (*ids)[1], "r", Json{{"w", std::numeric_limits<double>::infinity()}}, 1.0f);
     ASSERT_TRUE(db->commit_ops(std::move(link.ops)).has_value());
     ReadGuard r = read_or_recover(db->memtable->lock);
-    const auto& store = db->memtable->table;
+    const auto& store = db->memtable->store;
     EXPECT_TRUE(store.get_payload((*ids)[1])->at("bad").is_null());
     EXPECT_TRUE(store.get_payload((*ids)[2])->at("neg").is_number_unsigned());
     EXPECT_TRUE(store.get_edges((*ids)[0])[0].metadata.at("w").is_null());
@@ -256,5 +257,5 @@ TEST(TransactionCommit, TheStoreHoldsWhatRecoveryWouldRebuild) {
   ASSERT_TRUE(db);
   ReadGuard r = read_or_recover(db->memtable->lock);
   for (const auto& [id, text] : committed)
-    EXPECT_EQ(json_compact(*db->memtable->table.get_payload(id)), text);
+    EXPECT_EQ(json_compact(*db->memtable->store.get_payload(id)), text);
 }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "graph/traversal.hpp"
+#include "memtable_test_access.hpp"
 #include "search_fixtures.hpp"
 
 using namespace vizodozav;
@@ -58,7 +59,7 @@ SearchHit seed(std::uint64_t id, float score) { return SearchHit{id, score, Json
 TEST(SpreadingActivation, DepthZeroOrNoSeedsReturnsTheSeedsUntouched) {
   MemTable<float> s = line_store(3);
   add_edge(s, 1, 2, 1.0f);
-  s.fatigue[1] = 1;
+  MemTableTestAccess::fatigue(s)[1] = 1;
   const std::vector<SearchHit> seeds{seed(3, 0.2f), seed(1, 0.9f), seed(99, -1.0f)};
   Opts o;
   o.depth = 0;
@@ -72,7 +73,7 @@ TEST(SpreadingActivation, DepthZeroOrNoSeedsReturnsTheSeedsUntouched) {
   }
   o.depth = 3;
   EXPECT_TRUE(expand(s, {}, o).empty());
-  EXPECT_EQ(s.fatigue, (std::unordered_map<std::uint64_t, std::uint8_t>{{1, 1}}));
+  EXPECT_EQ(MemTableTestAccess::fatigue(s), (std::unordered_map<std::uint64_t, std::uint8_t>{{1, 1}}));
 }
 
 TEST(SpreadingActivation, InhibitionAndNegativeWeightsSubtractAlike) {
@@ -204,9 +205,9 @@ TEST(SpreadingActivation, FatigueDampsMarkedNodesAndMarksTheTop) {
   MemTable<float> s = line_store(20);
   // Node 20's heavy edge keeps it among the first 15 even when damped (15 / W ties with node 15).
   for (std::uint64_t id = 2; id <= 20; ++id) add_edge(s, 1, id, id == 20 ? 100.0f : static_cast<float>(id));
-  s.fatigue[5] = 1;
-  s.fatigue[20] = 1;
-  s.fatigue[7] = 0;
+  MemTableTestAccess::fatigue(s)[5] = 1;
+  MemTableTestAccess::fatigue(s)[20] = 1;
+  MemTableTestAccess::fatigue(s)[7] = 0;
   Opts o;
   o.fatigue = true;
   const auto out = expand(s, {seed(1, 1.0f)}, o);
@@ -229,23 +230,23 @@ TEST(SpreadingActivation, FatigueDampsMarkedNodesAndMarksTheTop) {
   // A search reaching fewer than 15 nodes marks all that were not damped.
   MemTable<float> t = line_store(3);
   add_edge(t, 1, 2, 1.0f);
-  t.fatigue[2] = 1;
+  MemTableTestAccess::fatigue(t)[2] = 1;
   expand(t, {seed(1, 1.0f)}, o);
   EXPECT_EQ(t.get_fatigue(1), 1);
   EXPECT_EQ(t.get_fatigue(2), 0);
-  EXPECT_FALSE(t.fatigue.contains(3));
+  EXPECT_FALSE(MemTableTestAccess::fatigue(t).contains(3));
 }
 
 TEST(SpreadingActivation, PoisonedFatigueLockWritesNothing) {
   MemTable<float> s = line_store(3);
   add_edge(s, 1, 2, 1.0f);
-  s.fatigue[2] = 1;
-  s.fatigue_lock->set_poisoned();
+  MemTableTestAccess::fatigue(s)[2] = 1;
+  MemTableTestAccess::fatigue_lock(s).set_poisoned();
   Opts o;
   o.fatigue = true;
   const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
   EXPECT_EQ(m.at(2), 1.0f);  // a poisoned map reads as rested
-  EXPECT_EQ(s.fatigue, (std::unordered_map<std::uint64_t, std::uint8_t>{{2, 1}}));
+  EXPECT_EQ(MemTableTestAccess::fatigue(s), (std::unordered_map<std::uint64_t, std::uint8_t>{{2, 1}}));
 }
 
 TEST(SpreadingActivation, BiasGateReadsEachElementType) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "index/brute_force.hpp"
+#include "memtable_test_access.hpp"
 #include "search/search_config.hpp"
 #include "search/vector_recall.hpp"
 #include "search_fixtures.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 template <class T>
 Ranking recall(const MemTable<T>& s, SearchConfig c, const std::vector<T>& q) {
-  EXPECT_TRUE(sanitize_config(c, s.dim).has_value());
+  EXPECT_TRUE(sanitize_config(c, s.dim()).has_value());
   Ranking r;
   recall_vector_ranked(s, c, std::optional<std::span<const T>>(q), r);
   return r;
@@ -68,7 +69,7 @@ TEST(VectorRecall, RouteFollowsIndexAndForceFlag) {
   EXPECT_EQ(exact[0].second, 128.0f);
 
   s.build_duroro_impl();
-  ASSERT_TRUE(s.duroro.has_value());
+  ASSERT_TRUE(s.duroro().has_value());
   Ranking indexed = recall(s, cfg, q);
   ASSERT_FALSE(indexed.empty());
   EXPECT_EQ(indexed[0].first, 1u);
@@ -81,7 +82,7 @@ TEST(VectorRecall, RouteFollowsIndexAndForceFlag) {
 TEST(VectorRecall, FilteredShortIndexResultFallsBackToTheExactScan) {
   MemTable<float> s = random_store(300, 16, 2);
   s.build_duroro_impl();
-  ASSERT_TRUE(s.duroro.has_value());
+  ASSERT_TRUE(s.duroro().has_value());
   const std::vector<float> q(16, 0.25f);
 
   // Only three nodes pass the filter, fewer than top_k.
@@ -90,7 +91,7 @@ TEST(VectorRecall, FilteredShortIndexResultFallsBackToTheExactScan) {
   ASSERT_TRUE(sanitize_config(cfg, 16).has_value());
   LogWatch log;
   const std::vector<SearchHit> got = duroro_pipeline<float>(s, cfg, q);
-  const std::vector<SearchHit> exact = brute_force_pipeline<float>(s, cfg, q, s.vectors.contiguous(), 16);
+  const std::vector<SearchHit> exact = brute_force_pipeline<float>(s, cfg, q, s.vectors().contiguous(), 16);
   ASSERT_EQ(ids_of(got), ids_of(exact));
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(log.count("DuROro 过滤结果不足，回退精确扫描 (Insufficient filtered DuROro results, falling back to exact scan) "
@@ -138,17 +139,17 @@ TEST(VectorRecall, IneligibleSlotsAreNeverReturned) {
     add_node<float>(s, id, {1.0f, static_cast<float>(id) * 0.01f}, p);
   }
   ASSERT_TRUE(s.remove(2).has_value());  // its slot is freed (id 0)
-  s.payloads.erase(3);                    // a slot whose node is missing from the payload map
-  s.fast_tags.at(s.id_to_slot.at(4)) = 0;  // a slot lacking the filter's must-have bit
+  MemTableTestAccess::payloads(s).erase(3);                    // a slot whose node is missing from the payload map
+  MemTableTestAccess::fast_tags(s).at(s.id_to_slot().at(4)) = 0;  // a slot lacking the filter's must-have bit
   const std::vector<float> q{1.0f, 0.0f};
 
   SearchConfig cfg = open_config();
   cfg.payload_filter = Filter::eq("tag", Json("a"));
   ASSERT_NE(cfg.payload_filter->extract_must_have_mask(), 0u);
   const std::uint64_t mask = cfg.payload_filter->extract_must_have_mask();
-  EXPECT_FALSE(eligible_node_id(s, cfg.payload_filter, mask, s.slot_ids.size()));
-  EXPECT_FALSE(eligible_node_id(s, cfg.payload_filter, mask, s.id_to_slot.at(4)));
-  EXPECT_EQ(eligible_node_id(s, std::optional<Filter>(), 0, s.id_to_slot.at(4)), std::optional<std::uint64_t>(4));
+  EXPECT_FALSE(eligible_node_id(s, cfg.payload_filter, mask, s.slot_ids().size()));
+  EXPECT_FALSE(eligible_node_id(s, cfg.payload_filter, mask, s.id_to_slot().at(4)));
+  EXPECT_EQ(eligible_node_id(s, std::optional<Filter>(), 0, s.id_to_slot().at(4)), std::optional<std::uint64_t>(4));
   EXPECT_FALSE(matches_payload_filter(s, std::optional<Filter>(), 0));
   EXPECT_FALSE(matches_payload_filter(s, std::optional<Filter>(), 3));
   EXPECT_TRUE(matches_payload_filter(s, cfg.payload_filter, 5));
@@ -160,7 +161,7 @@ TEST(VectorRecall, IneligibleSlotsAreNeverReturned) {
   };
   EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), want);
   s.build_duroro_impl();
-  s.payloads.erase(3);  // the rebuild skipped it; keep the store as it was
+  MemTableTestAccess::payloads(s).erase(3);  // the rebuild skipped it; keep the store as it was
   EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), want);
   cfg.force_brute_force = true;
   EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), want);
@@ -213,9 +214,9 @@ TEST(VectorRecall, ExactScanEqualsScoringEverySlotThenSorting) {
     const brute_force::Eligibility eligible = [&](std::size_t slot) {
       return eligible_node_id(s, cfg.payload_filter, mask, slot);
     };
-    auto all = brute_force::search_filter_map<float>(s.vectors.contiguous(), 6, q, cfg.min_score, eligible);
+    auto all = brute_force::search_filter_map<float>(s.vectors().contiguous(), 6, q, cfg.min_score, eligible);
     const auto want = brute_force::sort_and_truncate(std::move(all), cfg.recall_k);
-    const auto got = brute_force_pipeline<float>(s, cfg, q, s.vectors.contiguous(), 6);
+    const auto got = brute_force_pipeline<float>(s, cfg, q, s.vectors().contiguous(), 6);
     ASSERT_EQ(got.size(), want.size()) << c.top_k << "/" << c.recall_k;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].id, want[i].id) << i;

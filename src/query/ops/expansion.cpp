@@ -113,7 +113,7 @@ Result<std::vector<ExpandSourceOutput>> run_expansion_as(std::span<const std::ui
   if (!pool) return fail(std::move(pool).error());
 
   if (plan.form == ExpandForm::SingleSourceParallel && sources.size() == 1) {
-    const SlotView slots{ctx.store.slot_ids, &ctx.store.id_to_slot};
+    const SlotView slots{ctx.store.slot_ids(), &ctx.store.id_to_slot()};
     auto t = (*pool)->execute([&]() -> Result<CompactTraversal> {
       try {
         return reachability::traverse_compact_parallel(view, slots, sources[0], config);

@@ -52,7 +52,7 @@ Result<NodeSet> execute_pipeline(std::span<const std::unique_ptr<PipelineOperato
 
 template <class T>
 Result<void> charge_vectors(PipelineContext<T>& ctx, std::uint64_t count) {
-  auto per = checked_mul(count, ctx.store.dim);
+  auto per = checked_mul(count, ctx.store.dim());
   std::optional<std::uint64_t> bytes = per ? checked_mul(*per, sizeof(T)) : std::nullopt;
   if (!bytes) return fail(UlvarenError::query_execution("管线向量读取字节溢出"));
   ctx.vector_bytes_read = saturating_add(ctx.vector_bytes_read, *bytes);
@@ -66,7 +66,7 @@ Result<void> charge_vectors(PipelineContext<T>& ctx, std::uint64_t count) {
 
 template <class T>
 std::uint64_t vector_byte_budget(const MemTable<T>& store, std::uint64_t stages) {
-  std::uint64_t b = saturating_mul(store.node_count(), store.dim);
+  std::uint64_t b = saturating_mul(store.node_count(), store.dim());
   b = saturating_mul(b, sizeof(T));
   return saturating_mul(b, saturating_add(stages, 1));
 }
