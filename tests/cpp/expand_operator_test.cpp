@@ -20,7 +20,7 @@ using RowKey = std::tuple<std::uint64_t, std::optional<std::uint64_t>, std::vect
 std::vector<RowKey> keys(const NodeSet& s) {
   std::vector<RowKey> out;
   for (const NodeRow& r : s.rows)
-    out.emplace_back(r.id, r.depth, r.origins, r.graph_score.value, r.graph_score.kind, r.similarity.value,
+    out.emplace_back(r.id, r.depth, r.origins.ids(), r.graph_score.value, r.graph_score.kind, r.similarity.value,
                      r.similarity.kind);
   return out;
 }

@@ -150,7 +150,16 @@ TYPED_TEST(VectorOperators, RefusalsComeBeforeAnyCharge) {
 TYPED_TEST(VectorOperators, ZeroVectorScoresZeroAndOverflowStays) {
   using T = typename TypeParam::type;
   if constexpr (std::is_same_v<T, std::uint64_t>) {
-    GTEST_SKIP() << "equal-bit counts have no zero-length case";
+    // Equal bits need no norm: a zero vector against a zero query matches on every bit.
+    MemTable<T> store = store_of<T>({{1, vec<T>({0, 0, 0, 0})}, {2, vec<T>({1, 0, 0, 0})}});
+    PipelineContext<T> ctx(store);
+    ctx.vector_byte_budget = std::numeric_limits<std::uint64_t>::max();
+    auto out = ExactVectorSearch<T>(vec<T>({0, 0, 0, 0}), 5).apply(NodeSet{}, ctx);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ(out->rows[0].id, 1u);
+    EXPECT_EQ(out->rows[0].similarity.value, 256.0f);
+    EXPECT_EQ(out->rows[1].similarity.value, 255.0f);
   } else {
     MemTable<T> store = store_of<T>({{1, vec<T>({0, 0, 0, 0})}, {2, vec<T>({1, 0, 0, 0})}});
     PipelineContext<T> ctx(store);

@@ -43,10 +43,12 @@ Result<NodeSet> Expand<T>::apply(NodeSet input, PipelineContext<T>& ctx) {
     NodeRow row(hits[i].node_id);
     std::size_t depth = hits[i].depth;
     std::size_t j = i;
+    std::vector<std::uint64_t> origins;
     for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
       depth = std::min(depth, hits[j].depth);
-      if (row.origins.empty() || row.origins.back() != hits[j].source_id) row.origins.push_back(hits[j].source_id);
+      if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
     }
+    row.origins = std::move(origins);
     row.depth = depth;
     row.graph_score = ScoreSlot::of(1.0f / static_cast<float>(std::max<std::size_t>(depth, 1)), 1);
     out.rows.push_back(std::move(row));
