@@ -182,16 +182,15 @@ SizeResult run_size(const Options& o, std::size_t n) {
 
   auto t = Clock::now();
   MemTable<float> store(o.dim);
-  store.auto_build_duroro = false;
+  store.set_auto_build_duroro(false);
   for (std::size_t i = 0; i < n; ++i) {
     if (!store.insert_with_id(i + 1, std::span<const float>(data + i * o.dim, o.dim), Json::object())) std::exit(1);
   }
-  store.vectors.rebuild_merged_cache();
   std::printf("store loaded in %.1f s\n", seconds_since(t));
   t = Clock::now();
   store.build_duroro_impl();
   std::printf("DuROro built as the store builds it in %.1f s (%zu positions)\n", seconds_since(t),
-              store.duroro ? store.duroro->node_count() : 0);
+              store.duroro() ? store.duroro()->node_count() : 0);
 
   // The truth: the exact operator's top 10, in parallel (each query is one pipeline run).
   t = Clock::now();
@@ -246,12 +245,12 @@ SizeResult run_size(const Options& o, std::size_t n) {
     return Point{"ef_search=" + std::to_string(ef), recall_at_10(g, truth), qps};
   };
   const Point executor = du_point(executor_ef);
-  const DuROro& index = *store.duroro;
+  const DuROro& index = *store.duroro();
   Answers bg(o.queries);
   const double bare_qps = run_queries(o.queries, bg, [&](std::size_t qi, std::vector<std::uint64_t>& out) {
     const std::span<const float> q(queries + qi * o.dim, o.dim);
     auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
-      const auto v = store.vectors.get(static_cast<std::size_t>(slot));
+      const auto v = store.vectors().get(static_cast<std::size_t>(slot));
       if (!v) return std::nullopt;
       return cosine_f32(q.data(), v->data(), o.dim);
     };

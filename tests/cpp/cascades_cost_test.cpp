@@ -1,4 +1,5 @@
 #include "query/plan/cascades_cost.hpp"
+#include "memtable_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST(CascadesCostStatistics, IndexStatisticsMatchTheRegistryList) {
     json_normalize(p);
     ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1, 0}, std::move(p)).has_value());
   }
-  auto& r = t.property_indexes;
+  auto& r = MemTableTestAccess::property_indexes(t);
   const auto src = t.payload_source();
   ASSERT_TRUE(r.register_hash("a", src).has_value());
   ASSERT_TRUE(r.register_ordered("a", src).has_value());
@@ -162,8 +163,8 @@ TEST(CascadesCostEntry, CandidatesPerEntryKind) {
   EXPECT_EQ(entry("FIND {k: 1} RETURN n").op, PhysicalOperator::NodeScan);
 
   MemTable<float> t(2);
-  ASSERT_TRUE(t.property_indexes.register_hash("k", t.payload_source()).has_value());
-  in.registry = &t.property_indexes;
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("k", t.payload_source()).has_value());
+  in.registry = &t.property_indexes();
   EXPECT_EQ(entry("FIND {k: 1} RETURN n").op, PhysicalOperator::PropertyHashLookup);
   EXPECT_EQ(entry("FIND {k: 1, m: 2} RETURN n").op, PhysicalOperator::NodeScan);
 
@@ -192,11 +193,11 @@ TEST(CascadesCostEntry, CandidatesPerEntryKind) {
 TEST(CascadesCostStages, WhereCandidatesAndIndexAlternatives) {
   MemTable<float> t(2);
   const auto src = t.payload_source();
-  ASSERT_TRUE(t.property_indexes.register_hash("a", src).has_value());
-  ASSERT_TRUE(t.property_indexes.register_hash("b", src).has_value());
-  ASSERT_TRUE(t.property_indexes.register_ordered("o", src).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("a", src).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("b", src).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_ordered("o", src).has_value());
   CostInputs in = inputs(1000);
-  in.registry = &t.property_indexes;
+  in.registry = &t.property_indexes();
 
   auto ops = [&](const char* text) {
     std::vector<PhysicalOperator> out;

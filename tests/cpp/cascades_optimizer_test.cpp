@@ -1,4 +1,5 @@
 #include "query/plan/cascades_optimizer.hpp"
+#include "memtable_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST(CascadesOptimizer, PairStatisticsOfCompositeIndexesShapeTheEstimate) {
   q.stages = {with_stage("_", "n"), where_stage("n.a == 1 AND n.b == 1")};
   EXPECT_EQ(optimize_pipeline(q, t, EXECUTOR_BUDGET).stages.back().estimated_rows, 7u);  // 0.0625 x 100
   const std::vector<std::string> comp = {"a", "b"};
-  ASSERT_TRUE(t.property_indexes.register_composite(comp, t.payload_source()).has_value());
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(t).register_composite(comp, t.payload_source()).has_value());
   // 10 x 10 combinations possible, 10 seen: C = 90 / 99.
   const double c = 90.0 / 99.0;
   const auto want = static_cast<std::uint64_t>(std::ceil((0.25 * c + 0.0625 * (1 - c)) * 100));

@@ -1,4 +1,5 @@
 #include "query/plan/filter_planner.hpp"
+#include "memtable_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ Table indexed_fixture() {
     json_normalize(payload);
     EXPECT_TRUE(t.insert_with_id(id++, v, std::move(payload)).has_value());
   }
-  auto& r = t.property_indexes;
+  auto& r = MemTableTestAccess::property_indexes(t);
   const auto src = t.payload_source();
   for (const char* f : {"city", "a", "c", "status"}) EXPECT_TRUE(r.register_hash(f, src).has_value());
   for (const char* f : {"age", "c"}) EXPECT_TRUE(r.register_ordered(f, src).has_value());
@@ -210,7 +211,7 @@ TEST(PlanFilter, IndexedEqualitiesSkipWhatNoIndexAnswers) {
   const std::vector<Filter> members = {Filter::eq("zz", Json(1u)), Filter::eq("b", Json(2u)),
                                        Filter::eq("id", Json(1u)), Filter::and_of({Filter::eq("a", Json(1u))}),
                                        Filter::eq("a", Json(3u))};
-  const auto e = planner::indexed_equalities(members, t.property_indexes);
+  const auto e = planner::indexed_equalities(members, t.property_indexes());
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].field, "b");
   EXPECT_EQ(e[0].ids, (Ids{1, 3, 4}));

@@ -8,6 +8,7 @@
 #include "query/ops/property_index_filter.hpp"
 #include "query/ops/property_lookup.hpp"
 #include "storage/memtable.hpp"
+#include "memtable_test_access.hpp"
 
 namespace vizodozav {
 namespace {
@@ -39,7 +40,7 @@ TEST(NodeIdsSource, LiveIdsAscendingOnce) {
 
 TEST(PropertyLookup, HashIndexAnswersWithoutScanning) {
   auto store = payload_store({{1, Json{{"city", "Rome"}}}, {2, Json{{"city", "Oslo"}}}, {3, Json{{"city", "Rome"}}}});
-  ASSERT_TRUE(store.property_indexes.register_hash("city", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("city", store.payload_source()));
   PipelineContext<float> ctx(store);
   auto rome = PropertyLookup<float>("city", "Rome").apply(NodeSet{}, ctx);
   ASSERT_TRUE(rome);
@@ -54,7 +55,7 @@ TEST(PropertyLookup, HashIndexAnswersWithoutScanning) {
   // The index answers "none": the payloads are not scanned. A payload changed behind the index's back
   // shows that no scan ran.
   ASSERT_TRUE(store.insert_with_id(4, std::vector<float>{1.0f}, Json{{"city", "Paris"}}));
-  store.property_indexes.remove(4, Json{{"city", "Paris"}});
+  MemTableTestAccess::property_indexes(store).remove(4, Json{{"city", "Paris"}});
   auto paris = PropertyLookup<float>("city", "Paris").apply(NodeSet{}, ctx);
   ASSERT_TRUE(paris);
   EXPECT_TRUE(paris->empty());
@@ -109,13 +110,13 @@ TEST(PropertyIndexFilter, NarrowsByKindAndPassesThroughWithoutAnIndex) {
                               {4, Json{{"a", "x"}, {"b", true}}},
                               {5, Json{{"o", "x"}}}});
   const auto src = store.payload_source();
-  ASSERT_TRUE(store.property_indexes.register_hash("a", src));
-  ASSERT_TRUE(store.property_indexes.register_hash("b", src));
-  ASSERT_TRUE(store.property_indexes.register_bitmap("a", src));
-  ASSERT_TRUE(store.property_indexes.register_bitmap("b", src));
-  ASSERT_TRUE(store.property_indexes.register_ordered("o", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("a", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("b", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_bitmap("a", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_bitmap("b", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_ordered("o", src));
   const std::vector<std::string> ab{"a", "b"};
-  ASSERT_TRUE(store.property_indexes.register_composite(ab, src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_composite(ab, src));
   PipelineContext<float> ctx(store);
   using C = std::vector<std::pair<std::string, Json>>;
   const C x_true{{"a", "x"}, {"b", true}};
@@ -155,13 +156,13 @@ TEST(PropertyIndexFilter, NumericConditionsNeverNarrow) {
   auto store = payload_store({{1, Json{{"age", 30}, {"c", "k"}}}, {2, Json{{"age", 30.0}, {"c", "k"}}},
                               {3, Json{{"age", 31}, {"c", "k"}}}});
   const auto src = store.payload_source();
-  ASSERT_TRUE(store.property_indexes.register_hash("age", src));
-  ASSERT_TRUE(store.property_indexes.register_hash("c", src));
-  ASSERT_TRUE(store.property_indexes.register_bitmap("age", src));
-  ASSERT_TRUE(store.property_indexes.register_bitmap("c", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("age", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("c", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_bitmap("age", src));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_bitmap("c", src));
   const std::vector<std::string> fields{"c", "age"};
-  ASSERT_TRUE(store.property_indexes.register_composite(fields, src));
-  ASSERT_TRUE(store.property_indexes.lookup("age", 30));  // the index would answer {1} alone
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_composite(fields, src));
+  ASSERT_TRUE(store.property_indexes().lookup("age", 30));  // the index would answer {1} alone
   PipelineContext<float> ctx(store);
   using C = std::vector<std::pair<std::string, Json>>;
   for (std::uint8_t kind = 0; kind <= 4; ++kind) {

@@ -1,4 +1,5 @@
 #include "query/plan/match_planner.hpp"
+#include "memtable_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,9 @@ Table graph_fixture() {
     ++id;
   }
   const auto src = t.payload_source();
-  EXPECT_TRUE(t.property_indexes.register_hash("a", src).has_value());
-  EXPECT_TRUE(t.property_indexes.register_hash("c", src).has_value());
-  EXPECT_TRUE(t.property_indexes.register_bitmap("city", src).has_value());
+  EXPECT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("a", src).has_value());
+  EXPECT_TRUE(MemTableTestAccess::property_indexes(t).register_hash("c", src).has_value());
+  EXPECT_TRUE(MemTableTestAccess::property_indexes(t).register_bitmap("city", src).has_value());
   EXPECT_TRUE(t.upsert_edge(1, 2, "KNOWS", Json(), 1.0f).has_value());
   EXPECT_TRUE(t.upsert_edge(1, 3, "KNOWS", Json(), 1.0f).has_value());
   EXPECT_TRUE(t.upsert_edge(2, 3, "KNOWS", Json(), 1.0f).has_value());
@@ -183,15 +184,15 @@ TEST(PlanMatch, LabelsOfAMappedGraphStore) {
   // What a read-only open does: the edges are served from the sidecar, the in-memory index is empty.
   auto g = MappedGraphStore::open(db, t.node_count());
   ASSERT_TRUE(g.has_value() && *g);
-  t.edges.use_mapped(std::move(*g), t.all_node_ids());
-  ASSERT_TRUE(t.edges.labels().empty());
+  MemTableTestAccess::edges(t).use_mapped(std::move(*g), t.all_node_ids());
+  ASSERT_TRUE(t.edges().labels().empty());
 
   const MatchPlan m = plan_match(pattern("(a)-[:KNOWS|LIKES]-(b)"), t, false);
   EXPECT_EQ(m.plan.candidates, (Ids{1, 2, 3, 4}));
   EXPECT_EQ(m.plan.estimated_rows, 4u);
 
   // A label the in-memory index holds, even empty, is not looked up in the mapped store.
-  t.edges.raw_labels()["KNOWS"];
+  MemTableTestAccess::edges(t).raw_labels()["KNOWS"];
   const MatchPlan shadowed = plan_match(pattern("(a)-[:KNOWS|LIKES]->(b)"), t, false);
   EXPECT_EQ(shadowed.plan.candidates, (Ids{4}));
 }

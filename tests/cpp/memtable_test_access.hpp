@@ -24,6 +24,8 @@ struct MemTableTestAccess {
   template <class T>
   static auto& edges(MemTable<T>& s) { return s.edges_; }
   template <class T>
+  static auto& duroro(MemTable<T>& s) { return s.duroro_; }
+  template <class T>
   static auto& fatigue(const MemTable<T>& s) { return s.fatigue_; }
   template <class T>
   static auto& fatigue_lock(const MemTable<T>& s) { return *s.fatigue_lock_; }

@@ -7,6 +7,7 @@
 
 #include "query/exec/find.hpp"
 #include "uql_fixtures.hpp"
+#include "memtable_test_access.hpp"
 
 namespace vizodozav::exec {
 namespace {
@@ -57,7 +58,7 @@ class UqlFindAges : public ::testing::Test {
   MemTable<float> plain = make_store(nodes, {});
   MemTable<float> indexed = [this] {
     auto s = make_store(nodes, {});
-    EXPECT_TRUE(s.property_indexes.register_ordered("age", s.payload_source()));
+    EXPECT_TRUE(MemTableTestAccess::property_indexes(s).register_ordered("age", s.payload_source()));
     return s;
   }();
 };
@@ -109,7 +110,7 @@ TEST(UqlFind, BoundedRangeLookupRefillsPastOtherKinds) {
   nodes.push_back(N{8, j(R"({"name": "bob"})")});
   nodes.push_back(N{9, j(R"({"name": "zed"})")});
   auto store = make_store(nodes, {});
-  ASSERT_TRUE(store.property_indexes.register_ordered("name", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_ordered("name", store.payload_source()));
   auto r = find(store, "FIND {name: {$lt: 'm'}} RETURN _ LIMIT 2", 3);
   EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{7, 8}));
   r = find(store, "FIND {name: {$lt: 'm'}} RETURN _ LIMIT 1 OFFSET 1", 3);

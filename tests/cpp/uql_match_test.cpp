@@ -9,6 +9,7 @@
 
 #include "query/exec/match.hpp"
 #include "uql_fixtures.hpp"
+#include "memtable_test_access.hpp"
 
 namespace vizodozav::exec {
 namespace {
@@ -182,7 +183,7 @@ TEST(UqlMatch, SameRowsWhicheverEndThePlanStartsFrom) {
   };
   auto plain = make_store(nodes, edges);
   auto indexed = make_store(nodes, edges);
-  ASSERT_TRUE(indexed.property_indexes.register_hash("k", indexed.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(indexed).register_hash("k", indexed.payload_source()));
   const auto a = sorted_rows(plain);
   const auto b = sorted_rows(indexed);
   EXPECT_FALSE(a.empty());

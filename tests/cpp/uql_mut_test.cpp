@@ -20,13 +20,13 @@ using testing::TempDir;
 
 Json payload_of(Database<float>& db, std::uint64_t id) {
   ReadGuard g = read_or_recover(db.memtable->lock);
-  const Json* p = db.memtable->table.get_payload(id);
+  const Json* p = db.memtable->store.get_payload(id);
   return p ? *p : Json("<none>");
 }
 
 std::vector<Edge> edges_of(Database<float>& db, std::uint64_t id) {
   ReadGuard g = read_or_recover(db.memtable->lock);
-  auto e = db.memtable->table.get_edges(id);
+  auto e = db.memtable->store.get_edges(id);
   return {e.begin(), e.end()};
 }
 

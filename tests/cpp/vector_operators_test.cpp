@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "memtable_test_access.hpp"
 #include "query/ops/duroro_vector_search.hpp"
 #include "query/ops/exact_rerank.hpp"
 #include "query/ops/exact_vector_search.hpp"
@@ -262,7 +263,7 @@ TYPED_TEST(VectorOperators, SearchWithExpandKeepsTheHits) {
 TYPED_TEST(VectorOperators, DuroroWithoutIndexIsTheExactSearch) {
   using T = typename TypeParam::type;
   MemTable<T> store = four_nodes<T>();
-  store.duroro.reset();
+  MemTableTestAccess::duroro(store).reset();
   const auto q = vec<T>({1, 0.5, 0, 0});
   PipelineContext<T> a(store), b(store);
   a.vector_byte_budget = b.vector_byte_budget = 1000000;
@@ -287,7 +288,7 @@ TYPED_TEST(VectorOperators, DuroroWithAnIndex) {
     ASSERT_TRUE(store.insert_with_id(id, convert_query_vector<T>(v), Json::object()));
   }
   {  // an index without positions, and top_k 0, charge nothing
-    store.duroro.emplace(kDim, DuROroConfig{});
+    MemTableTestAccess::duroro(store).emplace(kDim, DuROroConfig{});
     PipelineContext<T> ctx(store);
     auto out = DuroroVectorSearch<T>(vec<T>({1, 2, 3, 4}), 5, 64).apply(NodeSet{}, ctx);
     ASSERT_TRUE(out);
@@ -295,8 +296,8 @@ TYPED_TEST(VectorOperators, DuroroWithAnIndex) {
     EXPECT_EQ(ctx.vector_bytes_read, 0u);
   }
   store.build_duroro_impl();
-  ASSERT_TRUE(store.duroro.has_value());
-  ASSERT_EQ(store.duroro->node_count(), 30u);
+  ASSERT_TRUE(store.duroro().has_value());
+  ASSERT_EQ(store.duroro()->node_count(), 30u);
   const auto q = vec<T>({1, 2, 3, 4});
   {
     PipelineContext<T> ctx(store);

@@ -28,7 +28,7 @@ using uql::MutationAction;
 template <class T>
 Result<std::vector<ValueRow<T>>> run_locked(const Database<T>& db, const uql::UqlQuery& query) {
   ReadGuard guard = read_or_recover(db.memtable->lock);
-  return execute_uql_values_with_limits(query, db.memtable->table, db.limits);
+  return execute_uql_values_with_limits(query, db.memtable->store, db.limits);
 }
 
 // The planned effects of a statement before lowering.
@@ -107,7 +107,7 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
   std::uint64_t next_id = 0;
   {
     ReadGuard lock = read_or_recover(db.memtable->lock);
-    const MemTable<T>& store = db.memtable->table;
+    const MemTable<T>& store = db.memtable->store;
     const QueryLimits uncapped{std::uint64_t{0}, 0, RowOverflowPolicy::Throw};
     const auto& action = mutation->action;
     if (const auto* set = action.get_if<MutationAction::Set>()) {
@@ -180,7 +180,7 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
         ops.push_back(std::move(op));
       }
     }
-    next_id = store.next_id;
+    next_id = store.next_id();
   }
 
   // Lowering.

@@ -60,7 +60,7 @@ template <class T>
 std::vector<std::uint64_t> index_candidates(const Filter& filter, const MemTable<T>& store,
                                             std::optional<std::uint64_t> bound) {
   if (auto r = planner::ordered_range(filter)) {
-    const auto& reg = store.property_indexes;
+    const auto& reg = store.property_indexes();
     std::optional<std::size_t> limit;
     if (bound) limit = static_cast<std::size_t>(*bound);
     const auto eqs = planner::filter_equalities(filter);
@@ -116,7 +116,7 @@ std::optional<OrderedFindPlan> find_ordered_find_plan(const uql::UqlQuery& query
                                                       const MemTable<T>& store) {
   auto c = ordered_candidate(query, filter);
   if (!c) return std::nullopt;
-  auto ids = store.property_indexes.range_lookup(c->range.field, c->range.direction, c->range.inclusive,
+  auto ids = store.property_indexes().range_lookup(c->range.field, c->range.direction, c->range.inclusive,
                                                  c->range.bound, c->descending, std::nullopt);
   if (!ids) return std::nullopt;
   return OrderedFindPlan{std::move(*ids), *c->field, c->descending};
@@ -125,7 +125,7 @@ std::optional<OrderedFindPlan> find_ordered_find_plan(const uql::UqlQuery& query
 template <class T>
 bool find_ordered_plan_applies(const uql::UqlQuery& query, const Filter& filter, const MemTable<T>& store) {
   auto c = ordered_candidate(query, filter);
-  return c && store.property_indexes.has_ordered_index(*c->field);
+  return c && store.property_indexes().has_ordered_index(*c->field);
 }
 
 template <class T>

@@ -59,7 +59,7 @@ template <class T>
 Result<std::vector<BindingRow<T>>> apply_graph_first_rank(std::vector<BindingRow<T>> rows, const uql::RankClause& rank,
                                                           const MemTable<T>& store) {
   const std::vector<T> query = convert_query_vector<T>(rank.vector);
-  if (query.size() != store.dim) return std::unexpected(UlvarenError::dimension_mismatch(store.dim, query.size()));
+  if (query.size() != store.dim()) return std::unexpected(UlvarenError::dimension_mismatch(store.dim(), query.size()));
   if (!finite_vector(query))
     return std::unexpected(UlvarenError::invalid_vector("查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"));
 

@@ -187,7 +187,7 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
 
   const auto* find = query.entry.get_if<QueryEntry::Find>();
   const bool ordered_find = find && find_ordered_plan_applies(query, find->filter, store);
-  auto cap = compute_row_cap(query, limits, store.dim, element_size_of_bytes(sizeof(T)), ordered_find);
+  auto cap = compute_row_cap(query, limits, store.dim(), element_size_of_bytes(sizeof(T)), ordered_find);
   if (!cap) return std::unexpected(std::move(cap.error()));
   const std::uint64_t fetch = cap->cap ? saturating_add(*cap->cap, 1) : std::numeric_limits<std::uint64_t>::max();
 

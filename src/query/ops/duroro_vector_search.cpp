@@ -16,9 +16,9 @@ template <class T>
 Result<NodeSet> DuroroVectorSearch<T>::apply(NodeSet input, PipelineContext<T>& ctx) {
   input = NodeSet{};  // a source: the input is dropped unread
   const MemTable<T>& store = ctx.store;
-  VZ_TRY_VOID(check_query_vector<T>(std::span<const T>(query), store.dim));
-  const DuROro* index = store.duroro ? &*store.duroro : nullptr;
-  if (index == nullptr || index->dim() != store.dim) return exact_vector_search<T>(query, top_k, ctx);
+  VZ_TRY_VOID(check_query_vector<T>(std::span<const T>(query), store.dim()));
+  const DuROro* index = store.duroro() ? &*store.duroro() : nullptr;
+  if (index == nullptr || index->dim() != store.dim()) return exact_vector_search<T>(query, top_k, ctx);
 
   NodeSet out;
   const std::size_t positions = index->node_count();

@@ -40,7 +40,7 @@ template <class T>
 Result<NodeSet> exact_rerank(NodeSet input, std::span<const T> query, std::optional<std::size_t> top_k,
                              PipelineContext<T>& ctx) {
   const MemTable<T>& store = ctx.store;
-  VZ_TRY_VOID(check_query_vector<T>(query, store.dim));
+  VZ_TRY_VOID(check_query_vector<T>(query, store.dim()));
   std::vector<NodeRow> rows = std::move(input.rows);
   const std::size_t n = rows.size();
   VZ_TRY_VOID(charge_vectors(ctx, n));

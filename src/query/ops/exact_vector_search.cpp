@@ -27,9 +27,9 @@ bool better(const Scored& a, const Scored& b) { return a.key != b.key ? a.key > 
 template <class T>
 std::vector<Scored> score_live(const MemTable<T>& store, std::span<const T> query) {
   std::vector<Scored> out;
-  const std::size_t slots = store.slot_ids.size();
+  const std::size_t slots = store.slot_ids().size();
   out.reserve(std::min(slots, store.node_count()));
-  const QueryScorer<T> scorer(query, store.dim);
+  const QueryScorer<T> scorer(query, store.dim());
   const T* rows[4];
   std::size_t held_slots[4];
   float scores[4];
@@ -38,14 +38,14 @@ std::vector<Scored> score_live(const MemTable<T>& store, std::span<const T> quer
     for (std::size_t j = held; j < 4; ++j) rows[j] = rows[0];
     scorer.score4(rows, scores);
     for (std::size_t j = 0; j < held; ++j) {
-      const std::uint64_t id = store.slot_ids[held_slots[j]];
+      const std::uint64_t id = store.slot_ids()[held_slots[j]];
       out.push_back(Scored{total_order_key(scores[j]), 0, id, scores[j]});
     }
     held = 0;
   };
   for (std::size_t slot = 0; slot < slots; ++slot) {
-    if (store.slot_ids[slot] == 0) continue;
-    const auto v = store.vectors.get(slot);
+    if (store.slot_ids()[slot] == 0) continue;
+    const auto v = store.vectors().get(slot);
     if (!v) continue;
     rows[held] = v->data();
     held_slots[held] = slot;
@@ -57,9 +57,9 @@ std::vector<Scored> score_live(const MemTable<T>& store, std::span<const T> quer
     // Some live node has no readable vector, or the slot table disagrees with the node set: keep exactly
     // the candidates whose id is live and whose own slot is the one scored.
     std::erase_if(out, [&](const Scored& s) {
-      const auto it = store.id_to_slot.find(s.id);
-      if (it == store.id_to_slot.end() || !store.contains(s.id)) return true;
-      return store.slot_ids.size() <= it->second || store.slot_ids[it->second] != s.id;
+      const auto it = store.id_to_slot().find(s.id);
+      if (it == store.id_to_slot().end() || !store.contains(s.id)) return true;
+      return store.slot_ids().size() <= it->second || store.slot_ids()[it->second] != s.id;
     });
     std::sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.id < b.id; });
     out.erase(std::unique(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.id == b.id; }),
@@ -73,7 +73,7 @@ std::vector<Scored> score_live(const MemTable<T>& store, std::span<const T> quer
 template <class T>
 Result<NodeSet> exact_vector_search(std::span<const T> query, std::size_t top_k, PipelineContext<T>& ctx) {
   const MemTable<T>& store = ctx.store;
-  VZ_TRY_VOID(check_query_vector<T>(query, store.dim));
+  VZ_TRY_VOID(check_query_vector<T>(query, store.dim()));
   VZ_TRY_VOID(charge_vectors(ctx, store.node_count()));
   NodeSet out;
   if (store.node_count() == 0) return out;

@@ -49,7 +49,7 @@ const char* PropertyIndexFilter<T>::name() const {
 template <class T>
 Result<NodeSet> PropertyIndexFilter<T>::apply(NodeSet input, PipelineContext<T>& ctx) {
   if (conditions.empty()) return input;  // never built so; nothing to narrow by
-  const PropertyIndexRegistry& reg = ctx.store.property_indexes;
+  const PropertyIndexRegistry& reg = ctx.store.property_indexes();
   const bool any_numeric = std::any_of(conditions.begin(), conditions.end(),
                                        [](const auto& c) { return numeric(c.second); });
   std::optional<IdVector> kept;

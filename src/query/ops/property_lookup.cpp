@@ -16,7 +16,7 @@ Result<NodeSet> PropertyLookup<T>::apply(NodeSet input, PipelineContext<T>& ctx)
   input = NodeSet{};
   const MemTable<T>& store = ctx.store;
   std::vector<std::uint64_t> found;
-  if (auto ids = store.property_indexes.lookup(field, value)) {
+  if (auto ids = store.property_indexes().lookup(field, value)) {
     found = std::move(*ids);
   } else {
     const std::size_t threads =

@@ -171,17 +171,17 @@ template <class T>
 CostInputs gather_cost_inputs(const MemTable<T>& store) {
   CostInputs in;
   in.node_count = store.node_count();
-  in.dimension = store.dim;
+  in.dimension = store.dim();
   in.element_size = sizeof(T);
-  in.has_duroro = store.duroro.has_value();
-  in.change_counter = store.change_counter;
+  in.has_duroro = store.duroro().has_value();
+  in.change_counter = store.change_counter();
   in.graph = store.graph_stats();
-  in.index_stats = index_stats_map(store.property_indexes);
-  in.pair_stats = compute_pair_stats(store.property_indexes.composite_definitions(),
+  in.index_stats = index_stats_map(store.property_indexes());
+  in.pair_stats = compute_pair_stats(store.property_indexes().composite_definitions(),
                                      [&store](const std::function<void(const Json&)>& visit) {
-                                       for (const auto& [id, entry] : store.payloads) visit(entry.get());
+                                       for (const auto& [id, entry] : store.payloads()) visit(entry.get());
                                      });
-  in.registry = &store.property_indexes;
+  in.registry = &store.property_indexes();
   in.cross_modal = [&store](const std::string& field, const Json& value) {
     return store.cross_modal_stats(field, value);
   };

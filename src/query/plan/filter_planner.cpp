@@ -199,7 +199,7 @@ std::optional<BitmapCandidates> evaluate(const Filter& filter, const PropertyInd
 template <class T>
 std::optional<BitmapCandidates> evaluate(const Filter& filter, const MemTable<T>& store,
                                          std::span<const std::uint64_t> universe) {
-  return evaluate(filter, store.property_indexes, [universe] { return universe; });
+  return evaluate(filter, store.property_indexes(), [universe] { return universe; });
 }
 
 template std::optional<BitmapCandidates> evaluate(const Filter&, const MemTable<float>&,
@@ -300,7 +300,7 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
 
 template <class T>
 NodeAccessPlan plan_filter(const Filter& filter, const MemTable<T>& store) {
-  return plan_filter(filter, store.property_indexes, store.node_count(), [&store] { return store.all_node_ids(); });
+  return plan_filter(filter, store.property_indexes(), store.node_count(), [&store] { return store.all_node_ids(); });
 }
 
 template NodeAccessPlan plan_filter(const Filter&, const MemTable<float>&);

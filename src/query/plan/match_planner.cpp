@@ -42,8 +42,8 @@ NodeAccessPlan full_scan_without_candidates(const MemTable<T>& store) {
 
 template <class T>
 NodeAccessPlan label_start(const UqlEdgePattern& e, const MemTable<T>& store) {
-  const auto& in_memory = store.edges.labels();
-  const MappedGraphStore* mapped = store.edges.mapped();
+  const auto& in_memory = store.edges().labels();
+  const MappedGraphStore* mapped = store.edges().mapped();
   std::vector<std::uint64_t> ids;
   auto add = [&ids, dir = e.direction](std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
     for (const auto& [source, target] : pairs) {
