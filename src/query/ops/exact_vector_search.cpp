@@ -29,7 +29,7 @@ bool better(const Scored& a, const Scored& b) {
   return ka != kb ? ka > kb : a.id < b.id;
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__)
 // g++ 12 reports its own intrinsics' deliberately undefined upper lanes as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
