@@ -9,8 +9,8 @@ Legs, for the same --starts random start ids (ours through `uql` with the id wri
 pattern filters take no parameters; kuzu through one prepared statement per leg):
   1-hop   MATCH (a {id: X})-[:r]->(b) RETURN b.w
   2-hop   MATCH (a {id: X})-[:r]->(b)-[:r]->(c) WHERE c.w > 500 RETURN c.w
-  1..3    MATCH (a {id: X})-[:r*1..3]->(b) RETURN count(*)         (kuzu: ACYCLIC paths, as ours never
-          repeat a node)
+  1..3    MATCH (a {id: X})-[:r*1..3]->(b) RETURN count(*)         (kuzu: paths filtered by is_acyclic,
+          as ours never repeat a node; its ACYCLIC keyword counted walks in the version tried)
   agg     MATCH (a {id: X})-[:r]->(b)-[:r]->(c) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, c.cat
           LIMIT 5
 Each leg: best of three passes; prints both times, the ratio ours / kuzu (below 1: ours faster) and
@@ -31,8 +31,11 @@ import statistics
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # kuzu's note on prepare + execute
 
 DIM = 128
 DEGREE = 10
@@ -98,7 +101,7 @@ LEGS = {
     "2-hop": ("MATCH (a {{id: {x}}})-[:r]->(b)-[:r]->(c) WHERE c.w > 500 RETURN c.w",
               "MATCH (a:N {id: $x})-[:r]->(b:N)-[:r]->(c:N) WHERE c.w > 500 RETURN c.w"),
     "1..3": ("MATCH (a {{id: {x}}})-[:r*1..3]->(b) RETURN count(*)",
-             "MATCH (a:N {id: $x})-[:r* ACYCLIC 1..3]->(b:N) RETURN count(*)"),
+             "MATCH p = (a:N {id: $x})-[:r*1..3]->(b:N) WHERE is_acyclic(p) RETURN count(*)"),
     "agg": ("MATCH (a {{id: {x}}})-[:r]->(b)-[:r]->(c) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, c.cat LIMIT 5",
             "MATCH (a:N {id: $x})-[:r]->(b:N)-[:r]->(c:N) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, cat LIMIT 5"),
 }
