@@ -385,8 +385,9 @@ TEST(SearchPipeline, AWriteDuringTheBuildDropsTheNewIndex) {
   // The pre-search hook runs after the build was installed or dropped; to land a write inside the build,
   // another thread writes as soon as the build set holds the key.
   std::atomic<bool> wrote{false};
+  std::atomic<bool> searched{false};
   std::thread writer([&] {
-    for (int spin = 0; spin < 2000000 && !wrote; ++spin) {
+    while (!wrote && !searched) {
       bool building;
       {
         MutexGuard g = lock_or_recover(rig.builds->mutex);
@@ -400,6 +401,7 @@ TEST(SearchPipeline, AWriteDuringTheBuildDropsTheNewIndex) {
     }
   });
   auto out = rig.run({1, 0, 0, 0}, loose());
+  searched = true;
   writer.join();
   ASSERT_TRUE(out.has_value());
   if (!wrote) GTEST_SKIP() << "the build ended before the writer saw it";
