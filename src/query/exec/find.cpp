@@ -6,7 +6,7 @@
 #include "f16.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/eval.hpp"
-#include "query/exec/start_plan.hpp"
+#include "query/plan/planner.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -20,14 +20,14 @@ using uql::ReturnExprKind;
 struct OrderedCandidate {
   const std::string* field = nullptr;
   bool descending = false;
-  RangeCondition range;
+  planner::RangeCondition range;
 };
 
 std::optional<OrderedCandidate> ordered_candidate(const uql::UqlQuery& query, const Filter& filter) {
   if (query.order_by.size() != 1 || query.rank) return std::nullopt;
   const auto* prop = query.order_by[0].expr.get_if<uql::UqlExpr::Property>();
   if (prop == nullptr) return std::nullopt;
-  auto range = ordered_range(filter);
+  auto range = planner::ordered_range(filter);
   if (!range || range->field != prop->field) return std::nullopt;
   return OrderedCandidate{&prop->field, query.order_by[0].descending, std::move(*range)};
 }
@@ -59,17 +59,17 @@ std::optional<std::uint64_t> range_limit(const uql::UqlQuery& query, const Filte
 template <class T>
 std::vector<std::uint64_t> index_candidates(const Filter& filter, const MemTable<T>& store,
                                             std::optional<std::uint64_t> bound) {
-  if (auto r = ordered_range(filter)) {
+  if (auto r = planner::ordered_range(filter)) {
     const auto& reg = store.property_indexes;
     std::optional<std::size_t> limit;
     if (bound) limit = static_cast<std::size_t>(*bound);
-    const auto eqs = filter_equalities(filter);
+    const auto eqs = planner::filter_equalities(filter);
     if (auto c = reg.composite_range_lookup(eqs, r->field, r->direction, r->inclusive, r->bound, limit))
       return std::move(c->ids);
     if (auto ids = reg.range_lookup(r->field, r->direction, r->inclusive, r->bound, false, limit))
       return std::move(*ids);
   }
-  return plan_filter(filter, store).candidates;
+  return planner::plan_filter(filter, store).candidates;
 }
 
 template <class T>

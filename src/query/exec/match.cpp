@@ -10,7 +10,7 @@
 #include "f16.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/eval.hpp"
-#include "query/exec/start_plan.hpp"
+#include "query/plan/planner.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -353,7 +353,7 @@ Result<std::vector<BindingRow<T>>> execute_match(const uql::UqlPattern& pattern,
     row_slots.emplace_back(name, it->second);
   }
 
-  MatchPlan plan = plan_match(pattern, store, optional);
+  planner::MatchPlan plan = planner::plan_match(pattern, store, optional);
   if (max_rows == 0) return std::vector<BindingRow<T>>{};
   MatchSearch<T> search(plan.pattern, query, store, index, row_slots, max_rows, cache);
   const GraphView view = store.graph_view();
