@@ -26,6 +26,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "storage/column_pair_stats.hpp"
 #include "storage/cross_modal_stats.hpp"
 #include "storage/edge_store.hpp"
 #include "storage/graph_blocks.hpp"
@@ -108,6 +109,9 @@ class MemTable {
   // Figures of the nodes whose `field` equals `value` through a hash property index; none when no such
   // index answers, no node matches, or the value has no JSON text (storage/cross_modal_stats.cpp).
   std::optional<CrossModalStats> cross_modal_stats(const std::string& field, const Json& value) const;
+  // Statistics of the field pairs of the composite indexes, cached until change_counter moves or the
+  // composite definitions change (storage/column_pair_stats.cpp).
+  ColumnPairStatsMap column_pair_stats() const;
 
   // ---- capacity and memory (storage/capacity.cpp) ----
   // Extra bytes n more nodes would need in the per-node containers. CapacityAllocationFailed
@@ -138,6 +142,8 @@ class MemTable {
   std::unique_ptr<DuROroBuildSource> duroro_build_source() const;
   // Puts an index built from duroro_build_source() in place (store lock exclusive).
   void install_duroro(DuROro index) { duroro_ = std::move(index); }
+  // Rebuilds the contiguous copy of the mapped vectors that flat scans read (contiguous()).
+  void rebuild_merged_vectors() { vectors_.rebuild_merged_cache(); }
 
   // ---- the store's parts, read-only (store lock shared) ----
   std::size_t dim() const { return dim_; }
@@ -218,6 +224,8 @@ class MemTable {
   mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache_;
   mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock_ = std::make_unique<RecoveringSharedMutex>();
   mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache_;
+  mutable std::unique_ptr<RecoveringSharedMutex> pair_stats_lock_ = std::make_unique<RecoveringSharedMutex>();
+  mutable std::optional<ColumnPairStatsCache> pair_stats_cache_;
   // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
   mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock_ = std::make_unique<RecoveringSharedMutex>();
   mutable std::unordered_map<std::uint64_t, std::uint8_t> fatigue_;

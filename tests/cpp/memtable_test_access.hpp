@@ -34,6 +34,8 @@ struct MemTableTestAccess {
   template <class T>
   static auto& graph_stats_lock(const MemTable<T>& s) { return *s.graph_stats_lock_; }
   template <class T>
+  static auto& pair_stats_cache(const MemTable<T>& s) { return s.pair_stats_cache_; }
+  template <class T>
   static auto& cross_modal_cache(const MemTable<T>& s) { return s.cross_modal_cache_; }
 };
 
