@@ -19,6 +19,7 @@
 #include "query/exec/match.hpp"
 #include "query/exec/rank.hpp"
 #include "query/exec/search_entry.hpp"
+#include "query/exec/stage_values.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -183,7 +184,7 @@ template <class T>
 Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& query, const MemTable<T>& store,
                                                            const QueryLimits& limits) {
   if (query.explain) return std::unexpected(UlvarenError::query_execution(EXPLAIN_NOT_BUILT));
-  if (!query.stages.empty()) return std::unexpected(UlvarenError::query_execution(STAGES_NOT_BUILT));
+  if (!query.stages.empty()) return execute_pipeline_node_query(query, store);
 
   const auto* find = query.entry.get_if<QueryEntry::Find>();
   const bool ordered_find = find && find_ordered_plan_applies(query, find->filter, store);

@@ -6,6 +6,7 @@
 
 #include "f16.hpp"
 #include "query/exec/display.hpp"
+#include "query/exec/stage_values.hpp"
 #include "query/exec/uql_executor.hpp"
 #include "storage/memtable.hpp"
 
@@ -98,6 +99,7 @@ Result<std::vector<ValueRow<T>>> execute_uql_values_with_limits(const uql::UqlQu
         if (item.kind.is<ReturnExprKind::Expr>()) return std::unexpected(UlvarenError::query_execution(LEGACY_SCALAR_RETURN));
     }
   }
+  if (!query.explain && !query.stages.empty()) return execute_stage_values(query, store);
   auto rows = execute_uql_with_limits(query, store, limits);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ValueRow<T>> out;
