@@ -75,6 +75,26 @@ std::optional<std::vector<std::uint64_t>> hash_or_bitmap(const PropertyIndexRegi
   return registry.bitmap_lookup(field, value);
 }
 
+// Necessary conditions of the registry's composite lookups, checked without allocating: an equality
+// lookup binds at least a composite index's first field, a range lookup ranges over one's last field.
+bool composite_equality_possible(const PropertyIndexRegistry& registry,
+                                 const std::vector<std::pair<std::string, Json>>& equalities) {
+  for (const auto& [def, idx] : registry.composite_indexes) {
+    if (def.fields.empty()) continue;
+    for (const auto& eq : equalities) {
+      if (eq.first == def.fields.front()) return true;
+    }
+  }
+  return false;
+}
+
+bool composite_range_possible(const PropertyIndexRegistry& registry, std::string_view field) {
+  for (const auto& [def, idx] : registry.composite_indexes) {
+    if (!def.fields.empty() && def.fields.back() == field) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<RangeCondition> ordered_range(const Filter& filter) {
@@ -222,7 +242,7 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
 
   // 1. Composite range, 2. ordered range (only the first range condition is ever tried).
   if (range) {
-    if (auto hit = composites ? registry.composite_range_lookup(equalities, range->field, range->direction,
+    if (auto hit = composite_range_possible(registry, range->field) ? registry.composite_range_lookup(equalities, range->field, range->direction,
                                                                 range->inclusive, range->bound, std::nullopt)
                               : std::nullopt) {
       const std::uint64_t n = hit->ids.size();
@@ -236,7 +256,8 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
   }
 
   // 3. Composite equality.
-  if (auto hit = composites ? registry.composite_lookup(equalities) : std::nullopt) {
+  if (auto hit = composite_equality_possible(registry, equalities) ? registry.composite_lookup(equalities)
+                                                                    : std::nullopt) {
     const std::uint64_t n = hit->ids.size();
     return NodeAccessPlan{std::move(hit->ids), AccessPath::CompositePropertyIndex{std::move(hit->fields)}, n};
   }
