@@ -14,10 +14,15 @@ DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlo
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
               python3 python3-dev python3-pip python3-venv)
 PY_PACKAGES=(pytest numpy scikit-build-core)
-# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
+# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`. The
+# Python ones are given as package=module (the name pip installs, the name Python imports).
 BENCH_DEB_PACKAGES=(libigraph-dev)
+BENCH_PY_PACKAGES=(faiss-cpu=faiss usearch=usearch bm25s=bm25s)
 for arg in "$@"; do
-  [ "$arg" = "--bench" ] && DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
+  if [ "$arg" = "--bench" ]; then
+    DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
+    PY_PACKAGES+=("${BENCH_PY_PACKAGES[@]}")
+  fi
 done
 
 missing=()
@@ -35,8 +40,10 @@ fi
 vizodozav_python_prepare
 PY=$(vizodozav_python)
 py_missing=()
-for p in "${PY_PACKAGES[@]}"; do
-  mod=${p//-/_}
+for entry in "${PY_PACKAGES[@]}"; do
+  p=${entry%%=*}
+  mod=${entry#*=}
+  [ "$mod" = "$entry" ] && mod=${p//-/_}
   "$PY" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
 done
 if [ ${#py_missing[@]} -gt 0 ]; then
