@@ -142,10 +142,10 @@ Graph make_graph(const DuROro& d) {
 
 // Beam search of upper layer `level` from `entry` (weighted distance). Leaves the results in `out`,
 // sorted ascending. The caller has checked that the layer exists.
-template <std::size_t W>
-VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
-                                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
-                                   std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
+template <std::size_t W, Metric metric>
+VZ_ALWAYS_INLINE void upper_walk(const Graph& g, std::size_t level, const std::uint64_t* q, std::uint32_t entry,
+                                 std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
+                                 std::vector<Key>& res, std::vector<Key>& out) {
   const auto& lists = (*g.upper)[level - 1];
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   cand.clear();
@@ -154,20 +154,51 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t le
   test_and_set(visited, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
+  // Unvisited neighbours are gathered and their signatures fetched before any is scored, a batch at a time.
+  constexpr std::size_t kBatch = 64;
+  std::uint32_t fresh[kBatch];
   while (!cand.empty()) {
     const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
-    for (std::uint32_t w : lists[key_pos(c)]) {
-      if (test_and_set(visited, w)) continue;
-      const std::uint32_t s = metric_to<W>(g, metric, w, q);
-      if (res.size() >= ef && s >= key_score(res.front())) continue;
-      const Key k = make_key(s, w);
-      bqk::min_heap_push(cand, k);
-      bqk::bounded_insert(res, ef, k);
+    // The next candidate's list header was fetched when it was queued; fetch its cells now.
+    if (!cand.empty()) __builtin_prefetch(lists[key_pos(cand.front())].data());
+    const auto& list = lists[key_pos(c)];
+    for (std::size_t start = 0; start < list.size(); start += kBatch) {
+      const std::size_t end = std::min(list.size(), start + kBatch);
+      std::size_t nf = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        const std::uint32_t w = list[i];
+        if (test_and_set(visited, w)) continue;
+        prefetch_sig<W>(g, w);
+        fresh[nf++] = w;
+      }
+      for (std::size_t i = 0; i < nf; ++i) {
+        const std::uint32_t w = fresh[i];
+        const std::uint32_t s = metric_to<W>(g, metric, w, q);
+        if (res.size() >= ef && s >= key_score(res.front())) continue;
+        const Key k = make_key(s, w);
+        __builtin_prefetch(&lists[w]);
+        bqk::min_heap_push(cand, k);
+        bqk::bounded_insert(res, ef, k);
+      }
     }
   }
   out.assign(res.begin(), res.end());
   std::sort(out.begin(), out.end());
+}
+// The walk compiled once per measure, so that no measure is chosen inside the loop.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
+                                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
+                                   std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
+  switch (metric) {
+    case Metric::Weighted:
+      return upper_walk<W, Metric::Weighted>(g, level, q, entry, ef, visited, cand, res, out);
+    case Metric::Hamming:
+      return upper_walk<W, Metric::Hamming>(g, level, q, entry, ef, visited, cand, res, out);
+    default:
+      return upper_walk<W, Metric::LevelSq>(g, level, q, entry, ef, visited, cand, res, out);
+  }
 }
 VZ_ISA_VARIANTS(void, upper_search,
                 (const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
@@ -179,9 +210,9 @@ VZ_ISA_VARIANTS(void, upper_search,
 // any (keys whose scores are ignored). The results are rescored by `rescore` and left in s.out sorted
 // ascending (left as they are for Metric::Unranked). Signatures of a row's unvisited neighbours are
 // prefetched before any of them is scored.
-template <std::size_t W>
-VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric nav, Metric rescore, const std::uint64_t* q,
-                                std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+template <std::size_t W, Metric nav>
+VZ_ALWAYS_INLINE void l0_walk(const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
+                              std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   std::vector<Key>& cand = s.cand;
   std::vector<Key>& res = s.res;
@@ -236,6 +267,18 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric nav, Metric rescore, cons
     s.out.push_back(make_key(metric_to<W>(g, rescore, p, q), p));
   }
   std::sort(s.out.begin(), s.out.end());
+}
+template <std::size_t W>
+VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric nav, Metric rescore, const std::uint64_t* q,
+                                std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+  switch (nav) {
+    case Metric::Weighted:
+      return l0_walk<W, Metric::Weighted>(g, rescore, q, entry, ef, visited, s);
+    case Metric::Hamming:
+      return l0_walk<W, Metric::Hamming>(g, rescore, q, entry, ef, visited, s);
+    default:
+      return l0_walk<W, Metric::LevelSq>(g, rescore, q, entry, ef, visited, s);
+  }
 }
 VZ_ISA_VARIANTS(void, l0_search,
                 (const Graph& g, Metric nav, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
