@@ -14,10 +14,10 @@ DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlo
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
               python3 python3-dev python3-pip python3-venv)
 PY_PACKAGES=(pytest numpy scikit-build-core)
-# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`. The
-# Python ones are given as package=module (the name pip installs, the name Python imports).
+# Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
+# A Python package is written "name" or "name:module" when it imports under another name.
 BENCH_DEB_PACKAGES=(libigraph-dev)
-BENCH_PY_PACKAGES=(faiss-cpu=faiss usearch=usearch bm25s=bm25s)
+BENCH_PY_PACKAGES=(python-igraph:igraph networkx bm25s kuzu faiss-cpu:faiss usearch)
 for arg in "$@"; do
   if [ "$arg" = "--bench" ]; then
     DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")
@@ -41,8 +41,8 @@ vizodozav_python_prepare
 PY=$(vizodozav_python)
 py_missing=()
 for entry in "${PY_PACKAGES[@]}"; do
-  p=${entry%%=*}
-  mod=${entry#*=}
+  p=${entry%%:*}
+  mod=${entry#*:}
   [ "$mod" = "$entry" ] && mod=${p//-/_}
   "$PY" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
 done

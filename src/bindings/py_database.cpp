@@ -1,6 +1,7 @@
 // The class VizodozAV: constructor and open options, life cycle (close, flush, the context manager
 // pair, release without close) and the small accessors (dim, node_count, len, in, repr, dtype).
 #include "py_database.hpp"
+#include "py_uql.hpp"
 
 #include <vector>
 
@@ -254,7 +255,7 @@ PyMethodDef* all_methods() {
     for (PyMethodDef* area :
          {LIFECYCLE_METHODS, node_write_methods(), transaction_methods_of_db(), node_read_methods(),
           index_methods(), settings_methods(), maintenance_methods(), edge_methods(),
-          graph_methods()}) {
+          graph_methods(), uql_methods()}) {
       for (PyMethodDef* m = area; m->ml_name != nullptr; ++m) t.push_back(*m);
     }
     t.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

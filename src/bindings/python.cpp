@@ -9,6 +9,7 @@
 #include "py_database.hpp"
 #include "py_ref.hpp"
 #include "py_transaction.hpp"
+#include "py_uql.hpp"
 #include "records.hpp"
 
 namespace vizodozav::py {
@@ -25,7 +26,7 @@ struct ClassEntry {
 // The classes in registration order. The query-language class is registered in its place here by the
 // component that builds it; until then the entry stays empty and is skipped.
 const ClassEntry CLASSES[] = {
-    {"PreparedUql", nullptr},  // query language: prepared statements (PyPreparedUql)
+    {"PreparedUql", prepared_uql_type},
     {"VizodozAV", database_type},
     {"SearchHit", [] { return record_type(RecordClass::SearchHit); }},
     {"GroupedSearchResult", [] { return record_type(RecordClass::GroupedSearchResult); }},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/config.hpp"
@@ -99,6 +100,14 @@ class Database {
   bool contains(std::uint64_t id) const;
   // The first stored edge src->dst with exactly this label; answers on every handle, also after close.
   std::optional<Edge> get_edge(std::uint64_t src, std::uint64_t dst, const std::string& label) const;
+
+  // ---- search (database/search_entries.cpp) ----
+  // One hybrid search through the staged pipeline, keeping the final hits. InvalidInput
+  // "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue" on a reader handle with refractory
+  // fatigue (before counting in); DatabaseClosed; with fatigue, waits for the search-state mutex (fatigue
+  // searches of one database run one at a time); the pipeline's errors unchanged.
+  Result<std::vector<SearchHit>> search_hybrid(std::optional<std::string_view> text, std::span<const T> query,
+                                               const SearchConfig& config);
 
   // ---- transactions ----
   // Validates the whole list, checks the memory budget for its inserts, writes it to the log as one

@@ -43,7 +43,22 @@ void sort_unique(std::vector<std::uint64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+bool sorted_unique(const std::vector<std::uint64_t>& v) {
+  return std::adjacent_find(v.begin(), v.end(), [](std::uint64_t a, std::uint64_t b) { return a >= b; }) == v.end();
+}
+
 }  // namespace
+
+const std::vector<std::uint64_t>& OriginList::ids() const {
+  static const std::vector<std::uint64_t> kEmpty;
+  return list_ ? *list_ : kEmpty;
+}
+
+void OriginList::push_back(std::uint64_t id) {
+  std::vector<std::uint64_t> v = ids();
+  v.push_back(id);
+  list_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(v));
+}
 
 NodeSet NodeSet::from_ids(std::vector<std::uint64_t> ids) {
   sort_unique(ids);
@@ -69,10 +84,22 @@ void merge_row(NodeRow& target, const NodeRow& other) {
   } else if (!target.depth) {
     target.depth = other.depth;
   }
-  if (!other.origins.empty()) {
-    target.origins.insert(target.origins.end(), other.origins.begin(), other.origins.end());
+  // Origins: the union, ascending and distinct. A list shared with other rows is never written through:
+  // a change builds this row its own list.
+  if (other.origins.empty() || target.origins.shares_with(other.origins)) {
+    if (!sorted_unique(target.origins.ids())) {
+      std::vector<std::uint64_t> v = target.origins.ids();
+      sort_unique(v);
+      target.origins = std::move(v);
+    }
+  } else {
+    std::vector<std::uint64_t> v;
+    v.reserve(target.origins.size() + other.origins.size());
+    v.insert(v.end(), target.origins.begin(), target.origins.end());
+    v.insert(v.end(), other.origins.begin(), other.origins.end());
+    sort_unique(v);
+    if (!(target.origins == v)) target.origins = std::move(v);
   }
-  sort_unique(target.origins);
   if (target.matched_property) {
     const bool same = other.matched_property && other.matched_property->first == target.matched_property->first &&
                       json_equal(other.matched_property->second, target.matched_property->second);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +38,49 @@ struct ScoreSlot {
   static ScoreSlot of(float value, std::uint8_t kind = 1) { return ScoreSlot{value, kind}; }
 };
 
+// The ids of the rows a row was reached from: an immutable list that rows may share (copy-on-write). An
+// operator that gives many rows the same origins builds the list once; any change to a row's origins
+// builds a new list for that row, so a shared list is never written through. Reads look like a vector.
+class OriginList {
+ public:
+  using value_type = std::uint64_t;
+  using const_iterator = std::vector<std::uint64_t>::const_iterator;
+  using iterator = const_iterator;
+
+  OriginList() = default;
+  OriginList(std::initializer_list<std::uint64_t> ids) : OriginList(std::vector<std::uint64_t>(ids)) {}
+  OriginList(std::vector<std::uint64_t> ids)  // NOLINT(google-explicit-constructor): rows assign lists
+      : list_(ids.empty() ? nullptr : std::make_shared<const std::vector<std::uint64_t>>(std::move(ids))) {}
+  // A list to be shared by every row that receives a copy of the result.
+  static OriginList shared(std::vector<std::uint64_t> ids) { return OriginList(std::move(ids)); }
+
+  const std::vector<std::uint64_t>& ids() const;
+  const_iterator begin() const { return ids().begin(); }
+  const_iterator end() const { return ids().end(); }
+  std::size_t size() const { return list_ ? list_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::uint64_t operator[](std::size_t i) const { return (*list_)[i]; }
+  std::uint64_t back() const { return list_->back(); }
+  // Appends to this row's own copy.
+  void push_back(std::uint64_t id);
+  // Whether both name the very same list (then they are equal without looking).
+  bool shares_with(const OriginList& other) const { return list_ && list_ == other.list_; }
+
+  friend bool operator==(const OriginList& a, const OriginList& b) {
+    return a.list_ == b.list_ || a.ids() == b.ids();
+  }
+  friend bool operator==(const OriginList& a, const std::vector<std::uint64_t>& b) { return a.ids() == b; }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint64_t>> list_;  // null = empty
+};
+
 struct NodeRow {
   std::uint64_t id = 0;
   std::optional<std::uint64_t> community;
   std::optional<std::uint64_t> path_count;
   std::optional<std::uint64_t> depth;
-  std::vector<std::uint64_t> origins;  // ascending and distinct after any merge
+  OriginList origins;  // ascending and distinct after any merge
   std::optional<std::pair<std::string, Json>> matched_property;
   std::optional<std::vector<std::uint64_t>> path;
   ScoreSlot similarity;

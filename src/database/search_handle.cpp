@@ -1,0 +1,86 @@
+#include "database/search_handle.hpp"
+
+#include <exception>
+
+#include "search/batch_search.hpp"
+#include "search/pipeline.hpp"
+#include "vector.hpp"
+
+namespace vizodozav {
+
+template <class T>
+SearchHandle<T> SearchHandle<T>::of(const Database<T>& db) {
+  return SearchHandle{db.memtable, db.current_hook(), db.duroro_builds, db.lifecycle,
+                      db.memory_limit.load(std::memory_order_relaxed)};
+}
+
+template <class T>
+Result<std::vector<SearchHit>> SearchHandle<T>::search_one(std::span<const T> query, const SearchConfig& config) const {
+  HookContext ctx;
+  auto out = pipeline::execute_pipeline_with_limit(*memtable, duroro_builds, memory_limit, *hook, std::nullopt, query,
+                                                   config, ctx);
+  if (!out) return fail(std::move(out).error());
+  return std::move(out->hits);
+}
+
+template <class T>
+Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::span<const std::vector<T>> queries,
+                                                                          const SearchConfig& config,
+                                                                          std::optional<std::uint64_t> parallelism,
+                                                                          const std::function<bool()>* poll) const {
+  auto guard = enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  if (config.enable_refractory_fatigue) return fail(UlvarenError::invalid_input(BATCH_NO_FATIGUE));
+  if (config.top_k == 0) return fail(UlvarenError::invalid_input(BATCH_TOP_K_ZERO));
+  const std::uint64_t p = parallelism.value_or(0);
+  if (p > BATCH_MAX_PARALLELISM) return fail(UlvarenError::invalid_input(BATCH_PARALLELISM_TOO_LARGE));
+  std::vector<std::vector<SearchHit>> results;
+  if (queries.empty()) return results;
+
+  std::uint64_t dim = 0;
+  {
+    ReadGuard g = read_or_recover(memtable->lock);
+    dim = memtable->table.dim;
+  }
+  for (const std::vector<T>& q : queries) {
+    if (q.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, q.size()));
+    if (!pipeline::query_is_finite(std::span<const T>(q)))
+      return fail(UlvarenError::invalid_vector(pipeline::QUERY_NOT_FINITE));
+  }
+
+  results.resize(queries.size());
+  auto first = search_one(queries[0], config);
+  if (!first) return fail(std::move(first).error());
+  results[0] = std::move(*first);
+  if (queries.size() == 1) return results;
+
+  const std::size_t remaining = queries.size() - 1;
+  const std::size_t chunks = batch_chunk_count(p, remaining);
+  auto pool = batch_search_pool();
+  if (!pool) return fail(std::move(pool).error());
+
+  std::vector<std::optional<UlvarenError>> errors(queries.size());
+  const std::function<bool(std::size_t)> run = [&](std::size_t i) {
+    auto hits = search_one(queries[i], config);
+    if (!hits) {
+      errors[i] = std::move(hits).error();
+      return false;
+    }
+    results[i] = std::move(*hits);
+    return true;
+  };
+  const std::size_t chunk_size = (remaining + chunks - 1) / chunks;
+  const ChunkRunOutcome outcome = run_in_chunks(**pool, 1, queries.size(), chunk_size, run, poll);
+  if (outcome.first_failed) {
+    if (outcome.exception) std::rethrow_exception(outcome.exception);
+    return fail(std::move(*errors[*outcome.first_failed]));
+  }
+  if (outcome.interrupted) return fail(UlvarenError::query_execution(BATCH_INTERRUPTED));
+  return results;
+}
+
+template struct SearchHandle<float>;
+template struct SearchHandle<f16>;
+template struct SearchHandle<std::uint64_t>;
+
+}  // namespace vizodozav

@@ -1,0 +1,297 @@
+#include "query/exec/uql_executor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "checked.hpp"
+#include "f16.hpp"
+#include "log.hpp"
+#include "query/exec/aggregation.hpp"
+#include "query/exec/display.hpp"
+#include "query/exec/eval.hpp"
+#include "query/exec/find.hpp"
+#include "query/exec/match.hpp"
+#include "query/exec/rank.hpp"
+#include "query/exec/search_entry.hpp"
+#include "storage/memtable.hpp"
+
+namespace vizodozav::exec {
+
+namespace {
+
+using uql::QueryEntry;
+using uql::ReturnClause;
+using uql::ReturnExprKind;
+
+const std::vector<uql::ReturnExpr>* return_items(const uql::UqlQuery& q) {
+  if (const auto* items = q.return_clause.get_if<ReturnClause::Items>()) return &items->items;
+  return nullptr;
+}
+
+bool has_edge_pattern(const uql::UqlQuery& q) {
+  if (const auto* m = q.entry.get_if<QueryEntry::Match>()) return !m->pattern.edges.empty();
+  if (const auto* o = q.entry.get_if<QueryEntry::OptionalMatch>()) return !o->pattern.edges.empty();
+  return false;
+}
+
+const Json* payload_member(const Json& payload, const std::string& key) {
+  if (!payload.is_object()) return nullptr;
+  const auto& obj = payload.get_ref<const Json::object_t&>();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+// The DISTINCT value of one flagged item in one row.
+template <class T>
+Json distinct_value(const uql::ReturnExpr& item, const BindingRow<T>& row, bool find_entry) {
+  if (const auto* v = item.kind.get_if<ReturnExprKind::Variable>()) {
+    auto it = row.find(v->name);
+    if (it == row.end() || !it->second) return Json();
+    if (find_entry) {
+      if (const Json* m = payload_member(it->second->payload, v->name)) return *m;
+    }
+    return Json(it->second->id);
+  }
+  if (const auto* p = item.kind.get_if<ReturnExprKind::Property>()) {
+    auto it = row.find(p->var);
+    if (it == row.end() || !it->second) return Json();
+    if (const Json* m = payload_member(it->second->payload, p->field)) return *m;
+    return Json();
+  }
+  return Json();
+}
+
+template <class T>
+void apply_distinct(std::vector<BindingRow<T>>& rows, const std::vector<uql::ReturnExpr>& items, bool find_entry) {
+  std::vector<std::pair<const uql::ReturnExpr*, std::string>> flagged;
+  for (const auto& item : items)
+    if (item.distinct) flagged.emplace_back(&item, format_return_expr(item));
+  std::unordered_set<std::string> seen;
+  std::vector<BindingRow<T>> kept;
+  kept.reserve(rows.size());
+  for (auto& row : rows) {
+    std::string key;
+    for (std::size_t i = 0; i < flagged.size(); ++i) {
+      if (i) key += '|';
+      key += flagged[i].second;
+      key += '=';
+      key += json_compact(distinct_value(*flagged[i].first, row, find_entry));
+    }
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(row));
+  }
+  rows = std::move(kept);
+}
+
+// The ORDER BY key of one item: a bare name equal to a RETURN alias sorts by that item's value.
+template <class T>
+RuntimeValue order_key(const uql::OrderExpr& o, const BindingRow<T>& row, std::span<const uql::ReturnExpr> items) {
+  if (const auto* v = o.expr.get_if<uql::UqlExpr::Variable>()) {
+    for (const auto& item : items) {
+      if (!item.alias || *item.alias != v->name) continue;
+      if (const auto* p = item.kind.get_if<ReturnExprKind::Property>())
+        return extract_order_key(uql::UqlExpr::property(p->var, p->field), row);
+      if (item.kind.is<ReturnExprKind::Aggregate>()) {
+        auto it = row.find(*item.alias);
+        if (it == row.end() || !it->second) return NullValue{};
+        return payload_field(&it->second->payload, *item.alias);
+      }
+      if (const auto* e = item.kind.get_if<ReturnExprKind::Expr>()) return extract_order_key(e->expr, row);
+      break;
+    }
+  }
+  return extract_order_key(o.expr, row);
+}
+
+std::uint64_t element_size_of_bytes(std::size_t s) { return static_cast<std::uint64_t>(s); }
+
+}  // namespace
+
+Result<RowCap> compute_row_cap(const uql::UqlQuery& query, const QueryLimits& limits, std::uint64_t dim,
+                               std::uint64_t element_size, bool ordered_find) {
+  RowCap rc;
+  const auto* items = return_items(query);
+  bool aggregate_or_distinct = false;
+  if (items) {
+    for (const auto& item : *items)
+      if (item.distinct || item.kind.is<ReturnExprKind::Aggregate>()) aggregate_or_distinct = true;
+  }
+  rc.needs_all_rows = query.rank.has_value() || (!query.order_by.empty() && !ordered_find) || aggregate_or_distinct;
+
+  std::optional<std::uint64_t> row_limit;
+  if (limits.max_query_rows) {
+    if (*limits.max_query_rows != 0) row_limit = *limits.max_query_rows;
+  } else if (has_edge_pattern(query)) {
+    row_limit = DEFAULT_EDGE_ROW_CAP;
+  }
+  std::optional<std::uint64_t> byte_cap;
+  if (limits.memory_limit != 0) {
+    const std::uint64_t row_bytes = saturating_add(saturating_mul(dim, element_size), 256);
+    byte_cap = limits.memory_limit / row_bytes;
+  }
+  if (query.limit && !rc.needs_all_rows) {
+    const auto sum = checked_add(*query.limit, query.offset.value_or(0));
+    if (!sum || (byte_cap && *sum > *byte_cap))
+      return std::unexpected(
+          UlvarenError::query_row_budget_exceeded(byte_cap.value_or(std::numeric_limits<std::uint64_t>::max())));
+    rc.cap = *sum;
+    rc.limit_cap = true;
+    return rc;
+  }
+  if (row_limit && byte_cap)
+    rc.cap = std::min(*row_limit, *byte_cap);
+  else if (row_limit)
+    rc.cap = row_limit;
+  else
+    rc.cap = byte_cap;
+  return rc;
+}
+
+template <class T>
+void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderExpr> order,
+                  std::span<const uql::ReturnExpr> items) {
+  if (order.empty() || rows.size() < 2) return;
+  // Keys once per row (the order equals recomputing them at every comparison).
+  std::vector<std::vector<RuntimeValue>> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys[i].reserve(order.size());
+    for (const auto& o : order) keys[i].push_back(order_key(o, rows[i], items));
+  }
+  std::vector<std::size_t> idx(rows.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  // compare_for_sort is not a strict weak order across kinds: stable_sort only.
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      int c = compare_for_sort(keys[a][k], keys[b][k]);
+      if (order[k].descending) c = -c;
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  std::vector<BindingRow<T>> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : idx) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+template <class T>
+Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& query, const MemTable<T>& store,
+                                                           const QueryLimits& limits) {
+  if (query.explain) return std::unexpected(UlvarenError::query_execution(EXPLAIN_NOT_BUILT));
+  if (!query.stages.empty()) return std::unexpected(UlvarenError::query_execution(STAGES_NOT_BUILT));
+
+  const auto* find = query.entry.get_if<QueryEntry::Find>();
+  const bool ordered_find = find && find_ordered_plan_applies(query, find->filter, store);
+  auto cap = compute_row_cap(query, limits, store.dim, element_size_of_bytes(sizeof(T)), ordered_find);
+  if (!cap) return std::unexpected(std::move(cap.error()));
+  const std::uint64_t fetch = cap->cap ? saturating_add(*cap->cap, 1) : std::numeric_limits<std::uint64_t>::max();
+
+  NodeViewCache<T> cache(store);
+  std::vector<BindingRow<T>> rows;
+  bool already_ordered = false;
+  bool is_match = false;
+  const uql::UqlPattern* pattern = nullptr;
+  if (const auto* m = query.entry.get_if<QueryEntry::Match>()) pattern = &m->pattern;
+  const auto* om = query.entry.get_if<QueryEntry::OptionalMatch>();
+  if (om) pattern = &om->pattern;
+  if (pattern) {
+    is_match = true;
+    std::vector<std::string> extra;
+    if (query.rank) extra.push_back(query.rank->var);
+    auto r = execute_match(*pattern, query, store, fetch, om != nullptr, cache, extra);
+    if (!r) return std::unexpected(std::move(r.error()));
+    rows = std::move(*r);
+  } else if (find) {
+    auto r = execute_find(find->filter, query, store, fetch, cache);
+    rows = std::move(r.rows);
+    already_ordered = r.ordered;
+  } else {
+    const auto& s = std::get<QueryEntry::Search>(query.entry.node);
+    auto r = execute_search_entry(s, query, store, fetch, cache);
+    if (!r) return std::unexpected(std::move(r.error()));
+    rows = std::move(*r);
+  }
+
+  if (cap->cap && rows.size() > *cap->cap) {
+    rows.resize(static_cast<std::size_t>(*cap->cap));
+    if (!cap->limit_cap) {
+      const std::string msg = fmt::format("UQL 结果超过 {0} 行上限 (UQL result exceeds row limit {0})", *cap->cap);
+      if (limits.row_overflow == RowOverflowPolicy::Throw || cap->needs_all_rows)
+        return std::unexpected(UlvarenError::query_execution(msg));
+      log::warn("vizodozav::query::executor", "{}；返回明确的部分结果", msg);
+    }
+  }
+
+  if (query.rank) {
+    auto r = apply_graph_first_rank(std::move(rows), *query.rank, store);
+    if (!r) return std::unexpected(std::move(r.error()));
+    rows = std::move(*r);
+    if (is_match) {
+      // The rows carried the RANK variable for the ranking only: keep RETURN's variables.
+      const auto row_vars = match_row_variables(*pattern, query.return_clause);
+      if (std::find(row_vars.begin(), row_vars.end(), query.rank->var) == row_vars.end())
+        for (auto& row : rows) row.erase(query.rank->var);
+    }
+  }
+
+  const auto* items = return_items(query);
+  bool aggregated = false;
+  if (items) {
+    const bool any_aggregate = std::any_of(items->begin(), items->end(),
+                                           [](const auto& i) { return i.kind.template is<ReturnExprKind::Aggregate>(); });
+    if (any_aggregate) {
+      if (find) {
+        for (const auto& item : *items) {
+          const auto* v = item.kind.get_if<ReturnExprKind::Variable>();
+          if (v && v->name != "*" && v->name != "_")
+            return std::unexpected(UlvarenError::query_execution(fmt::format(
+                "FIND 聚合中的裸标识符 `{0}` 不是属性；请写 `_.{0}` (Bare identifier `{0}` is not a FIND property; use `_.{0}`)",
+                v->name)));
+        }
+      }
+      rows = apply_aggregation(std::move(rows), std::span<const uql::ReturnExpr>(*items));
+      aggregated = true;
+    } else if (std::any_of(items->begin(), items->end(), [](const auto& i) { return i.distinct; })) {
+      apply_distinct(rows, *items, find != nullptr);
+    }
+  }
+  (void)aggregated;
+
+  if (!query.order_by.empty() && !already_ordered)
+    sort_results(rows, query.order_by, items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{});
+
+  if (query.offset) {
+    if (*query.offset >= rows.size())
+      rows.clear();
+    else
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(*query.offset));
+  }
+  if (query.limit && *query.limit < rows.size()) rows.resize(static_cast<std::size_t>(*query.limit));
+
+  if (items) {
+    for (const auto& var : get_prunable_vars(*items)) {
+      for (auto& row : rows) {
+        auto it = row.find(var);
+        if (it != row.end() && it->second) it->second = cache.slim(it->second);
+      }
+    }
+  }
+  return rows;
+}
+
+#define VZ_INSTANTIATE(T)                                                                                       \
+  template Result<std::vector<BindingRow<T>>> execute_uql_with_limits<T>(const uql::UqlQuery&, const MemTable<T>&, \
+                                                                         const QueryLimits&);                     \
+  template void sort_results<T>(std::vector<BindingRow<T>>&, std::span<const uql::OrderExpr>,                     \
+                                std::span<const uql::ReturnExpr>);
+VZ_INSTANTIATE(float)
+VZ_INSTANTIATE(f16)
+VZ_INSTANTIATE(std::uint64_t)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav::exec

@@ -1,0 +1,64 @@
+// The node-row entry of the executor: one parsed query without stages against the store (the caller
+// holds its read lock), answered with bound-node rows under the database's row limits.
+//
+// Order of work: row cap (before anything is fetched), entry (MATCH / OPTIONAL MATCH, FIND, SEARCH),
+// overflow check, RANK, aggregation or DISTINCT, ORDER BY, OFFSET, LIMIT, projection pruning.
+//
+// Row cap: a query needs all rows with RANK, ORDER BY (unless a FIND's ordered index serves it), an
+// aggregate or a DISTINCT item. The row limit is `max_query_rows` (0 = none; absent = 5000 for MATCH /
+// OPTIONAL MATCH with an edge, none otherwise); the byte cap is memory_limit / (dim x element size + 256)
+// (saturating; 0 = none). With LIMIT and no need for all rows the cap is LIMIT + OFFSET, refused with
+// QueryRowBudgetExceeded (carrying the byte cap) when the sum overflows or exceeds the byte cap. Entries
+// fetch cap + 1 rows; more than cap rows fail with QueryExecution "UQL 结果超过 {} 行上限 (UQL result
+// exceeds row limit {0})" unless the policy is Break and the query does not need all rows (then the
+// first cap rows go on, with a warning).
+//
+// ORDER BY: keys by `extract_order_key`, compared by `compare_for_sort`, DESC reversing the comparison,
+// a stable sort. A bare ORDER BY name equal to a RETURN alias sorts by that item's value.
+//
+// Stage queries and EXPLAIN are refused with QueryExecution until the stage pipeline exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "database/config.hpp"
+#include "error.hpp"
+#include "query/exec/values.hpp"
+#include "query/uql/ast.hpp"
+
+namespace vizodozav {
+template <class T>
+class MemTable;
+}
+
+namespace vizodozav::exec {
+
+inline constexpr std::uint64_t DEFAULT_EDGE_ROW_CAP = 5000;
+inline constexpr const char* STAGES_NOT_BUILT =
+    "WITH 阶段管线尚未实现 (WITH stage pipelines are not available yet)";
+inline constexpr const char* EXPLAIN_NOT_BUILT = "EXPLAIN 尚未实现 (EXPLAIN is not available yet)";
+
+struct RowCap {
+  std::optional<std::uint64_t> cap;  // none: no cap
+  bool limit_cap = false;            // the cap is LIMIT + OFFSET
+  bool needs_all_rows = false;
+};
+
+// The cap of a query, before anything is fetched. `ordered_find` says a FIND's ordered index serves
+// its ORDER BY.
+Result<RowCap> compute_row_cap(const uql::UqlQuery& query, const QueryLimits& limits, std::uint64_t dim,
+                               std::uint64_t element_size, bool ordered_find);
+
+template <class T>
+Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& query, const MemTable<T>& store,
+                                                           const QueryLimits& limits);
+
+// Stable ORDER BY of node rows; `items` are the RETURN items whose aliases ORDER BY may name.
+template <class T>
+void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderExpr> order,
+                  std::span<const uql::ReturnExpr> items = {});
+
+}  // namespace vizodozav::exec

@@ -1,0 +1,125 @@
+// The executor's values and rows, and the value algebra every evaluation shares.
+//
+// - `RuntimeValue`: the scalar an expression evaluates to: Int, Float, Str, Bool, IdList, Null (variant
+//   order). `UqlValue<T>`: one cell of a value row: Node, Int, Float, Str, Bool, IdList, List, Null.
+// - `NodeRef<T>`: a node view shared read-only by every row that binds the node. A query builds each
+//   node's view at most once (see `NodeViewCache` in match.hpp), so a hub bound in thousands of rows is
+//   held once, not once per row.
+// - `BindingRow<T>`: variable name -> node view; `ValueRow<T>`: column name -> value, columns in the
+//   order they were added (RETURN order).
+// - `BindingEnv`: the slot array of a pattern search in progress (node id per slot, 0 = unbound: id 0
+//   is reserved and never a live node) and the name -> slot map; every index in the map is a valid slot.
+//
+// Nothing here fails: arithmetic that cannot be computed is Null, comparisons that cannot be decided
+// are false.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json.hpp"
+#include "node.hpp"
+#include "query/uql/ast.hpp"
+
+namespace vizodozav::exec {
+
+struct NullValue {
+  friend bool operator==(NullValue, NullValue) { return true; }
+};
+
+using IdList = std::vector<std::uint64_t>;
+
+// Int (0), Float (1), Str (2), Bool (3), IdList (4), Null (5).
+using RuntimeValue = std::variant<std::int64_t, double, std::string, bool, IdList, NullValue>;
+
+inline bool is_null(const RuntimeValue& v) { return std::holds_alternative<NullValue>(v); }
+
+template <class T>
+using NodeRef = std::shared_ptr<const NodeView<T>>;
+
+// Node (0), Int (1), Float (2), Str (3), Bool (4), IdList (5), List (6), Null (7).
+template <class T>
+using UqlValue =
+    std::variant<NodeRef<T>, std::int64_t, double, std::string, bool, IdList, std::vector<Json>, NullValue>;
+
+template <class T>
+using BindingRow = std::unordered_map<std::string, NodeRef<T>>;
+
+// Columns in insertion order; a repeated column name replaces the earlier value in place.
+template <class T>
+struct ValueRow {
+  std::vector<std::pair<std::string, UqlValue<T>>> columns;
+
+  void set(std::string name, UqlValue<T> value) {
+    for (auto& [n, v] : columns) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    columns.emplace_back(std::move(name), std::move(value));
+  }
+  const UqlValue<T>* find(std::string_view name) const {
+    for (const auto& [n, v] : columns)
+      if (n == name) return &v;
+    return nullptr;
+  }
+};
+
+using VariableIndex = std::unordered_map<std::string, std::size_t>;
+
+struct BindingEnv {
+  std::vector<std::uint64_t> slots;  // 0 = unbound
+  const VariableIndex* index = nullptr;
+
+  // The node bound to the variable, 0 when the name has no slot or the slot is empty.
+  std::uint64_t bound(const std::string& name) const {
+    auto it = index->find(name);
+    return it == index->end() ? 0 : slots[it->second];
+  }
+};
+
+// Conversions from JSON: integers up to 2^63-1 are Int, larger unsigned ones Float; arrays, objects and
+// null give Null.
+RuntimeValue json_to_runtime(const Json& v);
+
+// As json_to_runtime, except that an array is a List (elements unchanged) and an object is its compact
+// text (keys in ascending byte order).
+template <class T>
+UqlValue<T> json_to_uql_value(Json v);
+
+template <class T>
+UqlValue<T> runtime_to_uql_value(RuntimeValue v) {
+  return std::visit(
+      [](auto&& x) -> UqlValue<T> {
+        using X = std::decay_t<decltype(x)>;
+        return UqlValue<T>(std::in_place_type<X>, std::move(x));
+      },
+      std::move(v));
+}
+
+// Arithmetic on Int and Float operands, always Float; Null for any other operand, a divisor of
+// magnitude at most 2^-52, or a result that is not finite.
+RuntimeValue eval_binary(RuntimeValue left, uql::UqlBinaryOp op, RuntimeValue right);
+
+// The WHERE comparison: Int/Int exact; numbers with a Float as doubles, Eq/Ne with a 2^-52 tolerance
+// and the order operators without one; Str by bytes; Bool only Eq/Ne; every other pair false.
+bool compare_runtime(const RuntimeValue& left, uql::UqlCompOp op, const RuntimeValue& right);
+
+// The ORDER BY comparison (-1, 0, 1): numbers by value (incomparable floats equal), texts by bytes,
+// Null after everything, every other pair equal. NOT a strict weak order across kinds (Int 10 equals
+// Str "9", Int 9 < Int 10): sort with std::stable_sort only, never std::sort.
+int compare_for_sort(const RuntimeValue& a, const RuntimeValue& b);
+
+// The top-level member `field` of a payload, converted with json_to_runtime; Null when the payload is
+// absent or not an object, or the member is missing. Never descends into nested objects.
+RuntimeValue payload_field(const Json* payload, std::string_view field);
+
+}  // namespace vizodozav::exec

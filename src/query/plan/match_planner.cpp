@@ -1,0 +1,148 @@
+#include "query/plan/match_planner.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "f16.hpp"
+#include "query/plan/filter_planner.hpp"
+#include "storage/graph_blocks.hpp"
+#include "storage/memtable.hpp"
+
+namespace vizodozav::planner {
+
+namespace {
+
+using uql::TraversalDirection;
+using uql::UqlEdgePattern;
+using uql::UqlPattern;
+
+TraversalDirection turned(TraversalDirection d) {
+  switch (d) {
+    case TraversalDirection::Outgoing:
+      return TraversalDirection::Incoming;
+    case TraversalDirection::Incoming:
+      return TraversalDirection::Outgoing;
+    case TraversalDirection::Both:
+      return TraversalDirection::Both;
+  }
+  return d;
+}
+
+// Whether the edge pattern's candidates may be taken from its labels: a hop range that admits zero
+// hops also matches nodes that carry no such edge.
+bool label_start_applies(const UqlEdgePattern& e) {
+  return !e.labels.empty() && (!e.hops || e.hops->first >= 1);
+}
+
+template <class T>
+NodeAccessPlan full_scan_without_candidates(const MemTable<T>& store) {
+  return NodeAccessPlan{{}, AccessPath::FullNodeScan{}, store.node_count()};
+}
+
+template <class T>
+NodeAccessPlan label_start(const UqlEdgePattern& e, const MemTable<T>& store) {
+  const auto& in_memory = store.edges.labels();
+  const MappedGraphStore* mapped = store.edges.mapped();
+  std::vector<std::uint64_t> ids;
+  auto add = [&ids, dir = e.direction](std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
+    for (const auto& [source, target] : pairs) {
+      if (dir != TraversalDirection::Incoming) ids.push_back(source);
+      if (dir != TraversalDirection::Outgoing) ids.push_back(target);
+    }
+  };
+  for (const std::string& label : e.labels) {
+    // A label the in-memory index holds, even with no pairs, is answered by it alone.
+    if (auto it = in_memory.find(label); it != in_memory.end()) {
+      add(it->second);
+    } else if (mapped != nullptr) {
+      add(mapped->by_label(label));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::uint64_t n = ids.size();
+  return NodeAccessPlan{std::move(ids), AccessPath::EdgeLabelIndex{e.labels}, n};
+}
+
+bool key_less(const AccessPath& a, const AccessPath& b) { return access_path_key(a) < access_path_key(b); }
+
+}  // namespace
+
+UqlPattern reverse_pattern(const UqlPattern& pattern) {
+  UqlPattern out;
+  out.nodes.assign(pattern.nodes.rbegin(), pattern.nodes.rend());
+  out.edges.reserve(pattern.edges.size());
+  for (auto it = pattern.edges.rbegin(); it != pattern.edges.rend(); ++it) {
+    UqlEdgePattern e = *it;
+    e.direction = turned(e.direction);
+    out.edges.push_back(std::move(e));
+  }
+  return out;
+}
+
+template <class T>
+NodeAccessPlan plan_pattern_start(const UqlPattern& pattern, const MemTable<T>& store) {
+  if (pattern.nodes.empty()) return full_scan_without_candidates(store);
+  const uql::UqlNodePattern& n0 = pattern.nodes.front();
+  if (n0.filter) {
+    if (auto id = extract_id(*n0.filter)) {
+      const bool live = store.contains(*id);
+      std::vector<std::uint64_t> candidates;
+      if (live) candidates.push_back(*id);
+      return NodeAccessPlan{std::move(candidates), AccessPath::PrimaryKey{*id}, live ? 1u : 0u};
+    }
+    return plan_filter(*n0.filter, store);
+  }
+  if (pattern.edges.empty() || !label_start_applies(pattern.edges.front())) {
+    return full_scan_without_candidates(store);
+  }
+  return label_start(pattern.edges.front(), store);
+}
+
+template <class T>
+MatchPlan plan_match(const UqlPattern& pattern, const MemTable<T>& store, bool optional) {
+  MatchPlan out;
+  if (optional) {
+    const bool has_filter = !pattern.nodes.empty() && pattern.nodes.front().filter.has_value();
+    out.plan = has_filter ? plan_filter(*pattern.nodes.front().filter, store) : full_scan_without_candidates(store);
+    out.pattern = pattern.clone();
+  } else {
+    NodeAccessPlan written = plan_pattern_start(pattern, store);
+    const bool consider_reverse =
+        !pattern.edges.empty() &&
+        std::none_of(pattern.edges.begin(), pattern.edges.end(), [](const auto& e) { return e.hops.has_value(); }) &&
+        pattern.nodes.back().filter.has_value();
+    bool take_reverse = false;
+    UqlPattern reversed;
+    NodeAccessPlan reverse_plan;
+    if (consider_reverse) {
+      reversed = reverse_pattern(pattern);
+      reverse_plan = plan_pattern_start(reversed, store);
+      take_reverse = reverse_plan.estimated_rows < written.estimated_rows ||
+                     (reverse_plan.estimated_rows == written.estimated_rows &&
+                      key_less(reverse_plan.access_path, written.access_path));
+    }
+    if (take_reverse) {
+      out.pattern = std::move(reversed);
+      out.plan = std::move(reverse_plan);
+      out.reversed = true;
+    } else {
+      out.pattern = pattern.clone();
+      out.plan = std::move(written);
+    }
+  }
+  if (out.plan.access_path.is<AccessPath::FullNodeScan>() && out.plan.candidates.empty()) {
+    out.plan.candidates = store.all_node_ids();
+  }
+  return out;
+}
+
+template NodeAccessPlan plan_pattern_start(const UqlPattern&, const MemTable<float>&);
+template NodeAccessPlan plan_pattern_start(const UqlPattern&, const MemTable<f16>&);
+template NodeAccessPlan plan_pattern_start(const UqlPattern&, const MemTable<std::uint64_t>&);
+template MatchPlan plan_match(const UqlPattern&, const MemTable<float>&, bool);
+template MatchPlan plan_match(const UqlPattern&, const MemTable<f16>&, bool);
+template MatchPlan plan_match(const UqlPattern&, const MemTable<std::uint64_t>&, bool);
+
+}  // namespace vizodozav::planner

@@ -1,0 +1,138 @@
+#include "search/batch_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace vizodozav {
+
+namespace {
+
+struct PoolSlot {
+  std::once_flag once;
+  std::variant<std::shared_ptr<NamedArena>, std::string> pool;
+  std::atomic<bool> made{false};
+};
+
+PoolSlot& pool_slot() {
+  static PoolSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NamedArena>> batch_search_pool() {
+  PoolSlot& slot = pool_slot();
+  std::call_once(slot.once, [&] {
+    const std::size_t threads = std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM);
+    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads);
+    if (made) {
+      slot.pool = std::move(*made);
+      slot.made.store(true, std::memory_order_release);
+    } else {
+      slot.pool = std::move(made).error();
+    }
+  });
+  if (const auto* text = std::get_if<std::string>(&slot.pool))
+    return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(BATCH_POOL_FAILED), *text)));
+  return std::get<std::shared_ptr<NamedArena>>(slot.pool);
+}
+
+bool batch_search_pool_exists() {
+  return pool_slot().made.load(std::memory_order_acquire);
+}
+
+std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining) {
+  std::uint64_t p = parallelism != 0 ? parallelism : available_cpus();
+  p = std::min<std::uint64_t>(p, remaining);
+  return p < 2 ? 1 : static_cast<std::size_t>(p);
+}
+
+namespace {
+
+// What the chunks of one run share; lives on the waiting thread's stack until every chunk has ended.
+struct RunState {
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> stop{false};  // set by the poll function
+  std::mutex m;
+  std::condition_variable done;
+  std::size_t chunks_left = 0;
+  std::size_t thrown_at = std::numeric_limits<std::size_t>::max();
+  std::exception_ptr thrown;
+
+  void record_failure(std::size_t i) {
+    std::size_t cur = first_failed.load(std::memory_order_relaxed);
+    while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+    }
+  }
+};
+
+}  // namespace
+
+ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
+                              const std::function<bool(std::size_t)>& run_query, const std::function<bool()>* poll) {
+  ChunkRunOutcome outcome;
+  if (begin >= end) return outcome;
+  chunk_size = std::max<std::size_t>(chunk_size, 1);
+  RunState state;
+  const std::size_t chunks = (end - begin + chunk_size - 1) / chunk_size;
+  state.chunks_left = chunks;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t from = begin + c * chunk_size;
+    const std::size_t to = std::min(end, from + chunk_size);
+    // Enqueued tasks run on the pool's workers only; nothing may escape them, so every path ends by
+    // counting the chunk out.
+    pool.arena().enqueue([&state, &run_query, from, to] {
+      for (std::size_t i = from; i < to; ++i) {
+        if (state.stop.load(std::memory_order_relaxed) || i >= state.first_failed.load(std::memory_order_relaxed))
+          break;
+        bool ok = false;
+        try {
+          ok = run_query(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> g(state.m);
+          if (i < state.thrown_at) {
+            state.thrown_at = i;
+            state.thrown = std::current_exception();
+          }
+        }
+        if (!ok) {
+          state.record_failure(i);
+          break;
+        }
+      }
+      std::lock_guard<std::mutex> g(state.m);
+      if (--state.chunks_left == 0) state.done.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> g(state.m);
+    while (state.chunks_left != 0) {
+      state.done.wait_for(g, std::chrono::milliseconds(100));
+      if (state.chunks_left != 0 && poll != nullptr && !outcome.interrupted) {
+        g.unlock();
+        const bool stop = (*poll)();
+        g.lock();
+        if (stop) {
+          outcome.interrupted = true;
+          state.stop.store(true, std::memory_order_relaxed);  // no further query starts
+        }
+      }
+    }
+  }
+  const std::size_t f = state.first_failed.load();
+  if (f != std::numeric_limits<std::size_t>::max()) {
+    outcome.first_failed = f;
+    if (state.thrown_at == f) outcome.exception = state.thrown;
+  }
+  return outcome;
+}
+
+}  // namespace vizodozav

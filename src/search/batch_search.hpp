@@ -1,0 +1,57 @@
+// The process-wide pool of batch searches and the chunked run of a batch's queries on it.
+//
+// The pool is a named TBB arena ("vizodozav-query-{}", one slot per online processor, 1 to 64) made on
+// the first batch that needs it and never replaced; a failure to make it is remembered and reported by
+// every later batch ("创建批量查询线程池失败: {}"). Every database of every element type shares it.
+//
+// A batch's chunks are handed to the pool's workers; the calling thread does not run them but waits,
+// waking about every 100 ms to ask its poll function whether to stop (the Python binding checks for
+// Ctrl-C there). Stopping, like a failure, lets running chunks finish their current query and skips
+// every query not begun.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "error.hpp"
+#include "threads.hpp"
+
+namespace vizodozav {
+
+inline constexpr std::uint64_t BATCH_MAX_PARALLELISM = 64;
+inline constexpr const char* BATCH_POOL_PREFIX = "vizodozav-query-";
+inline constexpr const char* BATCH_POOL_FAILED = "创建批量查询线程池失败: {}";
+
+// The pool, made on first call (concurrent first calls wait for the one creation); InvalidInput
+// BATCH_POOL_FAILED with the remembered text when it could not be made.
+Result<std::shared_ptr<NamedArena>> batch_search_pool();
+// Whether batch_search_pool() has been called successfully in this process (for tests and diagnostics).
+bool batch_search_pool_exists();
+
+// How many chunks the `remaining` queries after the first are cut into: the given parallelism when it is
+// not 0, else the processors available to the process; then at most `remaining`, at least 1.
+std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining);
+
+// The outcome of a chunked run: the smallest query index that failed (none when all ran), the exception
+// that query threw (null when it failed with an error value), and whether the poll function stopped it.
+struct ChunkRunOutcome {
+  std::optional<std::size_t> first_failed;
+  std::exception_ptr exception;
+  bool interrupted = false;
+};
+
+// Runs run_query(i) for i in [begin, end) on the pool, in consecutive chunks of `chunk_size` queries,
+// each chunk on one worker in index order. run_query returns false when query i failed; an exception it
+// throws counts as its failure and is kept. After a failure at index f, no query with an index above f
+// starts, while queries below f still run, so `first_failed` is the first failing query in query order
+// whatever the timing. `poll`, when given, is called on the waiting thread about every 100 ms; true
+// stops the run (no further query starts). Returns once every chunk has ended.
+ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
+                              const std::function<bool(std::size_t)>& run_query,
+                              const std::function<bool()>* poll = nullptr);
+
+}  // namespace vizodozav

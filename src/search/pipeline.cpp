@@ -1,0 +1,319 @@
+#include "search/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "checked.hpp"
+#include "graph/traversal.hpp"
+#include "index/duroro.hpp"
+#include "index/duroro_build.hpp"
+#include "search/diversity.hpp"
+#include "search/ranking.hpp"
+#include "search/sparse_residual.hpp"
+#include "search/text_recall.hpp"
+#include "search/vector_recall.hpp"
+#include "vector.hpp"
+
+namespace vizodozav::pipeline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Settings of the automatic build (the index's defaults are the same; spelled out so a change of the
+// defaults does not silently change what searches build).
+constexpr DuROroConfig AUTO_BUILD_CONFIG{16, 128, 1.2f};
+
+template <class T>
+constexpr std::uint64_t element_bytes() {
+  if constexpr (std::is_same_v<T, f16>) return 2;
+  if constexpr (std::is_same_v<T, float>) return 4;
+  return 8;
+}
+
+// Runs f, returning its result, and records its duration under `name`.
+template <class F>
+decltype(auto) timed(HookContext& ctx, const char* name, F&& f) {
+  const auto start = Clock::now();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    ctx.record_timing(name, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+  } else {
+    auto r = f();
+    ctx.record_timing(name, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+    return r;
+  }
+}
+
+// Takes the abort reason out of the context: a hook's failure fails the search.
+Result<void> take_abort_reason(HookContext& ctx) {
+  if (!ctx.abort_reason) return {};
+  std::string reason = std::move(*ctx.abort_reason);
+  ctx.abort_reason.reset();
+  return fail(UlvarenError::hook_execution(std::move(reason)));
+}
+
+template <class T>
+std::vector<T> to_element_query(const std::vector<float>& working) {
+  std::vector<T> out(working.size());
+  for (std::size_t i = 0; i < working.size(); ++i) {
+    if constexpr (std::is_same_v<T, float>) {
+      out[i] = working[i];
+    } else if constexpr (std::is_same_v<T, f16>) {
+      out[i] = f32_to_f16(working[i]);
+    } else {
+      out[i] = saturating_cast_u64(working[i]);
+    }
+  }
+  return out;
+}
+
+void cut(std::vector<SearchHit>& hits, std::uint64_t k) {
+  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+}
+
+std::vector<SearchHit> first_copies(const std::vector<SearchHit>& hits, std::uint64_t k) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), k));
+  return std::vector<SearchHit>(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// ---- phase 1: automatic graph-index build ----
+
+template <class T>
+Result<void> auto_build(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
+                        std::uint64_t memory_limit) {
+  DuROroSignatureSnapshot snap;
+  std::uint64_t key = 0;
+  std::size_t dim = 0;
+  {
+    ReadGuard g = read_or_recover(store.lock);
+    const MemTable<T>& t = store.table;
+    const std::uint64_t n = t.node_count();
+    if (t.dim > AUTO_BUILD_MAX_DIM || !t.auto_build_duroro || n < AUTO_BUILD_MIN_NODES || t.duroro) return {};
+    const std::uint64_t peak = auto_build_peak_bytes(t.estimated_memory_bytes(), n, t.dim);
+    if (memory_limit != 0 && peak > memory_limit)
+      return fail(UlvarenError::invalid_input(
+          fmt::format(fmt::runtime(AUTO_BUILD_OVER_LIMIT), peak >> 20, memory_limit >> 20)));
+    if (t.vectors.base_count() + t.vectors.delta_count() == 0) return {};
+    snap = snapshot_build_signatures(*t.duroro_build_source());
+    key = t.vector_generation;
+    dim = t.dim;
+  }
+  if (snap.ids.empty()) return {};
+  // Another search already builds this generation: search without the index rather than wait.
+  std::optional<DuroroBuildGuard> guard = try_start_duroro_build(builds, key);
+  if (!guard) return {};
+  std::optional<DuROro> index;
+  index.emplace(dim, AUTO_BUILD_CONFIG);
+  index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+  snap.ids = {};
+  snap.slots = {};
+  {
+    WriteGuard g = write_or_recover(store.lock);
+    MemTable<T>& t = store.table;
+    // A vector written during the build makes the new index stale: drop it, the next search tries again.
+    if (t.vector_generation == key) {
+      t.duroro.reset();
+      t.duroro = std::move(index);
+      if (t.vectors.has_mapping()) t.vectors.advise_random();
+    }
+  }
+  return {};  // the guard leaves the build set after the write lock is released
+}
+
+// ---- phase 2: derived data ----
+
+template <class T>
+bool signatures_stale(const MemTable<T>& t) {
+  return t.bq_signatures.size() != t.vectors.base_count() + t.vectors.delta_count() || t.bq_dirty;
+}
+
+template <class T>
+bool merged_copy_needed(const MemTable<T>& t, const SearchConfig& config) {
+  const bool exact_scan_possible = config.force_brute_force || config.payload_filter.has_value() || !t.duroro;
+  return exact_scan_possible && t.vectors.has_mapping() && t.vectors.base_count() != 0 && !t.vectors.merged_valid();
+}
+
+template <class T>
+void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
+  {
+    ReadGuard g = read_or_recover(store.lock);
+    if (!signatures_stale(store.table) && !merged_copy_needed(store.table, config)) return;
+  }
+  WriteGuard g = write_or_recover(store.lock);
+  MemTable<T>& t = store.table;
+  if (signatures_stale(t)) t.refresh_bq_signatures();
+  if (merged_copy_needed(t, config)) t.vectors.rebuild_merged_cache();
+}
+
+// ---- phase 3: the search ----
+
+template <class T>
+Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std::optional<std::string_view> text,
+                                    std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+  ReadGuard lock = read_or_recover(store.lock);
+  const MemTable<T>& t = store.table;
+  const std::uint64_t dim = t.dim;
+  if (query.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, query.size()));
+  if (!query_is_finite(query)) return fail(UlvarenError::invalid_vector(QUERY_NOT_FINITE));
+
+  SearchConfig cfg = config;
+  VZ_TRY_VOID(sanitize_config(cfg, dim));
+  std::vector<float> working;
+  widen_to_f32(query, working);
+
+  timed(ctx, "hook_pre_search", [&] { call_hook([&] { hook.on_pre_search(working, cfg, ctx); }); });
+  VZ_TRY_VOID(take_abort_reason(ctx));
+  if (ctx.aborted) return PipelineOutput{};
+
+  VZ_TRY_VOID(sanitize_config(cfg, dim));
+  VZ_TRY_VOID(validate_hooked_query(working, dim));
+  const std::vector<T> element_query = to_element_query<T>(working);
+  const std::span<const T> q(element_query);
+
+  ctx.record_observation("estimated_heap_bytes", t.estimated_memory_bytes());
+  ctx.record_observation("mmap_vector_bytes",
+                         saturating_mul(saturating_mul(t.vectors.base_count(), dim), element_bytes<T>()));
+  ctx.record_observation("node_count", t.node_count());
+
+  FusedScores fused;
+  Ranking text_ranking;
+  Ranking vector_ranking;
+  std::optional<std::vector<SearchHit>> custom = timed(ctx, "hook_custom_recall", [&] {
+    return call_hook([&] { return hook.on_custom_recall(std::span<const float>(working), cfg, ctx); });
+  });
+  if (custom) {
+    for (const SearchHit& h : *custom) fused[h.id] += h.score;
+    custom.reset();
+  } else {
+    recall_text_ranked(t, cfg, text, text_ranking);
+    const bool duroro_route = !cfg.force_brute_force && t.duroro.has_value();
+    timed(ctx, "vector_recall",
+          [&] { recall_vector_ranked(t, cfg, std::optional<std::span<const T>>(q), vector_ranking); });
+    ctx.record_observation("vector_route_duroro", duroro_route ? 1 : 0);
+    ctx.record_observation("vector_recall_candidates", vector_ranking.size());
+    ctx.record_observation("duroro_ef_search", saturating_mul(8, cfg.recall_k));
+    fuse_rankings_rrf(fused, vector_ranking, text_ranking, cfg.text_boost);
+    recall_residual(t, cfg, q, fused);
+  }
+
+  std::vector<SearchHit> seeds;
+  aggregate_seeds(t, cfg, fused, seeds);
+  fused = {};
+  ctx.record_count("dense_recall", vector_ranking.size());
+  ctx.record_count("sparse_recall", text_ranking.size());
+  ctx.record_count("fused_recall", seeds.size());
+
+  timed(ctx, "hook_post_recall", [&] { call_hook([&] { hook.on_post_recall(seeds, ctx); }); });
+  if (seeds.empty()) {
+    // A reason left by the custom-recall or post-recall stage is a failure, not an empty result.
+    VZ_TRY_VOID(take_abort_reason(ctx));
+    return PipelineOutput{};
+  }
+
+  // The hooks may have handed back other payloads or dead ids: stored payloads, live nodes only.
+  {
+    std::vector<SearchHit> live;
+    live.reserve(seeds.size());
+    for (SearchHit& s : seeds) {
+      const Json* p = t.get_payload(s.id);
+      if (p == nullptr) continue;
+      live.push_back(SearchHit{s.id, s.score, *p});
+    }
+    seeds = std::move(live);
+  }
+
+  timed(ctx, "hook_pre_graph_expand", [&] { call_hook([&] { hook.on_pre_graph_expand(seeds, ctx); }); });
+  PipelineOutput out;
+  out.semantic_hits = first_copies(seeds, cfg.top_k);
+  std::unordered_set<std::uint64_t> seed_ids;
+  seed_ids.reserve(seeds.size());
+  for (const SearchHit& s : seeds) seed_ids.insert(s.id);
+
+  std::vector<SearchHit> expanded = timed(ctx, "graph_expand", [&] {
+    return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
+                                               cfg.frontier_cap, cfg.enable_refractory_fatigue, cfg.diffusion_bias,
+                                               cfg.teleport_alpha, cfg.min_edge_weight, cfg.expand_labels,
+                                               cfg.max_edges_per_node, cfg.edge_direction);
+  });
+
+  const auto rerank_start = Clock::now();
+  std::optional<std::vector<SearchHit>> reranked = call_hook([&] { return hook.on_rerank(expanded, ctx); });
+  const auto rerank_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - rerank_start);
+  if (reranked) expanded = std::move(*reranked);
+  VZ_TRY_VOID(take_abort_reason(ctx));
+  ctx.record_timing("hook_rerank", rerank_time);
+  ctx.record_count("rerank", expanded.size());
+
+  if (cfg.payload_filter) {
+    std::erase_if(expanded, [&](const SearchHit& h) { return !matches_payload_filter(t, cfg.payload_filter, h.id); });
+  }
+  for (const SearchHit& h : expanded) {
+    if (out.graph_hits.size() >= cfg.top_k) break;
+    if (!seed_ids.contains(h.id)) out.graph_hits.push_back(h);
+  }
+
+  if (cfg.enable_advanced_pipeline && cfg.enable_dpp && expanded.size() > cfg.top_k) {
+    std::optional<std::vector<SearchHit>> selected = apply_dpp(t, cfg.top_k, expanded, cfg.dpp_quality_weight);
+    if (selected) {
+      timed(ctx, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(*selected, ctx); }); });
+      VZ_TRY_VOID(take_abort_reason(ctx));
+      out.hits = std::move(*selected);
+      return out;
+    }
+  }
+  cut(expanded, cfg.top_k);
+  timed(ctx, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(expanded, ctx); }); });
+  VZ_TRY_VOID(take_abort_reason(ctx));
+  out.hits = std::move(expanded);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t auto_build_peak_bytes(std::uint64_t store_bytes, std::uint64_t nodes, std::uint64_t dim) {
+  const std::uint64_t words = std::max<std::uint64_t>(1, dim / 64 + (dim % 64 != 0 ? 1 : 0));
+  std::uint64_t peak = store_bytes;
+  peak = saturating_add(peak, saturating_mul(saturating_mul(nodes, words), 16));
+  peak = saturating_add(peak, saturating_mul(nodes, 520));
+  peak = saturating_add(peak, saturating_mul(nodes, 45));
+  peak = saturating_add(peak, saturating_mul(nodes / 8 + (nodes % 8 != 0 ? 1 : 0), 64));
+  return peak;
+}
+
+template <class T>
+bool query_is_finite(std::span<const T> query) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return true;
+  } else {
+    for (const T& x : query)
+      if (!std::isfinite(static_cast<float>(x))) return false;
+    return true;
+  }
+}
+
+template <class T>
+Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
+                                                   std::uint64_t memory_limit, SearchHook& hook,
+                                                   std::optional<std::string_view> text, std::span<const T> query,
+                                                   const SearchConfig& config, HookContext& ctx) {
+  VZ_TRY_VOID(auto_build(store, builds, memory_limit));
+  refresh_derived(store, config);
+  return search_phase(store, hook, text, query, config, ctx);
+}
+
+#define VZ_INSTANTIATE(T)                                                                                         \
+  template bool query_is_finite<T>(std::span<const T>);                                                           \
+  template Result<PipelineOutput> execute_pipeline_with_limit<T>(                                                 \
+      SharedStore<T>&, const std::shared_ptr<DuroroBuilds>&, std::uint64_t, SearchHook&,                          \
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&);
+VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav::pipeline

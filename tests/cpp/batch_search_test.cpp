@@ -1,0 +1,244 @@
+#include "search/batch_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "database/search_handle.hpp"
+#include "engine_fixtures.hpp"
+#include "pipeline_fixtures.hpp"
+
+using namespace vizodozav;
+using namespace vizodozav::testing;
+
+namespace {
+
+// Records which thread ran each query (keyed by the query's first component).
+struct ThreadRecorder final : public SearchHook {
+  std::mutex m;
+  std::map<int, std::thread::id> by_query;
+  std::optional<int> fail_query;
+  void on_pre_search(std::vector<float>& q, SearchConfig&, HookContext& ctx) override {
+    const int key = static_cast<int>(q[1]);
+    std::lock_guard g(m);
+    by_query[key] = std::this_thread::get_id();
+    if (fail_query && *fail_query == key) ctx.abort_reason = "query " + std::to_string(key) + " failed";
+  }
+  std::optional<std::vector<SearchHit>> on_custom_recall(std::span<const float>, const SearchConfig&,
+                                                         HookContext&) override {
+    return std::nullopt;
+  }
+  void on_post_recall(std::vector<SearchHit>&, HookContext&) override {}
+  void on_pre_graph_expand(std::vector<SearchHit>&, HookContext&) override {}
+  std::optional<std::vector<SearchHit>> on_rerank(std::vector<SearchHit>&, HookContext&) override {
+    return std::nullopt;
+  }
+  void on_post_search(std::vector<SearchHit>&, HookContext&) override {}
+};
+
+std::unique_ptr<Database<float>> db_with_nodes(const TempDir& d) {
+  auto db = open_db(d.path("b.udb"), config_with_dim(2));
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    const float a = static_cast<float>(i) * 0.3f;
+    EXPECT_TRUE(db->insert_with_id(i, std::vector<float>{std::cos(a), std::sin(a)}, Json::object()).has_value());
+  }
+  return db;
+}
+
+// Query i (1-based) is (1, i): its second component names it for the recorder.
+std::vector<std::vector<float>> queries(int n) {
+  std::vector<std::vector<float>> out;
+  for (int i = 1; i <= n; ++i) out.push_back({1.0f, static_cast<float>(i)});
+  return out;
+}
+
+SearchConfig batch_config() {
+  SearchConfig c = SearchConfig::for_search_batch();
+  c.top_k = 3;
+  c.min_score = -1.0f;
+  return c;
+}
+
+}  // namespace
+
+TEST(BatchSearch, EmptyAndSingleBatchesBuildNoPool) {
+  // Runs first in this binary's batch tests only when the pool does not exist yet; otherwise the
+  // question cannot be asked any more.
+  if (batch_search_pool_exists()) GTEST_SKIP() << "the pool was made by an earlier test";
+  TempDir d;
+  auto db = db_with_nodes(d);
+  const auto handle = SearchHandle<float>::of(*db);
+  auto none = handle.search_batch({}, batch_config(), std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto qs = queries(1);
+  auto one = handle.search_batch(qs, batch_config(), 4);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_FALSE(batch_search_pool_exists());
+}
+
+TEST(BatchSearch, TenQueriesAtParallelismThreeRunAsOnePlusThreeChunks) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  auto rec = std::make_shared<ThreadRecorder>();
+  db->set_hook(rec);
+  const auto handle = SearchHandle<float>::of(*db);
+  auto qs = queries(10);
+  auto out = handle.search_batch(qs, batch_config(), 3);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->size(), 10u);
+  EXPECT_EQ(rec->by_query.at(1), std::this_thread::get_id());
+  for (int first : {2, 5, 8}) {
+    EXPECT_NE(rec->by_query.at(first), std::this_thread::get_id());
+    EXPECT_EQ(rec->by_query.at(first + 1), rec->by_query.at(first));
+    EXPECT_EQ(rec->by_query.at(first + 2), rec->by_query.at(first));
+  }
+  // Each list equals the single search of its query.
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    auto single = db->search_hybrid(std::nullopt, qs[i], batch_config());
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(ids_of((*out)[i]), ids_of(*single)) << i;
+  }
+  EXPECT_TRUE(batch_search_pool_exists());
+}
+
+TEST(BatchSearch, ChecksRunBeforeAnyQueryInTheirOrder) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  auto rec = std::make_shared<ThreadRecorder>();
+  db->set_hook(rec);
+  const auto handle = SearchHandle<float>::of(*db);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> qs;
+    SearchConfig config;
+    std::optional<std::uint64_t> parallelism;
+    std::string message;
+  };
+  SearchConfig fatigue = batch_config();
+  fatigue.enable_refractory_fatigue = true;
+  fatigue.top_k = 0;
+  SearchConfig zero = batch_config();
+  zero.top_k = 0;
+  auto wrong_third = queries(5);
+  wrong_third[2].push_back(1.0f);
+  auto nan_first_and_fifth = queries(5);
+  nan_first_and_fifth[0][0] = NAN;
+  nan_first_and_fifth[4][0] = NAN;
+  auto wrong_then_nan = queries(5);
+  wrong_then_nan[1][0] = NAN;
+  wrong_then_nan[3].pop_back();
+  std::vector<Case> cases = {
+      {"fatigue before top_k", queries(2), fatigue, 65, "无效输入 (Invalid input): 批量并行查询不支持 enable_refractory_fatigue"},
+      {"top_k before parallelism", queries(2), zero, 65, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"},
+      {"parallelism 65, also for no queries", {}, batch_config(), 65,
+       "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"},
+      {"a wrong length anywhere", wrong_third, batch_config(), 2,
+       "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3"},
+      {"the first non-finite query", nan_first_and_fifth, batch_config(), 2,
+       "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"},
+      {"query order decides between length and finiteness", wrong_then_nan, batch_config(), 2,
+       "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec->by_query.clear();
+    auto out = handle.search_batch(c.qs, c.config, c.parallelism);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_TRUE(rec->by_query.empty());  // no query ran
+  }
+  EXPECT_TRUE(handle.search_batch(queries(3), batch_config(), 64).has_value());
+  EXPECT_TRUE(handle.search_batch(queries(3), batch_config(), 0).has_value());  // 0 = absent
+}
+
+TEST(BatchSearch, AFailingQueryFailsTheBatchWithTheFirstFailureInQueryOrder) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  auto rec = std::make_shared<ThreadRecorder>();
+  db->set_hook(rec);
+  const auto handle = SearchHandle<float>::of(*db);
+  rec->fail_query = 3;
+  auto out = handle.search_batch(queries(5), batch_config(), 4);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), "query 3 failed");
+  // Several failures: the earliest query's error, whatever finished first.
+  for (int round = 0; round < 5; ++round) {
+    struct Two final : public SearchHook {
+      void on_pre_search(std::vector<float>& q, SearchConfig&, HookContext& ctx) override {
+        const int key = static_cast<int>(q[1]);
+        if (key == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (key == 4 || key == 9) ctx.abort_reason = "query " + std::to_string(key);
+      }
+      std::optional<std::vector<SearchHit>> on_custom_recall(std::span<const float>, const SearchConfig&,
+                                                             HookContext&) override {
+        return std::nullopt;
+      }
+      void on_post_recall(std::vector<SearchHit>&, HookContext&) override {}
+      void on_pre_graph_expand(std::vector<SearchHit>&, HookContext&) override {}
+      std::optional<std::vector<SearchHit>> on_rerank(std::vector<SearchHit>&, HookContext&) override {
+        return std::nullopt;
+      }
+      void on_post_search(std::vector<SearchHit>&, HookContext&) override {}
+    };
+    db->set_hook(std::make_shared<Two>());
+    auto h2 = SearchHandle<float>::of(*db);
+    auto r = h2.search_batch(queries(10), batch_config(), 3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "query 4");
+  }
+}
+
+TEST(BatchSearch, AThrowingHookBecomesTheBatchsFailureOnTheCaller) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  auto hook = std::make_shared<LambdaHook>();
+  hook->pre_search = [](std::vector<float>& q, auto&, auto&) {
+    if (q[1] == 4.0f) throw std::runtime_error("hook threw");
+  };
+  db->set_hook(hook);
+  EXPECT_THROW((void)SearchHandle<float>::of(*db).search_batch(queries(6), batch_config(), 2), std::runtime_error);
+  EXPECT_EQ(hook_read_depth(), 0u);
+  db->set_hook(std::make_shared<NoopHook>());
+  EXPECT_TRUE(SearchHandle<float>::of(*db).search_batch(queries(6), batch_config(), 2).has_value());
+}
+
+TEST(BatchSearch, ClosedDatabaseAndStopRequests) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  auto hook = std::make_shared<LambdaHook>();
+  std::atomic<int> ran{0};
+  hook->pre_search = [&](auto&, auto&, auto&) {
+    ++ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  db->set_hook(hook);
+  const auto handle = SearchHandle<float>::of(*db);
+  int polls = 0;
+  const std::function<bool()> poll = [&] { return ++polls >= 1; };
+  auto stopped = handle.search_batch(queries(40), batch_config(), 2, &poll);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "批量查询已中断 (Batch search interrupted)");
+  EXPECT_LT(ran.load(), 40);
+  // The database stays usable, and a close waits for nothing left behind.
+  db->set_hook(std::make_shared<NoopHook>());
+  EXPECT_TRUE(handle.search_batch(queries(4), batch_config(), 2).has_value());
+  ASSERT_TRUE(db->close().has_value());
+  auto closed = SearchHandle<float>::of(*db).search_batch(queries(2), batch_config(), 2);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), ErrorKind::DatabaseClosed);
+}
+
+TEST(BatchSearch, ChunkCounts) {
+  EXPECT_EQ(batch_chunk_count(3, 9), 3u);
+  EXPECT_EQ(batch_chunk_count(64, 9), 9u);
+  EXPECT_EQ(batch_chunk_count(1, 9), 1u);
+  EXPECT_EQ(batch_chunk_count(5, 1), 1u);
+  EXPECT_EQ(batch_chunk_count(0, 1000), std::min<std::size_t>(available_cpus(), 1000) < 2
+                                             ? 1u
+                                             : std::min<std::size_t>(available_cpus(), 1000));
+}
