@@ -47,6 +47,17 @@ TEST(PageRankOperator, RanksIntoGraphScore) {
     EXPECT_FLOAT_EQ(out->rows[1].graph_score.value, 0.7125f);
     EXPECT_EQ(out->rows[0].similarity.value, 0.4f);
   }
+  {  // unnormalised input: of two rows of one id the later counts
+    NodeSet in = rows({2, 1});
+    in.rows[1].similarity = ScoreSlot::of(0.1f, 1);
+    NodeRow again(1);
+    again.similarity = ScoreSlot::of(0.6f, 1);
+    in.rows.push_back(again);
+    auto out = PageRankOperator<float>().apply(std::move(in), ctx);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(ids_of(*out), (Ids{1, 2}));
+    EXPECT_EQ(out->rows[0].similarity.value, 0.6f);
+  }
   // The executor's settings.
   const PageRankOperator<float> def;
   EXPECT_EQ(def.damping, 0.85);
