@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine_fixtures.hpp"
 #include "f16.hpp"
 #include "query/exec/aggregation.hpp"
 #include "query/exec/rank.hpp"
@@ -100,9 +101,13 @@ TEST_F(EntryStore, OverflowThrowsOrBreaks) {
   auto r = rows("MATCH (a)-[]->(b) RETURN b", limits(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), over);
+  auto& logs = testing::EngineLogCapture::get();
   r = rows("MATCH (a)-[]->(b) RETURN b", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 5u);
+  if (testing::EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Warn, "UQL 结果超过 5 行上限 (UQL result exceeds row limit 5)；返回明确的部分结果"));
+  }
   r = rows("MATCH (a)-[]->(b) RETURN b ORDER BY b.k", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_FALSE(r);  // a query that needs all rows never cuts
   EXPECT_EQ(r.error().message(), over);
