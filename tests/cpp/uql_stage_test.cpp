@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "f16.hpp"
+#include "memtable_test_access.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/pipeline_operators.hpp"
 #include "query/exec/stage_pipeline.hpp"
@@ -229,7 +230,7 @@ TEST(StageLowering, MergedWhereStagesAndHashLookupFind) {
   ASSERT_EQ(rows->size(), 2u);
 
   // FIND of one equality planned as a hash lookup starts from a PropertyLookup.
-  ASSERT_TRUE(store.property_indexes.register_hash("city", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("city", store.payload_source()));
   auto f = lower_pipeline(with_trailing_stages(parsed("FIND {city: 'a'} WITH _ AS s RETURN s")), store);
   ASSERT_TRUE(f);
   if (f->plan.stages.front().op == cascades::PhysicalOperator::PropertyHashLookup)

@@ -117,7 +117,7 @@ std::vector<BindingRow<T>> generate_explain_plan(const uql::UqlQuery& query, con
     plan["estimated_vector_page_reads"] = bytes / 4096 + (bytes % 4096 != 0 ? 1 : 0);
     plan["estimated_graph_page_reads"] = 0u;
     plan["temporary_spill"] = false;
-    plan["industrial_access_path"] = store.duroro.has_value() ? "ann_post_filter" : "exact_fallback";
+    plan["industrial_access_path"] = store.duroro().has_value() ? "ann_post_filter" : "exact_fallback";
   }
   plan["access_path"] = guarded([&] { return access_path_to_json(path); });
   plan["estimated_rows"] = estimated_rows;
@@ -203,7 +203,7 @@ std::vector<BindingRow<T>> generate_explain_plan(const uql::UqlQuery& query, con
   if (query.offset) plan["offset"] = *query.offset;
   if (!query.order_by.empty()) plan["order_by_count"] = static_cast<std::uint64_t>(query.order_by.size());
   plan["property_index_stats"] = guarded([&] {
-    const auto st = store.property_indexes.stats();
+    const auto st = store.property_indexes().stats();
     return property_index_stats_to_json(st);
   });
   if (match_like) {
