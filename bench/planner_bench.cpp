@@ -264,6 +264,14 @@ void optimizer_calls(Table& t) {
       "FIND {city: 'c7'} WITH _ AS a EXPAND a OUTGOING [*1..2] AS b WHERE b.age > 50 AND b.city == 'c7' "
       "WITH b AS c WHERE c.flag == true AND c.tier == 3 RETURN c");
   if (!q) std::abort();
+  // What the first call pays for, each measured on fresh caches.
+  t.mark_changed(false);
+  auto s0 = Clock::now();
+  (void)t.graph_stats();
+  const double graph_ms = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+  s0 = Clock::now();
+  (void)t.column_pair_stats();
+  const double pair_ms = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
   t.mark_changed(false);  // fresh statistics for the first call
   const auto t0 = Clock::now();
   const cascades::CascadesPlan first = cascades::optimize_pipeline(*q, t, CascadesBudget{});
@@ -271,9 +279,9 @@ void optimizer_calls(Table& t) {
   const double first_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   const double repeat_ms =
       best_ms([&] { return cascades::optimize_pipeline(*q, t, CascadesBudget{}).stages.size(); });
-  std::printf("\noptimize_pipeline, five stages, two composite indexes: first %.3f ms, repeated %.3f ms (%zu stages, "
-              "status %s)\n",
-              first_ms, repeat_ms, first.stages.size(),
+  std::printf("\noptimize_pipeline, five stages, two composite indexes: first %.3f ms (graph statistics %.3f ms, "
+              "pair statistics %.3f ms), repeated %.3f ms (%zu planned stages, status %s)\n",
+              first_ms, graph_ms, pair_ms, repeat_ms, first.stages.size(),
               cascades::optimization_status_to_json(first.status).get<std::string>().c_str());
 }
 

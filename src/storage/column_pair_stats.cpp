@@ -1,8 +1,9 @@
 #include "storage/column_pair_stats.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,54 @@ namespace {
 
 std::pair<std::string, std::string> ordered_pair(const std::string& a, const std::string& b) {
   return b < a ? std::make_pair(b, a) : std::make_pair(a, b);
+}
+
+template <class V>
+void append_raw(std::string& out, V v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A stand-in for the value's compact JSON text that is cheaper to build: two values get equal stand-ins
+// exactly when their compact texts are equal (payload strings are valid UTF-8, integers print by value
+// whatever their signedness, every finite float prints differently, a non-finite one as null).
+void encode_value(const Json& v, std::string& out) {
+  out.clear();
+  switch (v.type()) {
+    case Json::value_t::string:
+      out.push_back('s');
+      out += v.get_ref<const std::string&>();
+      return;
+    case Json::value_t::number_unsigned:
+      out.push_back('u');
+      append_raw(out, v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer: {
+      const std::int64_t x = v.get<std::int64_t>();
+      out.push_back(x >= 0 ? 'u' : 'i');
+      append_raw(out, x);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double x = v.get<double>();
+      if (!std::isfinite(x)) {
+        out.push_back('n');
+        return;
+      }
+      out.push_back('f');
+      append_raw(out, std::bit_cast<std::uint64_t>(x));
+      return;
+    }
+    case Json::value_t::boolean:
+      out.push_back(v.get<bool>() ? 'T' : 'F');
+      return;
+    case Json::value_t::null:
+      out.push_back('n');
+      return;
+    default:
+      out.push_back('j');
+      out += json_compact(v);
+      return;
+  }
 }
 
 }  // namespace
@@ -51,31 +100,29 @@ ColumnPairStatsMap compute_column_pair_stats(
   }
   if (acc.empty()) return {};
 
-  // One pass for every pair; each field's value is encoded once per payload.
-  std::vector<std::optional<std::string>> encoded(fields.size());
+  // One pass for every pair; each field's value is encoded once per payload, into reused buffers.
+  std::vector<std::string> encoded(fields.size());
+  std::vector<char> present(fields.size(), 0);
   std::string pair_key;
   for_each_payload([&](const Json& payload) {
     if (!payload.is_object()) return;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       auto it = payload.find(fields[f]);
-      if (it == payload.end()) {
-        encoded[f].reset();
-      } else {
-        encoded[f] = json_compact(*it);
-      }
+      present[f] = it != payload.end();
+      if (present[f]) encode_value(*it, encoded[f]);
     }
     for (Accumulator& a : acc) {
-      const auto& l = encoded[a.left];
-      const auto& r = encoded[a.right];
-      if (!l || !r) continue;
+      if (!present[a.left] || !present[a.right]) continue;
+      const std::string& l = encoded[a.left];
+      const std::string& r = encoded[a.right];
       ++a.rows;
-      a.left_values.insert(*l);
-      a.right_values.insert(*r);
+      a.left_values.insert(l);
+      a.right_values.insert(r);
       // Length-prefixed, so no two different pairs share a key.
-      pair_key = std::to_string(l->size());
-      pair_key.push_back(':');
-      pair_key += *l;
-      pair_key += *r;
+      pair_key.clear();
+      append_raw(pair_key, static_cast<std::uint64_t>(l.size()));
+      pair_key += l;
+      pair_key += r;
       a.pairs.insert(pair_key);
     }
   });

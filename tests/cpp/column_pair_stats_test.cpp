@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "cascades_test_support.hpp"
@@ -80,4 +82,26 @@ TEST(ColumnPairStatsCache, ReadersOptimiseAtOnce) {
   for (const auto& p : plans) {
     EXPECT_EQ(cascades::planned_stages_to_json(p.stages), cascades::planned_stages_to_json(plans[0].stages));
   }
+}
+
+// Values are told apart exactly as their compact JSON texts are.
+TEST(ColumnPairStatsCache, DistinctValuesAsTheirCompactText) {
+  const Json values[] = {Json(1u),         Json(std::int64_t(1)), Json(1.0),          Json("1"),
+                         Json(-0.0),       Json(0.0),             Json(0u),           Json(true),
+                         Json("true"),     Json(nullptr),         Json(std::nan("")), Json::parse("[1]"),
+                         Json::parse("[1.0]"), Json::parse(R"({"a":1})"), Json(std::int64_t(-3)), Json(-3.0)};
+  std::vector<Json> payloads;
+  std::set<std::string> texts;
+  for (const Json& v : values) {
+    payloads.push_back(Json{{"x", v}, {"y", 0u}});
+    texts.insert(json_compact(v));
+  }
+  const auto stats = compute_column_pair_stats({{"x", "y"}}, [&](const auto& visit) {
+    for (const auto& p : payloads) visit(p);
+  });
+  const ColumnPairStats& s = stats.at({"x", "y"});
+  EXPECT_EQ(s.left_distinct, texts.size());
+  EXPECT_EQ(s.pair_distinct, texts.size());
+  EXPECT_EQ(s.right_distinct, 1u);
+  EXPECT_EQ(s.pair_rows, std::size(values));
 }

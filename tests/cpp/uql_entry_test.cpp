@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine_fixtures.hpp"
 #include "f16.hpp"
 #include "query/exec/aggregation.hpp"
 #include "query/exec/rank.hpp"
@@ -100,9 +101,13 @@ TEST_F(EntryStore, OverflowThrowsOrBreaks) {
   auto r = rows("MATCH (a)-[]->(b) RETURN b", limits(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), over);
+  auto& logs = testing::EngineLogCapture::get();
   r = rows("MATCH (a)-[]->(b) RETURN b", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 5u);
+  if (testing::EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Warn, "UQL 结果超过 5 行上限 (UQL result exceeds row limit 5)；返回明确的部分结果"));
+  }
   r = rows("MATCH (a)-[]->(b) RETURN b ORDER BY b.k", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_FALSE(r);  // a query that needs all rows never cuts
   EXPECT_EQ(r.error().message(), over);
@@ -200,10 +205,12 @@ TEST_F(EntryStore, ValueRowColumns) {
   auto bad = execute_uql_values_with_limits(parsed("FIND {k: 1} RETURN name, count(*)"), store, limits(std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Bare identifier `name` is not a FIND property; use `_.name`"), std::string::npos);
-  // Stage queries and EXPLAIN say they are not available.
+  // EXPLAIN answers with the single plan column, whatever RETURN lists.
   auto st = execute_uql_values_with_limits(parsed("EXPLAIN MATCH (a) RETURN a"), store, limits(std::nullopt));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), ErrorKind::QueryExecution);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->size(), 1u);
+  ASSERT_EQ((*st)[0].columns.size(), 1u);
+  EXPECT_EQ((*st)[0].columns[0].first, "plan");
 }
 
 // ---- RANK ----
