@@ -205,10 +205,12 @@ TEST_F(EntryStore, ValueRowColumns) {
   auto bad = execute_uql_values_with_limits(parsed("FIND {k: 1} RETURN name, count(*)"), store, limits(std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Bare identifier `name` is not a FIND property; use `_.name`"), std::string::npos);
-  // Stage queries and EXPLAIN say they are not available.
+  // EXPLAIN answers with the single plan column, whatever RETURN lists.
   auto st = execute_uql_values_with_limits(parsed("EXPLAIN MATCH (a) RETURN a"), store, limits(std::nullopt));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), ErrorKind::QueryExecution);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->size(), 1u);
+  ASSERT_EQ((*st)[0].columns.size(), 1u);
+  EXPECT_EQ((*st)[0].columns[0].first, "plan");
 }
 
 // ---- RANK ----
