@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "memtable_test_access.hpp"
 #include "query/exec/explain.hpp"
 #include "query/exec/uql_executor.hpp"
 #include "query/exec/values_entry.hpp"
@@ -120,8 +121,8 @@ TEST(Explain, KeysInByteOrderAndPresencePerEntry) {
 
 TEST(Explain, CandidateStrategies) {
   auto store = city_store();
-  ASSERT_TRUE(store.property_indexes.register_hash("city", store.payload_source()));
-  ASSERT_TRUE(store.property_indexes.register_ordered("age", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("city", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_ordered("age", store.payload_source()));
   struct Case {
     const char* query;
     const char* strategy;
@@ -173,7 +174,7 @@ TEST(Explain, SearchEstimates) {
 
 TEST(Explain, CrossModalPairsDeduplicated) {
   auto store = city_store();
-  ASSERT_TRUE(store.property_indexes.register_hash("city", store.payload_source()));
+  ASSERT_TRUE(MemTableTestAccess::property_indexes(store).register_hash("city", store.payload_source()));
   Json p = plan_of(
       "EXPLAIN MATCH (n) WITH _ AS s WHERE s.city == 'a' AND s.age == 30 WITH s EXPAND s OUTGOING [:r*1..1] AS t "
       "WHERE t.city == 'a' RETURN t",
