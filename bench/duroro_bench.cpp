@@ -15,14 +15,21 @@
 //
 // Usage: duroro_bench [--sizes 100000[,1000000]] [--large] [--queries Q] [--dim D] [--clusters C]
 //                     [--spread S] [--threads T] [--query-threads T] [--seed X] [--peer 0|1]
-//                     [--build batch|insert]
+//                     [--build batch|insert] [--efs E1,E2,...] [--diag 0|1] [--index-file PATH]
+//                     [--dump DIR]
 //   --large adds the 1,000,000-point size (slow: a few minutes, most of it hnswlib's build).
+//   --dump DIR writes each size's data, queries, exact truth and DuROro's figures to DIR, where
+//     bench/duroro_peers.py races faiss-cpu's HNSW and usearch (when installed) on the same data.
+//   --diag 1 also prints the recall that ranking every position by each signature measure allows.
+//   --efs E1,E2,... the beam widths of DuROro's curve; --index-file PATH loads the index from PATH when it
+//     exists and saves it there after the build otherwise (to rerun the searches without rebuilding).
 #include <hnswlib/hnswlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +66,10 @@ struct Options {
   std::uint64_t seed = 42;
   bool peer = true;
   bool insert_build = false;
+  std::vector<std::size_t> efs{10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560};
+  bool diag = false;
+  std::string index_file;
+  std::string dump;
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +90,17 @@ Options parse(int argc, char** argv) {
       std::stringstream ss(v);
       std::string part;
       while (std::getline(ss, part, ',')) o.sizes.push_back(std::strtoull(part.c_str(), nullptr, 10));
+    } else if (k == "--efs") {
+      o.efs.clear();
+      std::stringstream ss(v);
+      std::string part;
+      while (std::getline(ss, part, ',')) o.efs.push_back(std::strtoull(part.c_str(), nullptr, 10));
+    } else if (k == "--dump") {
+      o.dump = v;
+    } else if (k == "--index-file") {
+      o.index_file = v;
+    } else if (k == "--diag") {
+      o.diag = std::string(v) != "0";
     } else if (k == "--queries") {
       o.queries = std::strtoull(v, nullptr, 10);
     } else if (k == "--dim") {
@@ -162,14 +185,25 @@ double recall_at_10(const Answers& got, const Answers& truth) {
 }
 
 // Runs answer(qi, out) for every query on `threads` threads (each takes every threads-th query); returns
-// the best QPS of kRepeats passes.
+// the best QPS of kRepeats passes (one thread: by processor time, more threads: by wall-clock time).
+// The one-thread pass is timed by the thread's own processor time, so that a machine shared with other
+// work, which takes the processor away now and then, does not count against either index.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 template <class F>
 double run_queries(std::size_t nq, std::size_t threads, Answers& got, F&& answer) {
   double best = 1e300;
   for (int rep = 0; rep < kRepeats; ++rep) {
     const auto t = Clock::now();
     if (threads <= 1) {
+      const double c0 = thread_cpu_seconds();
       for (std::size_t qi = 0; qi < nq; ++qi) answer(qi, got[qi]);
+      best = std::min(best, thread_cpu_seconds() - c0);
+      continue;
     } else {
       std::vector<std::thread> pool;
       for (std::size_t w = 0; w < threads; ++w) {
@@ -234,7 +268,7 @@ void run_size(const Options& o, std::size_t n) {
   auto t = Clock::now();
   Answers truth(o.queries);
   {
-    tbb::task_arena all_threads;
+    tbb::task_arena all_threads(static_cast<int>(o.threads));
     all_threads.execute([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, o.queries), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -260,7 +294,11 @@ void run_size(const Options& o, std::size_t n) {
   const double rss0 = resident_bytes();
   auto index = std::make_unique<DuROro>(o.dim, DuROroConfig{16, 128, 1.2f});
   t = Clock::now();
-  if (o.insert_build) {
+  if (!o.index_file.empty() && access(o.index_file.c_str(), R_OK) == 0) {
+    auto r = DuROro::load_from_file(o.index_file);
+    if (!r) { std::fprintf(stderr, "load failed\n"); std::exit(1); }
+    *index = std::move(*r);
+  } else if (o.insert_build) {
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t state = (i + 1) * 0x9E3779B97F4A7C15ULL;
       index->insert(std::span<const float>(data + i * o.dim, o.dim), i + 1, i, state);
@@ -276,6 +314,7 @@ void run_size(const Options& o, std::size_t n) {
     });
   }
   const double duroro_build = seconds_since(t);
+  if (!o.index_file.empty() && access(o.index_file.c_str(), R_OK) != 0) (void)index->save_to_file(o.index_file);
   // The index does not hold the vectors (the store does): they count as the f32 vectors beside it.
   const double duroro_bytes = (resident_bytes() - rss0) / static_cast<double>(n) + vector_bytes;
   {
@@ -308,8 +347,58 @@ void run_size(const Options& o, std::size_t n) {
   };
 
   const Point pipeline = du_point("k=160 ef=640", 160, 640);
+  if (o.diag) {
+    // What the signatures allow: rank every position by one signature measure, rescore the best `take`
+    // exactly. A layer-0 walk navigated by that measure with width `take` can do no better.
+    const std::size_t w = index->bq().words_per_vec();
+    for (int metric = 0; metric < 3; ++metric) {
+      for (std::size_t take : {160, 640}) {
+        if (take > n) continue;
+        Answers got(o.queries);
+        arena.execute([&] {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, o.queries), [&](const auto& r) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> sc(n);
+            std::vector<std::pair<float, std::uint64_t>> ex;
+            for (std::size_t qi = r.begin(); qi < r.end(); ++qi) {
+              const auto sig = Bq2Signature::from_vector(std::span<const float>(queries + qi * o.dim, o.dim));
+              for (std::uint32_t p = 0; p < n; ++p) {
+                std::uint32_t d = 0;
+                if (metric == 0) {
+                  d = index->bq().navigation_score(p, sig, o.dim);
+                } else if (metric == 1) {
+                  d = index->bq().distance_to_sig(p, sig, o.dim);
+                } else {
+                  const std::uint64_t* rec = index->bq().record(p);
+                  for (std::size_t j = 0; j < w; ++j) {
+                    const std::uint64_t x = rec[j] ^ sig.pos()[j], one = rec[w + j] ^ sig.strong()[j],
+                                        both = rec[w + j] & sig.strong()[j];
+                    d += static_cast<std::uint32_t>(std::popcount(one) +
+                                                    4 * (std::popcount(x) + std::popcount(x & one)) +
+                                                    12 * std::popcount(x & both));
+                  }
+                }
+                sc[p] = {d, p};
+              }
+              std::nth_element(sc.begin(), sc.begin() + static_cast<std::ptrdiff_t>(take), sc.end());
+              ex.clear();
+              for (std::size_t j = 0; j < take; ++j) {
+                const auto p = sc[j].second;
+                ex.emplace_back(cosine_f32(queries + qi * o.dim, data + std::size_t{p} * o.dim, o.dim), p + 1);
+              }
+              std::partial_sort(ex.begin(), ex.begin() + 10, ex.end(),
+                                [](const auto& a, const auto& b) { return a.first > b.first; });
+              for (int j = 0; j < 10; ++j) got[qi].push_back(ex[j].second);
+            }
+          });
+        });
+        std::printf("signatures alone: every position ranked by the %s, the best %zu rescored: recall@10 %.4f\n",
+                    metric == 0 ? "Hamming score" : metric == 1 ? "weighted distance" : "build distance", take,
+                    recall_at_10(got, truth));
+      }
+    }
+  }
   std::vector<Point> du_curve;
-  for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560}) {
+  for (std::size_t ef : o.efs) {
     du_curve.push_back(du_point("k=10 ef=" + std::to_string(ef), 10, ef));
   }
   index.reset();
@@ -389,6 +478,26 @@ void run_size(const Options& o, std::size_t n) {
               "(1 query thread), %s (%zu query threads)\n",
               n, pipeline.recall, fmt_opt(r1, "%.3f").c_str(), fmt_opt(rT, "%.3f").c_str(), o.query_threads);
   std::fflush(stdout);
+  if (!o.dump.empty()) {
+    // The data, the queries, the truth and DuROro's figures, for bench/duroro_peers.py.
+    const std::string base = o.dump + "/n" + std::to_string(n);
+    auto write = [](const std::string& path, const void* p, std::size_t bytes) {
+      std::ofstream f(path, std::ios::binary);
+      f.write(static_cast<const char*>(p), static_cast<std::streamsize>(bytes));
+    };
+    write(base + ".data.f32", data, n * o.dim * sizeof(float));
+    write(base + ".queries.f32", queries, o.queries * o.dim * sizeof(float));
+    std::vector<std::uint64_t> flat;
+    for (const auto& t10 : truth) flat.insert(flat.end(), t10.begin(), t10.end());
+    write(base + ".truth.u64", flat.data(), flat.size() * sizeof(std::uint64_t));
+    std::ofstream meta(base + ".json");
+    meta << "{\"n\": " << n << ", \"dim\": " << o.dim << ", \"queries\": " << o.queries
+         << ", \"threads\": " << o.threads << ", \"query_threads\": " << o.query_threads
+         << ", \"duroro_build_s\": " << duroro_build << ", \"duroro_pipeline_recall\": " << pipeline.recall
+         << ", \"duroro_qps_1\": " << (du1 ? *du1 : 0.0) << ", \"duroro_qps_t\": " << (duT ? *duT : 0.0)
+         << "}\n";
+    std::printf("data, queries, truth and DuROro's figures written to %s.*\n", base.c_str());
+  }
 }
 
 }  // namespace

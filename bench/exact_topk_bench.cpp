@@ -1,11 +1,13 @@
-// Exact top-k (f32, 100,000 x 128, k = 10) against two baselines measured in the same run on the same data:
-//   - a plain single-threaded loop: the same cosine kernel over the contiguous vectors, then a partial sort;
-//   - hnswlib's brute-force index: inner product over the same vectors normalised to unit length.
+// Exact top-k (f32, 100,000 x 128, k = 10) against two baselines measured in the same run on the same data,
+// thread for thread:
+//   - hnswlib's brute-force index (inner product over the same vectors normalised to unit length): on one
+//     thread against the exact search confined to one thread, and on T threads (queries spread over them)
+//     against the exact search on T threads;
+//   - a plain single-threaded loop (the same cosine kernel over the contiguous vectors, then a partial sort)
+//     against the exact search on one thread.
 // Prints the time per query of each and the ratios (baseline time / exact time; above 1 means exact is
-// faster).
+// faster). Usage: exact_topk_bench [--threads T]
 #include <hnswlib/hnswlib.h>
-#include <tbb/global_control.h>
-#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "index/exact.hpp"
@@ -66,7 +70,12 @@ std::vector<std::uint64_t> plain_topk(std::span<const float> flat, const std::ve
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Threads of the multi-threaded comparison: --threads T (default 4, at most the online processors).
+  std::size_t threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--threads") threads = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+  }
   std::mt19937 rng(20240601);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> data(N * DIM), queries(QUERIES * DIM);
@@ -120,45 +129,56 @@ int main() {
     for (auto id : exact_ids) hnsw_overlap += hn.count(id);
   }
 
+  // Thread for thread: the exact search confined to one thread against hnswlib's brute force answering the
+  // queries one after the other on one thread; then the exact search on T threads (each query spread over
+  // them) against hnswlib with T threads (each answering every T-th query, its usual way of using threads).
   // The methods take turns inside every round, so that a machine shared with other work loads them alike.
   std::size_t sink = 0;
   tbb::task_arena one_thread(1);
-  std::vector<double> exact_us, exact_1_us, plain_us, hnsw_us;
+  tbb::task_arena t_threads(static_cast<int>(threads));
+  std::vector<double> exact_1_us, exact_t_us, plain_us, hnsw_1_us, hnsw_t_us;
+  auto exact_all = [&] {
+    for (std::size_t q = 0; q < QUERIES; ++q)
+      sink += exact::search<float>(store, std::span<const float>(queries.data() + q * DIM, DIM), K).size();
+  };
   for (int round = 0; round < ROUNDS; ++round) {
-    exact_us.push_back(time_per_query([&] {
+    exact_1_us.push_back(time_per_query([&] { one_thread.execute(exact_all); }));
+    hnsw_1_us.push_back(time_per_query([&] {
       for (std::size_t q = 0; q < QUERIES; ++q)
-        sink += exact::search<float>(store, std::span<const float>(queries.data() + q * DIM, DIM), K).size();
+        sink += hnsw.searchKnn(unit_queries.data() + q * DIM, K).size();
     }));
-    exact_1_us.push_back(time_per_query([&] {
-      one_thread.execute([&] {
-        for (std::size_t q = 0; q < QUERIES; ++q)
-          sink +=
-              exact::search<float>(store, std::span<const float>(queries.data() + q * DIM, DIM), K).size();
-      });
+    exact_t_us.push_back(time_per_query([&] { t_threads.execute(exact_all); }));
+    hnsw_t_us.push_back(time_per_query([&] {
+      std::vector<std::thread> pool;
+      std::vector<std::size_t> found(threads, 0);
+      for (std::size_t w = 0; w < threads; ++w) {
+        pool.emplace_back([&, w] {
+          for (std::size_t q = w; q < QUERIES; q += threads)
+            found[w] += hnsw.searchKnn(unit_queries.data() + q * DIM, K).size();
+        });
+      }
+      for (auto& th : pool) th.join();
+      for (std::size_t f : found) sink += f;
     }));
     plain_us.push_back(time_per_query([&] {
       for (std::size_t q = 0; q < QUERIES; ++q)
         sink += plain_topk(flat, store.slot_ids, queries.data() + q * DIM).size();
     }));
-    hnsw_us.push_back(time_per_query([&] {
-      for (std::size_t q = 0; q < QUERIES; ++q)
-        sink += hnsw.searchKnn(unit_queries.data() + q * DIM, K).size();
-    }));
   }
-  const double t_exact = median(exact_us), t_exact_1 = median(exact_1_us), t_plain = median(plain_us),
-               t_hnsw = median(hnsw_us);
+  const double t_exact_1 = median(exact_1_us), t_exact_t = median(exact_t_us), t_plain = median(plain_us),
+               t_hnsw_1 = median(hnsw_1_us), t_hnsw_t = median(hnsw_t_us);
 
-  std::printf(
-      "exact top-k bench: f32, %zu x %zu, k = %zu, %zu queries, median of %d rounds, %d worker threads\n", N,
-      DIM, K, QUERIES, ROUNDS, tbb::info::default_concurrency());
+  std::printf("exact top-k bench: f32, %zu x %zu, k = %zu, %zu queries, median of %d rounds, 1 and %zu threads\n",
+              N, DIM, K, QUERIES, ROUNDS, threads);
   std::printf("  agreement: exact == plain loop on %zu/%zu queries; hnswlib top-%zu overlap %.3f\n",
               same_as_plain, QUERIES, K, double(hnsw_overlap) / double(QUERIES * K));
-  std::printf("  exact::search (parallel)        %10.1f us/query\n", t_exact);
-  std::printf("  exact::search on one thread     %10.1f us/query   ratio one-thread/exact = %.2f\n",
-              t_exact_1, t_exact_1 / t_exact);
-  std::printf("  plain single-threaded loop      %10.1f us/query   ratio plain/exact   = %.2f\n", t_plain,
-              t_plain / t_exact);
-  std::printf("  hnswlib BruteforceSearch        %10.1f us/query   ratio hnswlib/exact = %.2f\n", t_hnsw,
-              t_hnsw / t_exact);
+  std::printf("  1 thread:   exact::search %9.1f us/query; hnswlib BruteforceSearch %9.1f us/query; "
+              "plain loop %9.1f us/query\n",
+              t_exact_1, t_hnsw_1, t_plain);
+  std::printf("  %zu threads: exact::search %9.1f us/query; hnswlib BruteforceSearch %9.1f us/query\n", threads,
+              t_exact_t, t_hnsw_t);
+  std::printf("ratio hnswlib/exact (above 1: exact is faster): %.2f at 1 thread, %.2f at %zu threads; "
+              "plain/exact at 1 thread %.2f\n",
+              t_hnsw_1 / t_exact_1, t_hnsw_t / t_exact_t, threads, t_plain / t_exact_1);
   return sink == 0 ? 1 : 0;
 }

@@ -4,7 +4,7 @@
 // (the generator of duroro_bench). The vectors live in a `MemTable<float>`; its DuROro index is built the
 // way the store builds it (`build_duroro_impl`). The truth for recall@10 is the exact operator's answer.
 //
-// Measured (queries per second, one thread, the fastest of three passes):
+// Measured (queries per second of one thread's CPU time, the fastest of three passes):
 // - `DuroroVectorSearch` run through `execute_pipeline` with the executor's context, top_k 10, at the
 //   executor's beam (`duroro_ef_search(10)`) and over a sweep of `ef_search`; hnswlib HNSW (M 16,
 //   ef_construction 128, inner product on normalised copies) over a sweep of ef. Ratio of the two QPS at
@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -106,14 +107,21 @@ double recall_at_10(const Answers& got, const Answers& truth) {
   return sum / static_cast<double>(truth.size());
 }
 
-// The fastest of three passes over the first nq queries, as queries per second.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The fastest of three passes over the first nq queries, as queries per second of the thread's CPU time
+// (the queries run on this one thread; a loaded machine's preemption does not count against either side).
 template <class F>
 double run_queries(std::size_t nq, Answers& got, F&& answer) {
   double best = 1e300;
   for (int rep = 0; rep < 3; ++rep) {
-    const auto t = Clock::now();
+    const double t = thread_cpu_seconds();
     for (std::size_t qi = 0; qi < nq; ++qi) answer(qi, got[qi]);
-    best = std::min(best, seconds_since(t));
+    best = std::min(best, thread_cpu_seconds() - t);
   }
   return static_cast<double>(nq) / best;
 }

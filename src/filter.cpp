@@ -387,11 +387,45 @@ std::string quoted(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A JSON operand by its kind: Null, Bool(true), Number(1.5), String("x"), Array [..], Object {"k": ..}.
+std::string json_debug(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "Null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case Json::value_t::string:
+      return "String(" + quoted(v.get_ref<const std::string&>()) + ")";
+    case Json::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += json_debug(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(k) + ": " + json_debug(e);
+      }
+      return out + "}";
+    }
+    default:
+      return "Number(" + json_compact(v) + ")";
+  }
+}
+
 std::string values_text(const std::vector<Json>& vs) {
   std::string out = "[";
   for (std::size_t i = 0; i < vs.size(); ++i) {
     if (i) out += ", ";
-    out += json_compact(vs[i]);
+    out += json_debug(vs[i]);
   }
   return out + "]";
 }
@@ -401,9 +435,9 @@ std::string values_text(const std::vector<Json>& vs) {
 std::string Filter::debug() const {
   switch (kind) {
     case FilterKind::Eq:
-      return fmt::format("Eq({}, {})", quoted(field), json_compact(value));
+      return fmt::format("Eq({}, {})", quoted(field), json_debug(value));
     case FilterKind::Ne:
-      return fmt::format("Ne({}, {})", quoted(field), json_compact(value));
+      return fmt::format("Ne({}, {})", quoted(field), json_debug(value));
     case FilterKind::Gt:
       return fmt::format("Gt({}, {})", quoted(field), bound);
     case FilterKind::Gte:

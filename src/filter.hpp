@@ -87,7 +87,8 @@ struct Filter {
   // A necessary condition as a 64-bit mask over the fast-tag bits (0 when none).
   std::uint64_t extract_must_have_mask() const;
 
-  // One-line debug rendering, e.g. And([Eq("a", 1), Range("n", Gte, Number(18))]).
+  // One-line debug rendering, e.g. And([Eq("a", Number(1)), Range("n", Gte, Number(18))]); JSON operands by
+  // kind: Null, Bool(..), Number(..), String(".."), Array [..], Object {..}.
   std::string debug() const;
 
   Filter clone() const { return *this; }

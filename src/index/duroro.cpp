@@ -100,6 +100,7 @@ struct SearchScratch {
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint64_t> query;  // interleaved query record
   std::vector<Kept> kept;
+  std::vector<Key> seeds;
   bool busy = false;
 };
 
@@ -141,10 +142,10 @@ Graph make_graph(const DuROro& d) {
 
 // Beam search of upper layer `level` from `entry` (weighted distance). Leaves the results in `out`,
 // sorted ascending. The caller has checked that the layer exists.
-template <std::size_t W>
-VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
-                                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
-                                   std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
+template <std::size_t W, Metric metric>
+VZ_ALWAYS_INLINE void upper_walk(const Graph& g, std::size_t level, const std::uint64_t* q, std::uint32_t entry,
+                                 std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
+                                 std::vector<Key>& res, std::vector<Key>& out) {
   const auto& lists = (*g.upper)[level - 1];
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   cand.clear();
@@ -153,20 +154,51 @@ VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t le
   test_and_set(visited, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
+  // Unvisited neighbours are gathered and their signatures fetched before any is scored, a batch at a time.
+  constexpr std::size_t kBatch = 64;
+  std::uint32_t fresh[kBatch];
   while (!cand.empty()) {
     const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
-    for (std::uint32_t w : lists[key_pos(c)]) {
-      if (test_and_set(visited, w)) continue;
-      const std::uint32_t s = metric_to<W>(g, metric, w, q);
-      if (res.size() >= ef && s >= key_score(res.front())) continue;
-      const Key k = make_key(s, w);
-      bqk::min_heap_push(cand, k);
-      bqk::bounded_insert(res, ef, k);
+    // The next candidate's list header was fetched when it was queued; fetch its cells now.
+    if (!cand.empty()) __builtin_prefetch(lists[key_pos(cand.front())].data());
+    const auto& list = lists[key_pos(c)];
+    for (std::size_t start = 0; start < list.size(); start += kBatch) {
+      const std::size_t end = std::min(list.size(), start + kBatch);
+      std::size_t nf = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        const std::uint32_t w = list[i];
+        if (test_and_set(visited, w)) continue;
+        prefetch_sig<W>(g, w);
+        fresh[nf++] = w;
+      }
+      for (std::size_t i = 0; i < nf; ++i) {
+        const std::uint32_t w = fresh[i];
+        const std::uint32_t s = metric_to<W>(g, metric, w, q);
+        if (res.size() >= ef && s >= key_score(res.front())) continue;
+        const Key k = make_key(s, w);
+        __builtin_prefetch(&lists[w]);
+        bqk::min_heap_push(cand, k);
+        bqk::bounded_insert(res, ef, k);
+      }
     }
   }
   out.assign(res.begin(), res.end());
   std::sort(out.begin(), out.end());
+}
+// The walk compiled once per measure, so that no measure is chosen inside the loop.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void upper_search(const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
+                                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
+                                   std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out) {
+  switch (metric) {
+    case Metric::Weighted:
+      return upper_walk<W, Metric::Weighted>(g, level, q, entry, ef, visited, cand, res, out);
+    case Metric::Hamming:
+      return upper_walk<W, Metric::Hamming>(g, level, q, entry, ef, visited, cand, res, out);
+    default:
+      return upper_walk<W, Metric::LevelSq>(g, level, q, entry, ef, visited, cand, res, out);
+  }
 }
 VZ_ISA_VARIANTS(void, upper_search,
                 (const Graph& g, Metric metric, std::size_t level, const std::uint64_t* q,
@@ -174,12 +206,13 @@ VZ_ISA_VARIANTS(void, upper_search,
                  std::vector<Key>& res, std::vector<Key>& out),
                 (g, metric, level, q, entry, ef, visited, cand, res, out))
 
-// Beam search of layer 0 from `entry`, navigated by the Hamming score; the results are rescored by the
-// weighted distance and left in `out` sorted ascending. Signatures of a row's unvisited neighbours are
+// Beam search of layer 0 navigated by `nav`, from `entry`, or from every position of s.seeds when there are
+// any (keys whose scores are ignored). The results are rescored by `rescore` and left in s.out sorted
+// ascending (left as they are for Metric::Unranked). Signatures of a row's unvisited neighbours are
 // prefetched before any of them is scored.
-template <std::size_t W>
-VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
-                                std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+template <std::size_t W, Metric nav>
+VZ_ALWAYS_INLINE void l0_walk(const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
+                              std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
   std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
   std::vector<Key>& cand = s.cand;
   std::vector<Key>& res = s.res;
@@ -187,10 +220,20 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint6
   res.clear();
   if (s.fresh.size() < g.stride) s.fresh.resize(g.stride);
   std::uint32_t* fresh = s.fresh.data();
-  const Key first = make_key(hamming_to<W>(g, entry, q), entry);
-  test_and_set(visited, entry);
-  bqk::min_heap_push(cand, first);
-  bqk::max_heap_push(res, first);
+  if (s.seeds.empty()) {
+    const Key first = make_key(metric_to<W>(g, nav, entry, q), entry);
+    test_and_set(visited, entry);
+    bqk::min_heap_push(cand, first);
+    bqk::max_heap_push(res, first);
+  } else {
+    for (Key seed : s.seeds) {
+      const std::uint32_t e = key_pos(seed);
+      if (test_and_set(visited, e)) continue;
+      const Key first = make_key(metric_to<W>(g, nav, e, q), e);
+      bqk::min_heap_push(cand, first);
+      bqk::bounded_insert(res, ef, first);
+    }
+  }
   while (!cand.empty()) {
     const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
@@ -207,7 +250,7 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint6
     }
     for (std::size_t i = 0; i < nf; ++i) {
       const std::uint32_t w = fresh[i];
-      const std::uint32_t sc = hamming_to<W>(g, w, q);
+      const std::uint32_t sc = metric_to<W>(g, nav, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
       bqk::min_heap_push(cand, k);
@@ -225,10 +268,22 @@ VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric rescore, const std::uint6
   }
   std::sort(s.out.begin(), s.out.end());
 }
+template <std::size_t W>
+VZ_ALWAYS_INLINE void l0_search(const Graph& g, Metric nav, Metric rescore, const std::uint64_t* q,
+                                std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+  switch (nav) {
+    case Metric::Weighted:
+      return l0_walk<W, Metric::Weighted>(g, rescore, q, entry, ef, visited, s);
+    case Metric::Hamming:
+      return l0_walk<W, Metric::Hamming>(g, rescore, q, entry, ef, visited, s);
+    default:
+      return l0_walk<W, Metric::LevelSq>(g, rescore, q, entry, ef, visited, s);
+  }
+}
 VZ_ISA_VARIANTS(void, l0_search,
-                (const Graph& g, Metric rescore, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
-                 std::uint64_t* visited, SearchScratch& s),
-                (g, rescore, q, entry, ef, visited, s))
+                (const Graph& g, Metric nav, Metric rescore, const std::uint64_t* q, std::uint32_t entry,
+                 std::size_t ef, std::uint64_t* visited, SearchScratch& s),
+                (g, nav, rescore, q, entry, ef, visited, s))
 
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
 // on each layer move to the best strictly closer neighbour until none is closer.
@@ -453,7 +508,18 @@ std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_impl(
   const Graph g = make_graph(*this);
   const auto q = interleave_query(query, g.w);
   SearchScratch s;
-  VZ_ISA_CALL(l0_search, g.w, (g, Metric::Weighted, q.data(), entry, ef, visited.data(), s));
+  VZ_ISA_CALL(l0_search, g.w, (g, Metric::Hamming, Metric::Weighted, q.data(), entry, ef, visited.data(), s));
+  return keys_to_pairs(s.out);
+}
+
+std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_weighted(
+    const Bq2Signature& query, std::uint32_t entry, std::size_t ef, std::span<std::uint64_t> visited) const {
+  if (entry >= node_count_ || visited.size() < (node_count_ + 63) / 64)
+    internal_fault("DuROro 搜索入口或访问集越界");
+  const Graph g = make_graph(*this);
+  const auto q = interleave_query(query, g.w);
+  SearchScratch s;
+  VZ_ISA_CALL(l0_search, g.w, (g, Metric::Weighted, Metric::Weighted, q.data(), entry, ef, visited.data(), s));
   return keys_to_pairs(s.out);
 }
 
@@ -478,16 +544,31 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
   const std::uint64_t* q = s->query.data();
 
+  // Layer 0 is reached through a beam over layer 1 half as wide as the query's, and walked from all of its
+  // results at once: on large clustered data a single greedy path down the upper layers too often lands
+  // beside the query's region, and a walk from one position then explores far less of that region than a
+  // walk started from many positions in it.
   std::uint32_t v = entry_point_;
-  if (max_level_ >= 1) {
-    v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{1}, q, v));
-  }
-
   s->visited.grow(node_count_);
   s->cand.reserve(2 * width);
   s->res.reserve(width + 1);
-  // Every result is rescored exactly below, so their signature order does not matter.
-  VZ_ISA_CALL(l0_search, kernel_w, (g, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
+  s->seeds.clear();
+  if (max_level_ >= 2) {
+    v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
+  }
+  if (max_level_ >= 1) {
+    const std::size_t seed_width = std::max<std::size_t>(width / 2, 1);
+    VZ_ISA_CALL(upper_search, kernel_w,
+                (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
+                 s->res, s->seeds));
+  }
+  // The walk is navigated by the weighted distance: its ranking of a region's positions is far closer to
+  // the exact one than the Hamming score's, so the positions it gathers for rescoring hold the true nearest
+  // ones at a given width much more often. Every result is rescored exactly below, so their signature order
+  // does not matter.
+  VZ_ISA_CALL(l0_search, kernel_w,
+              (g, Metric::Weighted, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
+  s->seeds.clear();
 
   auto& kept = s->kept;
   kept.clear();
@@ -575,7 +656,8 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
       VZ_ISA_CALL(upper_search, w,
                   (g, kBuild, h, q, v, ef_construction_, visited.words.data(), cand, res, cands));
     } else {
-      VZ_ISA_CALL(l0_search, w, (g, kBuild, q, v, ef_construction_, visited.words.data(), scratch));
+      VZ_ISA_CALL(l0_search, w,
+                  (g, Metric::Hamming, kBuild, q, v, ef_construction_, visited.words.data(), scratch));
       cands.swap(scratch.out);
     }
     const std::size_t limit = h >= 1 ? m_ : m0_;

@@ -141,9 +141,15 @@ class DuROro {
   std::vector<std::pair<float, std::uint32_t>> beam_search_l0_impl(const Bq2Signature& query,
                                                                    std::uint32_t entry, std::size_t ef,
                                                                    std::span<std::uint64_t> visited) const;
+  // The layer-0 walk of search_with_scorer from one entry: navigated and ranked by the weighted distance.
+  std::vector<std::pair<float, std::uint32_t>> beam_search_l0_weighted(const Bq2Signature& query,
+                                                                       std::uint32_t entry, std::size_t ef,
+                                                                       std::span<std::uint64_t> visited) const;
 
   // At most k (node id, score) pairs, best first: navigate on signatures with width max(ef, k), then rescore
-  // the live candidates through `scorer`. Candidates the scorer rejects, or scores it returns that are not
+  // the live candidates through `scorer`. The upper layers are descended greedily down to layer 2; a beam
+  // over layer 1 half that wide gives the starting positions of the layer-0 walk, which is navigated by the
+  // weighted distance. Candidates the scorer rejects, or scores it returns that are not
   // finite, are dropped; the search does not widen itself. `query` holds exactly dim floats.
   std::vector<std::pair<std::uint64_t, float>> search_with_scorer(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef, SlotScorer scorer) const;

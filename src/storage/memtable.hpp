@@ -25,6 +25,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "storage/column_pair_stats.hpp"
 #include "storage/cross_modal_stats.hpp"
 #include "storage/edge_store.hpp"
 #include "storage/graph_blocks.hpp"
@@ -104,6 +105,9 @@ class MemTable {
   // Figures of the nodes whose `field` equals `value` through a hash property index; none when no such
   // index answers, no node matches, or the value has no JSON text (storage/cross_modal_stats.cpp).
   std::optional<CrossModalStats> cross_modal_stats(const std::string& field, const Json& value) const;
+  // Statistics of the field pairs of the composite indexes, cached until change_counter moves or the
+  // composite definitions change (storage/column_pair_stats.cpp).
+  ColumnPairStatsMap column_pair_stats() const;
 
   // ---- capacity and memory (storage/capacity.cpp) ----
   // Extra bytes n more nodes would need in the per-node containers. CapacityAllocationFailed
@@ -148,6 +152,8 @@ class MemTable {
   mutable std::optional<std::pair<std::uint64_t, GraphStats>> graph_stats_cache;
   mutable std::unique_ptr<RecoveringSharedMutex> cross_modal_lock = std::make_unique<RecoveringSharedMutex>();
   mutable std::map<std::pair<std::string, std::string>, CrossModalStats> cross_modal_cache;
+  mutable std::unique_ptr<RecoveringSharedMutex> pair_stats_lock = std::make_unique<RecoveringSharedMutex>();
+  mutable std::optional<ColumnPairStatsCache> pair_stats_cache;
   // Fatigue of graph expansion per node (level 0 when absent), behind its own leaf lock.
   mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock = std::make_unique<RecoveringSharedMutex>();
   std::unordered_map<std::uint64_t, std::uint8_t> fatigue;

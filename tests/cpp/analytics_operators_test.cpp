@@ -47,6 +47,17 @@ TEST(PageRankOperator, RanksIntoGraphScore) {
     EXPECT_FLOAT_EQ(out->rows[1].graph_score.value, 0.7125f);
     EXPECT_EQ(out->rows[0].similarity.value, 0.4f);
   }
+  {  // unnormalised input: of two rows of one id the later counts
+    NodeSet in = rows({2, 1});
+    in.rows[1].similarity = ScoreSlot::of(0.1f, 1);
+    NodeRow again(1);
+    again.similarity = ScoreSlot::of(0.6f, 1);
+    in.rows.push_back(again);
+    auto out = PageRankOperator<float>().apply(std::move(in), ctx);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(ids_of(*out), (Ids{1, 2}));
+    EXPECT_EQ(out->rows[0].similarity.value, 0.6f);
+  }
   // The executor's settings.
   const PageRankOperator<float> def;
   EXPECT_EQ(def.damping, 0.85);
@@ -70,6 +81,19 @@ TEST(PageRankOperator, SettingsAndBudget) {
     auto out = PageRankOperator<float>(std::nullopt, {}, d, iters, tol).apply(NodeSet{}, ctx);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), subset::PAGERANK_CONFIG_INVALID);
+  }
+  // Two labelled edges 1→2 count twice against the budget but give 2 one share of 1's rank.
+  {
+    AnalyticsGraph p;
+    p.nodes({1, 2});
+    p.edge(1, 2, 1.0f, "x");
+    p.edge(1, 2, 1.0f, "y");
+    PipelineContext<float> pctx(p.store());
+    auto once = PageRankOperator<float>(std::nullopt, {}, 0.85, 1, 1e-6).apply(rows({1, 2}), pctx);
+    ASSERT_TRUE(once);
+    EXPECT_FLOAT_EQ(once->rows[1].graph_score.value, 0.7125f);
+    pctx.max_edges = 1;
+    EXPECT_FALSE(PageRankOperator<float>().apply(rows({1, 2}), pctx));
   }
   // Nodes 1..4 have 6 out-edges (one leaves the subset): 6 passes, 5 fails.
   ctx.max_edges = 6;
@@ -222,6 +246,21 @@ TEST(LabelPropagationOperator, ThePartsCases) {
     ASSERT_TRUE(big);
     EXPECT_EQ(ids_of(*big), (Ids{1, 2, 3}));
     EXPECT_EQ(big->rows[2].community, 1u);
+  }
+  {  // a→b of weight 2 and b→a of weight 3 vote 5 together: against c's single 4.5, b joins a
+    AnalyticsGraph g;
+    g.nodes({1, 2, 3});
+    g.edge(1, 2, 2.0f);
+    g.edge(2, 1, 3.0f);
+    g.edge(3, 2, 4.5f);
+    PipelineContext<float> ctx(g.store());
+    auto out = LabelPropagationOperator<float>(std::nullopt, {}, 1, 1).apply(rows({1, 2, 3}), ctx);
+    ASSERT_TRUE(out);
+    // One sweep: 1 and 3 take label 2; 2 takes label 1 (5 beats 4.5; either weight alone would lose).
+    // Label 1 is community 1, label 2 community 2.
+    std::vector<std::optional<std::uint64_t>> c;
+    for (const NodeRow& r : out->rows) c.push_back(r.community);
+    EXPECT_EQ(c, (std::vector<std::optional<std::uint64_t>>{2, 1, 2}));
   }
   AnalyticsGraph empty;
   PipelineContext<float> ctx(empty.store());

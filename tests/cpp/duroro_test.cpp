@@ -435,7 +435,7 @@ TEST(DuROroSearch, Dim384KernelSwitchGivesTheSameResults) {
       FlatCosine scorer{data, dim, q};
       // A batch-built index has no upper layer: the query is one layer-0 search from position 0, rescored.
       Bitset visited(n);
-      const auto l0 = idx.beam_search_l0_impl(Bq2Signature::from_vector(q), 0, 50, visited.words);
+      const auto l0 = idx.beam_search_l0_weighted(Bq2Signature::from_vector(q), 0, 50, visited.words);
       std::vector<std::pair<std::uint64_t, float>> want;
       for (const auto& [s, p] : l0) want.emplace_back(p + 1, *scorer(p));
       std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {

@@ -286,3 +286,20 @@ TEST(AccessPathKey, RankThenText) {
   EXPECT_LT(access_path_key(AccessPath::BitmapPropertyIndex{{"a", "b"}}),
             access_path_key(AccessPath::BitmapPropertyIndex{{"ab"}}));
 }
+
+TEST(PlanFilter, DeepFiltersFallThroughToAScan) {
+  Table t = indexed_fixture();
+  Filter deep = Filter::eq("zz", Json(1u));
+  Filter deep_or = Filter::eq("status", Json("open"));
+  for (int i = 0; i < 200; ++i) {
+    deep = Filter::and_of({std::move(deep)});
+    deep_or = Filter::or_of({std::move(deep_or)});
+  }
+  const NodeAccessPlan p = planner::plan_filter(deep, t);
+  EXPECT_TRUE(p.access_path.is<AccessPath::FullNodeScan>());
+  EXPECT_EQ(p.candidates.size(), 10u);
+  // Nested ORs over one bitmap field are still answered by it.
+  const NodeAccessPlan o = planner::plan_filter(deep_or, t);
+  EXPECT_EQ(access_path_to_json(o.access_path), access_path_to_json(bitmap({"status"})));
+  EXPECT_EQ(o.candidates, (Ids{1, 3, 5, 6}));
+}

@@ -56,14 +56,14 @@ TEST(FilterParse, ErrorsCarryTheirTexts) {
 }
 
 TEST(FilterParse, ShapesAndOrder) {
-  EXPECT_EQ(parse_ok(R"({"b":2,"a":1})").debug(), R"(And([Eq("a", 1), Eq("b", 2)]))");
+  EXPECT_EQ(parse_ok(R"({"b":2,"a":1})").debug(), R"(And([Eq("a", Number(1)), Eq("b", Number(2))]))");
   EXPECT_EQ(parse_ok(R"({"n":{"$lt":65,"$gte":18}})").debug(),
             R"(And([Range("n", Gte, Number(18)), Range("n", Lt, Number(65))]))");
   EXPECT_EQ(parse_ok(R"({"$and":[]})").debug(), "And([])");
-  EXPECT_EQ(parse_ok(R"({"$not":{"$eq":1}})").debug(), R"(Eq("$not", 1))");
+  EXPECT_EQ(parse_ok(R"({"$not":{"$eq":1}})").debug(), R"(Eq("$not", Number(1)))");
   EXPECT_EQ(parse_ok(R"({"s":{"$gt":"b"}})").debug(), R"(Range("s", Gt, String("b")))");
   EXPECT_EQ(parse_ok(R"({"x":{"$in":[1,"a"]},"y":{"$exists":true}})").debug(),
-            R"(And([In("x", [1, "a"]), Exists("y", true)]))");
+            R"(And([In("x", [Number(1), String("a")]), Exists("y", true)]))");
   EXPECT_EQ(parse_ok(R"({"t":{"$after":"1970-01-01T00:00:01Z"}})").debug(),
             R"(TimeRange("t", Gt, 1000000000))");
   Filter f = parse_ok(R"({"a":{"$eq":{"x":1}}})");

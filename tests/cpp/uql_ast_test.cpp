@@ -26,7 +26,7 @@ TEST(UqlAst, PredicateTextForm) {
       p.debug(),
       "Or(And(Compare { left: Property { var: \"n\", field: \"age\" }, op: Gt, right: Literal(Int(1)) }, "
       "Not(Compare { left: Property { var: \"n\", field: \"age\" }, op: Gt, right: Literal(Int(2)) })), "
-      "DocFilter { var: Some(\"n\"), filter: Eq(\"k\", 1) })");
+      "DocFilter { var: Some(\"n\"), filter: Eq(\"k\", Number(1)) })");
   Predicate bare = Predicate::DocFilter{std::nullopt, Filter::exists("x", true)};
   EXPECT_EQ(bare.debug(), "DocFilter { var: None, filter: Exists(\"x\", true) }");
 }
@@ -104,7 +104,7 @@ TEST(UqlAst, DeepCopiesAreIndependentOfTheirSource) {
   // ...and so does dropping it.
   source.reset();
   EXPECT_EQ(copy.debug(), before);
-  EXPECT_TRUE(copy.where_clause->debug().find("In(\"tags\", [\"x\", \"y\"])") != std::string::npos);
+  EXPECT_TRUE(copy.where_clause->debug().find("In(\"tags\", [String(\"x\"), String(\"y\")])") != std::string::npos);
 
   // Copies of sub-trees are deep too.
   Predicate p = Predicate::Not{age_over(1)};
@@ -128,7 +128,7 @@ TEST(UqlAst, QueryTextFormCoversEveryPart) {
       q.debug(),
       "UqlQuery { explain: true, analyze: false, entry: Match(UqlPattern { nodes: [UqlNodePattern { "
       "variable: "
-      "Some(\"a\"), filter: Some(Eq(\"k\", 1)) }, UqlNodePattern { variable: Some(\"b\"), filter: None }], "
+      "Some(\"a\"), filter: Some(Eq(\"k\", Number(1))) }, UqlNodePattern { variable: Some(\"b\"), filter: None }], "
       "edges: [UqlEdgePattern { labels: [\"KNOWS\", \"LIKES\"], hops: Some((1, 3)), direction: Both }] }), "
       "stages: [], where_clause: None, rank: Some(RankClause { var: \"b\", vector: [0.5, 2.0], top_k: 3 }), "
       "return_clause: Variables([\"a\", \"b\"]), order_by: [], limit: None, offset: None }");

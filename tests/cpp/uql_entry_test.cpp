@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine_fixtures.hpp"
 #include "f16.hpp"
 #include "query/exec/aggregation.hpp"
 #include "query/exec/rank.hpp"
@@ -100,9 +101,13 @@ TEST_F(EntryStore, OverflowThrowsOrBreaks) {
   auto r = rows("MATCH (a)-[]->(b) RETURN b", limits(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), over);
+  auto& logs = testing::EngineLogCapture::get();
   r = rows("MATCH (a)-[]->(b) RETURN b", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 5u);
+  if (testing::EngineLogCapture::active()) {
+    EXPECT_TRUE(logs.saw(log::Level::Warn, "UQL 结果超过 5 行上限 (UQL result exceeds row limit 5)；返回明确的部分结果"));
+  }
   r = rows("MATCH (a)-[]->(b) RETURN b ORDER BY b.k", limits(5, 0, RowOverflowPolicy::Break));
   ASSERT_FALSE(r);  // a query that needs all rows never cuts
   EXPECT_EQ(r.error().message(), over);
@@ -200,10 +205,12 @@ TEST_F(EntryStore, ValueRowColumns) {
   auto bad = execute_uql_values_with_limits(parsed("FIND {k: 1} RETURN name, count(*)"), store, limits(std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Bare identifier `name` is not a FIND property; use `_.name`"), std::string::npos);
-  // Stage queries and EXPLAIN say they are not available.
+  // EXPLAIN answers with the single plan column, whatever RETURN lists.
   auto st = execute_uql_values_with_limits(parsed("EXPLAIN MATCH (a) RETURN a"), store, limits(std::nullopt));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), ErrorKind::QueryExecution);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->size(), 1u);
+  ASSERT_EQ((*st)[0].columns.size(), 1u);
+  EXPECT_EQ((*st)[0].columns[0].first, "plan");
 }
 
 // ---- RANK ----
@@ -249,9 +256,6 @@ TEST(UqlRank, OneRowPerAnchorBestFirst) {
 }
 
 TEST(UqlRank, QueryVectorConversionAndNonFinite) {
-  const std::vector<double> q{1.5, -2.0, 1e30, std::nan("")};
-  EXPECT_EQ(convert_query_vector<std::uint64_t>(q), (std::vector<std::uint64_t>{1, 0, kMax, 0}));
-  EXPECT_EQ(static_cast<float>(convert_query_vector<f16>(std::vector<double>{0.1})[0]), static_cast<float>(static_cast<f16>(0.1f)));
 
   MemTable<f16> half(2);
   ASSERT_TRUE(half.insert_with_id(1, std::vector<f16>{f16(1), f16(0)}, Json::object()));
@@ -343,6 +347,41 @@ TEST(UqlAggregation, ComputeAggregateTable) {
   EXPECT_EQ(agg("avg(n.v)"), Json(0.75));
   EXPECT_EQ(agg("collect(n)"), j("[1, 2]"));
   EXPECT_EQ(agg("count(n.v + 1)"), Json(0u));
+}
+
+}  // namespace
+}  // namespace vizodozav::exec
+
+namespace vizodozav::exec {
+namespace {
+
+TEST(UqlSearchEntry, RowsBindOnlyTheNodeUnderscore) {
+  MemTable<float> store(2);
+  for (std::uint64_t i = 1; i <= 5; ++i)
+    ASSERT_TRUE(store.insert_with_id(i, std::vector<float>{1.0f, 0.1f * static_cast<float>(i)}, Json{{"k", i}}));
+  ASSERT_TRUE(store.upsert_edge(1, 2, "r", Json(), 1.0f));
+  ASSERT_TRUE(store.upsert_edge(2, 3, "r", Json(), 1.0f));
+  auto ids = [&](const std::string& q, const QueryLimits& l) {
+    auto r = execute_uql_with_limits(parsed(q), store, l);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().message());
+    std::vector<std::uint64_t> out;
+    if (r)
+      for (const auto& row : *r) {
+        EXPECT_EQ(row.size(), 1u);
+        out.push_back(row.at("_")->id);
+      }
+    return out;
+  };
+  EXPECT_EQ(ids("SEARCH VECTOR [1, 0] TOP 2 RETURN x", limits(std::nullopt)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ids("SEARCH VECTOR [1, 0] TOP 1 EXPAND OUTGOING [:r*1..2] RETURN _", limits(std::nullopt)),
+            (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ids("SEARCH VECTOR [1, 0] TOP 5 WHERE _.k > 3 RETURN _ ORDER BY _.k DESC", limits(std::nullopt)),
+            (std::vector<std::uint64_t>{5, 4}));
+  EXPECT_TRUE(ids("SEARCH VECTOR [1, 0] TOP 5 WHERE _.k > 9 RETURN _", limits(std::nullopt)).empty());
+  EXPECT_EQ(ids("SEARCH VECTOR [1, 0] TOP 5 RETURN _", limits(3, 0, RowOverflowPolicy::Break)).size(), 3u);
+  auto bad = execute_uql_with_limits(parsed("SEARCH VECTOR [1] TOP 5 RETURN _"), store, limits(std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::DimensionMismatch);
 }
 
 }  // namespace

@@ -194,5 +194,44 @@ TEST(ValuesEntry, ReadersSeeCommittedTransactionsWhole) {
   EXPECT_GT(reads.load(), 0);
 }
 
+TEST(ValuesEntry, ConcurrentReadersOfAReopenedStoreAgree) {
+  // Reopened, the payloads are text until first read: the readers race on their first parse.
+  TempDir d;
+  const std::string path = d.path("db");
+  {
+    auto db = open_db(path, config_with_dim(2));
+    std::vector<TxOp<float>> ops;
+    for (std::uint64_t i = 1; i <= 300; ++i)
+      ops.emplace_back(TxInsertWithId<float>{i, {0.5f, 0.5f}, Json{{"k", i % 5}, {"w", i}}});
+    for (std::uint64_t i = 1; i <= 300; ++i) ops.emplace_back(TxUpsertEdge{i, i % 300 + 1, "r", 1.0f, Json()});
+    ASSERT_TRUE(db->commit_ops(std::move(ops)));
+    ASSERT_TRUE(db->close());
+  }
+  auto db = open_db(path, config_with_dim(2));
+  const std::vector<std::string> queries = {"MATCH (a)-[:r]->(b) WHERE b.k == 2 RETURN a.w, b.w",
+                                            "FIND {k: 3} RETURN _.w", "MATCH (a {k: 1}) RETURN a.w, count(*) AS c"};
+  std::vector<std::vector<std::vector<std::string>>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (const auto& q : queries) {
+        auto r = database_uql(*db, q);
+        std::vector<std::string> rows;
+        if (r)
+          for (const auto& row : *r) {
+            std::string text;
+            for (const auto& [name, v] : row.columns) text += name + "=" + std::to_string(std::get<std::int64_t>(v)) + ";";
+            rows.push_back(text);
+          }
+        got[t].push_back(rows);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(got[0].size(), 3u);
+  EXPECT_EQ(got[0][0].size(), 60u);
+  EXPECT_EQ(got[0][1].size(), 60u);
+  for (int t = 1; t < 4; ++t) EXPECT_EQ(got[t], got[0]);
+}
+
 }  // namespace
 }  // namespace vizodozav::exec

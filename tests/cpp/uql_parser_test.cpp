@@ -228,8 +228,8 @@ TEST(UqlPredicates, ShapesAndTextForms) {
       {"a != 1", "Compare { left: Variable(\"a\"), op: Ne, right: Literal(Int(1)) }"},
       {"a >= 1", "Compare { left: Variable(\"a\"), op: Gte, right: Literal(Int(1)) }"},
       {"a <= 1", "Compare { left: Variable(\"a\"), op: Lte, right: Literal(Int(1)) }"},
-      {"n MATCHES {age: 30}", "DocFilter { var: Some(\"n\"), filter: Eq(\"age\", 30) }"},
-      {"{age: 30}", "DocFilter { var: None, filter: Eq(\"age\", 30) }"},
+      {"n MATCHES {age: 30}", "DocFilter { var: Some(\"n\"), filter: Eq(\"age\", Number(30)) }"},
+      {"{age: 30}", "DocFilter { var: None, filter: Eq(\"age\", Number(30)) }"},
       {"x == NULL", "Compare { left: Variable(\"x\"), op: Eq, right: Literal(Null) }"},
       {"$p == a.x",
        "Compare { left: Parameter(\"p\"), op: Eq, right: Property { var: \"a\", field: \"x\" } }"},
@@ -266,28 +266,28 @@ TEST(UqlDocFilter, DocumentsToPayloadFilters) {
     const char* filter;
   };
   const Case cases[] = {
-      {"{age: 30}", "Eq(\"age\", 30)"},
-      {"{a: 1, b: 2}", "And([Eq(\"a\", 1), Eq(\"b\", 2)])"},
-      {"{a: 1 b: 2}", "And([Eq(\"a\", 1), Eq(\"b\", 2)])"},
-      {"{a: 1,}", "Eq(\"a\", 1)"},
+      {"{age: 30}", "Eq(\"age\", Number(30))"},
+      {"{a: 1, b: 2}", "And([Eq(\"a\", Number(1)), Eq(\"b\", Number(2))])"},
+      {"{a: 1 b: 2}", "And([Eq(\"a\", Number(1)), Eq(\"b\", Number(2))])"},
+      {"{a: 1,}", "Eq(\"a\", Number(1))"},
       {"{age: {$gte: 18, $lt: 65}}",
        "And([Range(\"age\", Gte, Number(18)), Range(\"age\", Lt, Number(65))])"},
       {"{age: {$gt: -2.5}}", "Range(\"age\", Gt, Number(-2.5))"},
       {"{name: {$lte: 'm'}}", "Range(\"name\", Lte, String(\"m\"))"},
-      {"{$or: [{a: 1}, {b: 2}]}", "Or([Eq(\"a\", 1), Eq(\"b\", 2)])"},
-      {"{$or: [{a: 1}], c: 3}", "And([Or([Eq(\"a\", 1)]), Eq(\"c\", 3)])"},
+      {"{$or: [{a: 1}, {b: 2}]}", "Or([Eq(\"a\", Number(1)), Eq(\"b\", Number(2))])"},
+      {"{$or: [{a: 1}], c: 3}", "And([Or([Eq(\"a\", Number(1))]), Eq(\"c\", Number(3))])"},
       {"{$and: []}", "And([])"},
-      {"{$and: [{a: 1} {b: 2},]}", "And([Eq(\"a\", 1), Eq(\"b\", 2)])"},
-      {"{rank: 1}", "Eq(\"rank\", 1)"},
-      {"{RANK: 1}", "Eq(\"rank\", 1)"},
-      {"{'count': 1}", "Eq(\"count\", 1)"},
-      {"{'a.b': 1}", "Eq(\"a.b\", 1)"},
+      {"{$and: [{a: 1} {b: 2},]}", "And([Eq(\"a\", Number(1)), Eq(\"b\", Number(2))])"},
+      {"{rank: 1}", "Eq(\"rank\", Number(1))"},
+      {"{RANK: 1}", "Eq(\"rank\", Number(1))"},
+      {"{'count': 1}", "Eq(\"count\", Number(1))"},
+      {"{'a.b': 1}", "Eq(\"a.b\", Number(1))"},
       {"{a: -1, b: 1.5, c: 'x', d: true, e: null}",
-       "And([Eq(\"a\", -1), Eq(\"b\", 1.5), Eq(\"c\", \"x\"), Eq(\"d\", true), Eq(\"e\", null)])"},
-      {"{tags: [1, [2 3], 'x',]}", "Eq(\"tags\", [1,[2,3],\"x\"])"},
-      {"{a: {$eq: 1, $ne: 2}}", "And([Eq(\"a\", 1), Ne(\"a\", 2)])"},
+       "And([Eq(\"a\", Number(-1)), Eq(\"b\", Number(1.5)), Eq(\"c\", String(\"x\")), Eq(\"d\", Bool(true)), Eq(\"e\", Null)])"},
+      {"{tags: [1, [2 3], 'x',]}", "Eq(\"tags\", Array [Number(1), Array [Number(2), Number(3)], String(\"x\")])"},
+      {"{a: {$eq: 1, $ne: 2}}", "And([Eq(\"a\", Number(1)), Ne(\"a\", Number(2))])"},
       {"{a: {$in: [1, 2]}, b: {$nin: []}, c: {$all: ['x']}}",
-       "And([In(\"a\", [1, 2]), Nin(\"b\", []), All(\"c\", [\"x\"])])"},
+       "And([In(\"a\", [Number(1), Number(2)]), Nin(\"b\", []), All(\"c\", [String(\"x\")])])"},
       {"{a: {$size: 0}}", "Size(\"a\", 0)"},
       {"{a: {$type: 'string'}}", "TypeMatch(\"a\", \"string\")"},
       {"{a: {$exists: false}}", "Exists(\"a\", false)"},
@@ -347,7 +347,7 @@ TEST(UqlDocFilter, NonFiniteFloatLiteralIsRefused) {
   EXPECT_EQ(doc("{a: {$in: [1, " + huge + "]}}"), "error: Expected JSON value, got FloatLit(inf)");
   EXPECT_EQ(doc("{a: {$gt: " + huge + "}}"), "error: Expected JSON value, got FloatLit(inf)");
   // The largest finite values still pass.
-  EXPECT_EQ(doc("{a: 1.5}"), "Eq(\"a\", 1.5)");
+  EXPECT_EQ(doc("{a: 1.5}"), "Eq(\"a\", Number(1.5))");
 }
 
 // ---- nesting limits ----

@@ -65,10 +65,10 @@ TEST(UqlQueryParser, EntriesAndFlags) {
   q = parsed("OPTIONAL MATCH (n {k: 1}) RETURN n");
   EXPECT_EQ(
       debug_string(q.entry),
-      "OptionalMatch(UqlPattern { nodes: [UqlNodePattern { variable: Some(\"n\"), filter: Some(Eq(\"k\", 1)) "
+      "OptionalMatch(UqlPattern { nodes: [UqlNodePattern { variable: Some(\"n\"), filter: Some(Eq(\"k\", Number(1))) "
       "}], edges: [] })");
   q = parsed("FIND {k: 1, tier: {$in: ['a', 'b']}} RETURN _");
-  EXPECT_EQ(debug_string(q.entry), "Find(And([Eq(\"k\", 1), In(\"tier\", [\"a\", \"b\"])]))");
+  EXPECT_EQ(debug_string(q.entry), "Find(And([Eq(\"k\", Number(1)), In(\"tier\", [String(\"a\"), String(\"b\")])]))");
 
   q = parsed("SEARCH VECTOR [1, 0.5 2,] TOP 3 RETURN _");
   EXPECT_EQ(debug_string(q.entry), "Search { vector: [1.0, 0.5, 2.0], top_k: 3, expand: None }");
@@ -197,7 +197,7 @@ TEST(UqlPatterns, NodesAndEdges) {
       {"()", "UqlPattern { nodes: [UqlNodePattern { variable: None, filter: None }], edges: [] }"},
       {"(a {})", "UqlPattern { nodes: [UqlNodePattern { variable: Some(\"a\"), filter: None }], edges: [] }"},
       {"({age: 30})",
-       "UqlPattern { nodes: [UqlNodePattern { variable: None, filter: Some(Eq(\"age\", 30)) }], edges: [] }"},
+       "UqlPattern { nodes: [UqlNodePattern { variable: None, filter: Some(Eq(\"age\", Number(30))) }], edges: [] }"},
       {"(a)-[]->(b)",
        "UqlPattern { nodes: [UqlNodePattern { variable: Some(\"a\"), filter: None }, UqlNodePattern { "
        "variable: "
@@ -217,7 +217,7 @@ TEST(UqlPatterns, NodesAndEdges) {
       {"(a)-[*0..0]->(b)-[:R]->(c {k: 1})",
        "UqlPattern { nodes: [UqlNodePattern { variable: Some(\"a\"), filter: None }, UqlNodePattern { "
        "variable: "
-       "Some(\"b\"), filter: None }, UqlNodePattern { variable: Some(\"c\"), filter: Some(Eq(\"k\", 1)) }], "
+       "Some(\"b\"), filter: None }, UqlNodePattern { variable: Some(\"c\"), filter: Some(Eq(\"k\", Number(1))) }], "
        "edges: [UqlEdgePattern { labels: [], hops: Some((0, 0)), direction: Outgoing }, UqlEdgePattern { "
        "labels: "
        "[\"R\"], hops: None, direction: Outgoing }] }"},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -422,6 +423,36 @@ TYPED_TEST(VectorOperators, ExpandExactRerank) {
   auto missing = bad.apply(NodeSet::from_ids(std::vector<std::uint64_t>{77}), ctx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NodeNotFound);
+}
+
+// The exact scan scores four vectors at a time with a wide kernel where the processor has one: its
+// scores must equal the element type's similarity bit for bit at every length (blocks of 16, groups of
+// 4, a tail), zero vectors included.
+TEST(VectorOperators, ExactScoresEqualTheSimilarityBitForBit) {
+  std::mt19937_64 rng(21);
+  std::normal_distribution<float> nd;
+  for (std::size_t dim : {1u, 3u, 4u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 64u, 100u, 128u, 130u}) {
+    MemTable<float> store(dim);
+    std::vector<std::vector<float>> stored;
+    for (std::uint64_t id = 1; id <= 11; ++id) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = id == 5 ? 0.0f : nd(rng) * static_cast<float>(id);
+      ASSERT_TRUE(store.insert_with_id(id, v, Json::object()));
+      stored.push_back(v);
+    }
+    std::vector<float> q(dim);
+    for (float& x : q) x = nd(rng);
+    PipelineContext<float> ctx(store);
+    ctx.vector_byte_budget = std::numeric_limits<std::uint64_t>::max();
+    auto out = ExactVectorSearch<float>(q, 100).apply(NodeSet{}, ctx);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 11u);
+    for (const NodeRow& r : out->rows) {
+      const float want = VectorType<float>::similarity(q, stored[r.id - 1]);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(r.similarity.value), std::bit_cast<std::uint32_t>(want))
+          << "dim " << dim << " id " << r.id;
+    }
+  }
 }
 
 TEST(VectorOperators, EfSearchSaturates) {

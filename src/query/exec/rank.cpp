@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "checked.hpp"
+#include "query/ops/query_vector.hpp"
 #include "f16.hpp"
 #include "storage/memtable.hpp"
 #include "total_order.hpp"
@@ -29,39 +29,13 @@ std::vector<std::uint64_t> row_key(const BindingRow<T>& row) {
   return key;
 }
 
-template <class T>
-bool finite_vector(const std::vector<T>& v) {
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return true;
-  } else {
-    return std::all_of(v.begin(), v.end(), [](T x) { return std::isfinite(static_cast<float>(x)); });
-  }
-}
-
 }  // namespace
-
-template <class T>
-std::vector<T> convert_query_vector(std::span<const double> v) {
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (double d : v) {
-    const float f = static_cast<float>(d);
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      out.push_back(saturating_cast_u64(f));
-    } else {
-      out.push_back(static_cast<T>(f));
-    }
-  }
-  return out;
-}
 
 template <class T>
 Result<std::vector<BindingRow<T>>> apply_graph_first_rank(std::vector<BindingRow<T>> rows, const uql::RankClause& rank,
                                                           const MemTable<T>& store) {
   const std::vector<T> query = convert_query_vector<T>(rank.vector);
-  if (query.size() != store.dim) return std::unexpected(UlvarenError::dimension_mismatch(store.dim, query.size()));
-  if (!finite_vector(query))
-    return std::unexpected(UlvarenError::invalid_vector("查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"));
+  if (auto ok = check_query_vector<T>(query, store.dim); !ok) return std::unexpected(std::move(ok.error()));
 
   struct Kept {
     std::vector<std::uint64_t> key;
@@ -107,7 +81,6 @@ Result<std::vector<BindingRow<T>>> apply_graph_first_rank(std::vector<BindingRow
 }
 
 #define VZ_INSTANTIATE(T)                                                                                   \
-  template std::vector<T> convert_query_vector<T>(std::span<const double>);                                \
   template Result<std::vector<BindingRow<T>>> apply_graph_first_rank<T>(std::vector<BindingRow<T>>,         \
                                                                         const uql::RankClause&, const MemTable<T>&);
 VZ_INSTANTIATE(float)

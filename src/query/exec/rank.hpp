@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -26,11 +25,6 @@ class MemTable;
 namespace vizodozav::exec {
 
 inline constexpr std::uint64_t RANK_ANCHOR_BUDGET = 100000;
-
-// A query vector of the syntax tree in the element type: through a 32-bit float, then f32 unchanged,
-// f16 rounded to nearest, u64 truncated toward zero with saturation (NaN and negatives 0).
-template <class T>
-std::vector<T> convert_query_vector(std::span<const double> v);
 
 template <class T>
 Result<std::vector<BindingRow<T>>> apply_graph_first_rank(std::vector<BindingRow<T>> rows, const uql::RankClause& rank,

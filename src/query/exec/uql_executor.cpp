@@ -15,10 +15,12 @@
 #include "query/exec/aggregation.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/eval.hpp"
+#include "query/exec/explain.hpp"
 #include "query/exec/find.hpp"
 #include "query/exec/match.hpp"
 #include "query/exec/rank.hpp"
 #include "query/exec/search_entry.hpp"
+#include "query/exec/stage_values.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -182,8 +184,18 @@ void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderEx
 template <class T>
 Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& query, const MemTable<T>& store,
                                                            const QueryLimits& limits) {
-  if (query.explain) return std::unexpected(UlvarenError::query_execution(EXPLAIN_NOT_BUILT));
-  if (!query.stages.empty()) return std::unexpected(UlvarenError::query_execution(STAGES_NOT_BUILT));
+  if (query.explain) {
+    if (!query.analyze) return generate_explain_plan(query, store, std::nullopt);
+    const std::int64_t start = monotonic_ns();
+    uql::UqlQuery run = query.clone();
+    run.explain = false;
+    run.analyze = false;
+    auto rows = execute_uql_with_limits(run, store, limits);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const double ms = elapsed_ms_between(start, monotonic_ns());
+    return generate_explain_plan(query, store, ExplainAnalysis{static_cast<std::uint64_t>(rows->size()), ms});
+  }
+  if (!query.stages.empty()) return execute_pipeline_node_query(query, store);
 
   const auto* find = query.entry.get_if<QueryEntry::Find>();
   const bool ordered_find = find && find_ordered_plan_applies(query, find->filter, store);

@@ -16,7 +16,8 @@
 // ORDER BY: keys by `extract_order_key`, compared by `compare_for_sort`, DESC reversing the comparison,
 // a stable sort. A bare ORDER BY name equal to a RETURN alias sorts by that item's value.
 //
-// Stage queries and EXPLAIN are refused with QueryExecution until the stage pipeline exists.
+// Stage queries run through the stage pipeline (stage_values.hpp: the node-row form); EXPLAIN answers
+// with the plan row (explain.hpp), EXPLAIN ANALYZE after running the flag-cleared query here.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,6 @@ class MemTable;
 namespace vizodozav::exec {
 
 inline constexpr std::uint64_t DEFAULT_EDGE_ROW_CAP = 5000;
-inline constexpr const char* STAGES_NOT_BUILT =
-    "WITH 阶段管线尚未实现 (WITH stage pipelines are not available yet)";
-inline constexpr const char* EXPLAIN_NOT_BUILT = "EXPLAIN 尚未实现 (EXPLAIN is not available yet)";
 
 struct RowCap {
   std::optional<std::uint64_t> cap;  // none: no cap

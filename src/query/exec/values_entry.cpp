@@ -6,6 +6,8 @@
 
 #include "f16.hpp"
 #include "query/exec/display.hpp"
+#include "query/exec/explain.hpp"
+#include "query/exec/stage_values.hpp"
 #include "query/exec/uql_executor.hpp"
 #include "storage/memtable.hpp"
 
@@ -98,6 +100,24 @@ Result<std::vector<ValueRow<T>>> execute_uql_values_with_limits(const uql::UqlQu
         if (item.kind.is<ReturnExprKind::Expr>()) return std::unexpected(UlvarenError::query_execution(LEGACY_SCALAR_RETURN));
     }
   }
+  if (query.explain) {
+    // ANALYZE runs the flag-cleared query exactly as `uql` does and counts its value rows.
+    std::optional<ExplainAnalysis> analysis;
+    if (query.analyze) {
+      const std::int64_t start = monotonic_ns();
+      uql::UqlQuery run = query.clone();
+      run.explain = false;
+      run.analyze = false;
+      auto rows = execute_uql_values_with_limits(run, store, limits);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      analysis = ExplainAnalysis{static_cast<std::uint64_t>(rows->size()), elapsed_ms_between(start, monotonic_ns())};
+    }
+    auto plan = generate_explain_plan(query, store, analysis);
+    std::vector<ValueRow<T>> out(1);
+    out[0].set("plan", UqlValue<T>(std::in_place_index<0>, plan.front().at("plan")));
+    return out;
+  }
+  if (!query.stages.empty()) return execute_stage_values(query, store);
   auto rows = execute_uql_with_limits(query, store, limits);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ValueRow<T>> out;

@@ -12,12 +12,13 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "query/ops/node_set.hpp"
@@ -45,16 +46,31 @@ auto run_in_pool(QueryPool& pool, const char* allocation_text, F&& f) -> decltyp
 
 class InputRows {
  public:
-  explicit InputRows(NodeSet input) {
-    rows_.reserve(input.rows.size());
-    for (NodeRow& r : input.rows) rows_.insert_or_assign(r.id, std::move(r));
+  // The rows stay where they are; an index of (id, position) sorted by id finds them. The driver hands
+  // over sets in ascending id order, where the index needs no sort.
+  explicit InputRows(NodeSet input) : rows_(std::move(input.rows)) {
+    index_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace_back(rows_[i].id, i);
+    const bool ascending = std::adjacent_find(index_.begin(), index_.end(), [](const auto& a, const auto& b) {
+                             return a.first >= b.first;
+                           }) == index_.end();
+    if (!ascending) {
+      std::stable_sort(index_.begin(), index_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Of the rows of one id the last one counts: keep the last entry of every run.
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < index_.size(); ++i) {
+        if (i + 1 < index_.size() && index_[i + 1].first == index_[i].first) continue;
+        index_[out++] = index_[i];
+      }
+      index_.resize(out);
+    }
   }
   // The input row of the id (moved out; a second take of one id gives nothing), or nothing.
   std::optional<NodeRow> take(std::uint64_t id) {
-    auto it = rows_.find(id);
-    if (it == rows_.end()) return std::nullopt;
-    std::optional<NodeRow> r(std::move(it->second));
-    rows_.erase(it);
+    auto it = locate(id);
+    if (it == index_.end()) return std::nullopt;
+    std::optional<NodeRow> r(std::move(rows_[it->second]));
+    it->second = kTaken;
     return r;
   }
   // The input row of the id, or a default row for it.
@@ -62,14 +78,24 @@ class InputRows {
     auto r = take(id);
     return r ? std::move(*r) : NodeRow(id);
   }
-  // For parallel row building: the row's slot, or null. Distinct ids may be moved from concurrently.
+  // For parallel row building: the row's slot, or null. Only reads the index, so distinct ids may be
+  // looked up and moved from concurrently.
   NodeRow* find(std::uint64_t id) {
-    auto it = rows_.find(id);
-    return it == rows_.end() ? nullptr : &it->second;
+    auto it = locate(id);
+    return it == index_.end() ? nullptr : &rows_[it->second];
   }
 
  private:
-  std::unordered_map<std::uint64_t, NodeRow> rows_;
+  static constexpr std::size_t kTaken = static_cast<std::size_t>(-1);
+  std::vector<std::pair<std::uint64_t, std::size_t>>::iterator locate(std::uint64_t id) {
+    auto it = std::lower_bound(index_.begin(), index_.end(), id,
+                               [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (it == index_.end() || it->first != id || it->second == kTaken) return index_.end();
+    return it;
+  }
+
+  std::vector<NodeRow> rows_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> index_;
 };
 
 }  // namespace vizodozav

@@ -25,17 +25,29 @@ Result<NodeSet> DuroroVectorSearch<T>::apply(NodeSet input, PipelineContext<T>& 
   if (positions == 0 || top_k == 0) return out;
   const std::size_t ef = std::max(ef_search, top_k);
 
-  std::vector<float> q(query.size());
-  VectorType<T>::widen(query, q.data());
+  // The index works on 32-bit floats: an f32 query is used in place, others are widened once.
+  std::vector<float> widened;
+  std::span<const float> q;
+  if constexpr (std::is_same_v<T, float>) {
+    q = query;
+  } else {
+    widened.resize(query.size());
+    VectorType<T>::widen(query, widened.data());
+    q = widened;
+  }
+  // A candidate's slot holds a live node exactly while its id is in the slot table (a delete clears the
+  // slot), so the live check is one read of that table; the vector comes straight from the pool.
+  const std::span<const std::uint64_t> slot_ids = store.slot_ids;
   std::vector<float> scratch;
   auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
-    const auto live = store.active_vector_at_slot(static_cast<std::size_t>(slot));
-    if (!live || live->second.size() != q.size()) return std::nullopt;
+    if (slot >= slot_ids.size() || slot_ids[slot] == 0) return std::nullopt;
+    const auto v = store.vectors.get(static_cast<std::size_t>(slot));
+    if (!v || v->size() != q.size()) return std::nullopt;
     if constexpr (std::is_same_v<T, float>) {
-      return cosine_f32(q.data(), live->second.data(), q.size());
+      return cosine_f32(q.data(), v->data(), q.size());
     } else {
       scratch.resize(q.size());
-      VectorType<T>::widen(live->second, scratch.data());
+      VectorType<T>::widen(*v, scratch.data());
       return cosine_f32(q.data(), scratch.data(), q.size());
     }
   };

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "checked.hpp"
 #include "query/plan/cascades_rules.hpp"
@@ -19,7 +17,6 @@ using uql::PipelineStage;
 using uql::Predicate;
 using uql::UqlExpr;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 double as_double(std::uint64_t v) { return static_cast<double>(v); }
 
@@ -95,72 +92,7 @@ double clamp_keep_nan(double x, double cap) {
 PairStatsMap compute_pair_stats(
     const std::vector<std::vector<std::string>>& composite_definitions,
     const std::function<void(const std::function<void(const Json&)>&)>& for_each_payload) {
-  // The registry lists its composite indexes in no defined order; sorted, "the later record wins" for
-  // two definitions sharing a field pair is the same on every call.
-  std::vector<std::vector<std::string>> defs = composite_definitions;
-  std::sort(defs.begin(), defs.end());
-
-  struct Accumulator {
-    std::size_t left = 0, right = 0;  // indexes into `fields`
-    std::unordered_set<std::string> left_values, right_values, pairs;
-    std::uint64_t rows = 0;
-  };
-  std::vector<std::string> fields;
-  std::unordered_map<std::string, std::size_t> field_index;
-  auto index_of = [&](const std::string& f) {
-    auto [it, fresh] = field_index.try_emplace(f, fields.size());
-    if (fresh) fields.push_back(f);
-    return it->second;
-  };
-  std::vector<Accumulator> acc;
-  for (const auto& def : defs) {
-    for (std::size_t i = 0; i < def.size(); ++i) {
-      for (std::size_t j = i + 1; j < def.size(); ++j) {
-        Accumulator a;
-        a.left = index_of(def[i]);
-        a.right = index_of(def[j]);
-        acc.push_back(std::move(a));
-      }
-    }
-  }
-  if (acc.empty()) return {};
-
-  // One pass over the payloads for every pair; each field's value is encoded once per payload.
-  std::vector<std::optional<std::string>> encoded(fields.size());
-  std::string pair_key;
-  for_each_payload([&](const Json& payload) {
-    if (!payload.is_object()) return;
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      auto it = payload.find(fields[f]);
-      if (it == payload.end()) {
-        encoded[f].reset();
-      } else {
-        encoded[f] = json_compact(*it);
-      }
-    }
-    for (Accumulator& a : acc) {
-      const auto& l = encoded[a.left];
-      const auto& r = encoded[a.right];
-      if (!l || !r) continue;
-      ++a.rows;
-      a.left_values.insert(*l);
-      a.right_values.insert(*r);
-      // Length-prefixed so that no two different pairs share a key.
-      pair_key = std::to_string(l->size());
-      pair_key.push_back(':');
-      pair_key += *l;
-      pair_key += *r;
-      a.pairs.insert(pair_key);
-    }
-  });
-
-  PairStatsMap out;
-  for (const Accumulator& a : acc) {
-    ColumnPairStats s{fields[a.left], fields[a.right], a.left_values.size(), a.right_values.size(), a.pairs.size(),
-                      a.rows};
-    out.insert_or_assign(ordered_field_pair(s.left_field, s.right_field), std::move(s));
-  }
-  return out;
+  return compute_column_pair_stats(composite_definitions, for_each_payload);
 }
 
 IndexStatsMap index_stats_map(const std::vector<PropertyIndexStats>& stats) {

@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "query/plan/cascades_plan.hpp"
 #include "query/uql/ast.hpp"
+#include "storage/column_pair_stats.hpp"
 #include "storage/cross_modal_stats.hpp"
 #include "storage/graph_stats.hpp"
 
@@ -44,26 +45,19 @@ inline constexpr std::uint64_t PARALLEL_EXPAND_ROWS = 4096;
 inline constexpr double COMPARE_SELECTIVITY = 0.25;
 inline constexpr double DOC_FILTER_SELECTIVITY = 0.1;
 
-// Statistics of one pair of fields of a composite index, computed from the payloads.
-struct ColumnPairStats {
-  std::string left_field;  // in the order the composite index lists them
-  std::string right_field;
-  std::uint64_t left_distinct = 0;
-  std::uint64_t right_distinct = 0;
-  std::uint64_t pair_distinct = 0;
-  std::uint64_t pair_rows = 0;  // payloads holding both fields
-  friend bool operator==(const ColumnPairStats&, const ColumnPairStats&) = default;
-};
+// Statistics of the field pairs of the composite indexes (storage/column_pair_stats.hpp), keyed by
+// `ordered_field_pair` of the two fields.
+using ColumnPairStats = vizodozav::ColumnPairStats;
+using PairStatsMap = ColumnPairStatsMap;
 
-// Keyed by `ordered_field_pair` of the two fields.
-using PairStatsMap = std::map<std::pair<std::string, std::string>, ColumnPairStats>;
 // The `distinct_count` of each index statistics record, keyed by the record's `field` (when several
 // records share a field, the one the registry lists last wins).
 using IndexStatsMap = std::map<std::string, std::uint64_t, std::less<>>;
 
 // The pair statistics of every field pair (i < j) of every composite definition: for each payload that
 // is an object holding both fields, the compact JSON texts of the two values. `for_each_payload` calls
-// its argument once per live payload. One pass over the payloads for all pairs.
+// its argument once per live payload. One pass over the payloads for all pairs. The optimizer takes
+// them from the store's cache (`MemTable::column_pair_stats`), which computes them this way.
 PairStatsMap compute_pair_stats(const std::vector<std::vector<std::string>>& composite_definitions,
                                 const std::function<void(const std::function<void(const Json&)>&)>& for_each_payload);
 

@@ -177,10 +177,7 @@ CostInputs gather_cost_inputs(const MemTable<T>& store) {
   in.change_counter = store.change_counter;
   in.graph = store.graph_stats();
   in.index_stats = index_stats_map(store.property_indexes);
-  in.pair_stats = compute_pair_stats(store.property_indexes.composite_definitions(),
-                                     [&store](const std::function<void(const Json&)>& visit) {
-                                       for (const auto& [id, entry] : store.payloads) visit(entry.get());
-                                     });
+  in.pair_stats = store.column_pair_stats();
   in.registry = &store.property_indexes;
   in.cross_modal = [&store](const std::string& field, const Json& value) {
     return store.cross_modal_stats(field, value);

@@ -75,6 +75,26 @@ std::optional<std::vector<std::uint64_t>> hash_or_bitmap(const PropertyIndexRegi
   return registry.bitmap_lookup(field, value);
 }
 
+// Necessary conditions of the registry's composite lookups, checked without allocating: an equality
+// lookup binds at least a composite index's first field, a range lookup ranges over one's last field.
+bool composite_equality_possible(const PropertyIndexRegistry& registry,
+                                 const std::vector<std::pair<std::string, Json>>& equalities) {
+  for (const auto& [def, idx] : registry.composite_indexes) {
+    if (def.fields.empty()) continue;
+    for (const auto& eq : equalities) {
+      if (eq.first == def.fields.front()) return true;
+    }
+  }
+  return false;
+}
+
+bool composite_range_possible(const PropertyIndexRegistry& registry, std::string_view field) {
+  for (const auto& [def, idx] : registry.composite_indexes) {
+    if (!def.fields.empty() && def.fields.back() == field) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<RangeCondition> ordered_range(const Filter& filter) {
@@ -215,12 +235,16 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
                            std::uint64_t live_node_count,
                            const std::function<std::vector<std::uint64_t>()>& all_node_ids) {
   const std::optional<RangeCondition> range = ordered_range(filter);
-  const std::vector<std::pair<std::string, Json>> equalities = filter_equalities(filter);
+  // Only the composite lookups read the equalities: without a composite index they are not gathered.
+  const bool composites = !registry.composite_indexes.empty();
+  const std::vector<std::pair<std::string, Json>> equalities =
+      composites ? filter_equalities(filter) : std::vector<std::pair<std::string, Json>>{};
 
   // 1. Composite range, 2. ordered range (only the first range condition is ever tried).
   if (range) {
-    if (auto hit = registry.composite_range_lookup(equalities, range->field, range->direction, range->inclusive,
-                                                   range->bound, std::nullopt)) {
+    if (auto hit = composite_range_possible(registry, range->field) ? registry.composite_range_lookup(equalities, range->field, range->direction,
+                                                                range->inclusive, range->bound, std::nullopt)
+                              : std::nullopt) {
       const std::uint64_t n = hit->ids.size();
       return NodeAccessPlan{std::move(hit->ids), AccessPath::CompositePropertyIndex{std::move(hit->fields)}, n};
     }
@@ -232,7 +256,8 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
   }
 
   // 3. Composite equality.
-  if (auto hit = registry.composite_lookup(equalities)) {
+  if (auto hit = composite_equality_possible(registry, equalities) ? registry.composite_lookup(equalities)
+                                                                    : std::nullopt) {
     const std::uint64_t n = hit->ids.size();
     return NodeAccessPlan{std::move(hit->ids), AccessPath::CompositePropertyIndex{std::move(hit->fields)}, n};
   }
@@ -263,10 +288,16 @@ NodeAccessPlan plan_filter(const Filter& filter, const PropertyIndexRegistry& re
 
   // 6. Combining the entries.
   if (!entries.empty()) {
+    // The registry's intersection needs a bitmap index on every field; asked only when each has one.
+    const bool all_bitmaps = std::all_of(entries.begin(), entries.end(), [&](const IndexedEquality& e) {
+      return registry.bitmap_indexes.contains(e.field);
+    });
     std::vector<std::pair<std::string, Json>> pairs;
-    pairs.reserve(entries.size());
-    for (const auto& e : entries) pairs.emplace_back(e.field, e.value);
-    if (auto ids = registry.bitmap_intersection(pairs)) {
+    if (all_bitmaps) {
+      pairs.reserve(entries.size());
+      for (const auto& e : entries) pairs.emplace_back(e.field, e.value);
+    }
+    if (auto ids = all_bitmaps ? registry.bitmap_intersection(pairs) : std::nullopt) {
       std::vector<std::string> fields;
       fields.reserve(entries.size());
       for (auto& e : entries) fields.push_back(std::move(e.field));

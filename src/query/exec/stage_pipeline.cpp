@@ -1,0 +1,287 @@
+#include "query/exec/stage_pipeline.hpp"
+
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "checked.hpp"
+#include "f16.hpp"
+#include "query/exec/uql_executor.hpp"
+#include "query/ops/batch_shortest_paths.hpp"
+#include "query/ops/bounded_all_paths.hpp"
+#include "query/ops/bounded_iterate.hpp"
+#include "query/ops/degree_centrality_operator.hpp"
+#include "query/ops/duroro_vector_search.hpp"
+#include "query/ops/exact_rerank.hpp"
+#include "query/ops/expand.hpp"
+#include "query/ops/label_propagation_operator.hpp"
+#include "query/ops/leiden_operator.hpp"
+#include "query/ops/node_ids_source.hpp"
+#include "query/ops/pagerank_operator.hpp"
+#include "query/ops/property_index_filter.hpp"
+#include "query/ops/property_lookup.hpp"
+#include "query/ops/query_vector.hpp"
+#include "query/ops/sa_ppr_operator.hpp"
+#include "query/ops/search_lowering.hpp"
+#include "query/ops/wcc_operator.hpp"
+#include "query/plan/cascades_optimizer.hpp"
+#include "storage/memtable.hpp"
+
+namespace vizodozav::exec {
+
+namespace {
+
+using cascades::PhysicalOperator;
+using uql::PipelineStage;
+using uql::QueryEntry;
+
+std::optional<PhysicalOperator> planned_op(const cascades::CascadesPlan& plan, std::uint64_t stage) {
+  for (const auto& s : plan.stages)
+    if (s.stage_index && *s.stage_index == stage) return s.op;
+  return std::nullopt;
+}
+
+UlvarenError input_error(const char* zh, const char* en, const std::string& var, const std::string& current) {
+  return UlvarenError::query_execution(
+      fmt::format("{0} {1} 不是当前 NodeSet {2} ({3} input {1} is not current NodeSet {2})", zh, var, current, en));
+}
+
+template <class T>
+Expand<T> make_expand(const uql::ExpandClause& c) {
+  std::optional<std::vector<std::string>> labels;
+  if (!c.labels.empty()) labels = c.labels;
+  return Expand<T>(std::move(labels), static_cast<std::size_t>(c.min_hops), static_cast<std::size_t>(c.max_hops), false,
+                   static_cast<std::uint8_t>(c.direction));
+}
+
+std::size_t to_size(std::uint64_t v) { return static_cast<std::size_t>(v); }
+
+// Runs the entry through the node-row entry and gathers the ids it binds.
+template <class T>
+Result<std::vector<std::uint64_t>> entry_ids(const uql::UqlQuery& staged, const MemTable<T>& store) {
+  uql::UqlQuery entry = staged.clone();
+  entry.explain = false;
+  entry.analyze = false;
+  entry.stages.clear();
+  entry.where_clause.reset();
+  entry.rank.reset();
+  entry.order_by.clear();
+  entry.limit.reset();
+  entry.offset.reset();
+  entry.return_clause = uql::ReturnClause::All{};
+  QueryLimits limits;  // default rule: a MATCH with an edge is capped at 5000 rows; Throw
+  auto rows = execute_uql_with_limits(entry, store, limits);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : *rows)
+    for (const auto& [name, ref] : row)
+      if (ref) ids.push_back(ref->id);
+  return ids;
+}
+
+}  // namespace
+
+CascadesBudget stage_cascades_budget() { return CascadesBudget{128, 512, 67108864}; }
+
+uql::UqlQuery with_trailing_stages(const uql::UqlQuery& query) {
+  uql::UqlQuery staged = query.clone();
+  if (staged.stages.empty()) return staged;
+  if (staged.where_clause) {
+    staged.stages.push_back(PipelineStage::Where{std::move(*staged.where_clause)});
+    staged.where_clause.reset();
+  }
+  if (staged.rank) {
+    staged.stages.push_back(PipelineStage::Rank{std::move(*staged.rank)});
+    staged.rank.reset();
+  }
+  return staged;
+}
+
+template <class T>
+PipelineContext<T> stage_context(const MemTable<T>& store, std::uint64_t stage_count) {
+  PipelineContext<T> ctx(store);
+  ctx.threads = 0;
+  ctx.parallel_threshold = 4096;
+  ctx.max_stages = 16;
+  ctx.max_rows = 100000;
+  ctx.max_bytes = 19200000;
+  ctx.vector_byte_budget = vector_byte_budget(store, stage_count);
+  ctx.max_visited = 100000;
+  ctx.max_edges = 100000;
+  ctx.max_frontier = 100000;
+  ctx.max_depth = 64;
+  ctx.allow_partial = false;
+  return ctx;
+}
+
+template <class T>
+Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const MemTable<T>& store) {
+  LoweredPipeline<T> out;
+  out.plan = cascades::optimize_pipeline(staged, store, stage_cascades_budget());
+  out.stage_count = staged.stages.size();
+  const auto& plan = out.plan;
+  auto& ops = out.ops;
+
+  // Entry.
+  const auto* search = staged.entry.get_if<QueryEntry::Search>();
+  const auto* find = staged.entry.get_if<QueryEntry::Find>();
+  const std::optional<PhysicalOperator> entry_op =
+      plan.stages.empty() ? std::nullopt : std::optional<PhysicalOperator>(plan.stages.front().op);
+  if (search && entry_op == PhysicalOperator::DuroroVectorSearch) {
+    const auto k = to_size(search->top_k);
+    ops.push_back(std::make_unique<DuroroVectorSearch<T>>(convert_query_vector<T>(search->vector), k,
+                                                          duroro_ef_search(k)));
+    if (search->expand) {
+      auto rest = lower_search_entry<T>(search->vector, 0, search->expand);
+      for (std::size_t i = 1; i < rest.size(); ++i) ops.push_back(std::move(rest[i]));
+    }
+  } else if (find && find->filter.kind == FilterKind::Eq && entry_op == PhysicalOperator::PropertyHashLookup) {
+    ops.push_back(std::make_unique<PropertyLookup<T>>(find->filter.field, find->filter.value));
+  } else if (search) {
+    ops = lower_search_entry<T>(search->vector, to_size(search->top_k), search->expand);
+  } else {
+    auto ids = entry_ids(staged, store);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    ops.push_back(std::make_unique<NodeIdsSource<T>>(std::move(*ids)));
+  }
+
+  // Stages.
+  std::string& current = out.current;
+  ScalarAliases& aliases = out.aliases;
+  std::optional<std::uint64_t> pending_skip;
+  const auto check_input = [&](const std::string& var, const char* zh, const char* en) -> Result<void> {
+    if (var != current) return std::unexpected(input_error(zh, en, var, current));
+    return {};
+  };
+  for (std::uint64_t i = 0; i < staged.stages.size(); ++i) {
+    if ((pending_skip && *pending_skip == i) || plan.eliminated_with_stages.contains(i)) continue;
+    const PipelineStage& stage = staged.stages[i];
+    const auto op_i = planned_op(plan, i);
+    if (const auto* w = stage.get_if<PipelineStage::With>()) {
+      ScalarAliases previous = std::move(aliases);
+      aliases.clear();
+      for (const auto& item : w->items) {
+        const auto* v = item.expr.get_if<uql::UqlExpr::Variable>();
+        if (v && (v->name == current || v->name == "_")) {
+          current = item.alias;
+        } else {
+          aliases.insert_or_assign(item.alias, substitute_scalar_aliases(item.expr, previous));
+        }
+      }
+    } else if (const auto* e = stage.get_if<PipelineStage::Expand>()) {
+      if (auto r = check_input(e->var, "EXPAND 输入", "EXPAND"); !r) return std::unexpected(std::move(r.error()));
+      const auto* next_rank =
+          i + 1 < staged.stages.size() ? staged.stages[i + 1].get_if<PipelineStage::Rank>() : nullptr;
+      if (op_i == PhysicalOperator::ExpandExactRerank && next_rank) {
+        ops.push_back(std::make_unique<ExpandExactRerank<T>>(convert_query_vector<T>(next_rank->clause.vector),
+                                                              make_expand<T>(e->clause),
+                                                              to_size(next_rank->clause.top_k)));
+      } else {
+        ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
+        if (plan.exact_rerank_after.contains(i)) {
+          if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
+          ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
+        }
+      }
+      current = e->alias;
+    } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
+      uql::Predicate pred;
+      if (plan.merged_filter_pairs.contains({i, i + 1})) {
+        const auto* next =
+            i + 1 < staged.stages.size() ? staged.stages[i + 1].get_if<PipelineStage::Where>() : nullptr;
+        if (!next) return std::unexpected(UlvarenError::query_execution(PIPELINE_MERGE_MISMATCH));
+        pred = uql::Predicate::And{wh->predicate.clone(), next->predicate.clone()};
+        pending_skip = i + 1;
+      } else {
+        pred = wh->predicate.clone();
+      }
+      if (op_i) {
+        const auto code = static_cast<std::uint8_t>(*op_i);
+        if (code >= 3 && code <= 7) {
+          std::vector<std::pair<std::string, Json>> conditions;
+          collect_cross_modal_origins(pred, conditions);
+          if (!conditions.empty())
+            ops.push_back(std::make_unique<PropertyIndexFilter<T>>(std::move(conditions),
+                                                                   static_cast<std::uint8_t>(code - 3)));
+        }
+      }
+      ops.push_back(std::make_unique<PipelinePredicateFilter<T>>(substitute_predicate_aliases(pred, aliases)));
+    } else if (const auto* rk = stage.get_if<PipelineStage::Rank>()) {
+      const bool fused_before = i > 0 && planned_op(plan, i - 1) == PhysicalOperator::ExpandExactRerank &&
+                                staged.stages[i - 1].is<PipelineStage::Expand>();
+      if (op_i != PhysicalOperator::RankAlreadyOrdered && !fused_before)
+        ops.push_back(std::make_unique<ExactRerank<T>>(std::optional<std::size_t>(to_size(rk->clause.top_k)),
+                                                       convert_query_vector<T>(rk->clause.vector)));
+    } else if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
+      if (auto r = check_input(g->var, "图算法输入", "Graph algorithm"); !r) return std::unexpected(std::move(r.error()));
+      const GraphSubsetMode mode{};  // input-only
+      switch (g->algorithm) {
+        case uql::GraphAlgorithmKind::PageRank:
+          ops.push_back(std::make_unique<PageRankOperator<T>>(std::nullopt, mode, 0.85, 100, 1e-6));
+          break;
+        case uql::GraphAlgorithmKind::Wcc:
+          ops.push_back(std::make_unique<WccOperator<T>>(std::nullopt, mode));
+          break;
+        case uql::GraphAlgorithmKind::Degree:
+          ops.push_back(std::make_unique<DegreeCentralityOperator<T>>(std::nullopt, mode));
+          break;
+        case uql::GraphAlgorithmKind::LabelPropagation:
+          ops.push_back(std::make_unique<LabelPropagationOperator<T>>(std::nullopt, mode, 32, 1));
+          break;
+        case uql::GraphAlgorithmKind::Leiden:
+          ops.push_back(std::make_unique<LeidenOperator<T>>(mode, 1, 32));
+          break;
+        case uql::GraphAlgorithmKind::SaPpr:
+          ops.push_back(std::make_unique<SaPprOperator<T>>(std::nullopt, 4, 64, 0.15f, 0.0f));
+          break;
+      }
+      current = g->alias;
+    } else if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) {
+      if (auto r = check_input(ap->var, "ALL_PATHS 输入", "ALL_PATHS"); !r) return std::unexpected(std::move(r.error()));
+      ops.push_back(std::make_unique<BoundedAllPaths<T>>(
+          ap->targets, ap->labels, to_size(ap->max_depth), to_size(ap->max_paths),
+          std::set<std::uint64_t>(ap->avoid.begin(), ap->avoid.end()), ap->aggregate));
+      current = ap->alias;
+    } else if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) {
+      if (auto r = check_input(sp->var, "SHORTEST_PATHS 输入", "SHORTEST_PATHS"); !r)
+        return std::unexpected(std::move(r.error()));
+      ops.push_back(std::make_unique<BatchShortestPaths<T>>(sp->targets, sp->label));
+      current = sp->alias;
+    } else if (const auto* so = stage.get_if<PipelineStage::SetOp>()) {
+      if (auto r = check_input(so->var, "集合运算输入", "Set operation"); !r) return std::unexpected(std::move(r.error()));
+      ops.push_back(std::make_unique<UqlSetCombineOperator<T>>(so->ids, static_cast<std::uint8_t>(so->op)));
+      current = so->alias;
+    } else if (const auto* it = stage.get_if<PipelineStage::Iterate>()) {
+      if (auto r = check_input(it->var, "ITERATE 输入", "ITERATE"); !r) return std::unexpected(std::move(r.error()));
+      OperatorList<T> body;
+      body.push_back(std::make_unique<Expand<T>>(make_expand<T>(it->clause)));
+      ops.push_back(std::make_unique<BoundedIterate<T>>(std::move(body), to_size(it->times), it->fixed));
+      current = it->alias;
+    }
+  }
+  return out;
+}
+
+template <class T>
+Result<StageResult> execute_pipeline_set(const uql::UqlQuery& query, const MemTable<T>& store) {
+  const uql::UqlQuery staged = with_trailing_stages(query);
+  auto lowered = lower_pipeline(staged, store);
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  PipelineContext<T> ctx = stage_context(store, lowered->stage_count);
+  auto set = execute_pipeline(lowered->ops, ctx);
+  if (!set) return std::unexpected(std::move(set.error()));
+  return StageResult{std::move(*set), std::move(lowered->current), std::move(lowered->aliases)};
+}
+
+#define VZ_INSTANTIATE(T)                                                                                     \
+  template Result<LoweredPipeline<T>> lower_pipeline<T>(const uql::UqlQuery&, const MemTable<T>&);           \
+  template PipelineContext<T> stage_context<T>(const MemTable<T>&, std::uint64_t);                           \
+  template Result<StageResult> execute_pipeline_set<T>(const uql::UqlQuery&, const MemTable<T>&);
+VZ_INSTANTIATE(float)
+VZ_INSTANTIATE(f16)
+VZ_INSTANTIATE(std::uint64_t)
+#undef VZ_INSTANTIATE
+
+}  // namespace vizodozav::exec

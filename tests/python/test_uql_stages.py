@@ -1,0 +1,70 @@
+"""WITH stage pipelines from `uql`: every stage kind, the query-level WHERE and RANK after the stages,
+scalar aliases in RETURN expressions, DISTINCT and ORDER BY on the stage road, aggregation."""
+
+import pytest
+
+from vizodozav import VizodozAV
+
+EXEC = "查询执行错误 (Query execution error): "
+
+
+@pytest.fixture
+def db(db_path):
+    d = VizodozAV(db_path, dim=3)
+    d.uql_mut('CREATE (a {name: "Alice", age: 30, cat: "x"})-[:knows]->(b {name: "Bob", age: 20, cat: "y"}), '
+              '(c {name: "Cy", age: 41, cat: "x"})')
+    d.link(1, 3, "knows")
+    d.link(2, 3, "knows")
+    yield d
+    d.close()
+
+
+def test_every_stage_kind_runs(db):
+    cases = {
+        "MATCH (n) WITH _ AS n pagerank n AS r RETURN r.name, graph_score(r) AS s": 3,
+        "MATCH (n) WITH _ AS n wcc n AS r RETURN r.name, community(r) AS c": 3,
+        "MATCH (n) WITH _ AS n degree n AS r RETURN r": 3,
+        "MATCH (n) WITH _ AS n label_propagation n AS r RETURN r": 3,
+        "MATCH (n) WITH _ AS n leiden n AS r RETURN r": 3,
+        "MATCH (a {id: 1}) WITH _ AS n sa_ppr n AS r RETURN r": 3,
+        "MATCH (a {id: 1}) WITH _ AS s EXPAND s OUTGOING [:knows*1..2] AS f RETURN f": 2,
+        "MATCH (a {id: 1}) WITH _ AS s shortest_paths s TO [3] AS t RETURN t, path(t) AS p": 1,
+        "MATCH (a {id: 1}) WITH _ AS s all_paths s TO [3] DEPTH 3 PATHS 5 AGGREGATE max_product AS t RETURN t": 1,
+        "MATCH (a {id: 1}) WITH _ AS s union s IDS [2, 2] AS t RETURN t": 2,
+        "MATCH (n) WITH _ AS s except s IDS [2] AS t RETURN t": 2,
+        "MATCH (a {id: 1}) WITH _ AS s iterate s EXPAND OUTGOING [:knows*1..1] TIMES 3 AS t RETURN t": None,
+        "SEARCH VECTOR [1, 0, 0] TOP 2 WITH _ AS s EXPAND s OUTGOING [:knows*1..1] AS f RETURN f": None,
+    }
+    for q, n in cases.items():
+        rows = db.uql(q)
+        if n is not None:
+            assert len(rows) == n, q
+    path = db.uql("MATCH (a {id: 1}) WITH _ AS s shortest_paths s TO [3] AS t RETURN path(t) AS p")[0].row["p"]
+    assert path == [1, 3]
+
+
+def test_query_level_where_and_rank_after_stages_apply(db):
+    # Before, both were dropped and every row came back.
+    rows = db.uql("FIND {cat: 'x'} AS s WHERE s.age > 35 RETURN s.name AS n")
+    assert [r.row["n"] for r in rows] == ["Cy"]
+    rows = db.uql("MATCH (n) AS s RANK s BY VECTOR [1, 0, 0] TOP 1 RETURN s")
+    assert len(rows) == 1
+
+
+def test_scalar_aliases_distinct_and_group_order(db):
+    rows = db.uql("MATCH (n) WITH _ AS p WITH p, p.age AS sc RETURN sc * 2 AS d ORDER BY p.age")
+    assert [r.row["d"] for r in rows] == [40.0, 60.0, 82.0]  # the alias, not twice the node id
+    assert [r.row["cat"] for r in db.uql("MATCH (n) WITH _ AS s RETURN DISTINCT s.cat ORDER BY s.cat")] == ["x", "y"]
+    rows = db.uql("MATCH (n) WITH _ AS s RETURN s.cat AS c, count(*) AS k ORDER BY s.cat DESC")
+    assert [(r.row["c"], r.row["k"]) for r in rows] == [("y", 1), ("x", 2)]
+    rows = db.uql("MATCH (n) WITH _ AS s WHERE s.age > 100 RETURN count(*) AS k, sum(s.age) AS t")
+    assert [r.row for r in rows] == [{"k": 0, "t": None}]
+
+
+def test_stage_errors(db):
+    with pytest.raises(RuntimeError) as e:
+        db.uql("MATCH (n) WITH _ AS s union s IDS [1, 99] AS t RETURN t")
+    assert str(e.value) == EXEC + "集合运算节点 99 不存在 (Set operation node 99 does not exist)"
+    with pytest.raises(RuntimeError) as e:
+        db.uql("MATCH (n) WITH _ AS x EXPAND x OUTGOING [:knows*1..1] AS a RETURN a, x")
+    assert "RETURN 节点变量 x 不是当前 NodeSet a" in str(e.value)
