@@ -379,6 +379,52 @@ PyObject* db_search_graph_first(PyObject* self, FastArgs args, Py_ssize_t nargs,
   });
 }
 
+PyRef context_to_py(const HookContext& ctx) {
+  PyRef timings = PyRef::checked(PyDict_New());
+  for (const auto& [name, d] : ctx.timings) {
+    const auto ns = d.count();
+    const double secs = static_cast<double>(ns / 1000000000);
+    const double sub = static_cast<double>(ns % 1000000000);
+    PyRef v = PyRef::checked(PyFloat_FromDouble((sub / 1000000000.0 + secs) * 1000.0));
+    if (PyDict_SetItem(timings.get(), make_str(name).get(), v.get()) != 0) throw_error_set();
+  }
+  // Names keep their first-recorded position, the last value winning.
+  auto counters = [](const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+    PyRef d = PyRef::checked(PyDict_New());
+    for (const auto& [name, v] : entries)
+      if (PyDict_SetItem(d.get(), make_str(name).get(), py_int(v).get()) != 0) throw_error_set();
+    return d;
+  };
+  PyRef counts = counters(ctx.counts);
+  PyRef custom = json_to_pyobject(ctx.custom_data);
+  PyRef observations = counters(ctx.observations);
+  return new_hook_context(std::move(timings), std::move(counts), std::move(custom), std::move(observations),
+                          ctx.aborted);
+}
+
+PyObject* db_search_with_context(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    BoundArgs a = BoundArgs::match(SIG_WITH_CONTEXT, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    PyObject* query_obj = a.raw("query_vector");
+    PreparedSearch p = prepare_search("search_with_context", a);
+    return with_db(s, [&](auto& db) {
+      using T = db_element_t<decltype(db)>;
+      const std::vector<T> query = vector_from_python<T>(query_obj);
+      HookContext ctx;
+      Result<pipeline::PipelineOutput> out = [&] {
+        ReleaseGil nogil;
+        return run_search(db, std::nullopt, std::span<const T>(query), p.config, ctx);
+      }();
+      if (!out) raise_mapped(out.error());
+      PyRef hits = hits_to_list(out->hits);
+      PyRef context = context_to_py(ctx);
+      return PyRef::checked(PyTuple_Pack(2, hits.get(), context.get()));
+    });
+  });
+}
+
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
@@ -386,6 +432,7 @@ PyMethodDef METHODS[] = {
     {"search_hybrid", VZ_FAST(db_search_hybrid), SIG_HYBRID.doc()},
     {"search_advanced", VZ_FAST(db_search_advanced), SIG_ADVANCED.doc()},
     {"search_grouped", VZ_FAST(db_search_grouped), SIG_GROUPED.doc()},
+    {"search_with_context", VZ_FAST(db_search_with_context), SIG_WITH_CONTEXT.doc()},
     {"search_exact", VZ_FAST(db_search_exact), SIG_EXACT.doc()},
     {"search_graph_first", VZ_FAST(db_search_graph_first), SIG_GRAPH_FIRST.doc()},
     {nullptr, nullptr, 0, nullptr},
