@@ -17,8 +17,9 @@ Legs (time per leg; ratios are igraph's time divided by the other's: above 1 mea
               Every partition is scored by igraph's weighted modularity on that undirected graph.
   2-hop       from --starts seeded start nodes: neighbors(id, depth=2) and reachable(id, max_depth=2) |
               neighborhood(order=2, mode="out") | single_source_shortest_path_length(cutoff=2).
-  pagerank, components, shortest paths: vizodozav reaches them only through its query language; the
-              legs print "not available yet" while the module has no `uql` method.
+  pagerank, components, shortest paths: vizodozav through its query language (a WITH stage pipeline over
+              every node, or from one start node) | pagerank(damping=0.85) / connected_components("weak") /
+              get_shortest_paths | the networkx equivalents.
 
 networkx legs run under a wall-clock cap (--nx-cap seconds each). --edges 100000,1000000 runs the
 whole comparison per edge count (nodes = edges / 10) to show growth.
@@ -138,9 +139,9 @@ def child_vizodozav(n, src, dst, w, starts, out):
             out[leg] = "not available yet"
     else:
         queries = {
-            "pagerank": "MATCH (n) WITH n pagerank n AS r RETURN r",
-            "components": "MATCH (n) WITH n wcc n AS r RETURN r",
-            "shortest paths": f"MATCH (n) WHERE id(n) = {ids[0]} WITH n shortest_paths n TO [{ids[1]}] AS r RETURN r",
+            "pagerank": "MATCH (n) WITH _ AS n pagerank n AS r RETURN r",
+            "components": "MATCH (n) WITH _ AS n wcc n AS r RETURN r",
+            "shortest paths": f"MATCH (n {{id: {ids[0]}}}) WITH _ AS n shortest_paths n TO [{ids[1]}] AS r RETURN r",
         }
         for leg, text in queries.items():
             try:

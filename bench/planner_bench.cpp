@@ -12,7 +12,7 @@
 //    payload scan) against the other. Goal: within 2x of the better, or under 1 ms.
 // 3. optimize_pipeline of a five-stage query with two composite indexes: the first call (statistics
 //    computed) and repeated calls (served from the store's caches).
-// Times are the best of 5 rounds (each the mean of enough runs to last 2 ms), in milliseconds.
+// Times are the best of 5 interleaved rounds (each the mean of enough runs to last 2 ms), in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,23 +42,44 @@ using Ids = std::vector<std::uint64_t>;
 using Table = MemTable<float>;
 constexpr int ROUNDS = 5;
 
-// Best of ROUNDS of the mean time of one run, each round repeating the run until it has taken at least
-// 2 ms so that microsecond runs are measured above the clock's noise.
-double best_ms(const std::function<std::size_t()>& run, std::size_t* result = nullptr) {
-  std::size_t r = run();  // warm-up, and the repetition count
-  const auto c0 = Clock::now();
-  r = run();
-  const double once = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
-  const int reps = once >= 2.0 ? 1 : static_cast<int>(std::min(100000.0, 2.0 / std::max(once, 1e-6)));
-  double best = 1e300;
-  for (int i = 0; i < ROUNDS; ++i) {
-    const auto t0 = Clock::now();
-    for (int k = 0; k < reps; ++k) r = run();
-    const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count() / reps);
+// The mean time of one run over enough repetitions to last at least 2 ms (so that microsecond runs are
+// measured above the clock's noise); `reps` is found on the first call.
+double timed(const std::function<std::size_t()>& run, int& reps, std::size_t* result) {
+  if (reps == 0) {
+    (void)run();  // warm-up
+    const auto c0 = Clock::now();
+    (void)run();
+    const double once = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+    reps = once >= 2.0 ? 1 : static_cast<int>(std::min(100000.0, 2.0 / std::max(once, 1e-6)));
   }
+  std::size_t r = 0;
+  const auto t0 = Clock::now();
+  for (int k = 0; k < reps; ++k) r = run();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / reps;
   if (result) *result = r;
+  return ms;
+}
+
+// The best of ROUNDS timings of each run, the runs taking turns within every round, so that a burst of
+// load on the shared machine falls on all of them alike.
+std::vector<double> best_ms_interleaved(const std::vector<std::function<std::size_t()>>& runs,
+                                        std::vector<std::size_t>* results = nullptr) {
+  std::vector<double> best(runs.size(), 1e300);
+  std::vector<int> reps(runs.size(), 0);
+  if (results) results->assign(runs.size(), 0);
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      best[i] = std::min(best[i], timed(runs[i], reps[i], results ? &(*results)[i] : nullptr));
+    }
+  }
   return best;
+}
+
+double best_ms(const std::function<std::size_t()>& run, std::size_t* result = nullptr) {
+  std::vector<std::size_t> r;
+  const double ms = best_ms_interleaved({run}, &r).front();
+  if (result) *result = r.front();
+  return ms;
 }
 
 Table build_store(std::uint64_t n) {
@@ -148,29 +169,30 @@ void find_filters(const Table& t) {
     Json doc = Json::parse(c.text);
     json_normalize(doc);
     const Filter f = *Filter::from_json(doc);
-    std::size_t chosen_rows = 0;
     const std::string path = access_path_to_json(plan_filter(f, t).access_path)["kind"].get<std::string>();
-    const double chosen = best_ms(
-        [&] {
-          NodeAccessPlan p = plan_filter(f, t);
-          return test_all(t, f, p.candidates);
-        },
-        &chosen_rows);
+    std::vector<std::function<std::size_t()>> runs;
+    runs.push_back([&] {
+      NodeAccessPlan p = plan_filter(f, t);
+      return test_all(t, f, p.candidates);
+    });
+    for (const auto& a : c.alternatives) runs.push_back([&] { return test_all(t, f, a.candidates()); });
+    std::vector<std::size_t> rows;
+    const std::vector<double> ms = best_ms_interleaved(runs, &rows);
+    const double chosen = ms[0];
     double best = 1e300, scan_ms = 0, best_index = 1e300;
     const char* best_name = "";
-    for (const auto& a : c.alternatives) {
-      std::size_t rows = 0;
-      const double ms = best_ms([&] { return test_all(t, f, a.candidates()); }, &rows);
-      if (rows != chosen_rows) {
-        std::printf("MISMATCH %s: %s gives %zu rows, chosen %zu\n", c.text, a.name, rows, chosen_rows);
+    for (std::size_t i = 0; i < c.alternatives.size(); ++i) {
+      const auto& a = c.alternatives[i];
+      if (rows[i + 1] != rows[0]) {
+        std::printf("MISMATCH %s: %s gives %zu rows, chosen %zu\n", c.text, a.name, rows[i + 1], rows[0]);
       }
       if (std::string(a.name) == "full scan") {
-        scan_ms = ms;
+        scan_ms = ms[i + 1];
       } else {
-        best_index = std::min(best_index, ms);
+        best_index = std::min(best_index, ms[i + 1]);
       }
-      if (ms < best) {
-        best = ms;
+      if (ms[i + 1] < best) {
+        best = ms[i + 1];
         best_name = a.name;
       }
     }
@@ -234,20 +256,35 @@ void where_stages(const Table& t) {
         case cascades::PhysicalOperator::PropertyIndexIntersection: kind = 4; break;
         default: break;
       }
-      std::size_t a = 0, b = 0;
       // The pipeline moves its rows into the operator; the copy each run makes here is timed alone and
       // taken off.
-      const double copy_ms = best_ms([&] { return NodeSet(input).size(); });
-      const double index_ms = -copy_ms + best_ms(
-          [&] {
-            PipelineContext<float> ctx(t);
-            PropertyIndexFilter<float> pre({{pr.field, pr.value}}, kind);
-            auto narrowed = pre.apply(input, ctx);
-            if (!narrowed) std::abort();
-            return predicate_pass(t, *narrowed, pr.field, pr.value);
-          },
-          &a);
-      const double scan_ms = best_ms([&] { return predicate_pass(t, input, pr.field, pr.value); }, &b);
+      // Each run is timed on its own, clock to clock; the index side gets a fresh copy of the rows before
+      // its clock starts (the pipeline moves its rows into the operator, it does not copy them).
+      std::size_t a = 0, b = 0;
+      auto index_run = [&] {
+        NodeSet rows = input;
+        const auto t0 = Clock::now();
+        PipelineContext<float> ctx(t);
+        PropertyIndexFilter<float> pre({{pr.field, pr.value}}, kind);
+        auto narrowed = pre.apply(std::move(rows), ctx);
+        if (!narrowed) std::abort();
+        a = predicate_pass(t, *narrowed, pr.field, pr.value);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      };
+      auto scan_run = [&] {
+        const auto t0 = Clock::now();
+        b = predicate_pass(t, input, pr.field, pr.value);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      };
+      const int reps = rows >= 10000 ? 3 : 200;
+      double index_ms = 1e300, scan_ms = 1e300;
+      for (int round = 0; round < ROUNDS; ++round) {
+        double ti = 0, ts = 0;
+        for (int k = 0; k < reps; ++k) ti += index_run();
+        for (int k = 0; k < reps; ++k) ts += scan_run();
+        index_ms = std::min(index_ms, ti / reps);
+        scan_ms = std::min(scan_ms, ts / reps);
+      }
       if (a != b) std::printf("MISMATCH %s over %zu rows: %zu vs %zu\n", pr.field, rows, a, b);
       const double picked = pick_index ? index_ms : scan_ms;
       const double ratio = picked / std::min(index_ms, scan_ms);

@@ -13,10 +13,15 @@ pattern filters take no parameters; kuzu through one prepared statement per leg)
           as ours never repeat a node; its ACYCLIC keyword counted walks in the version tried)
   agg     MATCH (a {id: X})-[:r]->(b)-[:r]->(c) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, c.cat
           LIMIT 5
+  stage-agg    MATCH (a {id: X}) WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f.cat AS cat, count(*) AS n
+               (kuzu: the 1..2-hop match, the reached node DISTINCT and not the start, the same grouping)
+  stage-where  the same expansion WHERE f.w > 500 RETURN f.cat AS cat, count(*) AS n ORDER BY f.cat LIMIT 5
+  stage-top    the same expansion WHERE f.w > 500 RETURN f.w ORDER BY f.w DESC LIMIT 10
 Each leg: best of three passes; prints both times, the ratio ours / kuzu (below 1: ours faster) and
 whether the results agree as multisets. Then the whole comparison again at a quarter of the edges
 (per-query cost should not grow with the graph), and an end-to-end SEARCH (no peer):
   SEARCH VECTOR [q] TOP 10 EXPAND OUTGOING [:r*1..2] RETURN _   (--search queries, p50 / p95)
+  and its stage form SEARCH VECTOR [q] TOP 10 WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f
 
     python3 bench/uql_vs_kuzu.py [--nodes 100000] [--starts 200] [--search 50] [--seed 11] [--small]
 
@@ -104,6 +109,17 @@ LEGS = {
              "MATCH p = (a:N {id: $x})-[:r*1..3]->(b:N) WHERE is_acyclic(p) RETURN count(*)"),
     "agg": ("MATCH (a {{id: {x}}})-[:r]->(b)-[:r]->(c) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, c.cat LIMIT 5",
             "MATCH (a:N {id: $x})-[:r]->(b:N)-[:r]->(c:N) RETURN c.cat AS cat, count(*) AS n ORDER BY n DESC, cat LIMIT 5"),
+    "stage-agg": ("MATCH (a {{id: {x}}}) WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f.cat AS cat, count(*) AS n",
+                  "MATCH (a:N {id: $x})-[:r*1..2]->(f:N) WHERE f.id <> a.id WITH DISTINCT f "
+                  "RETURN f.cat AS cat, count(*) AS n"),
+    "stage-where": ("MATCH (a {{id: {x}}}) WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f WHERE f.w > 500 "
+                    "RETURN f.cat AS cat, count(*) AS n ORDER BY f.cat LIMIT 5",
+                    "MATCH (a:N {id: $x})-[:r*1..2]->(f:N) WHERE f.id <> a.id AND f.w > 500 WITH DISTINCT f "
+                    "RETURN f.cat AS cat, count(*) AS n ORDER BY cat LIMIT 5"),
+    "stage-top": ("MATCH (a {{id: {x}}}) WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f WHERE f.w > 500 "
+                  "RETURN f.w ORDER BY f.w DESC LIMIT 10",
+                  "MATCH (a:N {id: $x})-[:r*1..2]->(f:N) WHERE f.id <> a.id AND f.w > 500 WITH DISTINCT f "
+                  "RETURN f.w ORDER BY f.w DESC LIMIT 10"),
 }
 
 
@@ -145,20 +161,27 @@ def run_legs(db, conn, starts):
     return results
 
 
+SEARCH_FORMS = {
+    "search+expand": "SEARCH VECTOR [{q}] TOP 10 EXPAND OUTGOING [:r*1..2] RETURN _",
+    "search stages": "SEARCH VECTOR [{q}] TOP 10 WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f",
+}
+
+
 def run_search(db, vectors, count, seed):
-    rng = np.random.default_rng(seed + 1)
-    times = []
-    for _ in range(count):
-        q = vectors[int(rng.integers(0, len(vectors)))] + rng.standard_normal(DIM).astype(np.float32) * 0.05
-        text = "SEARCH VECTOR [" + ", ".join(f"{v:.6f}" for v in q.tolist()) + "] TOP 10 EXPAND OUTGOING [:r*1..2] RETURN _"
-        t0 = time.perf_counter()
-        rows = db.uql(text)
-        times.append(time.perf_counter() - t0)
-        assert rows
-    times.sort()
-    p50 = statistics.median(times)
-    p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
-    print(f"  search+expand  {count} queries  p50 {p50 * 1e3:.2f} ms  p95 {p95 * 1e3:.2f} ms", flush=True)
+    for name, form in SEARCH_FORMS.items():
+        rng = np.random.default_rng(seed + 1)
+        times = []
+        for _ in range(count):
+            q = vectors[int(rng.integers(0, len(vectors)))] + rng.standard_normal(DIM).astype(np.float32) * 0.05
+            text = form.format(q=", ".join(f"{v:.6f}" for v in q.tolist()))
+            t0 = time.perf_counter()
+            rows = db.uql(text)
+            times.append(time.perf_counter() - t0)
+            assert rows
+        times.sort()
+        p50 = statistics.median(times)
+        p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
+        print(f"  {name:14s} {count} queries  p50 {p50 * 1e3:.2f} ms  p95 {p95 * 1e3:.2f} ms", flush=True)
 
 
 def one_size(n, args):

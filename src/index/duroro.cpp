@@ -35,6 +35,15 @@ struct Graph {
   const std::vector<std::vector<std::vector<std::uint32_t>>>* upper;
 };
 
+// The compact layer 1 (DuROro::Layer1) as the walk reads it.
+struct Flat1 {
+  const std::uint32_t* cells;
+  std::size_t stride;
+  const std::uint64_t* sigs;
+  const std::uint32_t* position;
+  std::size_t rows;
+};
+
 VZ_ALWAYS_INLINE bool test_and_set(std::uint64_t* visited, std::uint32_t p) {
   const std::uint64_t bit = std::uint64_t{1} << (p & 63);
   std::uint64_t& word = visited[p >> 6];
@@ -205,6 +214,55 @@ VZ_ISA_VARIANTS(void, upper_search,
                  std::uint32_t entry, std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
                  std::vector<Key>& res, std::vector<Key>& out),
                 (g, metric, level, q, entry, ef, visited, cand, res, out))
+
+// The beam over the compact layer 1 by the weighted distance, from member `entry`; leaves (distance,
+// position) keys in `out`, unsorted. `visited` covers the members.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void layer1_walk(const Graph& g, const Flat1& f, const std::uint64_t* q, std::uint32_t entry,
+                                  std::size_t ef, std::uint64_t* visited, std::vector<Key>& cand,
+                                  std::vector<Key>& res, std::vector<Key>& out) {
+  const std::size_t w = W != 0 ? W : g.w;
+#define VZ_FLAT1_SCORE(m)   bqk::weighted_interleaved<W>(f.sigs + static_cast<std::size_t>(m) * 2 * w, q, w, g.mask, g.dim)
+  std::memset(visited, 0, ((f.rows + 63) / 64) * sizeof(std::uint64_t));
+  cand.clear();
+  res.clear();
+  const Key first = make_key(VZ_FLAT1_SCORE(entry), entry);
+  test_and_set(visited, entry);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
+  std::uint32_t fresh[64];
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    if (!cand.empty()) __builtin_prefetch(f.cells + static_cast<std::size_t>(key_pos(cand.front())) * f.stride);
+    const std::uint32_t* row = f.cells + static_cast<std::size_t>(key_pos(c)) * f.stride;
+    const std::size_t degree = std::min<std::size_t>(row[0], 64);
+    std::size_t nf = 0;
+    for (std::size_t i = 1; i <= degree; ++i) {
+      const std::uint32_t m = row[i];
+      if (test_and_set(visited, m)) continue;
+      const std::uint64_t* rec = f.sigs + static_cast<std::size_t>(m) * 2 * w;
+      __builtin_prefetch(rec);
+      if (2 * w * sizeof(std::uint64_t) > 64) __builtin_prefetch(rec + 8);
+      fresh[nf++] = m;
+    }
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::uint32_t m = fresh[i];
+      const std::uint32_t sc = VZ_FLAT1_SCORE(m);
+      if (res.size() >= ef && sc >= key_score(res.front())) continue;
+      const Key k = make_key(sc, m);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  }
+  out.clear();
+  for (Key k : res) out.push_back(make_key(key_score(k), f.position[key_pos(k)]));
+#undef VZ_FLAT1_SCORE
+}
+VZ_ISA_VARIANTS(void, layer1_walk,
+                (const Graph& g, const Flat1& f, const std::uint64_t* q, std::uint32_t entry, std::size_t ef,
+                 std::uint64_t* visited, std::vector<Key>& cand, std::vector<Key>& res, std::vector<Key>& out),
+                (g, f, q, entry, ef, visited, cand, res, out))
 
 // Beam search of layer 0 navigated by `nav`, from `entry`, or from every position of s.seeds when there are
 // any (keys whose scores are ignored). The results are rescored by `rescore` and left in s.out sorted
@@ -558,9 +616,17 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   }
   if (max_level_ >= 1) {
     const std::size_t seed_width = std::max<std::size_t>(width / 2, 1);
-    VZ_ISA_CALL(upper_search, kernel_w,
-                (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
-                 s->res, s->seeds));
+    if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
+      const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
+                    layer1_.rows};
+      VZ_ISA_CALL(layer1_walk, kernel_w,
+                  (g, f, q, layer1_.member_of[v], seed_width, s->visited.words.data(), s->cand, s->res,
+                   s->seeds));
+    } else {
+      VZ_ISA_CALL(upper_search, kernel_w,
+                  (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
+                   s->res, s->seeds));
+    }
   }
   // The walk is navigated by the weighted distance: its ranking of a region's positions is far closer to
   // the exact one than the Hamming score's, so the positions it gathers for rescoring hold the true nearest
@@ -593,6 +659,41 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   return result;
 }
 
+void DuROro::refresh_layer1() {
+  layer1_ = Layer1{};
+  if (upper_layers_.empty()) return;
+  const auto& lists = upper_layers_[0];
+  std::size_t longest = 0;
+  Layer1 l;
+  l.member_of.assign(node_count_, kEmptyCell);
+  for (std::size_t p = 0; p < lists.size() && p < node_count_; ++p) {
+    if (node_max_layer_[p] < 1 && lists[p].empty()) continue;
+    l.member_of[p] = static_cast<std::uint32_t>(l.position.size());
+    l.position.push_back(static_cast<std::uint32_t>(p));
+    longest = std::max(longest, lists[p].size());
+  }
+  // Rows are short by design (m neighbours); a layer whose lists are longer keeps being walked as lists.
+  if (l.position.empty() || longest > 64) return;
+  l.rows = l.position.size();
+  l.stride = longest + 1;
+  l.cells.assign(l.rows * l.stride, kEmptyCell);
+  const std::size_t w = bq_.words_per_vec();
+  l.sigs.resize(l.rows * 2 * w);
+  for (std::size_t r = 0; r < l.rows; ++r) {
+    const std::uint32_t p = l.position[r];
+    std::uint32_t* row = l.cells.data() + r * l.stride;
+    std::size_t d = 0;
+    for (std::uint32_t nb : lists[p]) {
+      // A neighbour outside the layer cannot be walked from here: the list form stays in use.
+      if (nb >= node_count_ || l.member_of[nb] == kEmptyCell) return;
+      row[1 + d++] = l.member_of[nb];
+    }
+    row[0] = static_cast<std::uint32_t>(d);
+    std::memcpy(l.sigs.data() + r * 2 * w, bq_.record(p), 2 * w * sizeof(std::uint64_t));
+  }
+  layer1_ = std::move(l);
+}
+
 // ---- insertion ----
 
 void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64_t slot,
@@ -605,12 +706,14 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
 
   const Bq2Signature sig = Bq2Signature::from_vector(vector);
   bq_.push_words(sig.pos(), sig.strong());
+  // The compact layer 1 does not follow inserts; a position that joins layer 1 retires it.
   ids_.push_back(id);
   slot_indices_.push_back(slot);
   id_to_pos_[id] = p;
   tombstones_.push_back(0);
   const std::size_t level = draw_level(rng_state, level_mult_);
   node_max_layer_.push_back(static_cast<std::uint8_t>(level));
+  if (level >= 1) layer1_ = Layer1{};
   layer0_.push_back(0);
   layer0_.insert(layer0_.end(), layer0_stride_ - 1, kEmptyCell);
   while (upper_layers_.size() < level) upper_layers_.emplace_back(p);

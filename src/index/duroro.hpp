@@ -214,6 +214,9 @@ class DuROro {
 
  private:
   DuROro() = default;
+  // Builds the compact copy of layer 1 that searches walk (see Layer1). Called when a batch build or a load
+  // has set the layers; an insert that changes layer 1 drops the copy, and searches then walk the lists.
+  void refresh_layer1();
   // The steps both batch builds share, from the level draw to the finished layer 0.
   void build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots, Bq2Store store);
 
@@ -236,6 +239,20 @@ class DuROro {
   std::size_t dirty_count_ = 0;
   float alpha_ = 0.0f;
   std::uint32_t entry_point_ = 0;
+
+  // Layer 1 laid out for the search's beam over it: its members numbered 0, 1, … in position order, each
+  // with one fixed-stride row of neighbour numbers and a copy of its signature, so that a step reads two
+  // short contiguous records instead of a list header, the list and a signature elsewhere. Empty when
+  // absent or out of date (`rows` 0).
+  struct Layer1 {
+    std::size_t rows = 0;
+    std::size_t stride = 0;                // cells per row: the degree, then the neighbours
+    std::vector<std::uint32_t> member_of;  // position -> member number, or kEmptyCell
+    std::vector<std::uint32_t> position;   // member number -> position
+    std::vector<std::uint32_t> cells;
+    SignatureWords sigs;                   // member number -> signature record
+  };
+  Layer1 layer1_;
 };
 
 }  // namespace vizodozav

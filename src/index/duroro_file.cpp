@@ -316,6 +316,7 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
             "DuROro 索引从磁盘加载完成 (DuROro index loaded from disk)：{} "
             "个节点，dim={}，max_level={}，tombstone={}",
             n, dim, max_level, deleted);
+  idx.refresh_layer1();
   return idx;
 }
 

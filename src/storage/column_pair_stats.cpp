@@ -75,10 +75,18 @@ ColumnPairStatsMap compute_column_pair_stats(
   // pair two definitions share is the same on every call.
   std::sort(defs.begin(), defs.end());
 
+  // Each field's values are interned once per payload (one hash lookup of a short stand-in); the pairs
+  // then count distinct codes, which hash as integers.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+      return std::hash<std::uint64_t>{}(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+    }
+  };
   struct Accumulator {
-    std::size_t left = 0, right = 0;  // indexes into `fields`
-    std::unordered_set<std::string> left_values, right_values, pairs;
-    std::uint64_t rows = 0;
+    std::size_t left = 0, right = 0;     // indexes into `fields`
+    std::vector<char> left_seen, right_seen;  // by value code
+    std::uint64_t left_distinct = 0, right_distinct = 0, rows = 0;
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> pairs;
   };
   std::vector<std::string> fields;
   std::unordered_map<std::string, std::size_t> field_index;
@@ -100,37 +108,38 @@ ColumnPairStatsMap compute_column_pair_stats(
   }
   if (acc.empty()) return {};
 
-  // One pass for every pair; each field's value is encoded once per payload, into reused buffers.
-  std::vector<std::string> encoded(fields.size());
+  auto mark = [](std::vector<char>& seen, std::uint64_t code, std::uint64_t& distinct) {
+    if (code >= seen.size()) seen.resize(std::max<std::size_t>(code + 1, seen.size() * 2), 0);
+    if (!seen[code]) {
+      seen[code] = 1;
+      ++distinct;
+    }
+  };
+  std::vector<std::unordered_map<std::string, std::uint64_t>> interned(fields.size());
+  std::vector<std::uint64_t> code(fields.size(), 0);
   std::vector<char> present(fields.size(), 0);
-  std::string pair_key;
+  std::string buffer;
   for_each_payload([&](const Json& payload) {
     if (!payload.is_object()) return;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       auto it = payload.find(fields[f]);
       present[f] = it != payload.end();
-      if (present[f]) encode_value(*it, encoded[f]);
+      if (!present[f]) continue;
+      encode_value(*it, buffer);
+      code[f] = interned[f].try_emplace(buffer, interned[f].size()).first->second;
     }
     for (Accumulator& a : acc) {
       if (!present[a.left] || !present[a.right]) continue;
-      const std::string& l = encoded[a.left];
-      const std::string& r = encoded[a.right];
       ++a.rows;
-      a.left_values.insert(l);
-      a.right_values.insert(r);
-      // Length-prefixed, so no two different pairs share a key.
-      pair_key.clear();
-      append_raw(pair_key, static_cast<std::uint64_t>(l.size()));
-      pair_key += l;
-      pair_key += r;
-      a.pairs.insert(pair_key);
+      mark(a.left_seen, code[a.left], a.left_distinct);
+      mark(a.right_seen, code[a.right], a.right_distinct);
+      a.pairs.emplace(code[a.left], code[a.right]);
     }
   });
 
   ColumnPairStatsMap out;
   for (const Accumulator& a : acc) {
-    ColumnPairStats s{fields[a.left], fields[a.right], a.left_values.size(), a.right_values.size(), a.pairs.size(),
-                      a.rows};
+    ColumnPairStats s{fields[a.left], fields[a.right], a.left_distinct, a.right_distinct, a.pairs.size(), a.rows};
     out.insert_or_assign(ordered_pair(s.left_field, s.right_field), std::move(s));
   }
   return out;

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -363,4 +364,49 @@ TEST(DuROroBuild, SelfCheckNamesTheFirstBrokenRow) {
   auto loaded = DuROro::load_from_bytes({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(duroro_layer0_self_check(*loaded), "L0 节点 3 出现重复邻居 " + std::to_string(first));
+}
+
+// A large batch-built index is searched through its compact copy of layer 1; inserts that join layer 1
+// retire that copy. Searches before and after such inserts find each inserted or built vector itself, and
+// the copy a load rebuilds gives the same answers as the built one.
+TEST(DuROroBuild, LayerOneCopyFollowsInsertsAndLoads) {
+  const std::size_t dim = 8, n = 20000, extra = 300;
+  const auto all = clustered_vectors(n + extra, dim, 50, 11, 1.0f);
+  const std::span<const float> data(all.data(), all.size());
+  auto idx = build_v2(std::span<const float>(all.data(), n * dim), dim);
+  ASSERT_GE(idx.max_level(), 1u);
+  auto finds_itself = [&](const DuROro& index, std::size_t slot) {
+    const auto q = data.subspan(slot * dim, dim);
+    vizodozav::testing::FlatCosine scorer{data, dim, q};
+    const auto hits = index.search_with_scorer(q, 10, 64, scorer);
+    return std::any_of(hits.begin(), hits.end(), [&](const auto& h) { return h.first == slot + 1; });
+  };
+  auto count_found = [&](const DuROro& index, std::size_t from, std::size_t to, std::size_t step) {
+    std::size_t found = 0;
+    for (std::size_t slot = from; slot < to; slot += step) found += finds_itself(index, slot) ? 1 : 0;
+    return found;
+  };
+  const std::size_t before = count_found(idx, 0, n, 100);
+  EXPECT_GE(before, 180u);
+
+  const auto path = ::testing::TempDir() + "layer1_copy.duroro";
+  ASSERT_TRUE(idx.save_to_file(path).has_value());
+  auto loaded = DuROro::load_from_file(path);
+  ASSERT_TRUE(loaded.has_value());
+  for (std::size_t slot = 0; slot < n; slot += 500) {
+    const auto q = data.subspan(slot * dim, dim);
+    vizodozav::testing::FlatCosine scorer{data, dim, q};
+    EXPECT_EQ(loaded->search_with_scorer(q, 10, 64, scorer), idx.search_with_scorer(q, 10, 64, scorer));
+  }
+  ::unlink(path.c_str());
+
+  std::size_t joined = 0;
+  for (std::size_t slot = n; slot < n + extra; ++slot) {
+    std::uint64_t state = (slot + 1) * 0x9E3779B97F4A7C15ULL;
+    idx.insert(data.subspan(slot * dim, dim), slot + 1, slot, state);
+    joined += idx.node_max_layer().back() >= 1 ? 1 : 0;
+  }
+  ASSERT_GE(joined, 1u);
+  EXPECT_GE(count_found(idx, n, n + extra, 1), extra * 9 / 10);
+  EXPECT_GE(count_found(idx, 0, n, 100), before - 10);
 }

@@ -313,6 +313,21 @@ TEST(StageLowering, BudgetsAndVectorConversion) {
   EXPECT_NE(message_of(r.error()).find("管线阶段数超过预算 16"), std::string::npos) << message_of(r.error());
 }
 
+TEST(StageLowering, MatchEntryWithAnEdgeIsCappedWhateverTheLimits) {
+  std::vector<E> edges;
+  for (std::uint64_t t = 2; t <= 5002; ++t) edges.push_back(E{1, t, "r"});
+  auto store = make_store(plain_nodes(1, 5002), edges);
+  auto q = parsed("MATCH (a)-[:r]->(b) WITH _ AS s RETURN s");
+  auto r = execute_uql_values_with_limits(q, store, QueryLimits{0, 0, RowOverflowPolicy::Break});
+  ASSERT_FALSE(r);
+  EXPECT_NE(message_of(r.error()).find("UQL 结果超过 5000 行上限"), std::string::npos) << message_of(r.error());
+  // 5000 rows pass (both ends of each row feed the entry set).
+  auto ok = execute_uql_values_with_limits(parsed("MATCH (a)-[:r]->(b {id: 7}) WITH _ AS s RETURN s"), store,
+                                           QueryLimits{});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+}
+
 // ---- the stage road ----
 
 TEST(StageRoad, ColumnsOrderAndCuts) {

@@ -68,3 +68,20 @@ def test_stage_errors(db):
     with pytest.raises(RuntimeError) as e:
         db.uql("MATCH (n) WITH _ AS x EXPAND x OUTGOING [:knows*1..1] AS a RETURN a, x")
     assert "RETURN 节点变量 x 不是当前 NodeSet a" in str(e.value)
+
+
+def test_explain_and_analyze(db):
+    for q in ("MATCH (a)-[:knows]->(b) RETURN b.name", "MATCH (n) WITH _ AS s RETURN s.age * 2 AS d",
+              "MATCH (n) WITH _ AS s RETURN s.cat, count(*) AS k", "FIND {cat: 'x'} RETURN _"):
+        rows = db.uql("EXPLAIN " + q)
+        assert len(rows) == 1 and list(rows[0].row) == ["plan"]
+        plan = rows[0].row["plan"]
+        assert plan["id"] == 0 and plan["num_edges"] == 0
+        assert list(plan["payload"]) == sorted(plan["payload"])
+        assert plan["payload"]["analyze"] is False
+        analysed = db.uql("EXPLAIN ANALYZE " + q)[0].row["plan"]["payload"]
+        assert analysed["analyze"] is True and analysed["elapsed_ms"] >= 0
+        assert analysed["actual_rows"] == len(db.uql(q))
+    with pytest.raises(RuntimeError) as e:
+        db.uql("EXPLAIN ANALYZE MATCH (n) WITH _ AS s union s IDS [77] AS t RETURN t")
+    assert "集合运算节点 77 不存在" in str(e.value)
