@@ -44,12 +44,15 @@ def qps_at(curve, target=0.95):
     return None
 
 
-def best_qps(nq, run):
+def best_qps(nq, run, threads):
+    """Best of REPEATS passes. One thread is timed by the processor time of the process, as duroro_bench
+    times its one-thread passes, so that a machine shared with other work counts against no index."""
+    clock = time.process_time if threads == 1 else time.perf_counter
     best = float("inf")
     for _ in range(REPEATS):
-        t = time.perf_counter()
+        t = clock()
         run()
-        best = min(best, time.perf_counter() - t)
+        best = min(best, clock() - t)
     return nq / best
 
 
@@ -80,7 +83,7 @@ def race_faiss(data, queries, truth, threads, qthreads):
             def run():
                 out["ids"] = index.search(queries, 10)[1]
 
-            qps = best_qps(len(queries), run)
+            qps = best_qps(len(queries), run, nt)
             curve.append((recall_at_10(out["ids"] + 1, truth), qps))
         curves[nt] = curve
     return build, curves
@@ -105,7 +108,7 @@ def race_usearch(data, queries, truth, threads, qthreads):
             def run():
                 out["ids"] = index.search(queries, 10, threads=nt).keys
 
-            qps = best_qps(len(queries), run)
+            qps = best_qps(len(queries), run, nt)
             curve.append((recall_at_10(out["ids"], truth), qps))
         curves[nt] = curve
     return build, curves
