@@ -65,8 +65,8 @@ template <class T>
 void clear_search_state(Database<T>& db) {
   MutexGuard serial = lock_or_recover(*db.search_state);
   ReadGuard read = read_or_recover(db.memtable->lock);
-  MemTable<T>& t = db.memtable->table;
-  RecoveringSharedMutex& fatigue_lock = *t.fatigue_lock;
+  const MemTable<T>& t = db.memtable->store;
+  RecoveringSharedMutex& fatigue_lock = t.fatigue_lock();
   if (!fatigue_lock.try_lock()) {
     if (LockWaiter* w = thread_lock_waiter()) {
       w->wait([&] { fatigue_lock.lock(); });
@@ -75,7 +75,7 @@ void clear_search_state(Database<T>& db) {
     }
   }
   WriteGuard fatigue(fatigue_lock, std::adopt_lock);
-  if (!fatigue_lock.poisoned()) t.fatigue.clear();  // a poisoned map is left alone, silently
+  t.clear_fatigue_locked();
 }
 
 #define VZ_INSTANTIATE(T)                                                                                       \

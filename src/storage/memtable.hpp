@@ -201,6 +201,12 @@ class MemTable {
   // the store lock held shared, by the one search with fatigue the search-state mutex lets run.
   void rest_fatigue(std::span<const std::uint64_t> ids) const;
   void mark_fatigued(std::span<const std::uint64_t> ids) const;
+  // The fatigue map's leaf lock, for a caller that must wait for it its own way, and the clearing of the
+  // map under it (held exclusively; a poisoned map is left alone, silently).
+  RecoveringSharedMutex& fatigue_lock() const { return *fatigue_lock_; }
+  void clear_fatigue_locked() const {
+    if (!fatigue_lock_->poisoned()) fatigue_.clear();
+  }
   // The edge maps for the graph repair, which prunes and rebuilds them and then calls mark_changed.
   EdgeStore& edges_for_repair() { return edges_; }
 
