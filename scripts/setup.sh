@@ -17,7 +17,7 @@ PY_PACKAGES=(pytest numpy scikit-build-core)
 # Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
 # A Python package is written "name" or "name:module" when it imports under another name.
 BENCH_DEB_PACKAGES=(libigraph-dev)
-BENCH_PY_PACKAGES=(python-igraph:igraph networkx bm25s kuzu faiss-cpu:faiss usearch)
+BENCH_PY_PACKAGES=(python-igraph:igraph networkx bm25s kuzu hnswlib faiss-cpu:faiss usearch)
 for arg in "$@"; do
   if [ "$arg" = "--bench" ]; then
     DEB_PACKAGES+=("${BENCH_DEB_PACKAGES[@]}")

@@ -51,22 +51,45 @@ bool RecoveringSharedMutex::try_lock_shared() {
 
 namespace {
 constexpr std::string_view LOCK_TARGET = "vizodozav::lock";
+thread_local LockWaiter* g_waiter = nullptr;
+
+// Blocks in `take` through this thread's waiter, or directly when none is installed.
+void wait_through_waiter(const std::function<void()>& take) {
+  if (LockWaiter* w = g_waiter) {
+    w->wait(take);
+  } else {
+    take();
+  }
+}
+}  // namespace
+
+LockWaiter* set_thread_lock_waiter(LockWaiter* w) noexcept {
+  LockWaiter* previous = g_waiter;
+  g_waiter = w;
+  return previous;
+}
+
+LockWaiter* thread_lock_waiter() noexcept {
+  return g_waiter;
 }
 
 MutexGuard lock_or_recover(RecoveringMutex& m) {
-  MutexGuard g(m);
+  if (!m.try_lock()) wait_through_waiter([&] { m.lock(); });
+  MutexGuard g(m, std::adopt_lock);
   if (m.poisoned()) log::emit(log::Level::Warn, LOCK_TARGET, MUTEX_POISONED_WARNING);
   return g;
 }
 
 ReadGuard read_or_recover(RecoveringSharedMutex& m) {
-  ReadGuard g(m);
+  if (!m.try_lock_shared()) wait_through_waiter([&] { m.lock_shared(); });
+  ReadGuard g(m, std::adopt_lock);
   if (m.poisoned()) log::emit(log::Level::Warn, LOCK_TARGET, RWLOCK_READ_POISONED_WARNING);
   return g;
 }
 
 WriteGuard write_or_recover(RecoveringSharedMutex& m) {
-  WriteGuard g(m);
+  if (!m.try_lock()) wait_through_waiter([&] { m.lock(); });
+  WriteGuard g(m, std::adopt_lock);
   if (m.poisoned()) log::emit(log::Level::Warn, LOCK_TARGET, RWLOCK_WRITE_POISONED_WARNING);
   return g;
 }

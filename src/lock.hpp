@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 namespace vizodozav {
@@ -63,6 +64,7 @@ class RecoveringSharedMutex {
 class MutexGuard {
  public:
   explicit MutexGuard(RecoveringMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock(); }
+  MutexGuard(RecoveringMutex& m, std::adopt_lock_t) : m_(&m), unwinding_(std::uncaught_exceptions()) {}
   MutexGuard(MutexGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
@@ -85,6 +87,7 @@ class ReadGuard {
   explicit ReadGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) {
     m.lock_shared();
   }
+  ReadGuard(RecoveringSharedMutex& m, std::adopt_lock_t) : m_(&m), unwinding_(std::uncaught_exceptions()) {}
   ReadGuard(ReadGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
@@ -104,6 +107,7 @@ class ReadGuard {
 class WriteGuard {
  public:
   explicit WriteGuard(RecoveringSharedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock(); }
+  WriteGuard(RecoveringSharedMutex& m, std::adopt_lock_t) : m_(&m), unwinding_(std::uncaught_exceptions()) {}
   WriteGuard(WriteGuard&& o) noexcept : m_(o.m_), unwinding_(o.unwinding_) { o.m_ = nullptr; }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
@@ -127,7 +131,24 @@ inline constexpr const char* RWLOCK_READ_POISONED_WARNING =
 inline constexpr const char* RWLOCK_WRITE_POISONED_WARNING =
     "读写锁中毒，正在恢复写访问 (RwLock was poisoned, recovering write...)";
 
+// How a thread waits for an engine lock that is not free at once. The helpers below first try the lock;
+// only when it is held elsewhere do they block, and they block through the waiter installed on this thread,
+// if any. The Python binding installs one while a method that holds the interpreter lock runs, so that the
+// wait happens without the interpreter lock (another thread's search may need it to finish); the engine
+// itself knows nothing of Python.
+class LockWaiter {
+ public:
+  virtual ~LockWaiter() = default;
+  // Runs `take`, which returns once the lock is held. Must run it exactly once, on this thread.
+  virtual void wait(const std::function<void()>& take) = 0;
+};
+
+// Installs `w` (null: plain blocking) for the calling thread; returns the one it replaces.
+LockWaiter* set_thread_lock_waiter(LockWaiter* w) noexcept;
+LockWaiter* thread_lock_waiter() noexcept;
+
 // Take the lock even when poisoned, logging the matching warning (at WARN, target "vizodozav::lock").
+// A lock held elsewhere is waited for through this thread's LockWaiter.
 MutexGuard lock_or_recover(RecoveringMutex& m);
 ReadGuard read_or_recover(RecoveringSharedMutex& m);
 WriteGuard write_or_recover(RecoveringSharedMutex& m);

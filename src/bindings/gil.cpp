@@ -22,7 +22,28 @@ PendingDecrefs& pending() {
   return *q;
 }
 
+// Gives up the interpreter lock while an engine lock is waited for, and takes it back once that lock
+// is held (never the other way round: holding the engine lock while waiting for the interpreter lock
+// is safe, as no thread holding the interpreter lock waits for it without releasing first).
+class GilReleasingWaiter final : public LockWaiter {
+ public:
+  void wait(const std::function<void()>& take) override {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+      take();
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+  }
+};
+
+GilReleasingWaiter g_gil_waiter;
+
 }  // namespace
+
+WaitWithoutGil::WaitWithoutGil() : previous_(set_thread_lock_waiter(&g_gil_waiter)) {}
 
 AcquireGil::AcquireGil() : state_(PyGILState_Ensure()) {
   drain_pending_decrefs();

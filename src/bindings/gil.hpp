@@ -1,21 +1,43 @@
 // Interpreter-lock guards and the queue of references released without the lock.
 #pragma once
 
+#include "lock.hpp"
 #include "py_ref.hpp"
 
 namespace vizodozav::py {
 
 // Releases the interpreter lock for the guard's scope (long engine work that touches no Python
 // object); retakes it on every exit path, exceptions included. Must be created holding the lock.
+// While released, this thread waits for engine locks plainly (it has no interpreter lock to give up).
 class ReleaseGil {
  public:
-  ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil() : waiter_(set_thread_lock_waiter(nullptr)), state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() {
+    PyEval_RestoreThread(state_);
+    set_thread_lock_waiter(waiter_);
+  }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
  private:
+  LockWaiter* waiter_;
   PyThreadState* state_;
+};
+
+// For its scope, makes this thread wait for a busy engine lock without the interpreter lock: the lock
+// is released for the wait and retaken once the engine lock is held. A search running a Python hook on
+// another thread may hold the store lock while it needs the interpreter lock, and a writer queued
+// between them would otherwise block both for good. Every method taking shared use of its object
+// installs it (use_flag.hpp). Must be created holding the interpreter lock.
+class WaitWithoutGil {
+ public:
+  WaitWithoutGil();
+  ~WaitWithoutGil() { set_thread_lock_waiter(previous_); }
+  WaitWithoutGil(const WaitWithoutGil&) = delete;
+  WaitWithoutGil& operator=(const WaitWithoutGil&) = delete;
+
+ private:
+  LockWaiter* previous_;
 };
 
 // Takes the interpreter lock from any thread (an engine worker calling a Python hook, a thread

@@ -10,6 +10,7 @@
 #include "error_boundary.hpp"
 #include "exceptions.hpp"
 #include "options.hpp"
+#include "py_search.hpp"
 
 namespace vizodozav::py {
 
@@ -255,7 +256,7 @@ PyMethodDef* all_methods() {
     for (PyMethodDef* area :
          {LIFECYCLE_METHODS, node_write_methods(), transaction_methods_of_db(), node_read_methods(),
           index_methods(), settings_methods(), maintenance_methods(), edge_methods(),
-          graph_methods(), uql_methods()}) {
+          graph_methods(), uql_methods(), search_methods(), hook_methods(), batch_methods()}) {
       for (PyMethodDef* m = area; m->ml_name != nullptr; ++m) t.push_back(*m);
     }
     t.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

@@ -29,6 +29,12 @@ struct DbState {
   DbBackend backend;
   std::string dtype;  // "f32", "f16" or "u64", as given to the constructor
   UseFlag flag;
+
+  // Cycle collection (py_hooks.cpp): a hook that holds its database (self.db = db) makes a cycle
+  // through the hook slot. traverse visits the Python object of an installed hook wrapper; clear
+  // installs a NoopHook, which lets the cycle go and the lock file with it.
+  int traverse(visitproc visit, void* arg);
+  void clear();
 };
 
 // The element type of a Database<T> reference.
@@ -64,6 +70,8 @@ PyMethodDef* settings_methods();           // py_settings.cpp: settings and info
 PyMethodDef* maintenance_methods();        // py_maintenance.cpp
 PyMethodDef* edge_methods();               // py_edges.cpp
 PyMethodDef* graph_methods();              // py_graph.cpp
+PyMethodDef* hook_methods();               // py_hooks.cpp: set_hook, clear_hook, load_ffi_hook
+PyMethodDef* batch_methods();              // py_batch.cpp: search_batch, clear_search_state
 
 // Small shared helpers of the method sources.
 PyRef py_int(std::uint64_t v);

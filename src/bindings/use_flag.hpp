@@ -9,6 +9,7 @@
 //   shared while exclusive is active   -> RuntimeError "Already mutably borrowed"
 #pragma once
 
+#include "gil.hpp"
 #include "py_ref.hpp"
 
 namespace vizodozav::py {
@@ -24,6 +25,9 @@ class UseFlag {
   long state_ = 0;  // > 0: shared uses, -1: exclusive use
 };
 
+// Shared use also makes this thread wait for busy engine locks without the interpreter lock (gil.hpp):
+// reads and searches never stall every Python thread behind a writer or a saving compaction thread.
+// While such a method waits, a write from another thread meets "Already borrowed", as during a search.
 class SharedUse {
  public:
   explicit SharedUse(UseFlag& f) : flag_(f) {
@@ -36,6 +40,7 @@ class SharedUse {
 
  private:
   UseFlag& flag_;
+  WaitWithoutGil waits_;
 };
 
 class ExclusiveUse {

@@ -61,7 +61,26 @@ Result<std::vector<SearchHit>> search_graph_first(const Database<T>& db, std::sp
   return constrained::rank_within(t, query, anchors, top_k, max_anchor_nodes);
 }
 
+template <class T>
+void clear_search_state(Database<T>& db) {
+  MutexGuard serial = lock_or_recover(*db.search_state);
+  ReadGuard read = read_or_recover(db.memtable->lock);
+  MemTable<T>& t = db.memtable->table;
+  RecoveringSharedMutex& fatigue_lock = *t.fatigue_lock;
+  if (!fatigue_lock.try_lock()) {
+    if (LockWaiter* w = thread_lock_waiter()) {
+      w->wait([&] { fatigue_lock.lock(); });
+    } else {
+      fatigue_lock.lock();
+    }
+  }
+  WriteGuard fatigue(fatigue_lock, std::adopt_lock);
+  if (!fatigue_lock.poisoned()) t.fatigue.clear();  // a poisoned map is left alone, silently
+}
+
 #define VZ_INSTANTIATE(T)                                                                                       \
+  template void clear_search_state<T>(Database<T>&);                                                           \
+                                                                                       \
   template Result<pipeline::PipelineOutput> run_search<T>(Database<T>&, std::optional<std::string_view>,        \
                                                           std::span<const T>, const SearchConfig&, HookContext&); \
   template Result<std::vector<SearchHit>> Database<T>::search_hybrid(std::optional<std::string_view>,            \

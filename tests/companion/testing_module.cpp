@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "logger.hpp"
 #include "options.hpp"
+#include "py_search.hpp"
 #include "records.hpp"
 #include "type_builder.hpp"
 #include "use_flag.hpp"
@@ -555,6 +556,20 @@ PyObject* noop_fn(PyObject*, PyObject*) {
   return boundary([] { return PyRef::none(); });
 }
 
+// search_config(method, *args, **kwargs): the record the search method `method` builds from those
+// arguments (its own signature, query vector included), as a dict of its fields; no search runs.
+PyObject* search_config_fn(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    if (nargs < 1) raise(PyExc_TypeError, "search_config(method, *args, **kwargs)");
+    const std::string method = to_str(args[0]);
+    const Signature* sig = search_signature(method);
+    if (sig == nullptr) raise(PyExc_ValueError, "unknown search method");
+    BoundArgs a = BoundArgs::match(*sig, args + 1, nargs - 1, kwnames);
+    PreparedSearch p = prepare_search(method, a);
+    return search_config_to_dict(p.config, p.text);
+  });
+}
+
 #define VZ_FAST(name, fn) \
   { name, cfunc(fn), METH_FASTCALL | METH_KEYWORDS, nullptr }
 #define VZ_ONE(name, fn) \
@@ -589,6 +604,7 @@ PyMethodDef FUNCTIONS[] = {
     VZ_ONE("drop_later", drop_later_fn),
     VZ_ONE("call_from_thread", call_from_thread_fn),
     {"noop", noop_fn, METH_NOARGS, nullptr},
+    VZ_FAST("search_config", search_config_fn),
     {nullptr, nullptr, 0, nullptr},
 };
 

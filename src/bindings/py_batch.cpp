@@ -1,0 +1,119 @@
+// VizodozAV batch search and search-state reset.
+//
+// search_batch converts every argument and query holding the interpreter lock, then runs the batch
+// without it: the first query on this thread, the others in chunks on the process-wide pool. While the
+// pool works this thread wakes about every 100 ms and, holding the interpreter lock briefly, checks for
+// signals: Ctrl-C stops the batch (chunks not begun are skipped, running queries finish) and raises
+// KeyboardInterrupt; nothing is returned and the database stays usable. Engine errors are RuntimeError.
+#include <functional>
+
+#include "args.hpp"
+#include "database/search_entries.hpp"
+#include "database/search_handle.hpp"
+#include "error_boundary.hpp"
+#include "exceptions.hpp"
+#include "py_database.hpp"
+#include "py_search.hpp"
+#include "vector_convert.hpp"
+
+namespace vizodozav::py {
+
+namespace {
+
+using FastArgs = PyObject* const*;
+
+// A Python exception taken out of the interpreter while the lock is given up, put back afterwards.
+struct PendingException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  bool held() const { return type != nullptr; }
+  void restore() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+  ~PendingException() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+};
+
+template <class T>
+std::vector<std::vector<T>> queries_from_python(PyObject* outer) {
+  const Py_ssize_t n = sequence_length(outer);
+  std::vector<std::vector<T>> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::checked(PySequence_GetItem(outer, i));
+    out.push_back(vector_from_python<T>(item.get()));
+  }
+  return out;
+}
+
+PyObject* db_search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    const Signature& sig = *search_signature("search_batch");
+    BoundArgs a = BoundArgs::match(sig, args, nargs, kwnames);
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);
+    PyObject* outer = a.raw("query_vectors");
+    PreparedSearch p = prepare_search("search_batch", a);
+    const std::uint64_t parallelism = a.get<std::uint64_t>("parallelism");
+    return with_db(s, [&](auto& db) {
+      using T = db_element_t<decltype(db)>;
+      const std::vector<std::vector<T>> queries = queries_from_python<T>(outer);
+      PendingException interrupt;
+      const std::function<bool()> poll = [&interrupt] {
+        AcquireGil gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&interrupt.type, &interrupt.value, &interrupt.traceback);
+        return true;
+      };
+      Result<std::vector<std::vector<SearchHit>>> out = [&] {
+        ReleaseGil nogil;
+        const SearchHandle<T> handle = SearchHandle<T>::of(db);
+        return handle.search_batch(queries, p.config, parallelism, &poll);
+      }();
+      if (interrupt.held()) {
+        interrupt.restore();
+        throw_error_set();
+      }
+      if (!out) raise_runtime(out.error());
+      PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out->size())));
+      for (std::size_t i = 0; i < out->size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hits_to_list((*out)[i]).release());
+      return list;
+    });
+  });
+}
+
+const Signature SIG_CLEAR_STATE("VizodozAV", "clear_search_state", {}, "");
+
+PyObject* db_clear_search_state(PyObject* self, PyObject*) {
+  return boundary([&] {
+    DbState& s = db_state(self);
+    SharedUse use(s.flag);  // its waits release the interpreter lock: a fatigue search's hook may need it
+    with_db(s, [](auto& db) { clear_search_state(db); });
+    return PyRef::none();
+  });
+}
+
+#define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef METHODS[] = {
+    {"search_batch", VZ_FAST(db_search_batch), nullptr},
+    {"clear_search_state", db_clear_search_state, METH_NOARGS, SIG_CLEAR_STATE.doc()},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VZ_FAST
+
+}  // namespace
+
+PyMethodDef* batch_methods() {
+  METHODS[0].ml_doc = search_signature("search_batch")->doc();
+  return METHODS;
+}
+
+}  // namespace vizodozav::py

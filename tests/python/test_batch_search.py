@@ -1,0 +1,126 @@
+"""search_batch on the process-wide pool, and clear_search_state."""
+
+import math
+import os
+import threading
+
+import pytest
+
+import vizodozav
+
+
+@pytest.fixture
+def db(db_path):
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 21):
+        a = i * 0.3
+        d.insert([math.cos(a), math.sin(a)], {"i": i})
+    yield d
+    d.close()
+
+
+def ids(hits):
+    return [h.id for h in hits]
+
+
+def queries(n):
+    return [[1.0, float(i)] for i in range(1, n + 1)]
+
+
+def test_results_equal_single_searches_and_run_in_chunks(db):
+    assert db.search_batch([]) == []
+    one = db.search_batch([[1.0, 0.5]], top_k=3, recall_k=7, rerank_k=5, expand_depth=1, min_score=-1.0)
+    assert [ids(l) for l in one] == [ids(db.search([1.0, 0.5], top_k=3, recall_k=7, rerank_k=5, expand_depth=1,
+                                                   min_score=-1.0))]
+    threads = {}
+
+    class Recorder:
+        def on_pre_search(self, q, ctx):
+            threads[int(q[1])] = threading.get_ident()
+    db.set_hook(Recorder())
+    out = db.search_batch(queries(10), top_k=3, min_score=-1.0, parallelism=3)
+    assert len(out) == 10
+    assert threads[1] == threading.get_ident()
+    for first in (2, 5, 8):
+        assert threads[first] == threads[first + 1] == threads[first + 2] != threading.get_ident()
+    for q, hits in zip(queries(10), out):
+        assert ids(hits) == ids(db.search(q, top_k=3, min_score=-1.0))
+
+
+def test_checks_and_their_order(db, tmp_path):
+    nan = float("nan")
+    cases = [
+        (lambda: db.search_batch([], top_k=0), "批量查询 top_k 必须大于 0"),
+        (lambda: db.search_batch([], parallelism=65), "批量查询 parallelism 不得超过 64"),
+        (lambda: db.search_batch([[1.0, 0.0], [1.0, 0.0], [1.0]]), "期望 2，实际 1"),
+        (lambda: db.search_batch([[nan, 0.0], [1.0], [nan, 1.0]]), "查询向量包含 NaN 或 Infinity"),
+    ]
+    for call, text in cases:
+        with pytest.raises(RuntimeError, match=text):
+            call()
+    assert db.search_batch([[1.0, 0.0]], parallelism=64)
+    with pytest.raises(TypeError):
+        db.search_batch(["ab"])
+    with pytest.raises(TypeError):
+        db.search_batch("ab")
+    half = vizodozav.VizodozAV(str(tmp_path / "h.db"), dim=2, dtype="f16")
+    with pytest.raises(RuntimeError, match="查询向量包含 NaN 或 Infinity"):
+        half.search_batch([[1e6, 0.0]])
+    words = vizodozav.VizodozAV(str(tmp_path / "w.db"), dim=2, dtype="u64")
+    with pytest.raises(OverflowError):
+        words.search_batch([[1, 2], [-1, 2]])
+    ran = []
+
+    class Counting:
+        def on_pre_search(self, q, ctx):
+            ran.append(1)
+    db.set_hook(Counting())
+    with pytest.raises(RuntimeError):
+        db.search_batch([[1.0, 0.0], [1.0, 0.0], [1.0]])
+    assert ran == []  # nothing searched before the checks passed
+
+    def fail_third(q, ctx):
+        if q[1] == 3.0:
+            raise ValueError("third")
+
+    class Failing:
+        on_pre_search = staticmethod(fail_third)
+    db.set_hook(Failing())
+    with pytest.raises(RuntimeError, match="Python Hook on_pre_search 执行失败: ValueError: third"):
+        db.search_batch(queries(5), parallelism=2)
+    db.close()
+    with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+        db.search_batch([[1.0, 0.0]])
+
+
+def test_threads_mixing_batches_and_searches_get_serial_results(db):
+    qs = queries(12)
+    serial = [ids(db.search(q, top_k=3, min_score=-1.0)) for q in qs]
+    results, errors = [], []
+
+    def worker(k):
+        try:
+            if k % 2:
+                results.append([ids(l) for l in db.search_batch(qs, top_k=3, min_score=-1.0, parallelism=3)])
+            else:
+                results.append([ids(db.search(q, top_k=3, min_score=-1.0)) for q in qs])
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    ts = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not errors
+    assert results == [serial] * 4
+
+
+def test_clear_search_state(db):
+    assert db.clear_search_state() is None
+    first = ids(db.search_advanced([1.0, 0.0], top_k=3, expand_depth=1, enable_refractory_fatigue=True))
+    db.clear_search_state()
+    again = ids(db.search_advanced([1.0, 0.0], top_k=3, expand_depth=1, enable_refractory_fatigue=True))
+    assert again == first
+    db.close()
+    assert db.clear_search_state() is None

@@ -1,0 +1,117 @@
+"""search_exact and search_graph_first: exact rankings without the pipeline."""
+
+import json
+import math
+import os
+
+import pytest
+
+import vizodozav
+
+NOT_FINITE = "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"
+
+
+@pytest.fixture
+def db(db_path):
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 7):
+        a = math.radians((i - 1) * 15)
+        d.insert([math.cos(a), math.sin(a)], {"i": i})
+    d.delete(4)
+    yield d
+    d.close()
+
+
+def ids(hits):
+    return [h.id for h in hits]
+
+
+def test_search_exact_checks_and_order(db, tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        db.search_exact([1.0], 0)
+    assert str(e.value) == "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1"
+    with pytest.raises(RuntimeError) as e:
+        db.search_exact([1.0, 0.0], 0)
+    assert str(e.value) == "无效输入 (Invalid input): search_exact 的 top_k 必须大于 0"
+    for bad in ([float("nan"), 0.0], [0.0, float("inf")]):
+        with pytest.raises(RuntimeError) as e:
+            db.search_exact(bad, 3)
+        assert str(e.value) == NOT_FINITE
+    empty = vizodozav.VizodozAV(str(tmp_path / "empty.db"), dim=2)
+    with pytest.raises(RuntimeError, match="search_exact 的 top_k 必须大于 0"):
+        empty.search_exact([1.0, 0.0], 0)
+    assert empty.search_exact([1.0, 0.0], 3) == []
+
+    hits = db.search_exact([1.0, 0.0], 100)
+    assert ids(hits) == [1, 2, 3, 5, 6]
+    assert hits[0].payload == {"i": 1} and hits[0].score == pytest.approx(1.0)
+    zero = db.search_exact([0.0, 0.0], 2)
+    assert ids(zero) == [1, 2] and [h.score for h in zero] == [0.0, 0.0]
+    with pytest.raises(TypeError):
+        db.search_exact("ab", 1)
+    with pytest.raises(TypeError, match="argument 'top_k'"):
+        db.search_exact([1.0, 0.0], 1.5)
+
+
+def test_search_exact_u64_scores(tmp_path):
+    d = vizodozav.VizodozAV(str(tmp_path / "u.db"), dim=3, dtype="u64")
+    d.insert([1, 2, 2 ** 64 - 1], None)
+    d.insert([0, 0, 0], None)
+    hits = d.search_exact([1, 2, 2 ** 64 - 1], 2)
+    assert ids(hits) == [1, 2]
+    assert hits[0].score == 64 * 3
+    with pytest.raises(OverflowError):
+        d.search_exact([-1, 0, 0], 1)
+
+
+def test_search_exact_does_not_depend_on_the_worker_count(tmp_path, run_python):
+    path = str(tmp_path / "w.db")
+    code = f"""
+import json, os, random, vizodozav
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, set(cpus[:int(os.environ['VZ_CPUS'])]))
+random.seed(3)
+d = vizodozav.VizodozAV({path!r}, dim=8)
+if len(d) == 0:
+    d.batch_insert([[random.choice([0.0, 0.5, 1.0]) for _ in range(8)] for _ in range(3000)], [None] * 3000)
+random.seed(4)
+out = [[(h.id, h.score) for h in d.search_exact([random.random() for _ in range(8)], 25)] for _ in range(5)]
+d.close()
+print(json.dumps(out))
+"""
+    runs = []
+    for cpus in ("1", str(min(4, len(os.sched_getaffinity(0))))):
+        r = run_python(code, VZ_CPUS=cpus)
+        assert r.returncode == 0, r.stderr
+        runs.append(json.loads(r.stdout))
+    assert runs[0] == runs[1]
+
+
+def test_search_graph_first(db):
+    q = [1.0, 0.0]
+    with pytest.raises(RuntimeError) as e:
+        db.search_graph_first(q, [5, 3, 5, 9], 10, max_anchor_nodes=2)
+    assert str(e.value) == "查询执行错误 (Query execution error): GraphFirst anchor 数量 3 超过预算 2"
+    assert ids(db.search_graph_first(q, [5, 3, 5, 9], 10, max_anchor_nodes=3)) == [3, 5]
+    assert ids(db.search_graph_first(q, [2] * 200000, 10)) == [2]
+    assert db.search_graph_first(q, [4, 40], 10) == []
+    ties = db.search_graph_first([0.0, 0.0], [6, 2, 1], 2)
+    assert ids(ties) == [1, 2] and [h.score for h in ties] == [0.0, 0.0]
+    assert db.search_graph_first(q, [], 1) == []
+    with pytest.raises(RuntimeError, match="期望 2，实际 1"):
+        db.search_graph_first([1.0], [], 1)
+    with pytest.raises(RuntimeError) as e:
+        db.search_graph_first(q, [], 0)
+    assert str(e.value) == "无效输入 (Invalid input): GraphFirst top_k 和 max_anchor_nodes 必须大于 0"
+    with pytest.raises(RuntimeError) as e:
+        db.search_graph_first([float("nan"), 0.0], [1], 1)
+    assert str(e.value) == NOT_FINITE
+    with pytest.raises(TypeError, match="argument 'anchor_ids'"):
+        db.search_graph_first(q, "12", 1)
+    with pytest.raises(OverflowError):
+        db.search_graph_first(q, [-1], 1)
+    with pytest.raises(TypeError, match="argument 'max_anchor_nodes'"):
+        db.search_graph_first(q, [1], 1, max_anchor_nodes="x")
+    db.close()
+    with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+        db.search_graph_first(q, [1], 1)

@@ -1,0 +1,260 @@
+"""Python hooks, search with its context and native hook plug-ins."""
+
+import math
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+
+import vizodozav
+
+HOOK_FAILED = "Hook 执行失败 (Hook execution error): "
+
+
+@pytest.fixture
+def db(db_path):
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 7):
+        a = math.radians((i - 1) * 15)
+        d.insert([math.cos(a), math.sin(a)], {"i": i})
+    d.link(1, 5, "related", 1.0)
+    yield d
+    d.close()
+
+
+def ids(hits):
+    return [h.id for h in hits]
+
+
+def search(db, **kw):
+    kw.setdefault("top_k", 3)
+    kw.setdefault("min_score", -1.0)
+    return db.search([1.0, 0.0], **kw)
+
+
+class Hook:
+    def __init__(self, **methods):
+        for name, fn in methods.items():
+            setattr(self, name, fn)
+
+
+def test_no_methods_or_none_give_hookless_results(db):
+    plain = ids(search(db))
+    for hook in (object(), None, Hook()):
+        db.set_hook(hook)
+        assert ids(search(db)) == plain
+    db.clear_hook()
+    assert ids(search(db)) == plain
+
+
+@pytest.mark.parametrize("returned, expected", [
+    (None, [1, 2, 3]),
+    ("abc", [1, 2, 3]),
+    ([1.0, "x"], [1, 2, 3]),
+    ((0.0, 1.0), [6, 5, 4]),  # a tuple of numbers replaces the query
+])
+def test_pre_search_return_values(db, returned, expected):
+    db.set_hook(Hook(on_pre_search=lambda q, ctx: returned))
+    assert ids(search(db)) == expected
+
+
+def test_pre_search_wrong_length_and_abort(db):
+    db.set_hook(Hook(on_pre_search=lambda q, ctx: [1.0, 0.0, 0.0]))
+    with pytest.raises(RuntimeError, match="期望 2，实际 3"):
+        search(db)
+
+    def abort(q, ctx):
+        ctx["abort"] = True
+    db.set_hook(Hook(on_pre_search=abort))
+    assert search(db) == []
+
+    def one(q, ctx):
+        ctx["abort"] = 1
+    db.set_hook(Hook(on_pre_search=one))
+    assert len(search(db)) == 3
+
+
+def test_returned_hit_lists(db):
+    for returned, expected in [([], []), (({"id": 1},), []), (None, [1, 2, 3])]:
+        db.set_hook(Hook(on_post_recall=lambda hits, ctx, r=returned: r))
+        assert ids(search(db)) == expected
+    rows = [{"id": 0, "score": 1.0}, {"id": 7}, {"id": 2, "score": "x"}, {"id": 3, "score": 1e39},
+            {"id": 4, "score": float("nan")}, {"id": -1, "score": 1.0}, {"id": 7.0, "score": 1.0},
+            (5, 1.0), {"id": 5, "score": 0.5, "payload": {"a": 1}}]
+    seen = {}
+
+    def rerank(hits, ctx):
+        seen["in"] = [dict(h) for h in hits]
+        return rows
+    db.set_hook(Hook(on_rerank=rerank))
+    got = search(db, top_k=10)
+    # The rerank list replaces the hits as returned: no sort, no liveness test, the hook's payloads.
+    assert [(h.id, h.score) for h in got] == [(7, 0.0), (2, 0.0), (5, 0.5)]
+    assert [h.payload for h in got] == [None, None, {"a": 1}]
+    assert set(seen["in"][0]) == {"id", "score", "payload"} and seen["in"][0]["payload"] == {"i": 1}
+    db.set_hook(Hook(on_custom_recall=lambda q, ctx: []))
+    assert search(db) == []
+
+
+def test_exceptions_fail_the_search_at_every_stage(db):
+    for stage in ("on_pre_search", "on_custom_recall", "on_post_recall", "on_pre_graph_expand", "on_rerank",
+                  "on_post_search"):
+        def boom(*args, stage=stage):
+            raise ValueError(f"bad {stage}")
+        db.set_hook(Hook(**{stage: boom}))
+        with pytest.raises(RuntimeError) as e:
+            search(db)
+        assert str(e.value) == f"{HOOK_FAILED}Python Hook {stage} 执行失败: ValueError: bad {stage}"
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise TypeError("no")
+
+    def ugly(hits, ctx):
+        raise Unprintable()
+    db.set_hook(Hook(on_post_search=ugly))
+    with pytest.raises(RuntimeError, match="Unprintable: <exception str\\(\\) failed>"):
+        search(db)
+
+
+def test_hooks_reading_and_writing_their_database(db):
+    payloads = []
+
+    def rerank(hits, ctx):
+        payloads.append(db.get_payload(hits[0]["id"]))
+        db.insert([0.0, 1.0], None)
+    db.set_hook(Hook(on_rerank=rerank))
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        search(db)
+    assert payloads == [{"i": 1}]
+
+
+def test_removing_a_method_takes_effect_next_search(db):
+    class H:
+        def on_post_search(self, hits, ctx):
+            return []
+    db.set_hook(H())
+    assert search(db) == []
+    del H.on_post_search
+    assert len(search(db)) == 3
+
+
+def test_search_with_context(db):
+    hits, ctx = db.search_with_context([1.0, 0.0], top_k=2, expand_depth=0, min_score=-1.0)
+    assert ids(hits) == [1, 2]
+    assert ctx.custom_data is None and ctx.aborted is False
+    assert list(ctx.timings)[0] == "hook_pre_search"
+    assert all(isinstance(v, float) for v in ctx.timings.values())
+    assert "graph_expand" in ctx.timings
+    assert all(isinstance(v, int) for v in ctx.counts.values())
+    assert ctx.observations["node_count"] == 6
+
+    def abort(q, c):
+        c["abort"] = True
+    db.set_hook(Hook(on_pre_search=abort))
+    hits, ctx = db.search_with_context([1.0, 0.0])
+    assert hits == [] and ctx.aborted is True and list(ctx.timings) == ["hook_pre_search"]
+
+    seen = []
+
+    def pre(q, c):
+        c["custom_data"] = {"tag": [1, 2]}
+
+    def post(h, c):
+        seen.append(c["custom_data"])
+    db.set_hook(Hook(on_pre_search=pre, on_post_search=post))
+    hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
+    assert seen == [{"tag": [1, 2]}]
+    assert ctx.custom_data == {"tag": [1, 2]}
+    with pytest.raises(ValueError, match="min_score"):
+        db.search_with_context([1.0, 0.0], min_score=float("nan"))
+
+
+def test_write_during_a_released_search_is_already_borrowed(db):
+    started = threading.Event()
+
+    def slow(q, ctx):
+        started.set()
+        time.sleep(0.3)
+    db.set_hook(Hook(on_pre_search=slow))
+    t = threading.Thread(target=lambda: search(db))
+    t.start()
+    started.wait(5)
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        db.insert([1.0, 1.0], None)
+    t.join()
+
+
+HOOK_DIR = pathlib.Path(os.environ.get("VIZODOZAV_TESTING_BUILD_DIR", "")) / "test_hooks"
+
+
+def plugin(name):
+    p = HOOK_DIR / f"test_hook_{name}.so"
+    if not p.exists():
+        pytest.skip("test plug-ins not built")
+    return str(p)
+
+
+def test_load_ffi_hook(db):
+    db.load_ffi_hook(plugin("v2"))
+    db.load_ffi_hook(plugin("version3"))
+    for name, actual in (("v2_noversion", "None"), ("v2_version1", "Some(1)")):
+        with pytest.raises(RuntimeError) as e:
+            db.load_ffi_hook(plugin(name))
+        assert str(e.value) == ("加载 FFI Hook 失败: Hook 加载失败 (Hook load error): "
+                                f"FFI Hook ABI 版本不匹配：期望 2，实际 {actual}")
+    db.load_ffi_hook(plugin("nothing"))
+    plain = ids(search(db))
+    with pytest.raises(RuntimeError, match="加载 FFI Hook 失败: .*Failed to load FFI Hook library"):
+        db.load_ffi_hook("/nonexistent/x.so")
+    assert ids(search(db)) == plain  # the previous hook keeps working
+    with pytest.raises(RuntimeError) as e:
+        db.load_ffi_hook("/tmp/a\0b.so")
+    assert str(e.value).endswith("'/tmp/a\0b.so': could not create a C string from bytes")
+    with pytest.raises(TypeError, match="argument 'lib_path'"):
+        db.load_ffi_hook(5)
+    db.load_ffi_hook(plugin("rerank"))
+    db.clear_hook()
+
+
+def test_clear_search_state_waits_without_the_interpreter_lock(tmp_path, run_python):
+    code = f"""
+import threading, time, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'f.db')!r}, dim=2)
+for i in range(1, 5):
+    db.insert([1.0, i / 10], None)
+class Slow:
+    def on_post_search(self, hits, ctx):
+        time.sleep(0.5)
+db.set_hook(Slow())
+t = threading.Thread(target=lambda: db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0))
+t.start()
+time.sleep(0.1)
+db.clear_search_state()
+t.join()
+print("done")
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"
+
+
+def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
+    path = str(tmp_path / "c.db")
+    code = f"""
+import gc, vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=2)
+class H:
+    def __init__(self, db):
+        self.db = db
+db.set_hook(H(db))
+del db
+gc.collect()
+again = vizodozav.VizodozAV({path!r}, dim=2)
+print("reopened")
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert "reopened" in r.stdout

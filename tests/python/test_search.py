@@ -1,0 +1,264 @@
+"""The pipeline searches from Python: search, search_hybrid, search_advanced and search_grouped; the record
+each method builds; argument errors and their order; concurrency of searches on one object."""
+
+import math
+import struct
+import threading
+
+import pytest
+
+import vizodozav
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+@pytest.fixture
+def db(db_path):
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 7):
+        a = math.radians((i - 1) * 15)
+        d.insert([math.cos(a), math.sin(a)], {"i": i, "even": i % 2 == 0})
+    d.link(1, 5, "related", 1.0)
+    d.link(2, 6, "related", 1.0)
+    yield d
+    d.close()
+
+
+def ids(hits):
+    return [h.id for h in hits]
+
+
+# ---------------------------------------------------------------- the record of each method
+
+SEARCH_RECORD = {
+    "top_k": 5, "recall_k": 0, "rerank_k": 0, "expand_depth": 0, "min_score": 0.5, "payload_filter": False,
+    "max_edges_per_node": 0, "min_edge_weight": 0.0, "edge_direction": 0, "expand_labels": None,
+    "diffusion_bias": False, "frontier_cap": 0, "teleport_alpha": 0.0, "fista_lambda": f32(0.1),
+    "fista_threshold": f32(0.3), "dpp_quality_weight": 1.0, "text_boost": 1.5, "bm25_k1": f32(1.2),
+    "bm25_b": 0.75, "enable_advanced_pipeline": False, "enable_sparse_residual": False, "enable_dpp": False,
+    "enable_refractory_fatigue": False, "degree_normalization": False, "force_brute_force": False,
+    "enable_text_hybrid_search": False, "query_text": None,
+}
+
+
+def with_changes(**changes):
+    r = dict(SEARCH_RECORD)
+    r.update(changes)
+    return r
+
+
+@pytest.mark.parametrize("method, extra, expected", [
+    ("search", (), SEARCH_RECORD),
+    ("search_batch", (), SEARCH_RECORD),
+    ("search_grouped", (), with_changes(expand_depth=2, min_score=f32(0.1))),
+    ("search_with_context", (), with_changes(expand_depth=2, min_score=f32(0.1))),
+    ("search_hybrid", ("some words",), with_changes(expand_depth=2, min_score=f32(0.1),
+                                                    text_boost=f32((1 - f32(0.7)) * 3),
+                                                    enable_text_hybrid_search=True, query_text="some words")),
+    ("search_advanced", (), with_changes(expand_depth=2, min_score=f32(0.1), enable_advanced_pipeline=True)),
+])
+def test_each_method_builds_its_column_of_the_mapping(vt, method, extra, expected):
+    got = vt.search_config(method, [0.0, 0.0], *extra)
+    assert got == expected
+
+
+def test_arguments_reach_their_fields(vt):
+    got = vt.search_config("search_advanced", [0.0], top_k=7, recall_k=40, rerank_k=9, expand_depth=3,
+                           min_score=-0.25, teleport_alpha=0.2, enable_advanced_pipeline=False,
+                           enable_sparse_residual=True, fista_lambda=0.5, fista_threshold=0.7, enable_dpp=True,
+                           dpp_quality_weight=2.0, enable_refractory_fatigue=True, enable_text_hybrid_search=True,
+                           text_boost=2.5, custom_query_text="t", payload_filter={"a": 1}, force_brute_force=True,
+                           expand_labels=("x", "y"), max_edges_per_node=4, min_edge_weight=0.5,
+                           edge_direction="both")
+    assert got == with_changes(top_k=7, recall_k=40, rerank_k=9, expand_depth=3, min_score=-0.25,
+                               teleport_alpha=f32(0.2), enable_sparse_residual=True, fista_threshold=f32(0.7),
+                               fista_lambda=0.5, enable_dpp=True, dpp_quality_weight=2.0,
+                               enable_refractory_fatigue=True, enable_text_hybrid_search=True, text_boost=2.5,
+                               query_text="t", payload_filter=True, force_brute_force=True,
+                               expand_labels=["x", "y"], max_edges_per_node=4, min_edge_weight=0.5,
+                               edge_direction=2)
+    assert vt.search_config("search_advanced", [0.0], expand_labels=[])["expand_labels"] == []
+    assert vt.search_config("search", [0.0], edge_direction="outgoing") == vt.search_config("search", [0.0])
+    assert vt.search_config("search", [0.0], edge_direction="incoming")["edge_direction"] == 1
+
+
+@pytest.mark.parametrize("alpha, boost", [
+    (0.7, f32((1 - f32(0.7)) * 3)), (1.0, f32(0.3)), (0.95, f32(0.3)), (0.0, 3.0), (-1.0, 6.0),
+    (float("nan"), f32(0.3)),
+])
+def test_text_boost_from_hybrid_alpha(vt, alpha, boost):
+    got = vt.search_config("search_hybrid", [0.0], "q", hybrid_alpha=alpha)
+    assert got["text_boost"] == boost
+    assert (got["bm25_k1"], got["bm25_b"]) == (f32(1.2), 0.75)
+
+
+# ---------------------------------------------------------------- errors and their order
+
+def test_argument_and_engine_errors(db, db_path):
+    q = [1.0, 0.0]
+    cases = [
+        # (call, exception class, text or None)
+        (lambda: db.search(q, payload_filter={"a": {"$bogus": 1}}, edge_direction="sideways"), ValueError, None),
+        (lambda: db.search("ab", edge_direction="sideways"), ValueError, "edge_direction 必须是 out / in / both"),
+        (lambda: db.search("ab"), TypeError, None),
+        (lambda: db.search(q, edge_direction=1), TypeError, "argument 'edge_direction'"),
+        (lambda: db.search(q, payload_filter=[1]), TypeError, "argument 'payload_filter'"),
+        (lambda: db.search(q, min_score=float("nan")), ValueError,
+         "检索配置 min_score 必须是有限数值 (Search config min_score must be finite)"),
+        (lambda: db.search_advanced(q, min_score=float("nan")), ValueError,
+         "检索配置 min_score 必须是有限数值 (Search config min_score must be finite)"),
+        (lambda: db.search_hybrid(q, "x", min_score=float("nan")), RuntimeError,
+         "无效输入 (Invalid input): 检索配置 min_score 必须是有限数值 (Search config min_score must be finite)"),
+        (lambda: db.search_grouped(q, min_score=float("nan")), RuntimeError,
+         "无效输入 (Invalid input): 检索配置 min_score 必须是有限数值 (Search config min_score must be finite)"),
+        (lambda: db.search(q, min_edge_weight=-0.5), ValueError,
+         "min_edge_weight 不得为负数 (min_edge_weight must be non-negative)"),
+        (lambda: db.search_hybrid(q, "x", hybrid_alpha=-2e38), RuntimeError,
+         "检索配置 text_boost 必须是有限数值 (Search config text_boost must be finite)"),
+        (lambda: db.search_advanced(q, teleport_alpha=float("inf")), ValueError,
+         "检索配置 teleport_alpha 必须是有限数值 (Search config teleport_alpha must be finite)"),
+        (lambda: db.search([1.0, 0.0, 0.0]), RuntimeError, "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3"),
+        (lambda: db.search([float("nan"), 0.0]), RuntimeError,
+         "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"),
+        (lambda: db.search_advanced(q, enable_dpp=1), TypeError, "argument 'enable_dpp'"),
+        (lambda: db.search_advanced(q, expand_labels="related"), TypeError, "argument 'expand_labels'"),
+        (lambda: db.search_hybrid(q), TypeError, "missing 1 required positional argument: 'query_text'"),
+        (lambda: db.search_hybrid(q, 5), TypeError, "argument 'query_text'"),
+        (lambda: db.search(q, top_k=-1), OverflowError, None),
+    ]
+    for call, cls, text in cases:
+        with pytest.raises(cls) as e:
+            call()
+        if text is not None:
+            assert text in str(e.value)
+    # The bad filter comes before the bad direction, which comes before the str query.
+    with pytest.raises(ValueError) as e:
+        db.search(q, payload_filter={"a": {"$bogus": 1}}, edge_direction="sideways")
+    assert "edge_direction" not in str(e.value)
+
+
+def test_element_type_conversions(tmp_path):
+    half = vizodozav.VizodozAV(str(tmp_path / "h.db"), dim=2, dtype="f16")
+    half.insert([1.0, 0.0], None)
+    with pytest.raises(RuntimeError, match="查询向量包含 NaN 或 Infinity"):
+        half.search([1e6, 0.0])
+    words = vizodozav.VizodozAV(str(tmp_path / "w.db"), dim=2, dtype="u64")
+    words.insert([1, 2], None)
+    with pytest.raises(OverflowError):
+        words.search([-1, 2])
+    assert ids(words.search([1, 2], min_score=-1.0)) == [1]
+
+
+def test_fatigue_on_readers_and_closed_handles(db_path):
+    w = vizodozav.VizodozAV(db_path, dim=2)
+    w.insert([1.0, 0.0], None)
+    w.close()
+    r = vizodozav.VizodozAV(db_path, dim=2, access_mode="read_only")
+    text = "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue"
+    with pytest.raises(ValueError, match=text):
+        r.search_advanced([1.0, 0.0], enable_refractory_fatigue=True)
+    r.close()
+    with pytest.raises(ValueError, match=text):
+        r.search_advanced([1.0, 0.0], enable_refractory_fatigue=True)
+    for call in (lambda: r.search([1.0, 0.0]), lambda: r.search_grouped([1.0, 0.0]),
+                 lambda: r.search_hybrid([1.0, 0.0], "x")):
+        with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+            call()
+
+
+# ---------------------------------------------------------------- results
+
+def test_search_agrees_with_search_exact_without_expansion(db):
+    for q in ([1.0, 0.0], [0.2, 0.9], [-1.0, 0.3]):
+        got = db.search(q, top_k=4, min_score=-1.0)
+        exact = db.search_exact(q, 4)
+        assert ids(got) == ids(exact)
+        assert [h.score for h in got] == pytest.approx([h.score for h in exact], abs=1e-6)
+        assert got[0].payload == exact[0].payload
+
+
+def test_huge_sizes_give_hits_not_aborts(db):
+    big = 2 ** 64 - 1
+    assert len(db.search([1.0, 0.0], top_k=big, recall_k=big, rerank_k=big, min_score=-1.0)) == 6
+    assert len(db.search([1.0, 0.0], top_k=0, min_score=-1.0)) == 1  # raised to 1
+    assert len(db.search_exact([1.0, 0.0], big)) == 6
+    assert len(db.search_advanced([1.0, 0.0], top_k=big, recall_k=big, rerank_k=big, expand_depth=3,
+                                  min_score=-1.0, enable_dpp=True)) == 6
+
+
+def test_search_hybrid_text(db):
+    q = [1.0, 0.0]
+    vector_only = db.search_advanced(q, top_k=3, expand_depth=0, min_score=-1.0, enable_advanced_pipeline=False)
+    none_matched = db.search_hybrid(q, "zzz", top_k=3, expand_depth=0, min_score=-1.0)
+    assert ids(none_matched) == ids(vector_only)
+    assert [h.score for h in none_matched] == [h.score for h in vector_only]
+    db.index_text(6, "a rare word")
+    db.build_text_index()
+    lifted = db.search_hybrid(q, "rare", top_k=3, expand_depth=0, min_score=-1.0)
+    assert 6 in ids(lifted) and 6 not in ids(vector_only)
+
+
+def test_search_grouped_lists(db):
+    q = [1.0, 0.0]
+    flat = db.search_grouped(q, top_k=3, expand_depth=0, min_score=-1.0)
+    assert flat.graph_hits == [] and ids(flat.semantic_hits) == [1, 2, 3]
+    grouped = db.search_grouped(q, top_k=2, rerank_k=2, expand_depth=2, min_score=-1.0)
+    assert ids(grouped.semantic_hits) == [1, 2]
+    assert set(ids(grouped.graph_hits)) == {5, 6}
+    assert not set(ids(grouped.graph_hits)) & {1, 2}
+    filtered = db.search_grouped(q, top_k=2, rerank_k=2, expand_depth=2, min_score=-1.0,
+                                 payload_filter={"even": True})
+    assert ids(filtered.semantic_hits) == [2, 4]  # seeds pass the filter too
+    assert ids(filtered.graph_hits) == [6]
+    for g in (flat, grouped, filtered):
+        assert len(g.semantic_hits) <= 3 and len(g.graph_hits) <= 3
+
+
+def test_search_advanced_labels_and_switches(db):
+    q = [1.0, 0.0]
+    # min_score 0.9 keeps seeds 1 and 2; 5 and 6 are reachable only over edges.
+    none = db.search_advanced(q, top_k=6, expand_depth=2, min_score=0.9, expand_labels=[])
+    every = db.search_advanced(q, top_k=6, expand_depth=2, min_score=0.9, expand_labels=None)
+    assert set(ids(none)) == {1, 2}
+    assert set(ids(every)) == {1, 2, 5, 6}
+    assert db.search_advanced(q, teleport_alpha=5.0)  # clamped, accepted
+
+
+def test_recall_against_exact_on_the_graph_index_route(tmp_path):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(5)
+    centres = rng.normal(size=(100, 128)).astype(np.float32)
+    data = centres[rng.integers(0, 100, 20000)] + rng.normal(size=(20000, 128)).astype(np.float32)
+    queries = centres[rng.integers(0, 100, 50)] + rng.normal(size=(50, 128)).astype(np.float32)
+    d = vizodozav.VizodozAV(str(tmp_path / "r.db"), dim=128)
+    d.batch_insert(data.tolist(), [None] * len(data))
+    total = 0.0
+    for q in queries.tolist():
+        got = ids(d.search(q, top_k=10, min_score=-1.0))
+        truth = ids(d.search_exact(q, 10))
+        total += len(set(got) & set(truth)) / 10
+    assert total / len(queries) >= 0.95
+    d.close()
+
+
+def test_parallel_searches_match_serial_results(db):
+    queries = [[math.cos(t / 10), math.sin(t / 10)] for t in range(40)]
+    serial = [ids(db.search(q, top_k=3, min_score=-1.0, expand_depth=1)) for q in queries]
+    results = [None] * 4
+    errors = []
+
+    def worker(k):
+        try:
+            results[k] = [ids(db.search(q, top_k=3, min_score=-1.0, expand_depth=1)) for q in queries]
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert results == [serial] * 4
