@@ -7,7 +7,8 @@
 //
 // Reported per size: build time, memory per vector (resident memory growth while the index is built, the
 // f32 vectors of either index included), and a recall/QPS curve at 1 and at T query threads for each index
-// (DuROro with k = 10 over a range of beam widths, hnswlib over a range of ef). The summary line gives the
+// (DuROro with k = 10 over a range of beam widths, hnswlib over a range of ef; the two curves measured point
+// by point in turn). The summary line gives the
 // recall@10 at the pipeline's own setting for top_k 10 (k = 160, ef = 640) and the ratio of the two indexes'
 // QPS at recall 0.95, each read off its curve by interpolating log(QPS) linearly in recall between the two
 // neighbouring points that bracket 0.95 (when a curve starts above 0.95, its first point is used: that
@@ -398,16 +399,15 @@ void run_size(const Options& o, std::size_t n) {
     }
   }
   std::vector<Point> du_curve;
-  for (std::size_t ef : o.efs) {
-    du_curve.push_back(du_point("k=10 ef=" + std::to_string(ef), 10, ef));
-  }
-  index.reset();
 
   // ---- hnswlib: inner product on normalised copies ----
   std::vector<Point> hn_curve;
   double hnsw_build = 0, hnsw_bytes = 0;
+  hnswlib::InnerProductSpace space(o.dim);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+  std::vector<float> unit_q;
   if (o.peer) {
-    std::vector<float> unit_q(queries, queries + o.queries * o.dim);
+    unit_q.assign(queries, queries + o.queries * o.dim);
     auto normalise = [&](std::vector<float>& v) {
       for (std::size_t i = 0; i < v.size() / o.dim; ++i) {
         float s = 0;
@@ -419,9 +419,8 @@ void run_size(const Options& o, std::size_t n) {
     normalise(unit_q);
     std::vector<float> unit(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n * o.dim));
     normalise(unit);
-    hnswlib::InnerProductSpace space(o.dim);
     const double hrss0 = resident_bytes();
-    auto hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, 16, 128, 100);
+    hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, 16, 128, 100);
     t = Clock::now();
     {
       std::atomic<std::size_t> next{0};
@@ -436,7 +435,14 @@ void run_size(const Options& o, std::size_t n) {
     hnsw_build = seconds_since(t);
     // hnswlib keeps its own copy of the vectors, so its growth already holds them.
     hnsw_bytes = (resident_bytes() - hrss0) / static_cast<double>(n);
-    for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 256}) {
+  }
+  // The two curves are measured point by point in turn, so that a machine shared with other work loads
+  // both indexes alike.
+  const std::vector<std::size_t> hn_efs{10, 16, 24, 32, 48, 64, 96, 128, 256};
+  for (std::size_t i = 0; i < std::max(o.efs.size(), hn_efs.size()); ++i) {
+    if (i < o.efs.size()) du_curve.push_back(du_point("k=10 ef=" + std::to_string(o.efs[i]), 10, o.efs[i]));
+    if (hnsw && i < hn_efs.size()) {
+      const std::size_t ef = hn_efs[i];
       hnsw->setEf(ef);
       Answers got(o.queries);
       auto answer = [&](std::size_t qi, std::vector<std::uint64_t>& out) {
@@ -453,6 +459,8 @@ void run_size(const Options& o, std::size_t n) {
       hn_curve.push_back(Point{"ef=" + std::to_string(ef), recall_at_10(got, truth), qps1, qpsT});
     }
   }
+  hnsw.reset();
+  index.reset();
 
   std::printf("\n| index | build (s, %zu threads) | bytes/vector (resident growth, with the f32 vectors) |\n"
               "|---|---|---|\n| DuROro | %.2f | %.0f |\n",

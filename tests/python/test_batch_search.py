@@ -124,3 +124,42 @@ def test_clear_search_state(db):
     assert again == first
     db.close()
     assert db.clear_search_state() is None
+
+
+INTERRUPT_CHILD = r"""
+import os, random, signal, threading, time
+import vizodozav
+db = vizodozav.VizodozAV(os.path.join(os.environ["DB_DIR"], "batch.db"), dim=16)
+rng = random.Random(3)
+db.batch_insert([[rng.random() for _ in range(16)] for _ in range(5000)], [None] * 5000)
+queries = [[rng.random() for _ in range(16)] for _ in range(1000)]
+# Grow the batch until one call takes a couple of seconds, so the signal lands inside it.
+while True:
+    t0 = time.perf_counter()
+    db.search_batch(queries, 10)
+    if time.perf_counter() - t0 > 2.0 or len(queries) > 2_000_000:
+        break
+    queries = queries * 2
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.perf_counter()
+try:
+    db.search_batch(queries, 10)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - t0)
+print("usable", len(db.search_batch(queries[:3], 5)))
+"""
+
+
+def test_ctrl_c_stops_a_running_batch(tmp_path):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD], env={**os.environ, "DB_DIR": str(tmp_path)},
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith("interrupted"), out.stdout
+    # Stopped well before the batch would have ended, and the database still answers.
+    assert float(lines[0].split()[1]) < 1.5
+    assert lines[1] == "usable 3"
