@@ -10,6 +10,7 @@
 
 #include "checked.hpp"
 #include "crc32.hpp"
+#include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
 #include "storage/fs.hpp"
@@ -274,24 +275,19 @@ Result<Wal> Wal::open_with_sync(std::string_view db_path, SyncMode sync) {
     auto bytes = fs::read_file(wal.path_);
     if (bytes && is_header_prefix(*bytes)) need_header = cut_first = true;
   }
-  const int fd = fs::open_for_write(wal.path_, O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(wal.path_, O_WRONLY | O_APPEND | O_CREAT));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   if (cut_first) {
-    if (const int err = fs::truncate_fd(fd, 0); err != 0) {
-      ::close(fd);
-      return fail(UlvarenError::io_errno(err));
-    }
+    if (const int err = fs::truncate_fd(fd.get(), 0); err != 0) return fail(UlvarenError::io_errno(err));
   }
   if (need_header) {
-    if (const int err = fs::write_all(fd, HEADER, HEADER_LEN); err != 0) {
-      ::close(fd);
+    if (const int err = fs::write_all(fd.get(), HEADER, HEADER_LEN); err != 0)
       return fail(UlvarenError::io_errno(err));
-    }
     wal.bytes_written_ = HEADER_LEN;
   }
   struct stat st {};
-  const std::uint64_t len = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  wal.writer_ = std::make_unique<BufferedFileWriter>(fd, len, BUFFER_BYTES);
+  const std::uint64_t len = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  wal.writer_ = std::make_unique<BufferedFileWriter>(std::move(fd), len, BUFFER_BYTES);
   return wal;
 }
 
@@ -321,15 +317,7 @@ Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
   if (found == VERSION) return false;
 
   const std::string tmp = fmt::format("{}.upgrade.tmp", path);
-  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = fs::write_all(fd, HEADER, HEADER_LEN);
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    (void)fs::remove_file(tmp);
-    return fail(UlvarenError::io_errno(err));
-  }
+  VZ_TRY_VOID(fs::write_file_synced(tmp, std::span<const std::uint8_t>(HEADER, HEADER_LEN)));
   if (auto r = fs::robust_rename_and_sync(tmp, path); !r) {
     (void)fs::remove_file(tmp);
     return fail(std::move(r).error());
@@ -347,17 +335,19 @@ Result<void> Wal::clear() {
     (void)writer_->close();  // pushes out what the buffer holds; an error here is ignored
     writer_.reset();
   }
-  const int fd = fs::open_for_write(path_, O_WRONLY | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = fs::write_all(fd, HEADER, HEADER_LEN);
-  if (err == 0) err = fs::fsync_retry(fd);
-  ::close(fd);
-  if (err != 0) return fail(UlvarenError::io_errno(err));
-  const int afd = fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT);
-  if (afd < 0) return fail(UlvarenError::io_errno(errno));
+  {
+    const io::UniqueFd fd(fs::open_for_write(path_, O_WRONLY | O_TRUNC));
+    if (!fd) return fail(UlvarenError::io_errno(errno));
+    int err = fs::write_all(fd.get(), HEADER, HEADER_LEN);
+    if (err == 0) err = fs::fsync_retry(fd.get());
+    if (err != 0) return fail(UlvarenError::io_errno(err));
+  }
+  io::UniqueFd afd(fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT));
+  if (!afd) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
-  const std::uint64_t len = ::fstat(afd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
-  writer_ = std::make_unique<BufferedFileWriter>(afd, len, BUFFER_BYTES);
+  const std::uint64_t len =
+      ::fstat(afd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
+  writer_ = std::make_unique<BufferedFileWriter>(std::move(afd), len, BUFFER_BYTES);
   writer_->set_faults(faults_);
   return {};
 }
@@ -494,34 +484,21 @@ Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
   const std::string path = wal_path(db_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return WalRecovery<T>{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   std::uint8_t head[HEADER_LEN];
-  const ssize_t n = read_up_to(fd, head, HEADER_LEN);
-  if (n < 0) {
-    ::close(fd);
-    return fail(UlvarenError::io_errno(static_cast<int>(-n)));
-  }
+  const ssize_t n = read_up_to(fd.get(), head, HEADER_LEN);
+  if (n < 0) return fail(UlvarenError::io_errno(static_cast<int>(-n)));
   const auto got = static_cast<std::size_t>(n);
-  if (got < HEADER_LEN && is_header_prefix(std::string_view(reinterpret_cast<const char*>(head), got))) {
-    ::close(fd);
+  if (got < HEADER_LEN && is_header_prefix(std::string_view(reinterpret_cast<const char*>(head), got)))
     return WalRecovery<T>{};
-  }
-  if (got < 4 || std::memcmp(head, MAGIC, 4) != 0) {
-    ::close(fd);
+  if (got < 4 || std::memcmp(head, MAGIC, 4) != 0)
     return fail(UlvarenError::unsupported_wal_version(0, VERSION));
-  }
-  if (got < HEADER_LEN) {
-    ::close(fd);
-    return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
-  }
+  if (got < HEADER_LEN) return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
   std::uint16_t version;
   std::memcpy(&version, head + 4, 2);
-  if (version != VERSION) {
-    ::close(fd);
-    return fail(UlvarenError::unsupported_wal_version(version, VERSION));
-  }
-  BufferedFileReader reader(fd, BUFFER_BYTES);
+  if (version != VERSION) return fail(UlvarenError::unsupported_wal_version(version, VERSION));
+  BufferedFileReader reader(std::move(fd), BUFFER_BYTES);
   auto result = read_entries_from_reader<T>(reader);
   if (result) result->valid_offset += HEADER_LEN;
   return result;
