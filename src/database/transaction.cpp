@@ -1,10 +1,11 @@
 #include "database/transaction.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "database/apply.hpp"
 #include "vector.hpp"
@@ -19,11 +20,7 @@ constexpr const char* TX_NON_FINITE_VECTOR = "向量包含 NaN 或 Infinity (Vec
 template <class T>
 Result<void> check_vector(std::span<const T> v, std::size_t dim) {
   if (v.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, v.size()));
-  if constexpr (!std::is_same_v<T, std::uint64_t>) {
-    for (const T& x : v)
-      if (!std::isfinite(static_cast<float>(x)))
-        return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
-  }
+  if (!all_finite(v)) return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
   return {};
 }
 
@@ -32,18 +29,36 @@ template <class T>
 struct TxState {
   const MemTable<T>& store;
   std::uint64_t candidate;
-  std::unordered_set<std::uint64_t> created;
+  // Ids chosen at commit come in ascending runs [first, end): a batch of inserts costs one run, not one
+  // set entry per node.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chosen_runs;
+  std::unordered_set<std::uint64_t> created;  // ids given by the operations
   std::unordered_set<std::uint64_t> deleted;
 
+  void choose(std::uint64_t id) {
+    if (!chosen_runs.empty() && chosen_runs.back().second == id)
+      chosen_runs.back().second = id + 1;
+    else
+      chosen_runs.emplace_back(id, id + 1);
+  }
+  bool chosen(std::uint64_t id) const {
+    auto it = std::upper_bound(chosen_runs.begin(), chosen_runs.end(), id,
+                               [](std::uint64_t v, const auto& run) { return v < run.first; });
+    return it != chosen_runs.begin() && id < std::prev(it)->second;
+  }
+  // A deleted id is looked up in `deleted` first, so `created` and the runs may still name it.
+  bool was_created(std::uint64_t id) const { return created.contains(id) || chosen(id); }
   bool present(std::uint64_t id) const {
     if (deleted.contains(id)) return false;
-    return created.contains(id) || store.contains(id);
+    return was_created(id) || store.contains(id);
   }
   Result<void> require(std::uint64_t id) const {
     if (!present(id)) return fail(UlvarenError::node_not_found(id));
     return {};
   }
 };
+
+}  // namespace
 
 Result<std::string> payload_text(const Json& payload) {
   std::string text = json_compact(payload);
@@ -52,11 +67,9 @@ Result<std::string> payload_text(const Json& payload) {
   return text;
 }
 
-}  // namespace
-
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
-  TxState<T> st{store, store.next_id(), {}, {}};
+  TxState<T> st{store, store.next_id(), {}, {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
     Result<void> r = std::visit(
@@ -65,14 +78,14 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
           if constexpr (std::is_same_v<O, TxInsert<T>>) {
             VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (st.candidate == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
-            st.created.insert(st.candidate);
+            st.choose(st.candidate);
             ++st.candidate;
             ++inserts;
           } else if constexpr (std::is_same_v<O, TxInsertWithId<T>>) {
             if (o.id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
             // An id deleted earlier in the list may be created again, once: it then counts as created.
             const bool recreated = st.deleted.contains(o.id);
-            if (!recreated && (st.created.contains(o.id) || store.contains(o.id)))
+            if (!recreated && (st.was_created(o.id) || store.contains(o.id)))
               return fail(UlvarenError::node_already_exists(o.id));
             VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (o.id >= st.candidate) {
@@ -89,7 +102,6 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             VZ_TRY_VOID(st.require(o.id));
             st.deleted.insert(o.id);
-            st.created.erase(o.id);
           } else if constexpr (std::is_same_v<O, TxUnlink> || std::is_same_v<O, TxUnlinkLabel>) {
             VZ_TRY_VOID(st.require(o.src));
           } else if constexpr (std::is_same_v<O, TxUpdatePayload>) {
@@ -164,25 +176,33 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
 }
 
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
+void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
                              std::span<std::optional<Json>> values) {
-  // The value kept for entry i, or its logged text parsed.
-  auto value_of = [&](std::size_t i, const WalEntry<T>& entry) -> Json {
-    if (i < values.size() && values[i].has_value()) return std::move(*values[i]);
-    const std::string* text = logged_value_text(entry);
-    return text != nullptr ? parse_logged_value(*text) : Json();
-  };
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
     explicit TransactionFlag(MemTable<T>& m) : s(m) { s.set_in_transaction(true); }
     ~TransactionFlag() { s.set_in_transaction(false); }
   };
-  std::optional<TransactionFlag> flag(std::in_place, store);
-  // Validation before the log write keeps the store from refusing any of these.
-  for (std::size_t i = 0; i < entries.size(); ++i) apply_entry(store, entries[i], value_of(i, entries[i]));
-  flag.reset();
-  store.duroro_sync_tx_entries(entries);
+  std::vector<VectorChange> changes;
+  changes.reserve(entries.size());
+  {
+    TransactionFlag flag(store);
+    // Validation before the log write keeps the store from refusing any of these.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      WalEntry<T>& entry = entries[i];
+      VectorChange change;
+      if (vector_change_of(entry, change)) changes.push_back(change);
+      if (i < values.size() && values[i].has_value()) {
+        // The kept value is what its logged text reads back as, and that text is its compact form.
+        apply_entry(store, entry, std::move(*values[i]), ApplyOrigin::Write, ValueText::Compact);
+        continue;
+      }
+      const std::string* text = logged_value_text(entry);
+      apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json());
+    }
+  }
+  store.duroro_sync_tx_entries(changes);
 }
 
 std::uint64_t transaction_timestamp() {
@@ -196,7 +216,7 @@ std::uint64_t transaction_timestamp() {
   template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
                                                             std::vector<std::uint64_t>&,                \
                                                             std::vector<std::optional<Json>>*);         \
-  template void apply_committed_entries<T>(MemTable<T>&, std::span<const WalEntry<T>>,                  \
+  template void apply_committed_entries<T>(MemTable<T>&, std::span<WalEntry<T>>,                        \
                                            std::span<std::optional<Json>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -25,6 +25,8 @@ constexpr std::uint8_t HEADER[Wal::HEADER_LEN] = {'U', 'V', 'W', 'L', Wal::VERSI
 constexpr std::uint32_t MIN_ENTRY_BYTES = 12;
 // Scratch buffers larger than this are released after the append that needed them.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
+// A batch hands its encoded records to the writer in pieces of about this size.
+constexpr std::size_t BATCH_CHUNK_BYTES = std::size_t{256} << 10;
 
 template <class... F>
 struct Overloaded : F... {
@@ -105,7 +107,7 @@ ssize_t read_up_to(int fd, std::uint8_t* dst, std::size_t n) {
 
 template <class T>
 std::uint64_t wal_encoded_size(const WalEntry<T>& entry) {
-  const auto vec_bytes = [](const std::vector<T>& v) {
+  const auto vec_bytes = [](const LogVector<T>& v) {
     return static_cast<std::uint64_t>(v.size()) * sizeof(T);
   };
   return std::visit(
@@ -435,20 +437,43 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops) {
   if (!writer_) return fail(UlvarenError::wal_closed());
-  std::uint64_t total = 0;
   for (const auto& op : ops) {
     const std::uint64_t size = wal_encoded_size(op);
     if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
-    total = saturating_add(total, size + 8);
   }
-  // The whole batch is encoded before anything is written, so a failure cannot leave a begin record
-  // and some operations behind.
+  // The records are encoded and handed to the writer a chunk at a time, so a large batch never holds a
+  // second copy of itself in memory. A failed write or sync cuts the log back to where the batch
+  // began, so nothing of a failed batch stays; a crash part-way leaves a begin record without its
+  // commit record, which recovery drops with everything after the begin.
+  BufferedFileWriter& w = *writer_;
+  const std::uint64_t before = w.logical_len();
+  std::uint64_t payload = 0;
+  std::uint64_t record_bytes = 0;
+  int err = 0;
   scratch_.clear();
-  scratch_.reserve(static_cast<std::size_t>(total) + 40);
-  std::uint64_t payload = wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
-  for (const auto& op : ops) payload += wal_write_record(op, scratch_) - 8;
-  payload += wal_write_record(WalEntry<T>{WalTxCommit{tx_id}}, scratch_) - 8;
-  return write_and_sync(payload);
+  const auto push_out = [&] {
+    record_bytes += scratch_.size();
+    err = w.write(scratch_.data(), scratch_.size());
+    scratch_.clear();
+  };
+  const auto put = [&](const WalEntry<T>& e) {
+    payload += wal_write_record(e, scratch_) - 8;
+    if (scratch_.size() >= BATCH_CHUNK_BYTES) push_out();
+  };
+  put(WalEntry<T>{WalTxBegin{tx_id}});
+  for (std::size_t i = 0; err == 0 && i < ops.size(); ++i) put(ops[i]);
+  if (err == 0) put(WalEntry<T>{WalTxCommit{tx_id}});
+  if (err == 0 && !scratch_.empty()) push_out();
+  if (err == 0) err = sync_by_mode();
+  if (scratch_.capacity() > SCRATCH_KEEP_BYTES) std::string().swap(scratch_);
+  scratch_.clear();
+  if (err != 0) {
+    roll_back(before);
+    return fail(UlvarenError::io_errno(err));
+  }
+  bytes_written_ = saturating_add(bytes_written_, record_bytes);
+  payload_bytes_ = saturating_add(payload_bytes_, payload);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
