@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "database/apply.hpp"
 #include "vector.hpp"
 
@@ -58,13 +62,59 @@ struct TxState {
   }
 };
 
-}  // namespace
-
-Result<std::string> payload_text(const Json& payload) {
-  std::string text = json_compact(payload);
+Result<std::string> checked_payload_text(std::string text) {
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
   return text;
+}
+
+// The JSON value an operation logs as text (payload or edge metadata), or nullptr.
+template <class T>
+const Json* logged_value_of(const TxOp<T>& op) {
+  if (const auto* o = std::get_if<TxInsert<T>>(&op)) return &o->payload;
+  if (const auto* o = std::get_if<TxInsertWithId<T>>(&op)) return &o->payload;
+  if (const auto* o = std::get_if<TxUpsertEdge>(&op)) return &o->metadata;
+  if (const auto* o = std::get_if<TxUpdatePayload>(&op)) return &o->payload;
+  return nullptr;
+}
+
+struct PreparedText {
+  std::string text;
+  bool round_trips = false;
+};
+
+// Below this many operations a list is lowered on the calling thread alone.
+constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
+
+// Serialising the values is the costly part of lowering a long list, and each text depends on its own
+// value only: a long list has them made on the data-parallel pool first (empty for a short one). The
+// pool's work is isolated, so the calling thread, which holds the store lock, runs none of another
+// caller's tasks meanwhile.
+template <class T>
+std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool check_round_trips) {
+  std::vector<PreparedText> out;
+  if (ops.size() < PARALLEL_LOWERING_MIN) return out;
+  out.resize(ops.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          const Json* v = logged_value_of<T>(ops[i]);
+                          if (v == nullptr) continue;
+                          out[i].text = json_compact(*v);
+                          // Sized here, on the thread that made it: the store keeps the text as it is.
+                          out[i].text.shrink_to_fit();
+                          out[i].round_trips = check_round_trips && json_compact_round_trips(*v);
+                        }
+                      });
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> payload_text(const Json& payload) {
+  return checked_payload_text(json_compact(payload));
 }
 
 template <class T>
@@ -126,9 +176,17 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
   std::vector<WalEntry<T>> entries;
   entries.reserve(ops.size());
   if (values != nullptr) values->assign(ops.size(), std::nullopt);
+  std::vector<PreparedText> prepared = prepare_texts<T>(ops, values != nullptr);
+  // The compact text of the value of operation i, made here or beforehand.
+  auto text_of = [&](std::size_t i, const Json& v) -> std::string {
+    if (i < prepared.size()) return std::move(prepared[i].text);
+    return json_compact(v);
+  };
   // Keeps the value of entry i when its text reads back as exactly this value.
   auto keep = [&](std::size_t i, Json& v) {
-    if (values != nullptr && json_compact_round_trips(v)) (*values)[i] = std::move(v);
+    if (values == nullptr) return;
+    const bool round_trips = i < prepared.size() ? prepared[i].round_trips : json_compact_round_trips(v);
+    if (round_trips) (*values)[i] = std::move(v);
   };
   std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
@@ -144,14 +202,14 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
               id = o.id;
               if (id >= candidate) candidate = id + 1;
             }
-            auto text = payload_text(o.payload);
+            auto text = checked_payload_text(text_of(index, o.payload));
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalInsert<T>{id, std::move(o.vector), std::move(*text)});
             keep(index, o.payload);
             ids.push_back(id);
           } else if constexpr (std::is_same_v<O, TxUpsertEdge>) {
             entries.emplace_back(
-                WalLink{o.src, o.dst, std::move(o.label), o.weight, json_compact(o.metadata)});
+                WalLink{o.src, o.dst, std::move(o.label), o.weight, text_of(index, o.metadata)});
             keep(index, o.metadata);
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             entries.emplace_back(WalDelete{o.id});
@@ -160,7 +218,7 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
           } else if constexpr (std::is_same_v<O, TxUnlinkLabel>) {
             entries.emplace_back(WalUnlinkLabel{o.src, o.dst, std::move(o.label)});
           } else if constexpr (std::is_same_v<O, TxUpdatePayload>) {
-            auto text = payload_text(o.payload);
+            auto text = checked_payload_text(text_of(index, o.payload));
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalUpdatePayload{o.id, std::move(*text)});
             keep(index, o.payload);

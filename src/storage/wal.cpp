@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "checked.hpp"
 #include "crc32.hpp"
@@ -25,8 +31,10 @@ constexpr std::uint8_t HEADER[Wal::HEADER_LEN] = {'U', 'V', 'W', 'L', Wal::VERSI
 constexpr std::uint32_t MIN_ENTRY_BYTES = 12;
 // Scratch buffers larger than this are released after the append that needed them.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
-// A batch hands its encoded records to the writer in pieces of about this size.
+// A batch hands its encoded records to the writer in groups of about this size, encoding up to
+// BATCH_WAVE_GROUPS groups at once.
 constexpr std::size_t BATCH_CHUNK_BYTES = std::size_t{256} << 10;
+constexpr std::size_t BATCH_WAVE_GROUPS = 32;
 
 template <class... F>
 struct Overloaded : F... {
@@ -437,33 +445,63 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops) {
   if (!writer_) return fail(UlvarenError::wal_closed());
-  for (const auto& op : ops) {
-    const std::uint64_t size = wal_encoded_size(op);
+  // Groups of consecutive records of about BATCH_CHUNK_BYTES each: [starts[g], starts[g + 1]).
+  std::vector<std::size_t> starts{0};
+  std::uint64_t payload = 0;
+  std::uint64_t group_bytes = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::uint64_t size = wal_encoded_size(ops[i]);
     if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
+    payload += size;
+    group_bytes += size + 8;
+    if (group_bytes >= BATCH_CHUNK_BYTES && i + 1 < ops.size()) {
+      starts.push_back(i + 1);
+      group_bytes = 0;
+    }
   }
-  // The records are encoded and handed to the writer a chunk at a time, so a large batch never holds a
-  // second copy of itself in memory. A failed write or sync cuts the log back to where the batch
-  // began, so nothing of a failed batch stays; a crash part-way leaves a begin record without its
-  // commit record, which recovery drops with everything after the begin.
+  starts.push_back(ops.size());
+  const std::size_t groups = starts.size() - 1;
+
+  // The records are encoded and handed to the writer a group at a time, so a large batch never holds a
+  // second copy of itself in memory; a record's encoding and checksum depend on that record alone, so
+  // the groups of one wave are encoded on the data-parallel pool (isolated: the calling thread may hold
+  // the store lock and must run no other caller's tasks) and then written in order. A failed write or
+  // sync cuts the log back to where the batch began, so nothing of a failed batch stays; a crash
+  // part-way leaves a begin record without its commit record, which recovery drops.
   BufferedFileWriter& w = *writer_;
   const std::uint64_t before = w.logical_len();
-  std::uint64_t payload = 0;
   std::uint64_t record_bytes = 0;
-  int err = 0;
+  const auto write_out = [&](std::string& bytes) {
+    record_bytes += bytes.size();
+    const int err = w.write(bytes.data(), bytes.size());
+    bytes.clear();
+    return err;
+  };
+  const auto encode_group = [&](std::size_t g, std::string& out) {
+    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) wal_write_record(ops[i], out);
+  };
   scratch_.clear();
-  const auto push_out = [&] {
-    record_bytes += scratch_.size();
-    err = w.write(scratch_.data(), scratch_.size());
-    scratch_.clear();
-  };
-  const auto put = [&](const WalEntry<T>& e) {
-    payload += wal_write_record(e, scratch_) - 8;
-    if (scratch_.size() >= BATCH_CHUNK_BYTES) push_out();
-  };
-  put(WalEntry<T>{WalTxBegin{tx_id}});
-  for (std::size_t i = 0; err == 0 && i < ops.size(); ++i) put(ops[i]);
-  if (err == 0) put(WalEntry<T>{WalTxCommit{tx_id}});
-  if (err == 0 && !scratch_.empty()) push_out();
+  payload += wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
+  int err = 0;
+  if (groups == 1) {
+    encode_group(0, scratch_);
+  } else {
+    err = write_out(scratch_);
+    // Made on this thread, so that the buffers come from and go back to its allocator.
+    std::vector<std::string> wave(std::min<std::size_t>(groups, BATCH_WAVE_GROUPS));
+    for (std::string& buffer : wave) buffer.reserve(BATCH_CHUNK_BYTES + BATCH_CHUNK_BYTES / 4);
+    for (std::size_t first = 0; err == 0 && first < groups; first += wave.size()) {
+      const std::size_t count = std::min(wave.size(), groups - first);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { encode_group(first + k, wave[k]); });
+      });
+      for (std::size_t k = 0; err == 0 && k < count; ++k) err = write_out(wave[k]);
+    }
+  }
+  if (err == 0) {
+    payload += wal_write_record(WalEntry<T>{WalTxCommit{tx_id}}, scratch_) - 8;
+    err = write_out(scratch_);
+  }
   if (err == 0) err = sync_by_mode();
   if (scratch_.capacity() > SCRATCH_KEEP_BYTES) std::string().swap(scratch_);
   scratch_.clear();
