@@ -10,8 +10,8 @@
 #include <new>
 
 #include "f16.hpp"
+#include "io/fs.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
 
 namespace vizodozav {
 

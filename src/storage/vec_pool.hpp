@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "storage/mapped_file.hpp"
+#include "io/mapped_file.hpp"
 
 namespace vizodozav {
 
