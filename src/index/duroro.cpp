@@ -669,11 +669,13 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(st
     kept.push_back(Kept{total_order_key(*score), s->live[i], *score});
   }
   // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
-  // this a strict weak order whatever they are. Only the first k are needed in order.
+  // this a strict weak order whatever they are; positions are distinct, so it is total and the first k
+  // are the same however they are found: select them, then order only those.
   const std::size_t n = std::min(k, kept.size());
-  std::partial_sort(
-      kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
-      [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
+  const auto cut = kept.begin() + static_cast<std::ptrdiff_t>(n);
+  if (n < kept.size()) std::nth_element(kept.begin(), cut, kept.end(), better);
+  std::sort(kept.begin(), cut, better);
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
