@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "checked.hpp"
 #include "index/duroro.hpp"
 #include "io/fs.hpp"
 #include "io/le_cursor.hpp"
@@ -33,12 +33,10 @@ UlvarenError invalid_data(std::string text) {
 
 // End of a section of count × width bytes starting at `offset`, or an overflow error "{name} 长度溢出".
 Result<std::size_t> checked_end(std::size_t offset, std::size_t count, std::size_t width, const char* name) {
-  std::size_t len = 0;
-  std::size_t end = 0;
-  if (__builtin_mul_overflow(count, width, &len) || __builtin_add_overflow(offset, len, &end)) {
-    return fail(invalid_data(fmt::format("{} 长度溢出", name)));
-  }
-  return end;
+  const auto len = checked_mul(count, width);
+  const auto end = len ? checked_add(offset, *len) : std::nullopt;
+  if (!end) return fail(invalid_data(fmt::format("{} 长度溢出", name)));
+  return static_cast<std::size_t>(*end);
 }
 
 }  // namespace
