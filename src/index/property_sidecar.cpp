@@ -168,10 +168,8 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
       } else {
         for (std::uint64_t id : e.ids) put_le<std::uint64_t>(buf, id);
       }
-      const std::uint32_t block_crc = crc32(buf.data() + block_at, buf.size() - block_at);
-      std::uint32_t le = block_crc;
-      if constexpr (std::endian::native == std::endian::big) le = std::byteswap(le);
-      std::memcpy(buf.data() + crc_at, &le, 4);
+      io::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(buf.data()) + crc_at,
+                                  crc32(buf.data() + block_at, buf.size() - block_at));
     }
   }
   io::append_crc32_trailer(buf);
