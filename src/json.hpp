@@ -33,6 +33,11 @@ std::string json_compact(const Json& v);
 // integer that is not negative (read back as unsigned). Walks iteratively.
 bool json_compact_round_trips(const Json& v);
 
+// A bound that json_compact(v).size() never exceeds, found by one walk without building the text (every
+// string byte counted as a six-byte escape, every number at its longest); saturates. Size limits test
+// this first and serialise only when the bound is over the limit.
+std::uint64_t json_compact_size_bound(const Json& v);
+
 // Parses one JSON text, refusing nesting deeper than JSON_MAX_DEPTH. The error is a plain
 // description ("...depth..." or the reader's own message); callers wrap it in their error kind.
 std::expected<Json, std::string> json_parse(std::string_view text);
