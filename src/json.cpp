@@ -79,6 +79,13 @@ std::string json_compact(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void json_compact_into(const Json& v, std::string& out) {
+  // What Json::dump does, writing into the caller's string.
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
 namespace {
 // Depth of the text's nesting, counted over brackets outside strings; stops early past `limit`.
 bool text_depth_within(std::string_view text, std::size_t limit) {

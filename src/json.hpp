@@ -27,6 +27,8 @@ void json_normalize(Json& v);
 
 // Compact text: no whitespace, members in name order, non-finite floats as null, invalid UTF-8 replaced.
 std::string json_compact(const Json& v);
+// The same text appended to `out` (a caller serialising many values reuses one buffer).
+void json_compact_into(const Json& v, std::string& out);
 
 // Whether parsing json_compact(v) gives back exactly v: false when v holds a non-finite float (written as
 // null), a string or member name that is not valid UTF-8 (written with replacements), or a signed
