@@ -16,6 +16,9 @@ measurement is taken --repeat times (inserts into fresh files each time) and the
 that a busy machine disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
 vizodozav is faster.
 
+The cost per row of batch_insert against a loop of insert is printed twice: with the flush or close
+above (which write the same data file for both), and for the insert calls alone.
+
 The memory of vizodozav's two insert paths is measured in fresh processes (one per path, the same rows):
 the resident memory they add by the end of the inserts and at their peak, above what the process held
 once its rows were made (Linux /proc/self/status; --memory 0 skips this).
@@ -191,9 +194,13 @@ def main():
         def sq_open(name):
             return open_sqlite(os.path.join(folder, name))
 
+        # The insert calls alone, without the flush or close that both paths pay alike.
+        call_times = {"batch": [], "single": []}
+
         def vz_batch(run):
             db = vz_open(f"batch{run}.db")
-            ids = db.batch_insert(vectors, payloads)
+            t, ids = timed(lambda: db.batch_insert(vectors, payloads))
+            call_times["batch"].append(t)
             assert ids[-1] == args.n
             # sqlite3's time includes building its table file; ours includes writing the data file.
             db.flush()
@@ -223,7 +230,8 @@ def main():
 
         def vz_singles(run):
             db = vz_open(f"single{run}.db")
-            vz_single(db, vectors, payloads)
+            t, _ = timed(lambda: vz_single(db, vectors, payloads))
+            call_times["single"].append(t)
             db.close()
 
         def sq_singles(run):
@@ -264,6 +272,9 @@ def main():
     per_row = {name: t_vz / count for name, count, t_vz, _ in results}
     print(f"vizodozav batch_insert costs {per_row['batch insert'] / per_row['single insert']:.2f}x a single "
           f"insert per row")
+    batch_call, single_call = min(call_times["batch"]), min(call_times["single"])
+    print(f"  the insert calls alone (no flush or close): batch_insert {batch_call / args.n * 1e6:.2f} us/row, "
+          f"insert loop {single_call / args.n * 1e6:.2f} us/row, {batch_call / single_call:.2f}x")
     if memory:
         print(f"vizodozav resident memory added by {args.n} inserts (MiB, fresh process each)")
         print(f"{'path':<24}{'after':>10}{'peak':>10}")
