@@ -1,5 +1,6 @@
 #include "vector.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -112,6 +113,25 @@ VZ_KERNEL float equal_bits_u64(const std::uint64_t* a, const std::uint64_t* b, s
   for (std::size_t i = 0; i < n; ++i) diff += static_cast<std::uint32_t>(__builtin_popcountll(a[i] ^ b[i]));
   const std::uint32_t equal = static_cast<std::uint32_t>(64 * n) - diff;
   return static_cast<float>(equal);
+}
+
+// A float is NaN or infinite exactly when its exponent bits are all ones.
+VZ_KERNEL bool all_finite(std::span<const float> v) {
+  std::uint32_t bad = 0;
+  for (const float x : v) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    bad |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+  }
+  return bad == 0;
+}
+
+VZ_KERNEL bool all_finite(std::span<const f16> v) {
+  std::uint32_t bad = 0;
+  for (const f16 x : v) {
+    const std::uint16_t bits = std::bit_cast<std::uint16_t>(x);
+    bad |= static_cast<std::uint32_t>((bits & 0x7C00u) == 0x7C00u);
+  }
+  return bad == 0;
 }
 
 }  // namespace vizodozav

@@ -24,6 +24,12 @@ float cosine_f16(const f16* a, const f16* b, std::size_t n);
 // Number of equal bits over the common length, as a float (0 .. 64*n).
 float equal_bits_u64(const std::uint64_t* a, const std::uint64_t* b, std::size_t n);
 
+// Whether no element is NaN or an infinity (always true for u64). Reads every element without an early
+// exit, so the loop vectorises: the writes check each vector before it is logged.
+bool all_finite(std::span<const float> v);
+bool all_finite(std::span<const f16> v);
+inline bool all_finite(std::span<const std::uint64_t>) { return true; }
+
 template <class T>
 struct VectorType;
 

@@ -134,6 +134,33 @@ PyRef list_item(PyObject* list, std::size_t i) {
   }());
 }
 
+// Converts the rows of a batch, row by row (vector, then payload), into insert operations of kind Op,
+// with payload and id filled in by `fill(op, i, payload)`. Every vector goes into one buffer that the operations only view, so a
+// batch allocates nothing per vector; the buffer must outlive the operations.
+template <class T, class Op, class Fill>
+std::vector<TxOp<T>> convert_batch_rows(PyObject* vectors, PyObject* payloads, std::size_t n, std::size_t dim,
+                                        std::vector<T>& elements, Fill fill) {
+  std::vector<TxOp<T>> ops;
+  ops.reserve(n);
+  std::vector<std::size_t> ends;
+  ends.reserve(n);
+  std::size_t want;
+  if (!__builtin_mul_overflow(n, dim, &want) && want <= elements.max_size()) elements.reserve(want);
+  for (std::size_t i = 0; i < n; ++i) {
+    append_vector_from_python<T>(list_item(vectors, i).get(), elements);
+    ends.push_back(elements.size());
+    Json payload = pyobject_to_json(list_item(payloads, i).get());
+    fill(std::get<Op>(ops.emplace_back(std::in_place_type<Op>)), i, std::move(payload));
+  }
+  // The buffer no longer moves: give each operation its view.
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::get<Op>(ops[i]).vector = LogVector<T>::view_of(std::span<const T>(elements).subspan(begin, ends[i] - begin));
+    begin = ends[i];
+  }
+  return ops;
+}
+
 const Signature SIG_BATCH_INSERT("VizodozAV", "batch_insert", {{"vectors", true}, {"payloads", true}}, "");
 
 PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -148,13 +175,10 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
       raise(PyExc_ValueError, "vectors and payloads must have the same length");
     const std::vector<std::uint64_t> ids = with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
-      std::vector<TxOp<T>> ops;
-      ops.reserve(static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        std::vector<T> vector = vector_from_python<T>(list_item(vectors.obj, i).get());
-        Json payload = pyobject_to_json(list_item(payloads.obj, i).get());
-        ops.emplace_back(TxInsert<T>{std::move(vector), std::move(payload)});
-      }
+      std::vector<T> elements;
+      auto ops = convert_batch_rows<T, TxInsert<T>>(
+          vectors.obj, payloads.obj, static_cast<std::size_t>(n), db.dim(), elements,
+          [](TxInsert<T>& op, std::size_t, Json payload) { op.payload = std::move(payload); });
       return value_or_raise(db.commit_ops(std::move(ops)));
     });
     return list_of_ids(ids);
@@ -178,13 +202,13 @@ PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nar
       raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
-      std::vector<TxOp<T>> ops;
-      ops.reserve(ids.size());
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::vector<T> vector = vector_from_python<T>(list_item(vectors.obj, i).get());
-        Json payload = pyobject_to_json(list_item(payloads.obj, i).get());
-        ops.emplace_back(TxInsertWithId<T>{ids[i], std::move(vector), std::move(payload)});
-      }
+      std::vector<T> elements;
+      auto ops = convert_batch_rows<T, TxInsertWithId<T>>(
+          vectors.obj, payloads.obj, ids.size(), db.dim(), elements,
+          [&](TxInsertWithId<T>& op, std::size_t i, Json payload) {
+            op.id = ids[i];
+            op.payload = std::move(payload);
+          });
       value_or_raise(db.commit_ops(std::move(ops)));
     });
     return PyRef::none();

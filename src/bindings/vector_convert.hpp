@@ -8,6 +8,7 @@
 // engine. Lists and tuples are read item by item without copying the sequence.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -40,15 +41,22 @@ T vector_item(PyObject* item) {
   }
 }
 
-// The whole vector; errors of the sequence or of an item are raised unchanged.
+// Room for n more elements, growing geometrically so that appending many vectors stays linear.
 template <class T>
-std::vector<T> vector_from_python(PyObject* o) {
-  std::vector<T> out;
+void reserve_more(std::vector<T>& out, std::size_t n) {
+  if (out.capacity() - out.size() >= n) return;
+  out.reserve(std::max(out.size() + n, out.capacity() * 2));
+}
+
+// Appends the vector's elements to `out` (a batch converts all its vectors into one buffer); errors of
+// the sequence or of an item are raised unchanged, and `out` may then hold some of the elements.
+template <class T>
+void append_vector_from_python(PyObject* o, std::vector<T>& out) {
   const bool list = PyList_Check(o) != 0;
   if (list || PyTuple_Check(o)) {
     // The items are held while converted: a conversion protocol may change the list.
     const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-    out.reserve(static_cast<std::size_t>(n));
+    reserve_more(out, static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* borrowed = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
       if (borrowed == nullptr) throw_error_set();
@@ -66,14 +74,21 @@ std::vector<T> vector_from_python(PyObject* o) {
       PyRef item = PyRef::borrow(borrowed);
       out.push_back(vector_item<T>(item.get()));
     }
-    return out;
+    return;
   }
   const Py_ssize_t n = sequence_length(o);
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_more(out, static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::checked(PySequence_GetItem(o, i));
     out.push_back(vector_item<T>(item.get()));
   }
+}
+
+// The whole vector; errors of the sequence or of an item are raised unchanged.
+template <class T>
+std::vector<T> vector_from_python(PyObject* o) {
+  std::vector<T> out;
+  append_vector_from_python<T>(o, out);
   return out;
 }
 

@@ -6,16 +6,26 @@
 
 namespace vizodozav {
 
+namespace {
+
+// The payload entry the store keeps for a logged payload text and its value.
+PayloadEntry payload_entry_of(std::string& text, Json value, ValueText relation) {
+  if (relation == ValueText::Compact) return PayloadEntry::from_value_and_text(std::move(value), std::move(text));
+  return PayloadEntry::from_value(std::move(value));
+}
+
+}  // namespace
+
 template <class T>
-void apply_entry(MemTable<T>& store, const WalEntry<T>& entry, Json value, ApplyOrigin origin) {
+void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin origin, ValueText text) {
   std::visit(
-      [&](const auto& e) {
+      [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, WalInsert<T>>) {
           if (origin == ApplyOrigin::Replay)
             (void)store.insert_replayed(e.id, e.vector, std::move(value));
           else
-            (void)store.insert_with_id(e.id, e.vector, std::move(value));
+            (void)store.insert_with_id(e.id, e.vector, payload_entry_of(e.payload, std::move(value), text));
         } else if constexpr (std::is_same_v<E, WalLink>) {
           (void)store.upsert_edge(e.src, e.dst, e.label, std::move(value), e.weight);
         } else if constexpr (std::is_same_v<E, WalDelete>) {
@@ -25,7 +35,8 @@ void apply_entry(MemTable<T>& store, const WalEntry<T>& entry, Json value, Apply
         } else if constexpr (std::is_same_v<E, WalUnlinkLabel>) {
           (void)store.unlink_label(e.src, e.dst, e.label);
         } else if constexpr (std::is_same_v<E, WalUpdatePayload>) {
-          (void)store.update_payload(e.id, std::move(value));
+          if (!store.contains(e.id)) return;  // refused by the store: nothing to build
+          (void)store.update_payload(e.id, payload_entry_of(e.payload, std::move(value), text));
         } else if constexpr (std::is_same_v<E, WalUpdateVector<T>>) {
           (void)store.update_vector(e.id, e.vector);
         }
@@ -46,9 +57,24 @@ Json parse_logged_value(const std::string& text) {
   return v ? std::move(*v) : Json();
 }
 
-#define VZ_INSTANTIATE(T)                                                                        \
-  template void apply_entry<T>(MemTable<T>&, const WalEntry<T>&, Json, ApplyOrigin);             \
-  template const std::string* logged_value_text<T>(const WalEntry<T>&);
+template <class T>
+bool vector_change_of(const WalEntry<T>& entry, VectorChange& out) {
+  if (const auto* e = std::get_if<WalInsert<T>>(&entry)) {
+    out = {VectorChange::Kind::Insert, e->id};
+  } else if (const auto* e = std::get_if<WalDelete>(&entry)) {
+    out = {VectorChange::Kind::Delete, e->id};
+  } else if (const auto* e = std::get_if<WalUpdateVector<T>>(&entry)) {
+    out = {VectorChange::Kind::UpdateVector, e->id};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+#define VZ_INSTANTIATE(T)                                                                           \
+  template void apply_entry<T>(MemTable<T>&, WalEntry<T>&, Json, ApplyOrigin, ValueText);           \
+  template const std::string* logged_value_text<T>(const WalEntry<T>&);                             \
+  template bool vector_change_of<T>(const WalEntry<T>&, VectorChange&);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

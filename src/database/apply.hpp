@@ -8,8 +8,8 @@
 #include <string>
 
 #include "json.hpp"
+#include "storage/log_entry.hpp"
 #include "storage/memtable.hpp"
-#include "storage/wal.hpp"
 
 namespace vizodozav {
 
@@ -18,13 +18,22 @@ enum class ApplyOrigin {
   Replay,  // an entry read back from the log at open
 };
 
+// How the value handed with an entry relates to the entry's JSON text.
+enum class ValueText {
+  Separate,  // the value was read back from the text, or stands in for a damaged one: the store writes
+             // its own text of the value
+  Compact,   // the text is json_compact(value), as the writer produced it: the store keeps that text
+             // (moved out of the entry) instead of serialising the value a second time
+};
+
 // Applies one log entry to the store. `value` is the entry's payload (insert, payload update) or edge
 // metadata (link) as a value, ignored for the other kinds. The store's own refusals are discarded (they
 // mean nothing changed). A replayed insert is placed without the write path's checks and without the
 // graph-index upkeep, which replay hands the entry to afterwards; the transaction markers change
-// nothing.
+// nothing. With ValueText::Compact the entry's payload text is moved out of it.
 template <class T>
-void apply_entry(MemTable<T>& store, const WalEntry<T>& entry, Json value, ApplyOrigin origin = ApplyOrigin::Write);
+void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin origin = ApplyOrigin::Write,
+                 ValueText text = ValueText::Separate);
 
 // The logged JSON text of an insert, a link or a payload update; nullptr for the other kinds.
 template <class T>
@@ -33,5 +42,10 @@ const std::string* logged_value_text(const WalEntry<T>& entry);
 // The value a logged text stands for; null when the text does not parse (the log only ever holds texts
 // the writer produced, so this happens only to damaged entries replay keeps going past).
 Json parse_logged_value(const std::string& text);
+
+// The vector change an entry makes (insert, delete, vector update), for the graph index upkeep; false
+// for the other kinds.
+template <class T>
+bool vector_change_of(const WalEntry<T>& entry, VectorChange& out);
 
 }  // namespace vizodozav

@@ -12,6 +12,7 @@
 #include "checked.hpp"
 #include "database/node_writes.hpp"
 #include "database/replay.hpp"
+#include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
 #include "storage/manifest.hpp"
@@ -34,11 +35,10 @@ bool path_exists(const std::string& p) {
 
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
 Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
-  const int fd = fs::open_for_write(wal_path, O_WRONLY);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = fs::truncate_fd(fd, length);
-  if (err == 0) err = fs::fsync_retry(fd);
-  ::close(fd);
+  const io::UniqueFd fd(fs::open_for_write(wal_path, O_WRONLY));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  int err = fs::truncate_fd(fd.get(), length);
+  if (err == 0) err = fs::fsync_retry(fd.get());
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }

@@ -97,46 +97,36 @@ Result<std::string> normalized_database_path(const std::string& given) {
 
 namespace {
 
-Result<LockFile> lock_descriptor_impl(int fd, int operation, const std::string& db_path, auto make) {
+Result<LockFile> lock_descriptor_impl(io::UniqueFd fd, int operation, const std::string& db_path, auto make) {
   int rc;
   do {
-    rc = ::flock(fd, operation | LOCK_NB);
+    rc = ::flock(fd.get(), operation | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
+  if (rc != 0)
     return fail(UlvarenError::database_locked(fmt::format(fmt::runtime(INCOMPATIBLE_ACCESS), db_path)));
-  }
-  return make(fd);
+  return make(std::move(fd));
 }
 
 }  // namespace
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 void LockFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 Result<LockFile> LockFile::acquire_exclusive(const std::string& db_path) {
   const std::string lock_path = db_path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  return lock_descriptor_impl(fd, LOCK_EX, db_path, [](int f) { return LockFile(f); });
+  io::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  return lock_descriptor_impl(std::move(fd), LOCK_EX, db_path,
+                              [](io::UniqueFd f) { return LockFile(std::move(f)); });
 }
 
 Result<LockFile> LockFile::acquire_shared(const std::string& db_path) {
   const std::string lock_path = db_path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  return lock_descriptor_impl(fd, LOCK_SH, db_path, [](int f) { return LockFile(f); });
+  io::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  return lock_descriptor_impl(std::move(fd), LOCK_SH, db_path,
+                              [](io::UniqueFd f) { return LockFile(std::move(f)); });
 }
 
 }  // namespace vizodozav

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "io/unique_fd.hpp"
 
 namespace vizodozav {
 
@@ -42,18 +43,15 @@ class LockFile {
   // cannot be opened (also when it is missing); DatabaseLocked when it is held exclusively.
   static Result<LockFile> acquire_shared(const std::string& db_path);
 
-  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() { release(); }
+  LockFile(LockFile&&) noexcept = default;
+  LockFile& operator=(LockFile&&) noexcept = default;
 
   // Closes the descriptor, which releases the lock.
   void release();
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(io::UniqueFd fd) : fd_(std::move(fd)) {}
+  io::UniqueFd fd_;
 };
 
 }  // namespace vizodozav

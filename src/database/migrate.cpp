@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "database/lock_file.hpp"
+#include "io/unique_fd.hpp"
 #include "lock.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
@@ -64,10 +65,9 @@ std::set<std::string> database_files(const std::string& dir, const std::string& 
 }
 
 void sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fs::fsync_retry(fd);
-  ::close(fd);
+  const io::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  (void)fs::fsync_retry(fd.get());
 }
 
 // The files of a migration target that did not exist before its open.

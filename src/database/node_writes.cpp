@@ -20,13 +20,6 @@ std::uint64_t vector_bytes(std::size_t n, std::size_t element_size) {
   return saturating_mul(n, element_size);
 }
 
-Result<std::string> payload_text(const Json& payload) {
-  std::string text = json_compact(payload);
-  if (text.size() > MAX_PAYLOAD_BYTES)
-    return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
-  return text;
-}
-
 // The checks every single write makes before it touches the store, in order: access mode, the
 // operation count (held by the returned guard), the hook depth.
 template <class T>
@@ -65,10 +58,10 @@ Result<std::uint64_t> insert_logged(Database<T>& db, const char* operation, std:
     // Checked before the record is logged: the store would refuse this id after the log had kept it.
     if ((!chosen && id == 0) || id == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
     MutexGuard l = lock_or_recover(db.wal->lock);
-    const WalEntry<T> entry =
-        WalInsert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(*text)};
+    // The record views the caller's vector, and its payload text becomes the store's stored text.
+    WalEntry<T> entry = WalInsert<T>{id, LogVector<T>::view_of(vector), std::move(*text)};
     VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
-    apply_entry(store, entry, std::move(payload));
+    apply_entry(store, entry, std::move(payload), ApplyOrigin::Write, ValueText::Compact);
   }
   Database<T>::check_memory_pressure(*db.memtable, limit);
   return id;
@@ -96,7 +89,7 @@ Result<void> delete_node(Database<T>& db, std::uint64_t id) {
   MemTable<T>& store = db.memtable->store;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  const WalEntry<T> entry = WalDelete{id};
+  WalEntry<T> entry = WalDelete{id};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
   apply_entry(store, entry, Json());
   return {};
@@ -113,7 +106,7 @@ Result<void> update_node_vector(Database<T>& db, std::uint64_t id, std::span<con
   MemTable<T>& store = db.memtable->store;
   VZ_TRY_VOID(store.validate_update_vector(id, vector));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  const WalEntry<T> entry = WalUpdateVector<T>{id, std::vector<T>(vector.begin(), vector.end())};
+  WalEntry<T> entry = WalUpdateVector<T>{id, LogVector<T>::view_of(vector)};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
   apply_entry(store, entry, Json());
   return {};
@@ -132,9 +125,9 @@ Result<void> update_node_payload(Database<T>& db, std::uint64_t id, Json payload
   MemTable<T>& store = db.memtable->store;
   if (!store.contains(id)) return fail(UlvarenError::node_not_found(id));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  const WalEntry<T> entry = WalUpdatePayload{id, std::move(*text)};
+  WalEntry<T> entry = WalUpdatePayload{id, std::move(*text)};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
-  apply_entry(store, entry, std::move(payload));
+  apply_entry(store, entry, std::move(payload), ApplyOrigin::Write, ValueText::Compact);
   return {};
 }
 
@@ -169,7 +162,7 @@ Result<void> link(Database<T>& db, std::uint64_t src, std::uint64_t dst, const s
   // not reach the log, where replay would meet it again.
   VZ_TRY_VOID(MemTable<T>::validate_edge_fields(label, Json(), weight));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  const WalEntry<T> entry = WalLink{src, dst, label, weight, "null"};
+  WalEntry<T> entry = WalLink{src, dst, label, weight, "null"};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
   apply_entry(store, entry, Json());
   return {};
@@ -183,7 +176,7 @@ Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst,
   MemTable<T>& store = db.memtable->store;
   if (!store.contains(src)) return fail(UlvarenError::node_not_found(src));
   MutexGuard l = lock_or_recover(db.wal->lock);
-  const WalEntry<T> entry =
+  WalEntry<T> entry =
       label == nullptr ? WalEntry<T>{WalUnlink{src, dst}} : WalEntry<T>{WalUnlinkLabel{src, dst, *label}};
   VZ_TRY_VOID(db.wal->wal.template append<T>(entry));
   apply_entry(store, entry, Json());

@@ -23,7 +23,10 @@ Result<void> replay_entry(MemTable<T>& store, WalEntry<T>&& entry) {
     } else if (id != 0) {
       apply_entry(store, entry, parse_logged_value(ins->payload), ApplyOrigin::Replay);
       // The replay insert leaves the graph index alone; hand it the insert as a commit would.
-      if (store.contains(id)) store.duroro_sync_tx_entries(std::span<const WalEntry<T>>(&entry, 1));
+      if (store.contains(id)) {
+        const VectorChange change{VectorChange::Kind::Insert, id};
+        store.duroro_sync_tx_entries(std::span<const VectorChange>(&change, 1));
+      }
     }
     store.raise_next_id_past(id);
     return {};

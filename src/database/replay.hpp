@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 #include "storage/memtable.hpp"
-#include "storage/wal.hpp"
+#include "storage/log_entry.hpp"
 
 namespace vizodozav {
 

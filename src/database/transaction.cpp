@@ -1,10 +1,15 @@
 #include "database/transaction.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "database/apply.hpp"
 #include "vector.hpp"
@@ -19,11 +24,7 @@ constexpr const char* TX_NON_FINITE_VECTOR = "向量包含 NaN 或 Infinity (Vec
 template <class T>
 Result<void> check_vector(std::span<const T> v, std::size_t dim) {
   if (v.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, v.size()));
-  if constexpr (!std::is_same_v<T, std::uint64_t>) {
-    for (const T& x : v)
-      if (!std::isfinite(static_cast<float>(x)))
-        return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
-  }
+  if (!all_finite(v)) return fail(UlvarenError::invalid_vector(TX_NON_FINITE_VECTOR));
   return {};
 }
 
@@ -32,12 +33,28 @@ template <class T>
 struct TxState {
   const MemTable<T>& store;
   std::uint64_t candidate;
-  std::unordered_set<std::uint64_t> created;
+  // Ids chosen at commit come in ascending runs [first, end): a batch of inserts costs one run, not one
+  // set entry per node.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chosen_runs;
+  std::unordered_set<std::uint64_t> created;  // ids given by the operations
   std::unordered_set<std::uint64_t> deleted;
 
+  void choose(std::uint64_t id) {
+    if (!chosen_runs.empty() && chosen_runs.back().second == id)
+      chosen_runs.back().second = id + 1;
+    else
+      chosen_runs.emplace_back(id, id + 1);
+  }
+  bool chosen(std::uint64_t id) const {
+    auto it = std::upper_bound(chosen_runs.begin(), chosen_runs.end(), id,
+                               [](std::uint64_t v, const auto& run) { return v < run.first; });
+    return it != chosen_runs.begin() && id < std::prev(it)->second;
+  }
+  // A deleted id is looked up in `deleted` first, so `created` and the runs may still name it.
+  bool was_created(std::uint64_t id) const { return created.contains(id) || chosen(id); }
   bool present(std::uint64_t id) const {
     if (deleted.contains(id)) return false;
-    return created.contains(id) || store.contains(id);
+    return was_created(id) || store.contains(id);
   }
   Result<void> require(std::uint64_t id) const {
     if (!present(id)) return fail(UlvarenError::node_not_found(id));
@@ -45,18 +62,64 @@ struct TxState {
   }
 };
 
-Result<std::string> payload_text(const Json& payload) {
-  std::string text = json_compact(payload);
+Result<std::string> checked_payload_text(std::string text) {
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
   return text;
 }
 
+// The JSON value an operation logs as text (payload or edge metadata), or nullptr.
+template <class T>
+const Json* logged_value_of(const TxOp<T>& op) {
+  if (const auto* o = std::get_if<TxInsert<T>>(&op)) return &o->payload;
+  if (const auto* o = std::get_if<TxInsertWithId<T>>(&op)) return &o->payload;
+  if (const auto* o = std::get_if<TxUpsertEdge>(&op)) return &o->metadata;
+  if (const auto* o = std::get_if<TxUpdatePayload>(&op)) return &o->payload;
+  return nullptr;
+}
+
+struct PreparedText {
+  std::string text;
+  bool round_trips = false;
+};
+
+// Below this many operations a list is lowered on the calling thread alone.
+constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
+
+// Serialising the values is the costly part of lowering a long list, and each text depends on its own
+// value only: a long list has them made on the data-parallel pool first (empty for a short one). The
+// pool's work is isolated, so the calling thread, which holds the store lock, runs none of another
+// caller's tasks meanwhile.
+template <class T>
+std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool check_round_trips) {
+  std::vector<PreparedText> out;
+  if (ops.size() < PARALLEL_LOWERING_MIN) return out;
+  out.resize(ops.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          const Json* v = logged_value_of<T>(ops[i]);
+                          if (v == nullptr) continue;
+                          out[i].text = json_compact(*v);
+                          // Sized here, on the thread that made it: the store keeps the text as it is.
+                          out[i].text.shrink_to_fit();
+                          out[i].round_trips = check_round_trips && json_compact_round_trips(*v);
+                        }
+                      });
+  });
+  return out;
+}
+
 }  // namespace
+
+Result<std::string> payload_text(const Json& payload) {
+  return checked_payload_text(json_compact(payload));
+}
 
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
-  TxState<T> st{store, store.next_id(), {}, {}};
+  TxState<T> st{store, store.next_id(), {}, {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
     Result<void> r = std::visit(
@@ -65,14 +128,14 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
           if constexpr (std::is_same_v<O, TxInsert<T>>) {
             VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (st.candidate == MAX_ID) return fail(UlvarenError::invalid_input(ID_SPACE_EXHAUSTED));
-            st.created.insert(st.candidate);
+            st.choose(st.candidate);
             ++st.candidate;
             ++inserts;
           } else if constexpr (std::is_same_v<O, TxInsertWithId<T>>) {
             if (o.id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
             // An id deleted earlier in the list may be created again, once: it then counts as created.
             const bool recreated = st.deleted.contains(o.id);
-            if (!recreated && (st.created.contains(o.id) || store.contains(o.id)))
+            if (!recreated && (st.was_created(o.id) || store.contains(o.id)))
               return fail(UlvarenError::node_already_exists(o.id));
             VZ_TRY_VOID(check_vector<T>(o.vector, store.dim()));
             if (o.id >= st.candidate) {
@@ -89,7 +152,6 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             VZ_TRY_VOID(st.require(o.id));
             st.deleted.insert(o.id);
-            st.created.erase(o.id);
           } else if constexpr (std::is_same_v<O, TxUnlink> || std::is_same_v<O, TxUnlinkLabel>) {
             VZ_TRY_VOID(st.require(o.src));
           } else if constexpr (std::is_same_v<O, TxUpdatePayload>) {
@@ -114,9 +176,17 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
   std::vector<WalEntry<T>> entries;
   entries.reserve(ops.size());
   if (values != nullptr) values->assign(ops.size(), std::nullopt);
+  std::vector<PreparedText> prepared = prepare_texts<T>(ops, values != nullptr);
+  // The compact text of the value of operation i, made here or beforehand.
+  auto text_of = [&](std::size_t i, const Json& v) -> std::string {
+    if (i < prepared.size()) return std::move(prepared[i].text);
+    return json_compact(v);
+  };
   // Keeps the value of entry i when its text reads back as exactly this value.
   auto keep = [&](std::size_t i, Json& v) {
-    if (values != nullptr && json_compact_round_trips(v)) (*values)[i] = std::move(v);
+    if (values == nullptr) return;
+    const bool round_trips = i < prepared.size() ? prepared[i].round_trips : json_compact_round_trips(v);
+    if (round_trips) (*values)[i] = std::move(v);
   };
   std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
@@ -132,14 +202,14 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
               id = o.id;
               if (id >= candidate) candidate = id + 1;
             }
-            auto text = payload_text(o.payload);
+            auto text = checked_payload_text(text_of(index, o.payload));
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalInsert<T>{id, std::move(o.vector), std::move(*text)});
             keep(index, o.payload);
             ids.push_back(id);
           } else if constexpr (std::is_same_v<O, TxUpsertEdge>) {
             entries.emplace_back(
-                WalLink{o.src, o.dst, std::move(o.label), o.weight, json_compact(o.metadata)});
+                WalLink{o.src, o.dst, std::move(o.label), o.weight, text_of(index, o.metadata)});
             keep(index, o.metadata);
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             entries.emplace_back(WalDelete{o.id});
@@ -148,7 +218,7 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
           } else if constexpr (std::is_same_v<O, TxUnlinkLabel>) {
             entries.emplace_back(WalUnlinkLabel{o.src, o.dst, std::move(o.label)});
           } else if constexpr (std::is_same_v<O, TxUpdatePayload>) {
-            auto text = payload_text(o.payload);
+            auto text = checked_payload_text(text_of(index, o.payload));
             if (!text) return fail(std::move(text).error());
             entries.emplace_back(WalUpdatePayload{o.id, std::move(*text)});
             keep(index, o.payload);
@@ -164,25 +234,33 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
 }
 
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
+void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
                              std::span<std::optional<Json>> values) {
-  // The value kept for entry i, or its logged text parsed.
-  auto value_of = [&](std::size_t i, const WalEntry<T>& entry) -> Json {
-    if (i < values.size() && values[i].has_value()) return std::move(*values[i]);
-    const std::string* text = logged_value_text(entry);
-    return text != nullptr ? parse_logged_value(*text) : Json();
-  };
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
     explicit TransactionFlag(MemTable<T>& m) : s(m) { s.set_in_transaction(true); }
     ~TransactionFlag() { s.set_in_transaction(false); }
   };
-  std::optional<TransactionFlag> flag(std::in_place, store);
-  // Validation before the log write keeps the store from refusing any of these.
-  for (std::size_t i = 0; i < entries.size(); ++i) apply_entry(store, entries[i], value_of(i, entries[i]));
-  flag.reset();
-  store.duroro_sync_tx_entries(entries);
+  std::vector<VectorChange> changes;
+  changes.reserve(entries.size());
+  {
+    TransactionFlag flag(store);
+    // Validation before the log write keeps the store from refusing any of these.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      WalEntry<T>& entry = entries[i];
+      VectorChange change;
+      if (vector_change_of(entry, change)) changes.push_back(change);
+      if (i < values.size() && values[i].has_value()) {
+        // The kept value is what its logged text reads back as, and that text is its compact form.
+        apply_entry(store, entry, std::move(*values[i]), ApplyOrigin::Write, ValueText::Compact);
+        continue;
+      }
+      const std::string* text = logged_value_text(entry);
+      apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json());
+    }
+  }
+  store.duroro_sync_tx_entries(changes);
 }
 
 std::uint64_t transaction_timestamp() {
@@ -196,7 +274,7 @@ std::uint64_t transaction_timestamp() {
   template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
                                                             std::vector<std::uint64_t>&,                \
                                                             std::vector<std::optional<Json>>*);         \
-  template void apply_committed_entries<T>(MemTable<T>&, std::span<const WalEntry<T>>,                  \
+  template void apply_committed_entries<T>(MemTable<T>&, std::span<WalEntry<T>>,                        \
                                            std::span<std::optional<Json>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

@@ -13,19 +13,21 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "storage/memtable.hpp"
-#include "storage/wal.hpp"
+#include "storage/log_entry.hpp"
 
 namespace vizodozav {
 
+// A vector of an operation is a LogVector: the list of one call (a batch insert) only views the caller's
+// elements; a list built over several calls (a transaction object) owns copies.
 template <class T>
 struct TxInsert {  // a new node; its id is chosen at commit
-  std::vector<T> vector;
+  LogVector<T> vector;
   Json payload;
 };
 template <class T>
 struct TxInsertWithId {
   std::uint64_t id = 0;
-  std::vector<T> vector;
+  LogVector<T> vector;
   Json payload;
 };
 struct TxUpsertEdge {  // add src->dst with the label, or replace it
@@ -54,7 +56,7 @@ struct TxUpdatePayload {
 template <class T>
 struct TxUpdateVector {
   std::uint64_t id = 0;
-  std::vector<T> vector;
+  LogVector<T> vector;
 };
 
 // One operation of a transaction; the variant index is the operation kind.
@@ -81,6 +83,10 @@ struct TxBuilder {
 // Largest accepted payload JSON text, in bytes (exactly this many is allowed).
 inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = 8388608;
 
+// The compact JSON text a payload is logged and stored as. PayloadTooLarge {length, MAX_PAYLOAD_BYTES}
+// for a text over the limit.
+Result<std::string> payload_text(const Json& payload);
+
 // Validates every operation in order against the store as earlier operations of the list would leave
 // it; writes nothing. An id is present when it is live in the store or created earlier in the list,
 // and not deleted earlier in the list. A delete followed by an insert of the same id re-creates it:
@@ -105,10 +111,10 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
 
 // Applies logged entries to the store with its transaction flag set, then brings the graph index up to
 // date. Errors of single store operations are discarded: validation keeps them from happening. The store
-// receives exactly what recovery would rebuild from the log: the values lower_tx_ops kept, or else the
-// logged texts parsed.
+// receives exactly what recovery would rebuild from the log: the values lower_tx_ops kept (with their
+// logged texts, which are moved out of the entries), or else the logged texts parsed.
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<const WalEntry<T>> entries,
+void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
                              std::span<std::optional<Json>> values = {});
 
 // The transaction id: nanoseconds since the Unix epoch (low 64 bits), 0 for a clock before it.

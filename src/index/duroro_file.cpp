@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "index/duroro.hpp"
+#include "io/unique_fd.hpp"
 #include "storage/fs.hpp"
 #include "log.hpp"
 #include "storage/record_codec.hpp"
@@ -61,21 +62,6 @@ Result<std::size_t> checked_end(std::size_t offset, std::size_t count, std::size
   return end;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 class Mapping {
  public:
   Mapping(void* p, std::size_t len) : p_(p), len_(len) {}
@@ -100,10 +86,10 @@ std::string duroro_temp_path(const std::string& target) {
 
 Result<void> DuROro::save_to_file(const std::string& path) const {
   const std::string tmp = duroro_temp_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
 
-  BufferedFileWriter w(fd, 0);
+  BufferedFileWriter w(std::move(fd), 0);
   RecordEncoder enc(w);
   const std::size_t words = bq_.words_per_vec();
   w.put(kDuROroMagic, 4);
@@ -151,8 +137,8 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
 }
 
 Result<DuROro> DuROro::load_from_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
   const auto len = static_cast<std::size_t>(st.st_size);

@@ -41,9 +41,9 @@ Result<void> TextIndex::save_to_file(const std::string& path) const {
     return {};
   }
   const std::string tmp = text_index_temp_path(path);
-  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  BufferedFileWriter out(fd, 0);
+  io::UniqueFd fd(fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  BufferedFileWriter out(std::move(fd), 0);
   RecordEncoder enc(out);
   out.put(TEXT_INDEX_MAGIC, 4);
   enc.u32(TEXT_INDEX_VERSION);
@@ -78,9 +78,9 @@ Result<void> TextIndex::save_to_file(const std::string& path) const {
 }
 
 Result<TextIndex> TextIndex::load_from_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  BufferedFileReader in(fd);
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  BufferedFileReader in(std::move(fd));
   char magic[4];
   std::uint32_t version = 0;
   if (auto st = in.read_exact(magic, 4); st != BufferedFileReader::Status::Ok)

@@ -536,10 +536,10 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
   h.bq_offset = h.edge_offset + edge_bytes;
 
   const std::string tmp = path + ".tmp";
-  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   {
-    BufferedFileWriter w(fd, 0);
+    BufferedFileWriter w(std::move(fd), 0);
     RecordEncoder enc(w);
     w.put("UVDB", 4);
     enc.u16(h.version);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "crc32.hpp"
+#include "io/unique_fd.hpp"
 #include "storage/file_format.hpp"
 #include "storage/fs.hpp"
 
@@ -34,24 +35,10 @@ std::uint64_t size_or(const std::string& path, std::uint64_t fallback) {
   return s ? *s : fallback;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // CRC-32 of up to `limit` bytes from the start of the file; `exact` demands that many bytes.
 Result<std::uint32_t> crc_of(const std::string& path, std::uint64_t limit, bool exact) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   std::vector<std::uint8_t> buf(CRC_READ_BLOCK);
   std::uint32_t crc = 0;
   std::uint64_t remaining = limit;

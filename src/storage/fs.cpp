@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "io/unique_fd.hpp"
+
 namespace vizodozav::fs {
 
 // ---- fault seam ------------------------------------------------------------------------------
@@ -141,27 +143,26 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
     dir = "/";
   }
   if (const int err = fault_point(Step::DirSync, dir); err != 0) return fail(UlvarenError::io_errno(err));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   int err = 0;
   for (;;) {
-    if (::fsync(fd) == 0) break;
+    if (::fsync(fd.get()) == 0) break;
     if (errno != EINTR) {
       err = errno;
       break;
     }
   }
-  ::close(fd);
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }
 
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
-  int fd = open_for_write(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = write_all(fd, bytes.data(), bytes.size());
-  if (err == 0) err = fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  io::UniqueFd fd(open_for_write(path, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  int err = write_all(fd.get(), bytes.data(), bytes.size());
+  if (err == 0) err = fsync_retry(fd.get());
+  if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) {
     (void)remove_file(path);
     return fail(UlvarenError::io_errno(err));
@@ -178,24 +179,21 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(UlvarenError::io_errno(e));
+      return fail(UlvarenError::io_errno(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

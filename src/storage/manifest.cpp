@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crc32.hpp"
+#include "io/unique_fd.hpp"
 #include "json.hpp"
 #include "storage/fs.hpp"
 
@@ -162,28 +163,21 @@ UlvarenError invalid(std::string text) {
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint32_t>> checksum_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(UlvarenError::io_errno(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
   std::vector<std::uint8_t> buf(CHECKSUM_BLOCK);
   std::uint32_t crc = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(UlvarenError::io_errno(e));
+      return fail(UlvarenError::io_errno(errno));
     }
     if (n == 0) break;
     crc = crc32(buf.data(), static_cast<std::size_t>(n), crc);
   }
-  ::close(fd);
   return std::pair<std::uint64_t, std::uint32_t>{static_cast<std::uint64_t>(st.st_size), crc};
 }
 

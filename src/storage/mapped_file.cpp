@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "io/unique_fd.hpp"
+
 namespace vizodozav {
 
 MappedFile::MappedFile(MappedFile&& o) noexcept
@@ -33,33 +35,21 @@ void MappedFile::reset() {
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path, Mode mode, std::size_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(UlvarenError::io_errno(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
   const auto file_len = static_cast<std::uint64_t>(st.st_size);
   if (length == SIZE_MAX) length = static_cast<std::size_t>(file_len);
-  if (length > file_len) {
-    ::close(fd);
-    return fail(UlvarenError::io_text("file shorter than the mapping length"));
-  }
+  if (length > file_len) return fail(UlvarenError::io_text("file shorter than the mapping length"));
   MappedFile m;
   if (length > 0) {
     const int prot = mode == Mode::ReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
-    void* p = ::mmap(nullptr, length, prot, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      const int e = errno;
-      ::close(fd);
-      return fail(UlvarenError::io_errno(e));
-    }
+    void* p = ::mmap(nullptr, length, prot, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return fail(UlvarenError::io_errno(errno));
     m.addr_ = p;
     m.len_ = length;
   }
-  ::close(fd);
   return m;
 }
 

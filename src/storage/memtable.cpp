@@ -118,19 +118,6 @@ std::vector<std::uint64_t> MemTable<T>::find_nodes_by_field_parallel(const std::
 
 // ---------------------------------------------------------------- validation
 
-namespace {
-template <class T>
-bool all_finite(std::span<const T> v) {
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return true;
-  } else {
-    for (const T& x : v)
-      if (!std::isfinite(static_cast<float>(x))) return false;
-    return true;
-  }
-}
-}  // namespace
-
 template <class T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
   if (vector.size() != dim_) return fail(UlvarenError::dimension_mismatch(dim_, vector.size()));
@@ -171,9 +158,10 @@ Result<void> MemTable<T>::validate_edge_fields(const std::string& label, const J
 // ---------------------------------------------------------------- mutations
 
 template <class T>
-void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Json payload) {
+void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, PayloadEntry payload) {
+  const Json& value = payload.get();
   std::uint64_t mask = 0;
-  flatten_and_hash_json("", payload, mask);
+  flatten_and_hash_json("", value, mask);
   std::size_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -188,14 +176,25 @@ void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Json p
     slot_ids_.push_back(id);
     fast_tags_.push_back(mask);
   }
-  on_payload_inserted(id, payload);
-  payloads_.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  on_payload_inserted(id, value);
+  payloads_.insert_or_assign(id, std::move(payload));
   id_to_slot_[id] = slot;
 }
 
 template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload) {
   VZ_TRY_VOID(validate_insert_with_id(id, vector));
+  return insert_validated(id, vector, PayloadEntry::from_value(std::move(payload)));
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, PayloadEntry payload) {
+  VZ_TRY_VOID(validate_insert_with_id(id, vector));
+  return insert_validated(id, vector, std::move(payload));
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_validated(std::uint64_t id, std::span<const T> vector, PayloadEntry payload) {
   std::optional<std::uint64_t> new_next;
   if (id >= next_id_) {
     if (id == std::numeric_limits<std::uint64_t>::max())
@@ -213,22 +212,28 @@ template <class T>
 Result<void> MemTable<T>::insert_replayed(std::uint64_t id, std::span<const T> vector, Json payload) {
   if (id == 0) return fail(UlvarenError::invalid_input(ID_ZERO_RESERVED));
   if (vector.size() != dim_) return fail(UlvarenError::dimension_mismatch(dim_, vector.size()));
-  place_node(id, vector, std::move(payload));
+  place_node(id, vector, PayloadEntry::from_value(std::move(payload)));
   mark_changed(true);
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, Json payload) {
+  if (!payloads_.contains(id)) return fail(UlvarenError::node_not_found(id));
+  return update_payload(id, PayloadEntry::from_value(std::move(payload)));
+}
+
+template <class T>
+Result<void> MemTable<T>::update_payload(std::uint64_t id, PayloadEntry payload) {
   auto it = payloads_.find(id);
   if (it == payloads_.end()) return fail(UlvarenError::node_not_found(id));
-  Json old = it->second.get();
+  const Json& value = payload.get();
   std::uint64_t mask = 0;
-  flatten_and_hash_json("", payload, mask);
+  flatten_and_hash_json("", value, mask);
   if (auto s = id_to_slot_.find(id); s != id_to_slot_.end()) fast_tags_[s->second] = mask;
-  on_payload_replaced(id, old, payload);
+  on_payload_replaced(id, it->second.get(), value);
   ++payload_version_;
-  it->second = PayloadEntry::from_value(std::move(payload));
+  it->second = std::move(payload);
   mark_changed(false);
   return {};
 }
@@ -439,38 +444,46 @@ void MemTable<T>::invalidate_duroro_for_delete(std::uint64_t id) {
 }
 
 template <class T>
-void MemTable<T>::duroro_sync_tx_entries(std::span<const WalEntry<T>> entries) {
+void MemTable<T>::duroro_sync_tx_entries(std::span<const VectorChange> changes) {
   const bool had = duroro_.has_value();
   bool dropped = false;
-  for (const WalEntry<T>& entry : entries) {
-    if (const auto* ins = std::get_if<WalInsert<T>>(&entry)) {
-      if (!duroro_) continue;
-      // An id inserted and deleted in one transaction has no slot any more: nothing to index.
-      auto slot = id_to_slot_.find(ins->id);
-      if (slot == id_to_slot_.end() || !contains(ins->id)) continue;
-      auto v = vectors_.get(slot->second);
-      if (!v) continue;
-      std::uint64_t rng = ins->id * LEVEL_SEED;
-      duroro_->insert(widened(*v), ins->id, slot->second, rng);
-      duroro_->increment_dirty_count();
-    } else if (const auto* del = std::get_if<WalDelete>(&entry)) {
-      const bool before = duroro_.has_value();
-      invalidate_duroro_for_delete(del->id);
-      dropped |= before && !duroro_;
-    } else if (const auto* upd = std::get_if<WalUpdateVector<T>>(&entry)) {
-      if (!duroro_) continue;
-      duroro_->soft_delete(upd->id);
-      auto slot = id_to_slot_.find(upd->id);
-      if (slot != id_to_slot_.end() && contains(upd->id)) {
-        if (auto v = vectors_.get(slot->second)) {
-          std::uint64_t rng = upd->id * LEVEL_SEED;
-          duroro_->insert(widened(*v), upd->id, slot->second, rng);
-        }
+  for (const VectorChange& change : changes) {
+    const std::uint64_t id = change.id;
+    switch (change.kind) {
+      case VectorChange::Kind::Insert: {
+        if (!duroro_) continue;
+        // An id inserted and deleted in one transaction has no slot any more: nothing to index.
+        auto slot = id_to_slot_.find(id);
+        if (slot == id_to_slot_.end() || !contains(id)) continue;
+        auto v = vectors_.get(slot->second);
+        if (!v) continue;
+        std::uint64_t rng = id * LEVEL_SEED;
+        duroro_->insert(widened(*v), id, slot->second, rng);
+        duroro_->increment_dirty_count();
+        break;
       }
-      if (discard_rule_fires(*duroro_)) {
-        duroro_.reset();
-        dropped = true;
-        log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
+      case VectorChange::Kind::Delete: {
+        const bool before = duroro_.has_value();
+        invalidate_duroro_for_delete(id);
+        dropped |= before && !duroro_;
+        break;
+      }
+      case VectorChange::Kind::UpdateVector: {
+        if (!duroro_) continue;
+        duroro_->soft_delete(id);
+        auto slot = id_to_slot_.find(id);
+        if (slot != id_to_slot_.end() && contains(id)) {
+          if (auto v = vectors_.get(slot->second)) {
+            std::uint64_t rng = id * LEVEL_SEED;
+            duroro_->insert(widened(*v), id, slot->second, rng);
+          }
+        }
+        if (discard_rule_fires(*duroro_)) {
+          duroro_.reset();
+          dropped = true;
+          log::debug(UPKEEP_TARGET, "{}", DEGRADED_DISCARDED);
+        }
+        break;
       }
     }
   }

@@ -33,7 +33,6 @@
 #include "storage/graph_stats.hpp"
 #include "storage/payload_entry.hpp"
 #include "storage/vec_pool.hpp"
-#include "storage/wal.hpp"
 
 namespace vizodozav {
 class DuROroBuildSource;
@@ -53,6 +52,13 @@ inline constexpr const char* NON_FINITE_WEIGHT = "边权重必须是有限浮点
 // Limits of the main data file's edge records, checked when an edge is validated so that no accepted
 // edge can make every later save fail.
 inline constexpr const char* METADATA_TOO_LARGE = "单条边元数据不能超过 4 GiB";
+
+// One change of the stored vectors, as the graph index upkeep after a commit or a replay needs it.
+struct VectorChange {
+  enum class Kind : std::uint8_t { Insert, Delete, UpdateVector };
+  Kind kind = Kind::Insert;
+  std::uint64_t id = 0;
+};
 
 template <class T>
 class MemTable {
@@ -93,6 +99,9 @@ class MemTable {
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, Json payload);
   Result<void> insert_replayed(std::uint64_t id, std::span<const T> vector, Json payload);
   Result<void> update_payload(std::uint64_t id, Json payload);
+  // The same two writes with the payload entry already made (its text taken from the log record).
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, PayloadEntry payload);
+  Result<void> update_payload(std::uint64_t id, PayloadEntry payload);
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
   Result<void> upsert_edge(std::uint64_t source, std::uint64_t target, std::string label, Json metadata,
                            float weight);
@@ -134,8 +143,9 @@ class MemTable {
   // DuROro upkeep of a delete: soft-delete the id, then drop the index when over a quarter is dirty.
   void invalidate_duroro_for_delete(std::uint64_t id);
   // The DuROro upkeep of a committed transaction, or of replayed log records: called after the records
-  // were applied (in_transaction clear), in log order. May rebuild the index synchronously.
-  void duroro_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // were applied (in_transaction clear) with their vector changes in log order (the new vectors are read
+  // from the store). May rebuild the index synchronously.
+  void duroro_sync_tx_entries(std::span<const VectorChange> changes);
   // Synchronous rebuild of the index from every live slot (drops it when nothing is live).
   void build_duroro_impl();
   // The live vectors as 32-bit floats, for an index build outside the store lock.
@@ -259,7 +269,9 @@ class MemTable {
   void clear_statistics_caches();
 
   // Places a node in a slot and registers its payload (steps shared by both inserts).
-  void place_node(std::uint64_t id, std::span<const T> vector, Json payload);
+  void place_node(std::uint64_t id, std::span<const T> vector, PayloadEntry payload);
+  // insert_with_id after its validation.
+  Result<void> insert_validated(std::uint64_t id, std::span<const T> vector, PayloadEntry payload);
 };
 
 }  // namespace vizodozav

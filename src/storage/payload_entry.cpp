@@ -126,6 +126,14 @@ PayloadEntry PayloadEntry::from_value(Json value) {
   return e;
 }
 
+PayloadEntry PayloadEntry::from_value_and_text(Json value, std::string text) {
+  PayloadEntry e;
+  e.raw_ = std::move(text);
+  e.raw_.shrink_to_fit();
+  e.parsed_.store(new Json(std::move(value)), std::memory_order_release);
+  return e;
+}
+
 Result<PayloadEntry> PayloadEntry::from_raw(std::string_view text) {
   CheckSax sax;
   // strict=false: stop after the first value; the tail is checked below.

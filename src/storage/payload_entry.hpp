@@ -16,6 +16,9 @@ class PayloadEntry {
  public:
   // Compact text of the value; the value is kept as the parsed form. Never fails.
   static PayloadEntry from_value(Json value);
+  // The same entry from a value and the text a writer already produced for it: `text` must be
+  // json_compact(value) (the log's text of the value), so the value is serialised only once.
+  static PayloadEntry from_value_and_text(Json value, std::string text);
   // Checks that the text is exactly one JSON value (whitespace may follow) without building it.
   // Corrupted: "JSON 解析错误 (JSON parse error): {}" or "JSON 尾部数据无效 (Invalid JSON tail): {}".
   static Result<PayloadEntry> from_raw(std::string_view text);

@@ -13,21 +13,21 @@ namespace vizodozav {
 
 // ---------------------------------------------------------------------------------------------
 
-BufferedFileWriter::BufferedFileWriter(int fd, std::uint64_t file_len, std::size_t capacity)
-    : fd_(fd),
+BufferedFileWriter::BufferedFileWriter(io::UniqueFd fd, std::uint64_t file_len, std::size_t capacity)
+    : fd_(std::move(fd)),
       file_len_(file_len),
       capacity_(capacity == 0 ? 1 : capacity),
       buf_(std::make_unique<std::uint8_t[]>(capacity_)) {}
 
 BufferedFileWriter::~BufferedFileWriter() {
-  if (fd_ >= 0) (void)close();
+  if (fd_) (void)close();
 }
 
 int BufferedFileWriter::write_through(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  if (const int err = fs::fault_point_fd(fs::Step::Write, fd_); err != 0) return err;
+  if (const int err = fs::fault_point_fd(fs::Step::Write, fd_.get()); err != 0) return err;
   while (n > 0) {
-    const ssize_t w = faults_.write ? faults_.write(fd_, p, n) : ::write(fd_, p, n);
+    const ssize_t w = faults_.write ? faults_.write(fd_.get(), p, n) : ::write(fd_.get(), p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno == 0 ? EIO : errno;
@@ -42,12 +42,12 @@ int BufferedFileWriter::write_through(const void* data, std::size_t n) {
 
 int BufferedFileWriter::flush() {
   if (start_ < end_) {
-    if (const int err = fs::fault_point_fd(fs::Step::Write, fd_); err != 0) return err;
+    if (const int err = fs::fault_point_fd(fs::Step::Write, fd_.get()); err != 0) return err;
   }
   while (start_ < end_) {
     const std::size_t n = end_ - start_;
-    const ssize_t w =
-        faults_.write ? faults_.write(fd_, buf_.get() + start_, n) : ::write(fd_, buf_.get() + start_, n);
+    const ssize_t w = faults_.write ? faults_.write(fd_.get(), buf_.get() + start_, n)
+                                    : ::write(fd_.get(), buf_.get() + start_, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno == 0 ? EIO : errno;
@@ -79,11 +79,11 @@ int BufferedFileWriter::write(const void* data, std::size_t n) {
 }
 
 int BufferedFileWriter::sync() {
-  return faults_.fsync ? faults_.fsync(fd_) : fs::fsync_retry(fd_);
+  return faults_.fsync ? faults_.fsync(fd_.get()) : fs::fsync_retry(fd_.get());
 }
 
 int BufferedFileWriter::truncate(std::uint64_t len) {
-  if (const int err = fs::truncate_fd(fd_, len); err != 0) return err;
+  if (const int err = fs::truncate_fd(fd_.get(), len); err != 0) return err;
   file_len_ = len;
   return 0;
 }
@@ -93,36 +93,32 @@ void BufferedFileWriter::drop_buffered_after(std::size_t keep) {
 }
 
 int BufferedFileWriter::close() {
-  if (fd_ < 0) return 0;
+  if (!fd_) return 0;
   int err = flush();
-  if (::close(fd_) != 0 && err == 0) err = errno;
-  fd_ = -1;
+  if (const int close_err = fd_.close(); err == 0) err = close_err;
   return err;
 }
 
 void BufferedFileWriter::abandon() {
   drop_buffer();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 
-BufferedFileReader::BufferedFileReader(int fd, std::size_t capacity)
-    : fd_(fd), capacity_(capacity == 0 ? 1 : capacity), buf_(std::make_unique<std::uint8_t[]>(capacity_)) {
+BufferedFileReader::BufferedFileReader(io::UniqueFd fd, std::size_t capacity)
+    : fd_(std::move(fd)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      buf_(std::make_unique<std::uint8_t[]>(capacity_)) {
   struct stat st {};
   file_size_ =
-      (::fstat(fd_, &st) == 0 && st.st_size >= 0) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
+      (::fstat(fd_.get(), &st) == 0 && st.st_size >= 0) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
   // Account for a descriptor that is not at the start of the file.
-  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
   if (at > 0 && file_size_ != UINT64_MAX) {
     file_size_ =
         static_cast<std::uint64_t>(at) < file_size_ ? file_size_ - static_cast<std::uint64_t>(at) : 0;
   }
-}
-
-BufferedFileReader::~BufferedFileReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 BufferedFileReader::Status BufferedFileReader::read_exact(void* dst, std::size_t n) {
@@ -140,7 +136,7 @@ BufferedFileReader::Status BufferedFileReader::read_exact(void* dst, std::size_t
     // Large reads bypass the buffer.
     std::uint8_t* target = n >= capacity_ ? out : buf_.get();
     const std::size_t want = n >= capacity_ ? n : capacity_;
-    const ssize_t r = ::read(fd_, target, want);
+    const ssize_t r = ::read(fd_.get(), target, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       last_errno_ = errno;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "f16.hpp"
+#include "io/unique_fd.hpp"
 #include "utf8.hpp"
 
 namespace vizodozav {
@@ -253,7 +254,7 @@ class BufferedFileWriter {
   static constexpr std::size_t DEFAULT_CAPACITY = 8192;
 
   // `file_len` is the file's current length (the writer is used on files opened for appending).
-  BufferedFileWriter(int fd, std::uint64_t file_len, std::size_t capacity = DEFAULT_CAPACITY);
+  BufferedFileWriter(io::UniqueFd fd, std::uint64_t file_len, std::size_t capacity = DEFAULT_CAPACITY);
   // Pushes out the buffer (errors ignored) and closes the file, unless close() or abandon() ran.
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
@@ -282,13 +283,13 @@ class BufferedFileWriter {
   std::uint64_t file_len() const { return file_len_; }
   std::size_t buffered() const { return end_ - start_; }
   std::uint64_t logical_len() const { return file_len_ + buffered(); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void set_faults(FileFaults faults) { faults_ = std::move(faults); }
 
  private:
   int write_through(const void* data, std::size_t n);
 
-  int fd_;
+  io::UniqueFd fd_;
   std::uint64_t file_len_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -307,8 +308,7 @@ class BufferedFileReader {
   static constexpr std::size_t DEFAULT_CAPACITY = 8192;
   enum class Status { Ok, Eof, Error };
 
-  explicit BufferedFileReader(int fd, std::size_t capacity = DEFAULT_CAPACITY);
-  ~BufferedFileReader();
+  explicit BufferedFileReader(io::UniqueFd fd, std::size_t capacity = DEFAULT_CAPACITY);
   BufferedFileReader(const BufferedFileReader&) = delete;
   BufferedFileReader& operator=(const BufferedFileReader&) = delete;
 
@@ -323,7 +323,7 @@ class BufferedFileReader {
   std::string failure() const;
 
  private:
-  int fd_;
+  io::UniqueFd fd_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t pos_ = 0;

@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "checked.hpp"
 #include "crc32.hpp"
+#include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
 #include "storage/fs.hpp"
@@ -24,6 +31,10 @@ constexpr std::uint8_t HEADER[Wal::HEADER_LEN] = {'U', 'V', 'W', 'L', Wal::VERSI
 constexpr std::uint32_t MIN_ENTRY_BYTES = 12;
 // Scratch buffers larger than this are released after the append that needed them.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
+// A batch hands its encoded records to the writer in groups of about this size, encoding up to
+// BATCH_WAVE_GROUPS groups at once.
+constexpr std::size_t BATCH_CHUNK_BYTES = std::size_t{256} << 10;
+constexpr std::size_t BATCH_WAVE_GROUPS = 32;
 
 template <class... F>
 struct Overloaded : F... {
@@ -104,7 +115,7 @@ ssize_t read_up_to(int fd, std::uint8_t* dst, std::size_t n) {
 
 template <class T>
 std::uint64_t wal_encoded_size(const WalEntry<T>& entry) {
-  const auto vec_bytes = [](const std::vector<T>& v) {
+  const auto vec_bytes = [](const LogVector<T>& v) {
     return static_cast<std::uint64_t>(v.size()) * sizeof(T);
   };
   return std::visit(
@@ -272,24 +283,19 @@ Result<Wal> Wal::open_with_sync(std::string_view db_path, SyncMode sync) {
     auto bytes = fs::read_file(wal.path_);
     if (bytes && is_header_prefix(*bytes)) need_header = cut_first = true;
   }
-  const int fd = fs::open_for_write(wal.path_, O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(wal.path_, O_WRONLY | O_APPEND | O_CREAT));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   if (cut_first) {
-    if (const int err = fs::truncate_fd(fd, 0); err != 0) {
-      ::close(fd);
-      return fail(UlvarenError::io_errno(err));
-    }
+    if (const int err = fs::truncate_fd(fd.get(), 0); err != 0) return fail(UlvarenError::io_errno(err));
   }
   if (need_header) {
-    if (const int err = fs::write_all(fd, HEADER, HEADER_LEN); err != 0) {
-      ::close(fd);
+    if (const int err = fs::write_all(fd.get(), HEADER, HEADER_LEN); err != 0)
       return fail(UlvarenError::io_errno(err));
-    }
     wal.bytes_written_ = HEADER_LEN;
   }
   struct stat st {};
-  const std::uint64_t len = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  wal.writer_ = std::make_unique<BufferedFileWriter>(fd, len, BUFFER_BYTES);
+  const std::uint64_t len = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  wal.writer_ = std::make_unique<BufferedFileWriter>(std::move(fd), len, BUFFER_BYTES);
   return wal;
 }
 
@@ -319,15 +325,7 @@ Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
   if (found == VERSION) return false;
 
   const std::string tmp = fmt::format("{}.upgrade.tmp", path);
-  const int fd = fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = fs::write_all(fd, HEADER, HEADER_LEN);
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    (void)fs::remove_file(tmp);
-    return fail(UlvarenError::io_errno(err));
-  }
+  VZ_TRY_VOID(fs::write_file_synced(tmp, std::span<const std::uint8_t>(HEADER, HEADER_LEN)));
   if (auto r = fs::robust_rename_and_sync(tmp, path); !r) {
     (void)fs::remove_file(tmp);
     return fail(std::move(r).error());
@@ -345,17 +343,19 @@ Result<void> Wal::clear() {
     (void)writer_->close();  // pushes out what the buffer holds; an error here is ignored
     writer_.reset();
   }
-  const int fd = fs::open_for_write(path_, O_WRONLY | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
-  int err = fs::write_all(fd, HEADER, HEADER_LEN);
-  if (err == 0) err = fs::fsync_retry(fd);
-  ::close(fd);
-  if (err != 0) return fail(UlvarenError::io_errno(err));
-  const int afd = fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT);
-  if (afd < 0) return fail(UlvarenError::io_errno(errno));
+  {
+    const io::UniqueFd fd(fs::open_for_write(path_, O_WRONLY | O_TRUNC));
+    if (!fd) return fail(UlvarenError::io_errno(errno));
+    int err = fs::write_all(fd.get(), HEADER, HEADER_LEN);
+    if (err == 0) err = fs::fsync_retry(fd.get());
+    if (err != 0) return fail(UlvarenError::io_errno(err));
+  }
+  io::UniqueFd afd(fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT));
+  if (!afd) return fail(UlvarenError::io_errno(errno));
   struct stat st {};
-  const std::uint64_t len = ::fstat(afd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
-  writer_ = std::make_unique<BufferedFileWriter>(afd, len, BUFFER_BYTES);
+  const std::uint64_t len =
+      ::fstat(afd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;
+  writer_ = std::make_unique<BufferedFileWriter>(std::move(afd), len, BUFFER_BYTES);
   writer_->set_faults(faults_);
   return {};
 }
@@ -445,20 +445,73 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops) {
   if (!writer_) return fail(UlvarenError::wal_closed());
-  std::uint64_t total = 0;
-  for (const auto& op : ops) {
-    const std::uint64_t size = wal_encoded_size(op);
+  // Groups of consecutive records of about BATCH_CHUNK_BYTES each: [starts[g], starts[g + 1]).
+  std::vector<std::size_t> starts{0};
+  std::uint64_t payload = 0;
+  std::uint64_t group_bytes = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::uint64_t size = wal_encoded_size(ops[i]);
     if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
-    total = saturating_add(total, size + 8);
+    payload += size;
+    group_bytes += size + 8;
+    if (group_bytes >= BATCH_CHUNK_BYTES && i + 1 < ops.size()) {
+      starts.push_back(i + 1);
+      group_bytes = 0;
+    }
   }
-  // The whole batch is encoded before anything is written, so a failure cannot leave a begin record
-  // and some operations behind.
+  starts.push_back(ops.size());
+  const std::size_t groups = starts.size() - 1;
+
+  // The records are encoded and handed to the writer a group at a time, so a large batch never holds a
+  // second copy of itself in memory; a record's encoding and checksum depend on that record alone, so
+  // the groups of one wave are encoded on the data-parallel pool (isolated: the calling thread may hold
+  // the store lock and must run no other caller's tasks) and then written in order. A failed write or
+  // sync cuts the log back to where the batch began, so nothing of a failed batch stays; a crash
+  // part-way leaves a begin record without its commit record, which recovery drops.
+  BufferedFileWriter& w = *writer_;
+  const std::uint64_t before = w.logical_len();
+  std::uint64_t record_bytes = 0;
+  const auto write_out = [&](std::string& bytes) {
+    record_bytes += bytes.size();
+    const int err = w.write(bytes.data(), bytes.size());
+    bytes.clear();
+    return err;
+  };
+  const auto encode_group = [&](std::size_t g, std::string& out) {
+    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) wal_write_record(ops[i], out);
+  };
   scratch_.clear();
-  scratch_.reserve(static_cast<std::size_t>(total) + 40);
-  std::uint64_t payload = wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
-  for (const auto& op : ops) payload += wal_write_record(op, scratch_) - 8;
-  payload += wal_write_record(WalEntry<T>{WalTxCommit{tx_id}}, scratch_) - 8;
-  return write_and_sync(payload);
+  payload += wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
+  int err = 0;
+  if (groups == 1) {
+    encode_group(0, scratch_);
+  } else {
+    err = write_out(scratch_);
+    // Made on this thread, so that the buffers come from and go back to its allocator.
+    std::vector<std::string> wave(std::min<std::size_t>(groups, BATCH_WAVE_GROUPS));
+    for (std::string& buffer : wave) buffer.reserve(BATCH_CHUNK_BYTES + BATCH_CHUNK_BYTES / 4);
+    for (std::size_t first = 0; err == 0 && first < groups; first += wave.size()) {
+      const std::size_t count = std::min(wave.size(), groups - first);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { encode_group(first + k, wave[k]); });
+      });
+      for (std::size_t k = 0; err == 0 && k < count; ++k) err = write_out(wave[k]);
+    }
+  }
+  if (err == 0) {
+    payload += wal_write_record(WalEntry<T>{WalTxCommit{tx_id}}, scratch_) - 8;
+    err = write_out(scratch_);
+  }
+  if (err == 0) err = sync_by_mode();
+  if (scratch_.capacity() > SCRATCH_KEEP_BYTES) std::string().swap(scratch_);
+  scratch_.clear();
+  if (err != 0) {
+    roll_back(before);
+    return fail(UlvarenError::io_errno(err));
+  }
+  bytes_written_ = saturating_add(bytes_written_, record_bytes);
+  payload_bytes_ = saturating_add(payload_bytes_, payload);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,34 +522,21 @@ Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
   const std::string path = wal_path(db_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return WalRecovery<T>{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   std::uint8_t head[HEADER_LEN];
-  const ssize_t n = read_up_to(fd, head, HEADER_LEN);
-  if (n < 0) {
-    ::close(fd);
-    return fail(UlvarenError::io_errno(static_cast<int>(-n)));
-  }
+  const ssize_t n = read_up_to(fd.get(), head, HEADER_LEN);
+  if (n < 0) return fail(UlvarenError::io_errno(static_cast<int>(-n)));
   const auto got = static_cast<std::size_t>(n);
-  if (got < HEADER_LEN && is_header_prefix(std::string_view(reinterpret_cast<const char*>(head), got))) {
-    ::close(fd);
+  if (got < HEADER_LEN && is_header_prefix(std::string_view(reinterpret_cast<const char*>(head), got)))
     return WalRecovery<T>{};
-  }
-  if (got < 4 || std::memcmp(head, MAGIC, 4) != 0) {
-    ::close(fd);
+  if (got < 4 || std::memcmp(head, MAGIC, 4) != 0)
     return fail(UlvarenError::unsupported_wal_version(0, VERSION));
-  }
-  if (got < HEADER_LEN) {
-    ::close(fd);
-    return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
-  }
+  if (got < HEADER_LEN) return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
   std::uint16_t version;
   std::memcpy(&version, head + 4, 2);
-  if (version != VERSION) {
-    ::close(fd);
-    return fail(UlvarenError::unsupported_wal_version(version, VERSION));
-  }
-  BufferedFileReader reader(fd, BUFFER_BYTES);
+  if (version != VERSION) return fail(UlvarenError::unsupported_wal_version(version, VERSION));
+  BufferedFileReader reader(std::move(fd), BUFFER_BYTES);
   auto result = read_entries_from_reader<T>(reader);
   if (result) result->valid_offset += HEADER_LEN;
   return result;

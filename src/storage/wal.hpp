@@ -23,11 +23,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "error.hpp"
 #include "f16.hpp"
+#include "storage/log_entry.hpp"
 #include "storage/record_codec.hpp"
 
 namespace vizodozav {
@@ -38,61 +38,6 @@ enum class SyncMode : std::uint8_t {
   Normal = 1,  // write the buffer to the file (handed to the operating system)
   Off = 2,     // nothing: bytes stay in the 8 KiB buffer until it fills or is pushed out
 };
-
-// ---------------------------------------------------------------------------------------------
-// Log records. The variant index of WalEntry is the encoded variant index.
-
-struct WalTxBegin {
-  std::uint64_t tx_id = 0;
-};
-struct WalTxCommit {
-  std::uint64_t tx_id = 0;
-};
-template <class T>
-struct WalInsert {
-  std::uint64_t id = 0;
-  std::vector<T> vector;
-  std::string payload;  // compact JSON text
-};
-struct WalLink {
-  std::uint64_t src = 0;
-  std::uint64_t dst = 0;
-  std::string label;
-  float weight = 1.0f;
-  std::string metadata;  // compact JSON text
-};
-struct WalDelete {
-  std::uint64_t id = 0;
-};
-struct WalUnlink {
-  std::uint64_t src = 0;
-  std::uint64_t dst = 0;
-};
-struct WalUpdatePayload {
-  std::uint64_t id = 0;
-  std::string payload;  // compact JSON text
-};
-template <class T>
-struct WalUpdateVector {
-  std::uint64_t id = 0;
-  std::vector<T> vector;
-};
-struct WalUnlinkLabel {
-  std::uint64_t src = 0;
-  std::uint64_t dst = 0;
-  std::string label;
-};
-
-// One log record of element type T (float, f16 or std::uint64_t).
-template <class T>
-using WalEntry = std::variant<WalTxBegin, WalTxCommit, WalInsert<T>, WalLink, WalDelete, WalUnlink,
-                              WalUpdatePayload, WalUpdateVector<T>, WalUnlinkLabel>;
-
-// Transaction frames are written only by Wal::append_batch; every other kind is a data operation.
-template <class T>
-bool wal_is_data_op(const WalEntry<T>& e) {
-  return e.index() >= 2;
-}
 
 // Encoded size of an entry in bytes (without the 8 bytes of framing), known before encoding.
 template <class T>

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "database/apply.hpp"
+#include "storage/log_entry.hpp"
 #include "storage/memtable.hpp"
 #include "vector.hpp"
 
@@ -40,7 +42,10 @@ void commit(Table& t, std::vector<WalEntry<float>> entries) {
     }
   }
   t.set_in_transaction(false);
-  t.duroro_sync_tx_entries(entries);
+  std::vector<VectorChange> changes;
+  for (const auto& e : entries)
+    if (VectorChange c; vector_change_of(e, c)) changes.push_back(c);
+  t.duroro_sync_tx_entries(changes);
 }
 }  // namespace
 

@@ -591,17 +591,23 @@ TEST_F(WalTest, FailedBatchWriteRollsBackAndLaterWritesSurvive) {
     const auto before = size();
     const auto written = w.bytes_written();
 
-    // Half of a large batch reaches the file, then the disk is full.
-    std::vector<WalEntry<float>> ops;
-    for (std::uint64_t i = 0; i < 400; ++i) ops.push_back(insert(100 + i));
-    std::size_t budget = 5000;
-    w.set_faults_for_testing(failing_writes(budget));
-    auto r = w.append_batch<float>(77, ops);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(size(), before);
-    EXPECT_EQ(w.bytes_written(), written);
-    ASSERT_TRUE(w.is_open());
+    // Half of a large batch reaches the file, then the disk is full: a batch of small records, and one
+    // of large records that the log hands over in several pieces, failing after some of them.
+    std::vector<WalEntry<float>> small, large;
+    for (std::uint64_t i = 0; i < 400; ++i) small.push_back(insert(100 + i));
+    for (std::uint64_t i = 0; i < 100; ++i)
+      large.push_back(WalInsert<float>{600 + i, std::vector<float>(4000, 0.5f), "{}"});
+    std::size_t budget = 0;
+    for (const auto& [ops, fail_after] : {std::pair{&small, std::size_t{5000}}, std::pair{&large, std::size_t{900000}}}) {
+      budget = fail_after;
+      w.set_faults_for_testing(failing_writes(budget));
+      auto r = w.append_batch<float>(77, *ops);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(size(), before);
+      EXPECT_EQ(w.bytes_written(), written);
+      ASSERT_TRUE(w.is_open());
+    }
 
     // The same with a single record torn half-way.
     budget = 10;
@@ -618,6 +624,30 @@ TEST_F(WalTest, FailedBatchWriteRollsBackAndLaterWritesSurvive) {
     EXPECT_EQ(ids(back), (std::vector<std::uint64_t>{1, 3, 4}));
     EXPECT_EQ(back.valid_offset, static_cast<std::uint64_t>(size()));
   }
+}
+
+TEST_F(WalTest, LargeBatchWrittenInPiecesReadsBackWhole) {
+  Wal w = open(SyncMode::Normal);
+  const auto before = w.bytes_written();
+  std::vector<WalEntry<float>> ops;
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    // Sizes that do not line up with the pieces the log writes.
+    ops.push_back(WalInsert<float>{i, std::vector<float>(1000 + 37 * (i % 50), float(i)), "{\"i\":1}"});
+    if (i % 7 == 0) ops.push_back(WalDelete{i});
+  }
+  ASSERT_TRUE(w.append_batch<float>(5, ops));
+  EXPECT_EQ(w.bytes_written() - before, static_cast<std::uint64_t>(size()) - Wal::HEADER_LEN);
+  const auto back = read();
+  ASSERT_EQ(back.entries.size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    ASSERT_EQ(back.entries[i].index(), ops[i].index()) << i;
+    if (const auto* ins = std::get_if<WalInsert<float>>(&ops[i])) {
+      const auto& got = std::get<WalInsert<float>>(back.entries[i]);
+      EXPECT_EQ(got.id, ins->id);
+      EXPECT_TRUE(std::equal(got.vector.begin(), got.vector.end(), ins->vector.begin(), ins->vector.end()));
+    }
+  }
+  EXPECT_EQ(back.valid_offset, static_cast<std::uint64_t>(size()));
 }
 
 TEST_F(WalTest, FailedSyncRollsBackTheWrittenRecords) {
