@@ -10,6 +10,7 @@
 #include <new>
 
 #include "f16.hpp"
+#include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/fs.hpp"
 
@@ -202,30 +203,32 @@ Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
 
 template <class T>
 Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
-  const int fd = fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   int err = 0;
-  if (!base_map_.empty())
-    err = fs::write_all(fd, base_map_.data(), std::min(base_count_ * dim_ * sizeof(T), base_map_.size()));
-  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!base_map_.empty()) {
+    const std::size_t base_bytes = std::min(base_count_ * dim_ * sizeof(T), base_map_.size());
+    err = fs::write_all(fd.get(), base_map_.data(), base_bytes);
+  }
+  if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd.get());
+  if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }
 
 template <class T>
 Result<void> VecPool<T>::append_delta(const std::string& vec_file) {
-  const int fd = fs::open_for_write(vec_file, O_WRONLY);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(vec_file, O_WRONLY));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   // Place the delta right after the base, even if an earlier failed append left bytes at the end. The
   // base is never shorter than what the flush marker vouches for, so the vouched prefix stays intact.
   const off_t base_bytes = static_cast<off_t>(base_count_ * dim_ * sizeof(T));
-  int err = fs::truncate_fd(fd, static_cast<std::uint64_t>(base_bytes));
-  if (err == 0 && ::lseek(fd, base_bytes, SEEK_SET) < 0) err = errno;
-  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = fs::truncate_fd(fd.get(), static_cast<std::uint64_t>(base_bytes));
+  if (err == 0 && ::lseek(fd.get(), base_bytes, SEEK_SET) < 0) err = errno;
+  if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd.get());
+  if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }

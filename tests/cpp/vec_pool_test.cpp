@@ -168,7 +168,7 @@ TEST(VecPool, DeltaGrowthKeepsEveryStoredVector) {
     if (pool.delta_capacity() == capacity) continue;
     capacity = pool.delta_capacity();
     ++growths;
-    for (std::size_t t = 0; t <= s; ++t) ASSERT_EQ(read(pool, t), vector_of(t)) << "slot " << t << " of " << s;
+    for (std::size_t t = 0; t <= s; ++t) ASSERT_EQ(read(pool, t), vector_of(t)) << "slot " << t << ", " << s;
   }
   EXPECT_GE(growths, 5u);
   pool.update(150000, vector_of(7));
@@ -191,9 +191,12 @@ TEST(VecPool, RefusedReservationsReportTheirCauseAndKeepThePool) {
     const char* text;
   };
   const Case cases[] = {
-      {SIZE_MAX, "向量容量计算溢出"},                                  // n × dim overflows
-      {SIZE_MAX / 4, "向量增量层预留失败: capacity overflow"},          // more bytes than an array may hold
-      {std::size_t{1} << 58, "向量增量层预留失败: memory allocation failed"},  // 2^61 bytes: refused by the kernel
+      // n × dim overflows
+      {SIZE_MAX, "向量容量计算溢出"},
+      // more bytes than an array may hold
+      {SIZE_MAX / 4, "向量增量层预留失败: capacity overflow"},
+      // 2^61 bytes: within the array's limit, refused by the kernel
+      {std::size_t{1} << 58, "向量增量层预留失败: memory allocation failed"},
   };
   for (const Case& c : cases) {
     auto r = pool.try_reserve_nodes(c.n);
