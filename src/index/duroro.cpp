@@ -456,6 +456,7 @@ DuROro::DuROro(std::size_t dim, DuROroConfig config)
       alpha_(config.alpha) {
   if (dim > kMaxDim) internal_fault("DuROro 维度超过安全上限");
   if (config.m < 2) internal_fault("DuROro 参数 m 必须至少为 2");
+  upper_bytes_.set(0);
 }
 
 std::size_t DuROro::draw_level(std::uint64_t& state, double level_mult) {
@@ -716,11 +717,18 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   if (level >= 1) layer1_ = Layer1{};
   layer0_.push_back(0);
   layer0_.insert(layer0_.end(), layer0_stride_ - 1, kEmptyCell);
-  while (upper_layers_.size() < level) upper_layers_.emplace_back(p);
+  // The memory estimate's upper-layer part follows every list added, grown or replaced below.
+  std::uint64_t upper_grown = 0, upper_shrunk = 0;
+  while (upper_layers_.size() < level) {
+    upper_layers_.emplace_back(p);
+    upper_grown += kUpperListBytes * p;
+  }
   for (auto& layer : upper_layers_) layer.emplace_back();
+  upper_grown += kUpperListBytes * upper_layers_.size();
   node_count_ = p + 1;
 
   if (p == 0) {
+    upper_bytes_.add(upper_grown);
     entry_point_ = 0;
     max_level_ = level;
     return;
@@ -772,7 +780,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     if (h >= 1) {
       auto& mine = upper_layers_[h - 1][p];
       for (std::size_t i = 0; i < ns; ++i) {
-        if (std::find(mine.begin(), mine.end(), selected[i]) == mine.end()) mine.push_back(selected[i]);
+        if (std::find(mine.begin(), mine.end(), selected[i]) == mine.end()) {
+          mine.push_back(selected[i]);
+          upper_grown += kUpperCellBytes;
+        }
       }
     } else {
       std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(p) * layer0_stride_;
@@ -809,8 +820,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
       const std::size_t nr =
           VZ_ISA_CALL(vamana, w, (g, s, back.data(), back.size(), limit, alpha_, reselected.data()));
       if (h >= 1) {
-        upper_layers_[h - 1][s].assign(reselected.begin(),
-                                       reselected.begin() + static_cast<std::ptrdiff_t>(nr));
+        auto& theirs = upper_layers_[h - 1][s];
+        upper_shrunk += kUpperCellBytes * theirs.size();
+        upper_grown += kUpperCellBytes * nr;
+        theirs.assign(reselected.begin(), reselected.begin() + static_cast<std::ptrdiff_t>(nr));
       } else {
         std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(s) * layer0_stride_;
         const std::size_t degree = std::min(layer0_stride_ - 1, nr);
@@ -822,6 +835,8 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     if (!cands.empty()) v = key_pos(cands.front());
   }
 
+  upper_bytes_.add(upper_grown);
+  upper_bytes_.sub(upper_shrunk);
   if (level > max_level_) {
     entry_point_ = p;
     max_level_ = level;
@@ -839,17 +854,30 @@ void DuROro::soft_delete(std::uint64_t id) {
 
 // ---- statistics ----
 
+std::size_t DuROro::count_upper_bytes() const {
+  std::size_t upper = 0;
+  for (const auto& layer : upper_layers_) {
+    for (const auto& list : layer) upper += kUpperListBytes + kUpperCellBytes * list.size();
+  }
+  return upper;
+}
+
+std::size_t DuROro::memory_bytes() const {
+  const std::size_t upper = upper_bytes_.value_or([&] { return count_upper_bytes(); });
+  return 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + upper;
+}
+
+std::size_t DuROro::recount_memory_bytes() const {
+  return 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + count_upper_bytes();
+}
+
 DuROroStats DuROro::stats() const {
   DuROroStats st;
   st.node_count = node_count_;
   st.max_level = max_level_;
   st.dirty_count = dirty_count_;
   for (std::uint8_t t : tombstones_) st.tombstone_count += t != 0 ? 1 : 0;
-  std::size_t upper = 0;
-  for (const auto& layer : upper_layers_) {
-    for (const auto& list : layer) upper += 24 + 4 * list.size();
-  }
-  st.memory_bytes = 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + upper;
+  st.memory_bytes = memory_bytes();
   if (node_count_ != 0) {
     double sum = 0.0;
     for (std::size_t p = 0; p < node_count_; ++p) sum += static_cast<double>(layer0_[p * layer0_stride_]);

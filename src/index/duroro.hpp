@@ -25,6 +25,7 @@
 
 #include "error.hpp"
 #include "index/bq.hpp"
+#include "memo_count.hpp"
 
 namespace vizodozav {
 
@@ -102,6 +103,12 @@ class DuROro {
   void increment_dirty_count() { ++dirty_count_; }
 
   DuROroStats stats() const;
+  // The index's memory estimate (DuROroStats::memory_bytes): 4 bytes per layer-0 cell, 16 per signature
+  // plane word, and for the upper layers 24 bytes per list plus 4 per entry. Constant time: the upper
+  // layers' part is kept by inserts and builds (an index read from a file counts it once, on first use).
+  std::size_t memory_bytes() const;
+  // The same figure counted by walking the upper layers.
+  std::size_t recount_memory_bytes() const;
   // Spread of a subset of the indexed ids relative to the whole index: (skew in 0.25..4, sampled subset
   // size), or nothing when either sample has fewer than two live positions.
   std::optional<std::pair<double, std::size_t>> vector_density_skew(std::span<const std::uint64_t> ids) const;
@@ -239,6 +246,11 @@ class DuROro {
   std::size_t dirty_count_ = 0;
   float alpha_ = 0.0f;
   std::uint32_t entry_point_ = 0;
+  // The upper layers' part of memory_bytes(); unknown in an index filled by the file reader.
+  static constexpr std::size_t kUpperListBytes = 24;
+  static constexpr std::size_t kUpperCellBytes = 4;
+  MemoCount upper_bytes_;
+  std::size_t count_upper_bytes() const;
 
   // Layer 1 laid out for the search's beam over it: its members numbered 0, 1, … in position order, each
   // with one fixed-stride row of neighbour numbers and a copy of its signature, so that a step reads two

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "index/duroro.hpp"
+#include "io/fs.hpp"
+#include "io/record_codec.hpp"
 #include "io/unique_fd.hpp"
-#include "storage/fs.hpp"
 #include "log.hpp"
-#include "storage/record_codec.hpp"
 
 namespace vizodozav {
 

@@ -14,10 +14,10 @@
 
 #include "checked.hpp"
 #include "crc32.hpp"
+#include "io/file_crc.hpp"
+#include "io/fs.hpp"
 #include "io/le_cursor.hpp"
-#include "storage/flush_marker.hpp"
-#include "storage/fs.hpp"
-#include "storage/mapped_file.hpp"
+#include "io/mapped_file.hpp"
 #include "utf8.hpp"
 
 namespace vizodozav::property {
@@ -104,7 +104,7 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
   }
   struct stat st {};
   if (::stat(main_path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
-  auto main_crc = file_format::file_crc32(main_path);
+  auto main_crc = io::file_crc32(main_path);
   if (!main_crc) return fail(std::move(main_crc).error());
 
   std::vector<std::string> composite_texts;  // owners of the NUL-joined field texts
@@ -263,7 +263,7 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
   if (bind_to_main) {
     struct stat main_st {};
     if (::stat(main_path.c_str(), &main_st) != 0) return fail(UlvarenError::io_errno(errno));
-    auto actual_crc = file_format::file_crc32(main_path);
+    auto actual_crc = io::file_crc32(main_path);
     if (!actual_crc) return fail(std::move(actual_crc).error());
     if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
         main_crc != *actual_crc) {

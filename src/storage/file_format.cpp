@@ -14,12 +14,12 @@
 #include <new>
 #include <unordered_set>
 
+#include "io/fs.hpp"
+#include "io/record_codec.hpp"
 #include "log.hpp"
 #include "node.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/fs.hpp"
 #include "storage/payload_entry.hpp"
-#include "storage/record_codec.hpp"
 #include "utf8.hpp"
 
 namespace vizodozav::file_format {
@@ -61,10 +61,6 @@ UlvarenError element_type_mismatch(std::size_t found, std::size_t opened) {
 }
 
 namespace {
-
-UlvarenError out_of_bounds(std::string_view field, std::uint64_t offset) {
-  return corrupted(fmt::format("{} at offset {}", field, offset));
-}
 
 bool fits(std::size_t len, std::uint64_t offset, std::uint64_t width) {
   return offset <= len && len - offset >= width;
@@ -356,20 +352,17 @@ class ImageSink final : public MainFileSink {
 
 Result<std::uint16_t> read_u16_le(const std::uint8_t* bytes, std::size_t len, std::uint64_t offset,
                                   std::string_view field) {
-  if (!fits(len, offset, 2)) return fail(out_of_bounds(field, offset));
-  return get_u16_le(bytes + offset);
+  return io::read_le<std::uint16_t>({bytes, len}, offset, field, FIELD_TEXTS);
 }
 
 Result<std::uint32_t> read_u32_le(const std::uint8_t* bytes, std::size_t len, std::uint64_t offset,
                                   std::string_view field) {
-  if (!fits(len, offset, 4)) return fail(out_of_bounds(field, offset));
-  return get_u32_le(bytes + offset);
+  return io::read_le<std::uint32_t>({bytes, len}, offset, field, FIELD_TEXTS);
 }
 
 Result<std::uint64_t> read_u64_le(const std::uint8_t* bytes, std::size_t len, std::uint64_t offset,
                                   std::string_view field) {
-  if (!fits(len, offset, 8)) return fail(out_of_bounds(field, offset));
-  return get_u64_le(bytes + offset);
+  return io::read_le<std::uint64_t>({bytes, len}, offset, field, FIELD_TEXTS);
 }
 
 // ---- header and signature block ----------------------------------------------------------------
@@ -381,7 +374,7 @@ Result<MainFileHeader> parse_main_header(const std::uint8_t* b, std::size_t len)
                                       b[0], b[1], b[2], b[3])));
   }
   MainFileHeader h;
-  h.version = get_u16_le(b + 4);
+  h.version = io::load_le<std::uint16_t>(b + 4);
   if (h.version < MAIN_FILE_MIN_VERSION || h.version > MAIN_FILE_MAX_VERSION) {
     return fail(
         UlvarenError::unsupported_database_version(h.version, MAIN_FILE_MIN_VERSION, MAIN_FILE_MAX_VERSION));

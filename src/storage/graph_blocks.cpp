@@ -12,10 +12,10 @@
 
 #include "crc32.hpp"
 #include "f16.hpp"
-#include "json.hpp"
+#include "io/fs.hpp"
 #include "io/le_cursor.hpp"
+#include "json.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
 #include "storage/memtable.hpp"
 #include "utf8.hpp"
 

@@ -10,9 +10,9 @@
 #include <new>
 
 #include "f16.hpp"
+#include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
 
 namespace vizodozav {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "error.hpp"
+#include "io/mapped_file.hpp"
 #include "storage/anonymous_array.hpp"
-#include "storage/mapped_file.hpp"
 
 namespace vizodozav {
 

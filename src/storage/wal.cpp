@@ -16,10 +16,10 @@
 
 #include "checked.hpp"
 #include "crc32.hpp"
+#include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
-#include "storage/fs.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {

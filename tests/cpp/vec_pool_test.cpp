@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "f16.hpp"
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 #include "temp_dir.hpp"
 
 using namespace vizodozav;
