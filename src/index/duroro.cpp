@@ -110,6 +110,9 @@ struct SearchScratch {
   std::vector<std::uint64_t> query;  // interleaved query record
   std::vector<Kept> kept;
   std::vector<Key> seeds;
+  std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
+  std::vector<std::uint64_t> live_slots;  // and their store slots
+  std::vector<std::optional<float>> scores;
   bool busy = false;
 };
 
@@ -585,6 +588,15 @@ std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_weighted(
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::span<const float> query,
                                                                         std::size_t k, std::size_t ef,
                                                                         SlotScorer scorer) const {
+  auto each = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+    for (std::size_t i = 0; i < slots.size(); ++i) scores[i] = scorer(slots[i]);
+  };
+  return search_with_batch_scorer(query, k, ef, each);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(std::span<const float> query,
+                                                                              std::size_t k, std::size_t ef,
+                                                                              BatchSlotScorer scorer) const {
   const std::size_t ef1 = std::max(ef, k);
   if (node_count_ == 0) return {};
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
@@ -640,13 +652,21 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   auto& kept = s->kept;
   kept.clear();
   const std::size_t take = std::min(s->out.size(), ef1);
+  s->live.clear();
+  s->live_slots.clear();
   for (std::size_t i = 0; i < take; ++i) {
     const std::uint32_t p = key_pos(s->out[i]);
     if (tombstones_[p] != 0) continue;
-    const std::optional<float> score = scorer(slot_indices_[p]);
+    s->live.push_back(p);
+    s->live_slots.push_back(slot_indices_[p]);
+  }
+  s->scores.assign(s->live.size(), std::nullopt);
+  scorer(s->live_slots, s->scores);
+  for (std::size_t i = 0; i < s->live.size(); ++i) {
+    const std::optional<float> score = s->scores[i];
     // A score that is not finite (a zero or overflowing vector) cannot be ranked: drop it.
     if (!score || !std::isfinite(*score)) continue;
-    kept.push_back(Kept{total_order_key(*score), p, *score});
+    kept.push_back(Kept{total_order_key(*score), s->live[i], *score});
   }
   // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
   // this a strict weak order whatever they are. Only the first k are needed in order.

@@ -82,6 +82,30 @@ class SlotScorer {
   std::optional<float> (*call_)(void*, std::uint64_t);
 };
 
+// A non-owning reference to a callable `void(std::span<const std::uint64_t> slots,
+// std::span<std::optional<float>> scores)` that scores several store slots at once, each exactly as a
+// SlotScorer would (nothing for a dropped candidate): a scorer that sees the whole candidate list can fetch
+// their vectors ahead and score several per pass. The callable must outlive the call it is passed to.
+class BatchSlotScorer {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BatchSlotScorer> &&
+           std::is_invocable_v<F&, std::span<const std::uint64_t>, std::span<std::optional<float>>>)
+      BatchSlotScorer(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(slots, scores);
+        }) {}
+
+  void operator()(std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) const {
+    call_(obj_, slots, scores);
+  }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, std::span<const std::uint64_t>, std::span<std::optional<float>>);
+};
+
 class DuROro {
  public:
   static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
@@ -160,6 +184,11 @@ class DuROro {
   // finite, are dropped; the search does not widen itself. `query` holds exactly dim floats.
   std::vector<std::pair<std::uint64_t, float>> search_with_scorer(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef, SlotScorer scorer) const;
+  // The same search, the live candidates' slots handed to `scorer` all at once, in candidate order; the
+  // result is the one search_with_scorer gives with a scorer that scores each slot the same way.
+  std::vector<std::pair<std::uint64_t, float>> search_with_batch_scorer(std::span<const float> query,
+                                                                        std::size_t k, std::size_t ef,
+                                                                        BatchSlotScorer scorer) const;
 
   // ---- the index file (duroro_file.cpp) ----
 
