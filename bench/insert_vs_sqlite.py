@@ -24,7 +24,8 @@ the resident memory they add by the end of the inserts and at their peak, above 
 once its rows were made (Linux /proc/self/status; --memory 0 skips this).
 
 Then it inserts --latency-n rows (default 1,000,000) one call at a time into fresh stores and prints the
-p50, p99, p99.99 and maximum latency of a single insert for both (0 skips this part).
+p50, p99, p99.99 and maximum latency of a single insert for both, and which inserts were the slowest
+(stalls of a growing store show up at the same insert numbers run after run) (0 skips this part).
 
     python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3] [--latency-n N]
                                       [--memory 0|1]
@@ -148,9 +149,15 @@ def measure_memory(mode, args):
 
 def percentiles(ns):
     """p50, p99, p99.99 and the maximum of the latencies, in microseconds."""
-    ns.sort()
+    ns = sorted(ns)
     pick = lambda q: ns[min(len(ns) - 1, int(q * len(ns)))] / 1000.0
     return pick(0.50), pick(0.99), pick(0.9999), ns[-1] / 1000.0
+
+
+def slowest(ns, k=5):
+    """The k slowest inserts as (1-based insert number, microseconds), slowest first."""
+    worst = sorted(range(len(ns)), key=ns.__getitem__, reverse=True)[:k]
+    return [(i + 1, ns[i] / 1000.0) for i in worst]
 
 
 def insert_latencies(n, dim, seed, insert_one):
@@ -263,7 +270,8 @@ def main():
 
             sq_ns = insert_latencies(args.latency_n, args.dim, args.seed, sq_insert)
             con.close()
-            latencies = [("vizodozav", percentiles(vz_ns)), ("sqlite3", percentiles(sq_ns))]
+            latencies = [("vizodozav", percentiles(vz_ns), slowest(vz_ns)),
+                         ("sqlite3", percentiles(sq_ns), slowest(sq_ns))]
 
     print(f"vizodozav vs sqlite3 {sqlite3.sqlite_version}: {args.n} rows, {args.dim}-d f32, {args.reads} reads")
     print(f"{'operation':<24}{'count':>8}{'vizodozav ops/s':>18}{'sqlite3 ops/s':>16}{'ratio':>8}")
@@ -285,8 +293,11 @@ def main():
     if latencies:
         print(f"single-insert latency over {args.latency_n} inserts (microseconds)")
         print(f"{'store':<12}{'p50':>10}{'p99':>10}{'p99.99':>10}{'max':>12}")
-        for name, (p50, p99, p9999, worst) in latencies:
+        for name, (p50, p99, p9999, worst), _ in latencies:
             print(f"{name:<12}{p50:>10.1f}{p99:>10.1f}{p9999:>10.1f}{worst:>12.1f}")
+        for name, _, worst in latencies:
+            print(f"slowest {name} inserts (#number: microseconds): "
+                  + ", ".join(f"#{i}: {us:,.0f}" for i, us in worst))
 
 
 if __name__ == "__main__":

@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "database/lock_file.hpp"
+#include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 #include "lock.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {

@@ -10,7 +10,8 @@ namespace vizodozav {
 
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,
-                                            std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+                                            std::span<const T> query, const SearchConfig& config, HookContext& ctx,
+                                            pipeline::PipelineLists lists) {
   if (!db.is_read_write() && config.enable_refractory_fatigue)
     return fail(UlvarenError::invalid_input(READER_NO_FATIGUE));
   auto guard = db.enter_operation();
@@ -20,14 +21,14 @@ Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::
   const std::shared_ptr<SearchHook> hook = db.current_hook();
   return pipeline::execute_pipeline_with_limit(*db.memtable, db.duroro_builds,
                                                db.memory_limit.load(std::memory_order_relaxed), *hook, text, query,
-                                               config, ctx);
+                                               config, ctx, lists);
 }
 
 template <class T>
 Result<std::vector<SearchHit>> Database<T>::search_hybrid(std::optional<std::string_view> text,
                                                           std::span<const T> query, const SearchConfig& config) {
   HookContext ctx;
-  auto out = run_search(*this, text, query, config, ctx);
+  auto out = run_search(*this, text, query, config, ctx, pipeline::PipelineLists::HitsOnly);
   if (!out) return fail(std::move(out).error());
   return std::move(out->hits);
 }
@@ -82,7 +83,8 @@ void clear_search_state(Database<T>& db) {
   template void clear_search_state<T>(Database<T>&);                                                           \
                                                                                        \
   template Result<pipeline::PipelineOutput> run_search<T>(Database<T>&, std::optional<std::string_view>,        \
-                                                          std::span<const T>, const SearchConfig&, HookContext&); \
+                                                          std::span<const T>, const SearchConfig&, HookContext&,  \
+                                                          pipeline::PipelineLists);                               \
   template Result<std::vector<SearchHit>> Database<T>::search_hybrid(std::optional<std::string_view>,            \
                                                                      std::span<const T>, const SearchConfig&);  \
   template Result<std::vector<SearchHit>> search_exact<T>(const Database<T>&, std::span<const T>, std::uint64_t); \

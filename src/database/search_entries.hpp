@@ -24,14 +24,16 @@ inline constexpr const char* READER_NO_FATIGUE = "ReadOnly/Immutable Reader 禁�
 inline constexpr const char* EXACT_TOP_K_ZERO = "search_exact 的 top_k 必须大于 0";
 inline constexpr const char* GRAPH_FIRST_ZERO = "GraphFirst top_k 和 max_anchor_nodes 必须大于 0";
 
-// The steps of Database::search_hybrid with every list and the caller's context kept: InvalidInput
+// The steps of Database::search_hybrid with the caller's context kept (and every list, unless `lists`
+// says the caller reads the final hits only): InvalidInput
 // READER_NO_FATIGUE on a reader handle with refractory fatigue (before counting in); count in; with
 // fatigue the database's search-state mutex for the whole run (such searches run one at a time per
 // database); then the pipeline with the hook installed now. Used by grouped search and search with its
 // context.
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,
-                                            std::span<const T> query, const SearchConfig& config, HookContext& ctx);
+                                            std::span<const T> query, const SearchConfig& config, HookContext& ctx,
+                                            pipeline::PipelineLists lists = pipeline::PipelineLists::All);
 
 // Exact top-k: count in; read lock; DimensionMismatch; InvalidVector for a non-finite f32/f16 query
 // (every other search refuses it too); InvalidInput EXACT_TOP_K_ZERO; then exact::search with

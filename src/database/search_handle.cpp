@@ -18,7 +18,7 @@ template <class T>
 Result<std::vector<SearchHit>> SearchHandle<T>::search_one(std::span<const T> query, const SearchConfig& config) const {
   HookContext ctx;
   auto out = pipeline::execute_pipeline_with_limit(*memtable, duroro_builds, memory_limit, *hook, std::nullopt, query,
-                                                   config, ctx);
+                                                   config, ctx, pipeline::PipelineLists::HitsOnly);
   if (!out) return fail(std::move(out).error());
   return std::move(out->hits);
 }

@@ -110,6 +110,9 @@ struct SearchScratch {
   std::vector<std::uint64_t> query;  // interleaved query record
   std::vector<Kept> kept;
   std::vector<Key> seeds;
+  std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
+  std::vector<std::uint64_t> live_slots;  // and their store slots
+  std::vector<std::optional<float>> scores;
   bool busy = false;
 };
 
@@ -456,6 +459,7 @@ DuROro::DuROro(std::size_t dim, DuROroConfig config)
       alpha_(config.alpha) {
   if (dim > kMaxDim) internal_fault("DuROro 维度超过安全上限");
   if (config.m < 2) internal_fault("DuROro 参数 m 必须至少为 2");
+  upper_bytes_.set(0);
 }
 
 std::size_t DuROro::draw_level(std::uint64_t& state, double level_mult) {
@@ -584,6 +588,15 @@ std::vector<std::pair<float, std::uint32_t>> DuROro::beam_search_l0_weighted(
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::span<const float> query,
                                                                         std::size_t k, std::size_t ef,
                                                                         SlotScorer scorer) const {
+  auto each = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+    for (std::size_t i = 0; i < slots.size(); ++i) scores[i] = scorer(slots[i]);
+  };
+  return search_with_batch_scorer(query, k, ef, each);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(std::span<const float> query,
+                                                                              std::size_t k, std::size_t ef,
+                                                                              BatchSlotScorer scorer) const {
   const std::size_t ef1 = std::max(ef, k);
   if (node_count_ == 0) return {};
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
@@ -639,13 +652,21 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
   auto& kept = s->kept;
   kept.clear();
   const std::size_t take = std::min(s->out.size(), ef1);
+  s->live.clear();
+  s->live_slots.clear();
   for (std::size_t i = 0; i < take; ++i) {
     const std::uint32_t p = key_pos(s->out[i]);
     if (tombstones_[p] != 0) continue;
-    const std::optional<float> score = scorer(slot_indices_[p]);
+    s->live.push_back(p);
+    s->live_slots.push_back(slot_indices_[p]);
+  }
+  s->scores.assign(s->live.size(), std::nullopt);
+  scorer(s->live_slots, s->scores);
+  for (std::size_t i = 0; i < s->live.size(); ++i) {
+    const std::optional<float> score = s->scores[i];
     // A score that is not finite (a zero or overflowing vector) cannot be ranked: drop it.
     if (!score || !std::isfinite(*score)) continue;
-    kept.push_back(Kept{total_order_key(*score), p, *score});
+    kept.push_back(Kept{total_order_key(*score), s->live[i], *score});
   }
   // Best first; equal scores in position order. Only finite scores remain, and the total-order key makes
   // this a strict weak order whatever they are. Only the first k are needed in order.
@@ -716,11 +737,18 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   if (level >= 1) layer1_ = Layer1{};
   layer0_.push_back(0);
   layer0_.insert(layer0_.end(), layer0_stride_ - 1, kEmptyCell);
-  while (upper_layers_.size() < level) upper_layers_.emplace_back(p);
+  // The memory estimate's upper-layer part follows every list added, grown or replaced below.
+  std::uint64_t upper_grown = 0, upper_shrunk = 0;
+  while (upper_layers_.size() < level) {
+    upper_layers_.emplace_back(p);
+    upper_grown += kUpperListBytes * p;
+  }
   for (auto& layer : upper_layers_) layer.emplace_back();
+  upper_grown += kUpperListBytes * upper_layers_.size();
   node_count_ = p + 1;
 
   if (p == 0) {
+    upper_bytes_.add(upper_grown);
     entry_point_ = 0;
     max_level_ = level;
     return;
@@ -772,7 +800,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     if (h >= 1) {
       auto& mine = upper_layers_[h - 1][p];
       for (std::size_t i = 0; i < ns; ++i) {
-        if (std::find(mine.begin(), mine.end(), selected[i]) == mine.end()) mine.push_back(selected[i]);
+        if (std::find(mine.begin(), mine.end(), selected[i]) == mine.end()) {
+          mine.push_back(selected[i]);
+          upper_grown += kUpperCellBytes;
+        }
       }
     } else {
       std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(p) * layer0_stride_;
@@ -809,8 +840,10 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
       const std::size_t nr =
           VZ_ISA_CALL(vamana, w, (g, s, back.data(), back.size(), limit, alpha_, reselected.data()));
       if (h >= 1) {
-        upper_layers_[h - 1][s].assign(reselected.begin(),
-                                       reselected.begin() + static_cast<std::ptrdiff_t>(nr));
+        auto& theirs = upper_layers_[h - 1][s];
+        upper_shrunk += kUpperCellBytes * theirs.size();
+        upper_grown += kUpperCellBytes * nr;
+        theirs.assign(reselected.begin(), reselected.begin() + static_cast<std::ptrdiff_t>(nr));
       } else {
         std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(s) * layer0_stride_;
         const std::size_t degree = std::min(layer0_stride_ - 1, nr);
@@ -822,6 +855,8 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
     if (!cands.empty()) v = key_pos(cands.front());
   }
 
+  upper_bytes_.add(upper_grown);
+  upper_bytes_.sub(upper_shrunk);
   if (level > max_level_) {
     entry_point_ = p;
     max_level_ = level;
@@ -839,17 +874,30 @@ void DuROro::soft_delete(std::uint64_t id) {
 
 // ---- statistics ----
 
+std::size_t DuROro::count_upper_bytes() const {
+  std::size_t upper = 0;
+  for (const auto& layer : upper_layers_) {
+    for (const auto& list : layer) upper += kUpperListBytes + kUpperCellBytes * list.size();
+  }
+  return upper;
+}
+
+std::size_t DuROro::memory_bytes() const {
+  const std::size_t upper = upper_bytes_.value_or([&] { return count_upper_bytes(); });
+  return 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + upper;
+}
+
+std::size_t DuROro::recount_memory_bytes() const {
+  return 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + count_upper_bytes();
+}
+
 DuROroStats DuROro::stats() const {
   DuROroStats st;
   st.node_count = node_count_;
   st.max_level = max_level_;
   st.dirty_count = dirty_count_;
   for (std::uint8_t t : tombstones_) st.tombstone_count += t != 0 ? 1 : 0;
-  std::size_t upper = 0;
-  for (const auto& layer : upper_layers_) {
-    for (const auto& list : layer) upper += 24 + 4 * list.size();
-  }
-  st.memory_bytes = 4 * layer0_.size() + 8 * 2 * bq_.plane_words() + upper;
+  st.memory_bytes = memory_bytes();
   if (node_count_ != 0) {
     double sum = 0.0;
     for (std::size_t p = 0; p < node_count_; ++p) sum += static_cast<double>(layer0_[p * layer0_stride_]);

@@ -25,6 +25,7 @@
 
 #include "error.hpp"
 #include "index/bq.hpp"
+#include "memo_count.hpp"
 
 namespace vizodozav {
 
@@ -81,6 +82,30 @@ class SlotScorer {
   std::optional<float> (*call_)(void*, std::uint64_t);
 };
 
+// A non-owning reference to a callable `void(std::span<const std::uint64_t> slots,
+// std::span<std::optional<float>> scores)` that scores several store slots at once, each exactly as a
+// SlotScorer would (nothing for a dropped candidate): a scorer that sees the whole candidate list can fetch
+// their vectors ahead and score several per pass. The callable must outlive the call it is passed to.
+class BatchSlotScorer {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BatchSlotScorer> &&
+           std::is_invocable_v<F&, std::span<const std::uint64_t>, std::span<std::optional<float>>>)
+      BatchSlotScorer(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(slots, scores);
+        }) {}
+
+  void operator()(std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) const {
+    call_(obj_, slots, scores);
+  }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, std::span<const std::uint64_t>, std::span<std::optional<float>>);
+};
+
 class DuROro {
  public:
   static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
@@ -102,6 +127,12 @@ class DuROro {
   void increment_dirty_count() { ++dirty_count_; }
 
   DuROroStats stats() const;
+  // The index's memory estimate (DuROroStats::memory_bytes): 4 bytes per layer-0 cell, 16 per signature
+  // plane word, and for the upper layers 24 bytes per list plus 4 per entry. Constant time: the upper
+  // layers' part is kept by inserts and builds (an index read from a file counts it once, on first use).
+  std::size_t memory_bytes() const;
+  // The same figure counted by walking the upper layers.
+  std::size_t recount_memory_bytes() const;
   // Spread of a subset of the indexed ids relative to the whole index: (skew in 0.25..4, sampled subset
   // size), or nothing when either sample has fewer than two live positions.
   std::optional<std::pair<double, std::size_t>> vector_density_skew(std::span<const std::uint64_t> ids) const;
@@ -153,6 +184,11 @@ class DuROro {
   // finite, are dropped; the search does not widen itself. `query` holds exactly dim floats.
   std::vector<std::pair<std::uint64_t, float>> search_with_scorer(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef, SlotScorer scorer) const;
+  // The same search, the live candidates' slots handed to `scorer` all at once, in candidate order; the
+  // result is the one search_with_scorer gives with a scorer that scores each slot the same way.
+  std::vector<std::pair<std::uint64_t, float>> search_with_batch_scorer(std::span<const float> query,
+                                                                        std::size_t k, std::size_t ef,
+                                                                        BatchSlotScorer scorer) const;
 
   // ---- the index file (duroro_file.cpp) ----
 
@@ -239,6 +275,11 @@ class DuROro {
   std::size_t dirty_count_ = 0;
   float alpha_ = 0.0f;
   std::uint32_t entry_point_ = 0;
+  // The upper layers' part of memory_bytes(); unknown in an index filled by the file reader.
+  static constexpr std::size_t kUpperListBytes = 24;
+  static constexpr std::size_t kUpperCellBytes = 4;
+  MemoCount upper_bytes_;
+  std::size_t count_upper_bytes() const;
 
   // Layer 1 laid out for the search's beam over it: its members numbered 0, 1, … in position order, each
   // with one fixed-stride row of neighbour numbers and a copy of its signature, so that a step reads two

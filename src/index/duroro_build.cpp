@@ -655,6 +655,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   }
 
   refresh_layer1();
+  upper_bytes_.set(count_upper_bytes());
   const auto d = Clock::now() - t0;
   const double wall = d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
   profile.report(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), wall);

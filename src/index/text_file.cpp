@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "index/text.hpp"
-#include "storage/fs.hpp"
-#include "storage/record_codec.hpp"
+#include "io/fs.hpp"
+#include "io/record_codec.hpp"
 
 namespace vizodozav {
 

@@ -5,7 +5,7 @@
 // Layout, little-endian, no padding:
 //   0   4  magic "UIDX"
 //   4   4  version u32 = 2
-//   8   .. snapshot, by the record encoder (storage/record_codec.hpp):
+//   8   .. snapshot, by the record encoder (io/record_codec.hpp):
 //          keyword_ids  u64 K, then K x (string keyword, u64 C, C x u64 node id)
 //          postings     u64 T, then T x (string term, u64 F, F x (u64 node id, u64 term frequency))
 //          doc_lengths  u64 D, then D x (u64 node id, u64 length)

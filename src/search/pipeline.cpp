@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 
@@ -155,7 +156,9 @@ void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
 
 template <class T>
 Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std::optional<std::string_view> text,
-                                    std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+                                    std::span<const T> query, const SearchConfig& config, HookContext& ctx,
+                                    PipelineLists lists) {
+  const bool all_lists = lists == PipelineLists::All;
   ReadGuard lock = read_or_recover(store.lock);
   const MemTable<T>& t = store.store;
   const std::uint64_t dim = t.dim();
@@ -216,8 +219,10 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
     return PipelineOutput{};
   }
 
-  // The hooks may have handed back other payloads or dead ids: stored payloads, live nodes only.
-  {
+  // The hooks may have handed back other payloads or dead ids: stored payloads, live nodes only. The no-op
+  // hook changes nothing, and aggregation keeps only live nodes with their stored payloads: the list would
+  // come back as it is.
+  if (typeid(hook) != typeid(NoopHook)) {
     std::vector<SearchHit> live;
     live.reserve(seeds.size());
     for (SearchHit& s : seeds) {
@@ -230,10 +235,12 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
 
   timed(ctx, "hook_pre_graph_expand", [&] { call_hook([&] { hook.on_pre_graph_expand(seeds, ctx); }); });
   PipelineOutput out;
-  out.semantic_hits = first_copies(seeds, cfg.top_k);
   std::unordered_set<std::uint64_t> seed_ids;
-  seed_ids.reserve(seeds.size());
-  for (const SearchHit& s : seeds) seed_ids.insert(s.id);
+  if (all_lists) {
+    out.semantic_hits = first_copies(seeds, cfg.top_k);
+    seed_ids.reserve(seeds.size());
+    for (const SearchHit& s : seeds) seed_ids.insert(s.id);
+  }
 
   std::vector<SearchHit> expanded = timed(ctx, "graph_expand", [&] {
     return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
@@ -254,7 +261,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
     std::erase_if(expanded, [&](const SearchHit& h) { return !matches_payload_filter(t, cfg.payload_filter, h.id); });
   }
   for (const SearchHit& h : expanded) {
-    if (out.graph_hits.size() >= cfg.top_k) break;
+    if (!all_lists || out.graph_hits.size() >= cfg.top_k) break;
     if (!seed_ids.contains(h.id)) out.graph_hits.push_back(h);
   }
 
@@ -301,17 +308,18 @@ template <class T>
 Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
                                                    std::uint64_t memory_limit, SearchHook& hook,
                                                    std::optional<std::string_view> text, std::span<const T> query,
-                                                   const SearchConfig& config, HookContext& ctx) {
+                                                   const SearchConfig& config, HookContext& ctx,
+                                                   PipelineLists lists) {
   VZ_TRY_VOID(auto_build(store, builds, memory_limit));
   refresh_derived(store, config);
-  return search_phase(store, hook, text, query, config, ctx);
+  return search_phase(store, hook, text, query, config, ctx, lists);
 }
 
 #define VZ_INSTANTIATE(T)                                                                                         \
   template bool query_is_finite<T>(std::span<const T>);                                                           \
   template Result<PipelineOutput> execute_pipeline_with_limit<T>(                                                 \
       SharedStore<T>&, const std::shared_ptr<DuroroBuilds>&, std::uint64_t, SearchHook&,                          \
-      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&);
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&, PipelineLists);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

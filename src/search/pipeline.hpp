@@ -52,6 +52,10 @@ struct PipelineOutput {
   std::vector<SearchHit> graph_hits;     // expanded hits that are not seeds, after the filter, cut to top_k
 };
 
+// Which lists a caller reads: callers of the final hits only spare the copies of the seeds and of the
+// expanded hits that are not seeds (both lists are then left empty); the final hits are the same.
+enum class PipelineLists { All, HitsOnly };
+
 // Estimated peak bytes of an automatic build over n nodes: the store's estimate plus, per node,
 // 16 bytes per 64 dimensions (at least one word), 520 and 45 bytes, plus 64 bytes per 8 nodes; saturating.
 std::uint64_t auto_build_peak_bytes(std::uint64_t store_bytes, std::uint64_t nodes, std::uint64_t dim);
@@ -63,7 +67,8 @@ template <class T>
 Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
                                                    std::uint64_t memory_limit, SearchHook& hook,
                                                    std::optional<std::string_view> text, std::span<const T> query,
-                                                   const SearchConfig& config, HookContext& ctx);
+                                                   const SearchConfig& config, HookContext& ctx,
+                                                   PipelineLists lists = PipelineLists::All);
 
 // The finiteness test of a query (f32, f16: every component widened to f32 is finite; u64: always).
 template <class T>

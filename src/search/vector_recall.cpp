@@ -194,6 +194,63 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& store, const Sear
   return hits;
 }
 
+namespace {
+
+// The rescoring of the DuROro route's candidates: the eligibility tests of every candidate first (their
+// payload-map look-ups are independent of each other, so they overlap), fetching each eligible vector as
+// it is found, then the cosines four at a time through the exact scan's scorer, which computes the query's
+// norm once; each score is bit-identical to the cosine of the f32 forms taken one candidate at a time.
+template <class T>
+struct RescoreBatch {
+  const SlotTables<T>& tables;
+  const MemTable<T>& store;
+  const std::optional<Filter>& filter;
+  std::uint64_t mask;
+  std::span<const T> query;
+  std::span<const float> query_f32;
+
+  void operator()(std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) const {
+    // A u64 store rescores the words' float values by cosine, not by the exact scan's equal bits.
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      std::vector<float> scratch;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::optional<std::span<const T>> v = vector_of(slots[i]);
+        if (v) scores[i] = cosine_as_f32<T>(query_f32, *v, scratch);
+      }
+    } else {
+      thread_local std::vector<std::pair<std::size_t, const T*>> eligible;
+      eligible.clear();
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::optional<std::span<const T>> v = vector_of(slots[i]);
+        if (!v) continue;
+        const char* bytes = reinterpret_cast<const char*>(v->data());
+        for (std::size_t off = 0; off < v->size_bytes(); off += 64) __builtin_prefetch(bytes + off);
+        eligible.emplace_back(i, v->data());
+      }
+      const QueryScorer<T> scorer(query, query.size());
+      const T* rows[4];
+      float out[4];
+      for (std::size_t g = 0; g < eligible.size(); g += 4) {
+        const std::size_t held = std::min<std::size_t>(4, eligible.size() - g);
+        for (std::size_t j = 0; j < 4; ++j) rows[j] = eligible[g + std::min(j, held - 1)].second;
+        scorer.score4(rows, out);
+        for (std::size_t j = 0; j < held; ++j) scores[eligible[g + j].first] = out[j];
+      }
+    }
+  }
+
+  // The candidate's vector when the slot passes eligible_node_id and holds a readable vector of the
+  // query's length; nothing drops the candidate.
+  std::optional<std::span<const T>> vector_of(std::uint64_t slot) const {
+    if (!eligible_in(tables, store, filter, mask, static_cast<std::size_t>(slot))) return std::nullopt;
+    const std::optional<std::span<const T>> v = SlotTables<T>::vector_at(store, static_cast<std::size_t>(slot));
+    if (!v || v->size() != query_f32.size()) return std::nullopt;
+    return v;
+  }
+};
+
+}  // namespace
+
 template <class T>
 std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchConfig& config,
                                        std::span<const T> query) {
@@ -212,14 +269,7 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
     const std::uint64_t n = index->node_count();
     const auto k = static_cast<std::size_t>(std::min(saturating_mul(r, 2), n));
     const auto ef = static_cast<std::size_t>(std::min(saturating_mul(r, 8), n));
-    std::vector<float> scratch;
-    auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
-      if (!eligible_in(t, store, filter, mask, static_cast<std::size_t>(slot))) return std::nullopt;
-      const std::optional<std::span<const T>> v = SlotTables<T>::vector_at(store, static_cast<std::size_t>(slot));
-      if (!v || v->size() != q.size()) return std::nullopt;
-      return cosine_as_f32<T>(q, *v, scratch);
-    };
-    candidates = index->search_with_scorer(q, k, ef, scorer);
+    candidates = index->search_with_batch_scorer(q, k, ef, RescoreBatch<T>{t, store, filter, mask, query, q});
   }
 
   std::vector<SearchHit> hits;

@@ -65,7 +65,7 @@ Result<void> reserve_list(V& v, std::uint64_t n, std::string_view what) {
 // The DuROro index is not held by the store yet: 0 until it is.
 template <class T>
 std::uint64_t duroro_memory_bytes(const MemTable<T>& store) {
-  return store.duroro() ? store.duroro()->stats().memory_bytes : 0;
+  return store.duroro() ? store.duroro()->memory_bytes() : 0;
 }
 
 template <class T>
@@ -123,23 +123,44 @@ Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
   return {};
 }
 
+// The estimate's parts in a fixed order; `payloads`, `edges`, `index`, `text` and `properties` are the ones
+// that would need a walk. Every sum saturates.
+template <class T>
+std::uint64_t memory_total(const MemTable<T>& s, std::uint64_t payloads, std::uint64_t edges,
+                           std::uint64_t index, std::uint64_t text, std::uint64_t properties) {
+  std::uint64_t total = payloads;
+  const std::uint64_t elements =
+      std::uint64_t{s.vectors().merged_size()} + std::uint64_t{s.vectors().delta_count()} * s.dim();
+  total = saturating_add(total, elements * sizeof(T));
+  total = saturating_add(total, edges);
+  total = saturating_add(total, std::uint64_t{s.slot_ids().size()} * 8);
+  total = saturating_add(total, index);
+  total = saturating_add(total, text);
+  total = saturating_add(total, properties);
+  total = saturating_add(total, std::uint64_t{s.id_to_slot().size()} * 16);
+  return total;
+}
+
 template <class T>
 std::uint64_t MemTable<T>::estimated_memory_bytes() const {
-  std::uint64_t total = 0;
-  for (const auto& [_, entry] : payloads_) {
-    total = saturating_add(total, entry.raw_json().size());
-    if (entry.is_parsed()) total = saturating_add(total, estimate_json_memory(entry.get()));
-  }
-  total = saturating_add(
-      total, (std::uint64_t{vectors_.merged_size()} + std::uint64_t{vectors_.delta_count()} * dim_) * sizeof(T));
-  for (const auto& [_, list] : edges_.out_lists()) total = saturating_add(total, std::uint64_t{list.size()} * 72);
-  total = saturating_add(total, std::uint64_t{slot_ids_.size()} * 8);
-  for (const auto& [_, pairs] : edges_.labels()) total = saturating_add(total, std::uint64_t{pairs.size()} * 16);
-  total = saturating_add(total, duroro_memory_bytes(*this));
-  total = saturating_add(total, text_index_memory_bytes(*this));
-  total = saturating_add(total, property_index_memory_bytes(*this));
-  total = saturating_add(total, std::uint64_t{id_to_slot_.size()} * 16);
-  return total;
+  return memory_total(*this, payload_bytes_->load(std::memory_order_relaxed), edges_.memory_bytes(),
+                      duroro_memory_bytes(*this),
+                      text_index_bytes_.value_or([&] { return text_index_memory_bytes(*this); }),
+                      property_index_bytes_.value_or([&] { return property_index_memory_bytes(*this); }));
+}
+
+template <class T>
+std::uint64_t MemTable<T>::recount_memory_bytes() const {
+  std::uint64_t payloads = 0;
+  for (const auto& [_, entry] : payloads_) payloads = saturating_add(payloads, entry.memory_bytes());
+  std::uint64_t edges = 0;
+  for (const auto& [_, list] : edges_.out_lists())
+    edges = saturating_add(edges, std::uint64_t{list.size()} * 72);
+  for (const auto& [_, pairs] : edges_.labels())
+    edges = saturating_add(edges, std::uint64_t{pairs.size()} * 16);
+  const std::uint64_t index = duroro_ ? duroro_->recount_memory_bytes() : 0;
+  return memory_total(*this, payloads, edges, index, text_index_memory_bytes(*this),
+                      property_index_memory_bytes(*this));
 }
 
 template <class T>
@@ -159,6 +180,7 @@ void MemTable<T>::advise_cold_vectors_dontneed() const {
   template Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t) const; \
   template Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t);                \
   template std::uint64_t MemTable<T>::estimated_memory_bytes() const;                      \
+  template std::uint64_t MemTable<T>::recount_memory_bytes() const;                        \
   template void MemTable<T>::advise_cold_vectors_dontneed() const;
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE

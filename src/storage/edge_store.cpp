@@ -18,16 +18,22 @@ class TouchedLabels {
     last_ = &*labels_.insert(label).first;             // a node of the set: stays valid as the set grows
   }
   bool empty() const { return labels_.empty(); }
+  // Returns how many pairs went.
   template <class Doomed>
-  void erase_from(EdgeStore::LabelIndex& index, Doomed doomed) const {
+  std::size_t erase_from(EdgeStore::LabelIndex& index, Doomed doomed) const {
+    std::size_t erased = 0;
     for (const std::string& label : labels_)
-      if (auto l = index.find(label); l != index.end()) std::erase_if(l->second, doomed);
+      if (auto l = index.find(label); l != index.end()) erased += std::erase_if(l->second, doomed);
+    return erased;
   }
 
  private:
   std::unordered_set<std::string> labels_;
   const std::string* last_ = nullptr;
 };
+
+constexpr std::uint64_t EDGE_BYTES = 72;
+constexpr std::uint64_t LABEL_PAIR_BYTES = 16;
 
 void decrement(EdgeStore::Degrees& m, std::uint64_t key, std::uint64_t by) {
   if (auto it = m.find(key); it != m.end()) it->second = it->second > by ? it->second - by : 0;
@@ -68,6 +74,15 @@ std::vector<IncomingEdge> EdgeStore::incoming_edges(std::uint64_t target, const 
   return out;
 }
 
+std::uint64_t EdgeStore::memory_bytes() const {
+  return memory_bytes_.value_or([&] {
+    std::uint64_t total = 0;
+    for (const auto& [_, list] : out_) total += std::uint64_t{list.size()} * EDGE_BYTES;
+    for (const auto& [_, pairs] : labels_) total += std::uint64_t{pairs.size()} * LABEL_PAIR_BYTES;
+    return total;
+  });
+}
+
 std::uint64_t EdgeStore::in_degree(std::uint64_t target) const {
   auto it = in_degree_.find(target);
   return it == in_degree_.end() ? 0 : it->second;
@@ -91,6 +106,7 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
   auto& inc = incoming_[target];
   if (std::find(inc.begin(), inc.end(), source) == inc.end()) inc.push_back(source);
   labels_[std::move(label)].emplace_back(source, target);
+  memory_bytes_.add(EDGE_BYTES + LABEL_PAIR_BYTES);
   return UpsertResult::Added;
 }
 
@@ -102,8 +118,10 @@ std::size_t EdgeStore::unlink(std::uint64_t source, std::uint64_t target) {
   for (const Edge& e : list)
     if (e.target_id == target) touched.add(e.label);
   if (touched.empty()) return 0;
-  touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; });
+  const std::size_t pairs =
+      touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; });
   const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
+  memory_bytes_.sub(removed * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
   decrement(in_degree_, target, removed);
   if (auto inc = incoming_.find(target); inc != incoming_.end()) std::erase(inc->second, source);
   return removed;
@@ -117,8 +135,10 @@ std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, 
       std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
   if (removed == 0) return 0;
   decrement(in_degree_, target, removed);
+  std::size_t pairs = 0;
   if (auto l = labels_.find(label); l != labels_.end())
-    std::erase_if(l->second, [&](const Pair& p) { return p.first == source && p.second == target; });
+    pairs = std::erase_if(l->second, [&](const Pair& p) { return p.first == source && p.second == target; });
+  memory_bytes_.sub(removed * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
   const bool still_linked =
       std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
   if (!still_linked)
@@ -129,9 +149,11 @@ std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, 
 void EdgeStore::remove_node(std::uint64_t id) {
   // Every edge that starts or ends at `id` goes: the label lists are filtered by that alone.
   TouchedLabels touched;
+  std::size_t edges_gone = 0;
   if (auto out = out_.find(id); out != out_.end()) {
     std::vector<Edge> list = std::move(out->second);
     out_.erase(out);
+    edges_gone += list.size();
     for (const Edge& e : list) {
       decrement(in_degree_, e.target_id, 1);
       if (auto inc = incoming_.find(e.target_id); inc != incoming_.end()) std::erase(inc->second, id);
@@ -146,11 +168,13 @@ void EdgeStore::remove_node(std::uint64_t id) {
       if (out == out_.end()) continue;
       for (const Edge& e : out->second)
         if (e.target_id == id) touched.add(e.label);
-      std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
+      edges_gone += std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
     }
   }
   in_degree_.erase(id);
-  touched.erase_from(labels_, [&](const Pair& p) { return p.first == id || p.second == id; });
+  const std::size_t pairs =
+      touched.erase_from(labels_, [&](const Pair& p) { return p.first == id || p.second == id; });
+  memory_bytes_.sub(edges_gone * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
 }
 
 void EdgeStore::use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<const std::uint64_t> live_ids) {
@@ -158,6 +182,7 @@ void EdgeStore::use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<co
   incoming_.clear();
   labels_.clear();
   in_degree_.clear();
+  memory_bytes_.set(0);
   const auto& directory = graph->incoming_directory();
   for (std::uint64_t id : live_ids)
     if (auto it = directory.find(id); it != directory.end() && !it->second.empty())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "memo_count.hpp"
 #include "node.hpp"
 
 namespace vizodozav {
@@ -56,15 +57,24 @@ class EdgeStore {
   const Degrees& in_degrees() const { return in_degree_; }
   const LabelIndex& labels() const { return labels_; }
   const MappedGraphStore* mapped() const { return mapped_.get(); }
+  // The store's memory estimate of the in-memory edges: 72 bytes per out-edge plus 16 per label-index
+  // pair. Kept by the changes below, so constant time unless raw access made it recount once.
+  std::uint64_t memory_bytes() const;
 
   // ---- graph maintenance ----
   // The maps themselves, for the validation and repair that recount and rebuild them
   // (database/graph_maintenance) and for tests that damage them on purpose; every other change goes
-  // through the methods below, which keep the maps consistent.
-  OutLists& raw_out_lists() { return out_; }
+  // through the methods below, which keep the maps consistent. Writable access forgets the memory count.
+  OutLists& raw_out_lists() {
+    memory_bytes_.forget();
+    return out_;
+  }
   IncomingLists& raw_incoming_lists() { return incoming_; }
   Degrees& raw_in_degrees() { return in_degree_; }
-  LabelIndex& raw_labels() { return labels_; }
+  LabelIndex& raw_labels() {
+    memory_bytes_.forget();
+    return labels_;
+  }
   const OutLists& raw_out_lists() const { return out_; }
   const IncomingLists& raw_incoming_lists() const { return incoming_; }
   const Degrees& raw_in_degrees() const { return in_degree_; }
@@ -93,6 +103,7 @@ class EdgeStore {
   Degrees in_degree_;
   LabelIndex labels_;
   std::unique_ptr<MappedGraphStore> mapped_;
+  MemoCount memory_bytes_{0};
 };
 
 }  // namespace vizodozav

@@ -30,9 +30,10 @@
 
 #include "error.hpp"
 #include "index/bq.hpp"
+#include "io/le_cursor.hpp"
+#include "io/mapped_file.hpp"
 #include "json.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/mapped_file.hpp"
 
 namespace vizodozav {
 
@@ -59,6 +60,10 @@ UlvarenError element_type_mismatch(std::size_t found_size, std::size_t opened_si
 
 // ---- little-endian fields ----------------------------------------------------------------------
 
+// The main file's texts for a field that does not lie wholly inside the bytes: "{field} at offset
+// {offset}", for an end past the length and for one past 2^64 alike.
+inline constexpr io::FieldTexts FIELD_TEXTS{"{} at offset {}", "{} at offset {}"};
+
 // The little-endian integer at `offset`, or Corrupted "{field} at offset {offset}" when it does not lie
 // wholly inside the `len` bytes.
 Result<std::uint16_t> read_u16_le(const std::uint8_t* bytes, std::size_t len, std::uint64_t offset,
@@ -67,31 +72,6 @@ Result<std::uint32_t> read_u32_le(const std::uint8_t* bytes, std::size_t len, st
                                   std::string_view field);
 Result<std::uint64_t> read_u64_le(const std::uint8_t* bytes, std::size_t len, std::uint64_t offset,
                                   std::string_view field);
-
-// Unchecked stores and loads for fixed-size records whose length is already known.
-inline void put_u16_le(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put_u32_le(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put_u64_le(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t get_u16_le(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (static_cast<unsigned>(p[1]) << 8));
-}
-inline std::uint32_t get_u32_le(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline std::uint64_t get_u64_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // ---- header and signature block ----------------------------------------------------------------
 

@@ -10,15 +10,14 @@
 #include <limits>
 
 #include "crc32.hpp"
-#include "io/unique_fd.hpp"
-#include "storage/file_format.hpp"
-#include "storage/fs.hpp"
+#include "io/file_crc.hpp"
+#include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 
 namespace vizodozav::file_format {
 
 namespace {
 
-constexpr std::size_t CRC_READ_BLOCK = 65536;
 constexpr std::uint64_t SIZE_UNREADABLE = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t CRC_UNREADABLE = 0xFFFFFFFFu;
 
@@ -35,29 +34,6 @@ std::uint64_t size_or(const std::string& path, std::uint64_t fallback) {
   return s ? *s : fallback;
 }
 
-// CRC-32 of up to `limit` bytes from the start of the file; `exact` demands that many bytes.
-Result<std::uint32_t> crc_of(const std::string& path, std::uint64_t limit, bool exact) {
-  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
-  std::vector<std::uint8_t> buf(CRC_READ_BLOCK);
-  std::uint32_t crc = 0;
-  std::uint64_t remaining = limit;
-  while (remaining > 0) {
-    const std::size_t want =
-        remaining < CRC_READ_BLOCK ? static_cast<std::size_t>(remaining) : CRC_READ_BLOCK;
-    const ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(UlvarenError::io_errno(errno));
-    }
-    if (n == 0) break;
-    crc = vizodozav::crc32(buf.data(), static_cast<std::size_t>(n), crc);
-    remaining -= static_cast<std::uint64_t>(n);
-  }
-  if (exact && remaining > 0) return fail(UlvarenError::io_text("unexpected end of file"));
-  return crc;
-}
-
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -69,34 +45,18 @@ Result<void> write_record(const std::string& target, std::span<const std::uint8_
 
 }  // namespace
 
-// ---- whole-file CRC-32 ---------------------------------------------------------------------------
-
-Result<std::uint32_t> file_crc32(const std::string& path) {
-  return crc_of(path, std::numeric_limits<std::uint64_t>::max(), false);
-}
-
-Result<std::uint32_t> file_crc32_or_empty(const std::string& path) {
-  auto r = file_crc32(path);
-  if (!r && r.error().os_error() == ENOENT) return 0u;
-  return r;
-}
-
-Result<std::uint32_t> file_crc32_prefix(const std::string& path, std::uint64_t length) {
-  return crc_of(path, length, true);
-}
-
 // ---- flush marker --------------------------------------------------------------------------------
 
 std::array<std::uint8_t, FLUSH_MARKER_V2_SIZE> encode_flush_marker(const FlushMarker& m) {
   std::array<std::uint8_t, FLUSH_MARKER_V2_SIZE> b{};
   std::memcpy(b.data(), "UFMK", 4);
   b[4] = 2;
-  put_u64_le(b.data() + 5, m.generation);
-  put_u64_le(b.data() + 13, m.udb_size);
-  put_u64_le(b.data() + 21, m.vec_size);
-  put_u32_le(b.data() + 29, m.udb_crc32.value_or(0));
-  put_u32_le(b.data() + 33, m.vec_crc32.value_or(0));
-  put_u32_le(b.data() + 37, vizodozav::crc32(b.data(), 37));
+  io::store_le<std::uint64_t>(b.data() + 5, m.generation);
+  io::store_le<std::uint64_t>(b.data() + 13, m.udb_size);
+  io::store_le<std::uint64_t>(b.data() + 21, m.vec_size);
+  io::store_le<std::uint32_t>(b.data() + 29, m.udb_crc32.value_or(0));
+  io::store_le<std::uint32_t>(b.data() + 33, m.vec_crc32.value_or(0));
+  io::store_le<std::uint32_t>(b.data() + 37, vizodozav::crc32(b.data(), 37));
   return b;
 }
 
@@ -116,23 +76,18 @@ Result<FlushMarker> decode_flush_marker(std::span<const std::uint8_t> bytes) {
     return fail(UlvarenError::corrupted("flush marker v1 长度无效"));
   if (version == 2 && len == FLUSH_MARKER_V1_SIZE)
     return fail(UlvarenError::corrupted("flush marker v2 长度无效"));
-  if (version == 2 && vizodozav::crc32(p, 37) != get_u32_le(p + 37)) {
+  if (version == 2 && !io::crc32_trailer_matches(bytes)) {
     return fail(UlvarenError::corrupted("flush marker CRC 不匹配"));
   }
   FlushMarker m;
   m.version = version;
-  m.generation = get_u64_le(p + 5);
-  m.udb_size = get_u64_le(p + 13);
-  auto vec_size = read_u64_le(p, len, 21, "flush marker vec_size");
-  if (!vec_size) return fail(vec_size.error());
-  m.vec_size = *vec_size;
+  // The length was checked against the version above: every field lies inside it.
+  m.generation = io::load_le<std::uint64_t>(p + 5);
+  m.udb_size = io::load_le<std::uint64_t>(p + 13);
+  m.vec_size = io::load_le<std::uint64_t>(p + 21);
   if (version == 2) {
-    auto udb_crc = read_u32_le(p, len, 29, "flush marker udb_crc32");
-    if (!udb_crc) return fail(udb_crc.error());
-    auto vec_crc = read_u32_le(p, len, 33, "flush marker vec_crc32");
-    if (!vec_crc) return fail(vec_crc.error());
-    m.udb_crc32 = *udb_crc;
-    m.vec_crc32 = *vec_crc;
+    m.udb_crc32 = io::load_le<std::uint32_t>(p + 29);
+    m.vec_crc32 = io::load_le<std::uint32_t>(p + 33);
   }
   return m;
 }
@@ -154,9 +109,10 @@ std::optional<std::uint64_t> flush_marker_vec_prefix(const std::string& marker_p
   if (longer_vec && marker->version != 2) return std::nullopt;
   if (marker->version == 1) return marker->vec_size;
 
-  auto udb_crc = file_crc32(main_path);
+  auto udb_crc = io::file_crc32(main_path);
   if (!udb_crc || *udb_crc != *marker->udb_crc32) return std::nullopt;
-  auto vec_crc = longer_vec ? file_crc32_prefix(vec_path, marker->vec_size) : file_crc32_or_empty(vec_path);
+  auto vec_crc =
+      longer_vec ? io::file_crc32_prefix(vec_path, marker->vec_size) : io::file_crc32_or_empty(vec_path);
   if (!vec_crc || *vec_crc != *marker->vec_crc32) return std::nullopt;
   return marker->vec_size;
 }
@@ -184,9 +140,9 @@ Result<FlushMarker> measure_flush_marker(const std::string& main_path, const std
   m.vec_size = size_or(vec_path, 0);
   const auto previous = read_marker_generation(main_path + ".flush_ok");
   m.generation = previous ? *previous + 1 : 1;
-  auto udb_crc = file_crc32(measured_main);
+  auto udb_crc = io::file_crc32(measured_main);
   if (!udb_crc) return fail(udb_crc.error());
-  auto vec_crc = file_crc32_or_empty(vec_path);
+  auto vec_crc = io::file_crc32_or_empty(vec_path);
   if (!vec_crc) return fail(vec_crc.error());
   m.udb_crc32 = *udb_crc;
   m.vec_crc32 = *vec_crc;
@@ -254,14 +210,14 @@ Result<void> write_text_index_meta(const std::string& main_path) {
   if (!text_size) return fail(text_size.error());
   auto udb_size = stat_size(main_path);
   if (!udb_size) return fail(udb_size.error());
-  auto text_crc = file_crc32(text_path);
+  auto text_crc = io::file_crc32(text_path);
   if (!text_crc) return fail(text_crc.error());
   std::array<std::uint8_t, TEXT_INDEX_META_SIZE> b{};
   std::memcpy(b.data(), "UMET", 4);
-  put_u32_le(b.data() + 4, 1);
-  put_u64_le(b.data() + 8, *udb_size);
-  put_u64_le(b.data() + 16, *text_size);
-  put_u32_le(b.data() + 24, *text_crc);
+  io::store_le<std::uint32_t>(b.data() + 4, 1);
+  io::store_le<std::uint64_t>(b.data() + 8, *udb_size);
+  io::store_le<std::uint64_t>(b.data() + 16, *text_size);
+  io::store_le<std::uint32_t>(b.data() + 24, *text_crc);
   return write_record(main_path + ".text.meta", b);
 }
 
@@ -273,11 +229,11 @@ bool validate_text_index_meta(const std::string& main_path) {
   if (!text_size) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(raw->data());
   if (raw->size() != TEXT_INDEX_META_SIZE || std::memcmp(p, "UMET", 4) != 0) return false;
-  if (get_u32_le(p + 4) != 1) return false;
-  if (get_u64_le(p + 8) != size_or(main_path, SIZE_UNREADABLE)) return false;
-  if (get_u64_le(p + 16) != *text_size) return false;
-  auto crc = file_crc32(text_path);
-  return get_u32_le(p + 24) == (crc ? *crc : CRC_UNREADABLE);
+  if (io::load_le<std::uint32_t>(p + 4) != 1) return false;
+  if (io::load_le<std::uint64_t>(p + 8) != size_or(main_path, SIZE_UNREADABLE)) return false;
+  if (io::load_le<std::uint64_t>(p + 16) != *text_size) return false;
+  auto crc = io::file_crc32(text_path);
+  return io::load_le<std::uint32_t>(p + 24) == (crc ? *crc : CRC_UNREADABLE);
 }
 
 // ---- index metadata ------------------------------------------------------------------------------
@@ -285,27 +241,27 @@ bool validate_text_index_meta(const std::string& main_path) {
 std::array<std::uint8_t, DURORO_META_SIZE> encode_duroro_meta(const DuroroMeta& m) {
   std::array<std::uint8_t, DURORO_META_SIZE> b{};
   std::memcpy(b.data(), "QMET", 4);
-  put_u32_le(b.data() + 4, 1);
-  put_u64_le(b.data() + 8, m.udb_size);
-  put_u64_le(b.data() + 16, m.vec_size);
-  put_u64_le(b.data() + 24, m.duroro_size);
-  put_u64_le(b.data() + 32, m.live_nodes);
-  put_u32_le(b.data() + 40, m.dim);
-  put_u32_le(b.data() + 44, m.duroro_crc32);
+  io::store_le<std::uint32_t>(b.data() + 4, 1);
+  io::store_le<std::uint64_t>(b.data() + 8, m.udb_size);
+  io::store_le<std::uint64_t>(b.data() + 16, m.vec_size);
+  io::store_le<std::uint64_t>(b.data() + 24, m.duroro_size);
+  io::store_le<std::uint64_t>(b.data() + 32, m.live_nodes);
+  io::store_le<std::uint32_t>(b.data() + 40, m.dim);
+  io::store_le<std::uint32_t>(b.data() + 44, m.duroro_crc32);
   return b;
 }
 
 std::optional<DuroroMeta> decode_duroro_meta(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != DURORO_META_SIZE) return std::nullopt;
   const std::uint8_t* p = bytes.data();
-  if (std::memcmp(p, "QMET", 4) != 0 || get_u32_le(p + 4) != 1) return std::nullopt;
+  if (std::memcmp(p, "QMET", 4) != 0 || io::load_le<std::uint32_t>(p + 4) != 1) return std::nullopt;
   DuroroMeta m;
-  m.udb_size = get_u64_le(p + 8);
-  m.vec_size = get_u64_le(p + 16);
-  m.duroro_size = get_u64_le(p + 24);
-  m.live_nodes = get_u64_le(p + 32);
-  m.dim = get_u32_le(p + 40);
-  m.duroro_crc32 = get_u32_le(p + 44);
+  m.udb_size = io::load_le<std::uint64_t>(p + 8);
+  m.vec_size = io::load_le<std::uint64_t>(p + 16);
+  m.duroro_size = io::load_le<std::uint64_t>(p + 24);
+  m.live_nodes = io::load_le<std::uint64_t>(p + 32);
+  m.dim = io::load_le<std::uint32_t>(p + 40);
+  m.duroro_crc32 = io::load_le<std::uint32_t>(p + 44);
   return m;
 }
 
@@ -320,7 +276,7 @@ Result<DuroroMeta> write_duroro_meta(const std::string& main_path, std::uint64_t
   auto index_size = stat_size(index_path);
   if (!index_size) return fail(index_size.error());
   m.duroro_size = *index_size;
-  auto crc = file_crc32(index_path);
+  auto crc = io::file_crc32(index_path);
   if (!crc) return fail(crc.error());
   m.duroro_crc32 = *crc;
   m.live_nodes = live_nodes;
@@ -339,7 +295,7 @@ bool validate_duroro_meta(const std::string& main_path, std::uint64_t live_nodes
   if (m->vec_size != size_or(main_path + ".vec", 0)) return false;
   if (m->duroro_size != size_or(index_path, SIZE_UNREADABLE)) return false;
   if (m->live_nodes != live_nodes || m->dim != dim) return false;
-  auto crc = file_crc32(index_path);
+  auto crc = io::file_crc32(index_path);
   return m->duroro_crc32 == (crc ? *crc : CRC_UNREADABLE);
 }
 

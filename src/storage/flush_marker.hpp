@@ -1,5 +1,5 @@
-// Small fixed-size records that bind files written one after another into one image, and whole-file
-// CRC-32s.
+// Small fixed-size records that bind files written one after another into one image (their whole-file
+// CRC-32s come from io/file_crc.hpp).
 //
 // Flush marker P.flush_ok ("UFMK"): ties P to P.vec of the vector-file layout. Version 2 (41 bytes,
 // the one written): magic, u8 version, u64 generation, u64 udb_size, u64 vec_size, u32 udb_crc32,
@@ -23,15 +23,6 @@
 #include "error.hpp"
 
 namespace vizodozav::file_format {
-
-// ---- whole-file CRC-32 ---------------------------------------------------------------------------
-
-// CRC-32 of the whole file, read in 64 KiB pieces. Io when it cannot be opened or read.
-Result<std::uint32_t> file_crc32(const std::string& path);
-// As file_crc32, but 0 when the file does not exist; other errors are returned.
-Result<std::uint32_t> file_crc32_or_empty(const std::string& path);
-// CRC-32 of the first `length` bytes. Io when the file cannot be read or is shorter.
-Result<std::uint32_t> file_crc32_prefix(const std::string& path, std::uint64_t length);
 
 // ---- flush marker --------------------------------------------------------------------------------
 

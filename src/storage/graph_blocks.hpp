@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "io/mapped_file.hpp"
 #include "node.hpp"
-#include "storage/mapped_file.hpp"
 
 namespace vizodozav {
 

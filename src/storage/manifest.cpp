@@ -10,16 +10,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "crc32.hpp"
-#include "io/unique_fd.hpp"
+#include "io/file_crc.hpp"
+#include "io/fs.hpp"
 #include "json.hpp"
-#include "storage/fs.hpp"
 
 namespace vizodozav {
 
 namespace {
 
-constexpr std::size_t CHECKSUM_BLOCK = 1 << 20;
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -163,22 +161,9 @@ UlvarenError invalid(std::string text) {
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint32_t>> checksum_file(const std::string& path) {
-  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
-  std::vector<std::uint8_t> buf(CHECKSUM_BLOCK);
-  std::uint32_t crc = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(UlvarenError::io_errno(errno));
-    }
-    if (n == 0) break;
-    crc = crc32(buf.data(), static_cast<std::size_t>(n), crc);
-  }
-  return std::pair<std::uint64_t, std::uint32_t>{static_cast<std::uint64_t>(st.st_size), crc};
+  auto sum = io::file_checksum(path);
+  if (!sum) return fail(std::move(sum).error());
+  return std::pair<std::uint64_t, std::uint32_t>{sum->size, sum->crc32};
 }
 
 std::vector<std::string_view> generation_suffixes(const std::string& main_path) {

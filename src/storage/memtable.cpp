@@ -179,7 +179,10 @@ void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Payloa
     fast_tags_.push_back(mask);
   }
   on_payload_inserted(id, value);
-  payloads_.insert_or_assign(id, std::move(payload));
+  // A replayed insert may land on an id the store holds: its old payload leaves the estimate.
+  if (auto old = payloads_.find(id); old != payloads_.end()) count_payload_out(old->second);
+  auto placed = payloads_.insert_or_assign(id, std::move(payload)).first;
+  count_payload_in(placed->second);
   id_to_slot_[id] = slot;
 }
 
@@ -235,7 +238,9 @@ Result<void> MemTable<T>::update_payload(std::uint64_t id, PayloadEntry payload)
   if (auto s = id_to_slot_.find(id); s != id_to_slot_.end()) fast_tags_[s->second] = mask;
   on_payload_replaced(id, it->second.get(), value);
   ++payload_version_;
+  count_payload_out(it->second);
   it->second = std::move(payload);
+  count_payload_in(it->second);
   mark_changed(false);
   return {};
 }
@@ -304,6 +309,7 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
     free_slots_.push_back(slot);
   }
   on_payload_removed(id, pit->second.get());
+  count_payload_out(pit->second);
   payloads_.erase(pit);
   edges_.remove_node(id);
   bq_dirty_ = true;
@@ -322,18 +328,40 @@ void MemTable<T>::mark_changed(bool vectors_changed) {
 // ---------------------------------------------------------------- index upkeep
 
 template <class T>
+void MemTable<T>::count_payload_in(PayloadEntry& entry) {
+  entry.count_parse_into(payload_bytes_.get());
+  payload_bytes_->fetch_add(entry.memory_bytes(), std::memory_order_relaxed);
+}
+
+template <class T>
+void MemTable<T>::count_payload_out(const PayloadEntry& entry) {
+  payload_bytes_->fetch_sub(entry.memory_bytes(), std::memory_order_relaxed);
+}
+
+template <class T>
+void MemTable<T>::property_indexes_touched_by(const Json& payload) {
+  // The registry only reads non-empty objects, and only its in-memory indexes change.
+  if (payload.is_object() && !payload.empty() && !property_indexes_.in_memory_empty())
+    property_index_bytes_.forget();
+}
+
+template <class T>
 void MemTable<T>::on_payload_inserted(std::uint64_t id, const Json& payload) {
+  property_indexes_touched_by(payload);
   property_indexes_.insert(id, payload);
 }
 
 template <class T>
 void MemTable<T>::on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload) {
+  property_indexes_touched_by(old_payload);
+  property_indexes_touched_by(new_payload);
   property_indexes_.remove(id, old_payload);
   property_indexes_.insert(id, new_payload);
 }
 
 template <class T>
 void MemTable<T>::on_payload_removed(std::uint64_t id, const Json& payload) {
+  property_indexes_touched_by(payload);
   property_indexes_.remove(id, payload);
 }
 
@@ -534,6 +562,7 @@ std::unique_ptr<DuROroBuildSource> MemTable<T>::duroro_build_source() const {
 template <class T>
 Result<void> MemTable<T>::create_property_index(PropertyIndexKind kind, std::span<const std::string> fields) {
   const PayloadSource source = payload_source();
+  property_index_bytes_.forget();
   switch (kind) {
     case PropertyIndexKind::Hash:
       return property_indexes_.register_hash(fields[0], source);
@@ -549,6 +578,7 @@ Result<void> MemTable<T>::create_property_index(PropertyIndexKind kind, std::spa
 
 template <class T>
 void MemTable<T>::drop_property_index(PropertyIndexKind kind, std::span<const std::string> fields) {
+  property_index_bytes_.forget();
   if (kind == PropertyIndexKind::Composite) {
     property_indexes_.drop_composite_index(fields);
     return;
@@ -571,16 +601,21 @@ void MemTable<T>::drop_property_index(PropertyIndexKind kind, std::span<const st
 
 template <class T>
 void MemTable<T>::index_text(std::uint64_t id, std::string_view text) {
-  if (contains(id)) text_index_.add_text(id, text);
+  if (!contains(id)) return;
+  text_index_bytes_.forget();
+  text_index_.add_text(id, text);
 }
 
 template <class T>
 void MemTable<T>::index_keyword(std::uint64_t id, std::string_view keyword) {
-  if (contains(id)) text_index_.add_keyword(id, keyword);
+  if (!contains(id)) return;
+  text_index_bytes_.forget();
+  text_index_.add_keyword(id, keyword);
 }
 
 template <class T>
 void MemTable<T>::rebuild_text_runtime() {
+  text_index_bytes_.forget();
   text_index_.rebuild_runtime();
 }
 

@@ -6,6 +6,7 @@
 // statistics caches and the fatigue map; they are taken only while the store lock is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "index/text.hpp"
 #include "json.hpp"
 #include "lock.hpp"
+#include "memo_count.hpp"
 #include "node.hpp"
 #include "storage/column_pair_stats.hpp"
 #include "storage/cross_modal_stats.hpp"
@@ -130,7 +132,10 @@ class MemTable {
   // (store lock exclusive). CapacityAllocationFailed naming the container; earlier steps keep their room.
   Result<void> try_reserve_for_insert(std::uint64_t n);
   // Bytes the store holds now (the mapped vector base is not counted: it belongs to the file cache).
+  // Constant time: the parts that would need a walk are kept up to date by the mutations.
   std::uint64_t estimated_memory_bytes() const;
+  // The same figure counted by walking every part, for checking the running one.
+  std::uint64_t recount_memory_bytes() const;
   // Lets the kernel reclaim the pages of the mapped vector base; pages holding unsaved vector writes keep
   // their contents.
   void advise_cold_vectors_dontneed() const;
@@ -260,6 +265,20 @@ class MemTable {
   bool auto_build_duroro_ = true;
   bool in_transaction_ = false;
   bool text_index_owned_ = true;
+  // Running parts of the memory estimate (storage/capacity.cpp). Payload bytes: added and taken by every
+  // path that places, replaces or drops a payload, and by a payload's first parse (under the shared lock,
+  // hence atomic; boxed so that the entries' pointer to it survives a move of the store). The text and
+  // property indexes' bytes: remembered until one of them changes.
+  std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ =
+      std::make_unique<std::atomic<std::uint64_t>>(0);
+  MemoCount text_index_bytes_{0};
+  MemoCount property_index_bytes_{0};
+
+  // Counts an entry now held in payloads_ (and its first parse); uncounts one about to leave it.
+  void count_payload_in(PayloadEntry& entry);
+  void count_payload_out(const PayloadEntry& entry);
+  // The property indexes will change if the payload reaches any in-memory index.
+  void property_indexes_touched_by(const Json& payload);
 
   void on_payload_inserted(std::uint64_t id, const Json& payload);
   void on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload);

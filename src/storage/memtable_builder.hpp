@@ -51,7 +51,9 @@ class MemTableBuilder {
   // The next slot of the image, holding `id` with its stored payload text. Its filter mask is the
   // conservative one: every filter test passes until the payload is next written.
   void add_live_slot(std::size_t slot, std::uint64_t id, PayloadEntry entry) {
-    store_->payloads_.insert_or_assign(id, std::move(entry));
+    if (auto old = store_->payloads_.find(id); old != store_->payloads_.end())
+      store_->count_payload_out(old->second);
+    store_->count_payload_in(store_->payloads_.insert_or_assign(id, std::move(entry)).first->second);
     store_->slot_ids_.push_back(id);
     store_->fast_tags_.push_back(~std::uint64_t{0});
     store_->id_to_slot_[id] = slot;
@@ -64,9 +66,15 @@ class MemTableBuilder {
     return store_->bq_signatures_;
   }
   EdgeStore& edges() { return store_->edges_; }
-  void set_property_indexes(PropertyIndexRegistry registry) { store_->property_indexes_ = std::move(registry); }
+  void set_property_indexes(PropertyIndexRegistry registry) {
+    store_->property_indexes_ = std::move(registry);
+    store_->property_index_bytes_.forget();
+  }
   const PropertyIndexRegistry& property_indexes() const { return store_->property_indexes_; }
-  void set_text_index(TextIndex index) { store_->text_index_ = std::move(index); }
+  void set_text_index(TextIndex index) {
+    store_->text_index_ = std::move(index);
+    store_->text_index_bytes_.forget();
+  }
   void set_text_index_owned(bool owned) { store_->text_index_owned_ = owned; }
   void set_duroro(DuROro index) { store_->duroro_ = std::move(index); }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "siphash.hpp"
@@ -156,13 +157,16 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view text) {
 }
 
 PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept
-    : raw_(std::move(o.raw_)), parsed_(o.parsed_.exchange(nullptr, std::memory_order_acq_rel)) {}
+    : raw_(std::move(o.raw_)),
+      parsed_(o.parsed_.exchange(nullptr, std::memory_order_acq_rel)),
+      parse_sink_(std::exchange(o.parse_sink_, nullptr)) {}
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
   if (this != &o) {
     delete parsed_.exchange(o.parsed_.exchange(nullptr, std::memory_order_acq_rel),
                             std::memory_order_acq_rel);
     raw_ = std::move(o.raw_);
+    parse_sink_ = std::exchange(o.parse_sink_, nullptr);
   }
   return *this;
 }
@@ -177,8 +181,15 @@ const Json& PayloadEntry::get() const {
   if (Json* p = parsed_.load(std::memory_order_acquire)) return *p;
   auto v = json_parse(raw_);
   Json* p = new Json(v ? std::move(*v) : Json(nullptr));
+  // Counted before it is published: whoever sees the entry parsed also sees its bytes counted.
+  if (parse_sink_ != nullptr) parse_sink_->fetch_add(estimate_json_memory(*p), std::memory_order_relaxed);
   parsed_.store(p, std::memory_order_release);
   return *p;
+}
+
+std::uint64_t PayloadEntry::memory_bytes() const {
+  const Json* p = parsed_.load(std::memory_order_acquire);
+  return raw_.size() + (p != nullptr ? estimate_json_memory(*p) : 0);
 }
 
 // ---- fast tags ----

@@ -34,11 +34,17 @@ class PayloadEntry {
   // A text that does not parse (only possible if it bypassed from_raw) reads as null.
   const Json& get() const;
   bool is_parsed() const { return parsed_.load(std::memory_order_acquire) != nullptr; }
+  // Bytes the entry holds: the text, plus the parsed value's estimate once it is parsed.
+  std::uint64_t memory_bytes() const;
+  // The counter that the first parse adds the parsed value's estimate to (the store's running memory
+  // estimate); none by default. Moves carry it along.
+  void count_parse_into(std::atomic<std::uint64_t>* sink) { parse_sink_ = sink; }
 
  private:
   PayloadEntry() = default;
   std::string raw_;
   mutable std::atomic<Json*> parsed_{nullptr};
+  std::atomic<std::uint64_t>* parse_sink_ = nullptr;
 };
 
 // ORs the fast-tag item bits of `value` into `mask`; callers start with path "" and mask 0.

@@ -9,9 +9,9 @@
 
 #include "index/duroro.hpp"
 #include "index/property_sidecar.hpp"
+#include "io/fs.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/fs.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/memtable_builder.hpp"
 #include "vector.hpp"

@@ -4,7 +4,7 @@
 // File layout (all integers little-endian):
 //   header   "UVWL", version u16 = 3                       (6 bytes; a bare header is an empty log)
 //   records  u32 length L, L bytes of the encoded WalEntry, u32 CRC-32 of those L bytes
-// Entries are encoded by the record encoder (storage/record_codec.hpp) as a u32 variant index followed
+// Entries are encoded by the record encoder (io/record_codec.hpp) as a u32 variant index followed
 // by the variant's fields. A transaction is a TxBegin record, its operations and a TxCommit record
 // with the same tx_id; recovery keeps only committed transactions and operations written outside any
 // transaction, up to the first torn or damaged record.
@@ -27,8 +27,8 @@
 
 #include "error.hpp"
 #include "f16.hpp"
+#include "io/record_codec.hpp"
 #include "storage/log_entry.hpp"
-#include "storage/record_codec.hpp"
 
 namespace vizodozav {
 

@@ -9,6 +9,7 @@
 #include "log_capture.hpp"
 #include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
+#include "storage/memtable_builder.hpp"
 #include "temp_dir.hpp"
 
 using namespace vizodozav;
@@ -127,14 +128,18 @@ TEST(Capacity, MemoryEstimateAddsTheTextAndPropertyIndexes) {
 }
 
 TEST(Capacity, UnparsedPayloadsCountTheirTextOnly) {
-  MemTable<float> t(2);
-  insert(t, 1);
+  MemTableBuilder<float> b(2);  // as the loader leaves a payload: text only
+  const std::vector<float> v{1.0f, 1.0f};
+  b.vectors().push(v);
   auto raw = PayloadEntry::from_raw(R"({"a":[1,2,3]})");
   ASSERT_TRUE(raw.has_value());
-  MemTableTestAccess::payloads(t).insert_or_assign(1, std::move(*raw));  // as the loader leaves it: text only
+  b.add_live_slot(0, 1, std::move(*raw));
+  MemTable<float> t = std::move(b).finish();
   const std::uint64_t before = t.estimated_memory_bytes();
+  EXPECT_EQ(before, t.recount_memory_bytes());
   (void)t.get_payload(1);  // first read parses
   EXPECT_EQ(t.estimated_memory_bytes(), before + estimate_json_memory(Json::parse(R"({"a":[1,2,3]})")));
+  EXPECT_EQ(t.estimated_memory_bytes(), t.recount_memory_bytes());
 }
 
 TEST(Capacity, ColdAdviceKeepsUnsavedBaseWritesAndLogsTheBaseSize) {

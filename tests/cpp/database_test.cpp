@@ -12,8 +12,8 @@
 
 #include "engine_fixtures.hpp"
 #include "hook.hpp"
+#include "io/fs.hpp"
 #include "memtable_test_access.hpp"
-#include "storage/fs.hpp"
 #include "storage/manifest.hpp"
 
 using namespace vizodozav;

@@ -15,9 +15,9 @@
 #include "duroro_fixtures.hpp"
 #include "error.hpp"
 #include "index/duroro.hpp"
+#include "io/fs.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
-#include "storage/fs.hpp"
 
 using namespace vizodozav;
 using vizodozav::testing::clustered_vectors;

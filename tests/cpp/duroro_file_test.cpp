@@ -12,7 +12,7 @@
 
 #include "duroro_fixtures.hpp"
 #include "index/duroro.hpp"
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 
 using namespace vizodozav;
 using vizodozav::testing::clustered_vectors;

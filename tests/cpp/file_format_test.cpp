@@ -12,8 +12,9 @@
 #include <random>
 
 #include "file_bytes.hpp"
+#include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/fs.hpp"
 #include "temp_dir.hpp"
 
 using namespace vizodozav;
@@ -32,17 +33,17 @@ void append(Bytes& b, const void* p, std::size_t n) {
 }
 void u16(Bytes& b, std::uint16_t v) {
   std::uint8_t t[2];
-  put_u16_le(t, v);
+  io::store_le<std::uint16_t>(t, v);
   append(b, t, 2);
 }
 void u32(Bytes& b, std::uint32_t v) {
   std::uint8_t t[4];
-  put_u32_le(t, v);
+  io::store_le<std::uint32_t>(t, v);
   append(b, t, 4);
 }
 void u64(Bytes& b, std::uint64_t v) {
   std::uint8_t t[8];
-  put_u64_le(t, v);
+  io::store_le<std::uint64_t>(t, v);
   append(b, t, 8);
 }
 void text(Bytes& b, std::string_view s) {
@@ -127,13 +128,13 @@ constexpr std::size_t OFF_VERSION = 4, OFF_DIM = 6, OFF_NODE_COUNT = 18, OFF_PAY
                       OFF_EDGE = 42, OFF_BQ = 50;
 
 void patch_u64(Bytes& b, std::size_t off, std::uint64_t v) {
-  put_u64_le(b.data() + off, v);
+  io::store_le<std::uint64_t>(b.data() + off, v);
 }
 void patch_u16(Bytes& b, std::size_t off, std::uint16_t v) {
-  put_u16_le(b.data() + off, v);
+  io::store_le<std::uint16_t>(b.data() + off, v);
 }
 std::uint64_t field64(const Bytes& b, std::size_t off) {
-  return get_u64_le(b.data() + off);
+  return io::load_le<std::uint64_t>(b.data() + off);
 }
 
 Bytes f32_bytes(std::initializer_list<float> v) {
@@ -410,7 +411,7 @@ TEST(MainFileLayout, OlderVersionsBuiltByHand) {
   // Saved again it becomes version 7 with "null" metadata texts, and reads back the same.
   ASSERT_TRUE(save_main_file_image(p, *got, 4, StorageMode::Rom).has_value());
   const Bytes raw = read_bytes(p);
-  EXPECT_EQ(get_u16_le(raw.data() + OFF_VERSION), 7);
+  EXPECT_EQ(io::load_le<std::uint16_t>(raw.data() + OFF_VERSION), 7);
   EXPECT_EQ(field64(raw, OFF_BQ) - field64(raw, OFF_EDGE), 2u * (26 + 1 + 4));
   auto again = read_main_file_image(p, 4);
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -555,7 +556,7 @@ TEST(MainFileReader, EveryCheckReportsItsText) {
        "向量块超出文件大小 (Vector block exceeds file size)"},
       {"more slots than records", [](Bytes& b) { patch_u64(b, OFF_NODE_COUNT, 3); },
        "Payload 块溢出 (Payload block overflow)"},
-      {"json_len", [&](Bytes& b) { put_u32_le(b.data() + slot2 + 8, 1000); },
+      {"json_len", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + slot2 + 8, 1000); },
        "JSON 数据溢出 (JSON data overflow)"},
       {"node id 0 with text", [&](Bytes& b) { patch_u64(b, slot2, 0); },
        "Payload 记录的节点 ID 为 0 (Payload record with node id 0)"},
@@ -565,11 +566,11 @@ TEST(MainFileReader, EveryCheckReportsItsText) {
        "边记录被截断 (Edge record truncated)"},
       {"label utf-8", [&](Bytes& b) { b[edge + 18] = 0xFF; },
        "标签解码错误 (Label decode error): invalid utf-8 sequence of 1 bytes from index 0"},
-      {"weight NaN", [&](Bytes& b) { put_u32_le(b.data() + weight_at, 0x7FC00000u); },
+      {"weight NaN", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + weight_at, 0x7FC00000u); },
        "边权重不是有限浮点数 (Edge weight is not finite)"},
-      {"weight infinite", [&](Bytes& b) { put_u32_le(b.data() + weight_at, 0xFF800000u); },
+      {"weight infinite", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + weight_at, 0xFF800000u); },
        "边权重不是有限浮点数 (Edge weight is not finite)"},
-      {"metadata_len", [&](Bytes& b) { put_u32_le(b.data() + meta_len_at, 3); }, "边元数据被截断"},
+      {"metadata_len", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + meta_len_at, 3); }, "边元数据被截断"},
       {"edge section cut", [&](Bytes& b) { patch_u64(b, OFF_EDGE, bq - 1); },
        "边块尾部存在不完整数据 (Incomplete edge block tail)"},
   };

@@ -10,6 +10,8 @@
 
 #include "crc32.hpp"
 #include "file_bytes.hpp"
+#include "io/file_crc.hpp"
+#include "io/le_cursor.hpp"
 #include "storage/file_format.hpp"
 #include "temp_dir.hpp"
 
@@ -33,9 +35,9 @@ Bytes v1_marker(std::uint64_t generation, std::uint64_t udb_size, std::uint64_t 
   Bytes b(FLUSH_MARKER_V1_SIZE);
   std::memcpy(b.data(), "UFMK", 4);
   b[4] = 1;
-  put_u64_le(b.data() + 5, generation);
-  put_u64_le(b.data() + 13, udb_size);
-  put_u64_le(b.data() + 21, vec_size);
+  io::store_le<std::uint64_t>(b.data() + 5, generation);
+  io::store_le<std::uint64_t>(b.data() + 13, udb_size);
+  io::store_le<std::uint64_t>(b.data() + 21, vec_size);
   return b;
 }
 
@@ -71,8 +73,8 @@ TEST(FlushMarkerCodec, Version2RoundTripAndLayout) {
   ASSERT_EQ(b.size(), 41u);
   EXPECT_EQ(0, std::memcmp(b.data(), "UFMK\x02", 5));
   EXPECT_EQ(b[5], 0x08);  // generation at the unaligned offset 5, little-endian
-  EXPECT_EQ(get_u64_le(b.data() + 13), 74u);
-  EXPECT_EQ(get_u32_le(b.data() + 37), crc32(b.data(), 37));
+  EXPECT_EQ(io::load_le<std::uint64_t>(b.data() + 13), 74u);
+  EXPECT_EQ(io::load_le<std::uint32_t>(b.data() + 37), crc32(b.data(), 37));
   auto d = decode_flush_marker(b);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->version, 2);
@@ -249,18 +251,18 @@ TEST(FileCrc, WholeFileAndMissingFile) {
   std::mt19937 rng(1);
   for (auto& b : big) b = static_cast<std::uint8_t>(rng());
   write_bytes(p, big);
-  EXPECT_EQ(file_crc32(p), crc32(big.data(), big.size()));
-  EXPECT_EQ(file_crc32_or_empty(p), crc32(big.data(), big.size()));
-  EXPECT_EQ(file_crc32_prefix(p, 70000), crc32(big.data(), 70000));
-  EXPECT_FALSE(file_crc32_prefix(p, big.size() + 1).has_value());
+  EXPECT_EQ(io::file_crc32(p), crc32(big.data(), big.size()));
+  EXPECT_EQ(io::file_crc32_or_empty(p), crc32(big.data(), big.size()));
+  EXPECT_EQ(io::file_crc32_prefix(p, 70000), crc32(big.data(), 70000));
+  EXPECT_FALSE(io::file_crc32_prefix(p, big.size() + 1).has_value());
 
-  auto missing = file_crc32(d.path("nope"));
+  auto missing = io::file_crc32(d.path("nope"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(file_crc32_or_empty(d.path("nope")), 0u);
+  EXPECT_EQ(io::file_crc32_or_empty(d.path("nope")), 0u);
   // Other failures than absence stay errors.
   std::filesystem::create_directory(d.path("dir"));
-  EXPECT_FALSE(file_crc32_or_empty(d.path("dir")).has_value());
+  EXPECT_FALSE(io::file_crc32_or_empty(d.path("dir")).has_value());
 }
 
 TEST(TextIndexMeta, WriteAndValidate) {
@@ -281,10 +283,10 @@ TEST(TextIndexMeta, WriteAndValidate) {
   const Bytes m = read_bytes(meta);
   ASSERT_EQ(m.size(), 28u);
   EXPECT_EQ(0, std::memcmp(m.data(), "UMET", 4));
-  EXPECT_EQ(get_u32_le(m.data() + 4), 1u);
-  EXPECT_EQ(get_u64_le(m.data() + 8), 4u);
-  EXPECT_EQ(get_u64_le(m.data() + 16), 15u);
-  EXPECT_EQ(get_u32_le(m.data() + 24), crc32(std::string_view("text index body")));
+  EXPECT_EQ(io::load_le<std::uint32_t>(m.data() + 4), 1u);
+  EXPECT_EQ(io::load_le<std::uint64_t>(m.data() + 8), 4u);
+  EXPECT_EQ(io::load_le<std::uint64_t>(m.data() + 16), 15u);
+  EXPECT_EQ(io::load_le<std::uint32_t>(m.data() + 24), crc32(std::string_view("text index body")));
   EXPECT_TRUE(validate_text_index_meta(p));
 
   // P.text rewritten without new metadata: other size, or same size other content.
@@ -306,7 +308,7 @@ TEST(TextIndexMeta, WriteAndValidate) {
     EXPECT_FALSE(validate_text_index_meta(p)) << len;
   }
   Bytes v2 = m;
-  put_u32_le(v2.data() + 4, 2);
+  io::store_le<std::uint32_t>(v2.data() + 4, 2);
   write_bytes(meta, v2);
   EXPECT_FALSE(validate_text_index_meta(p));
   Bytes magic = m;
@@ -357,7 +359,7 @@ TEST(DuroroMetaFile, WriteAndValidate) {
   EXPECT_TRUE(validate_duroro_meta(p, 5, 384));
 
   Bytes bad = raw;
-  put_u32_le(bad.data() + 4, 2);
+  io::store_le<std::uint32_t>(bad.data() + 4, 2);
   EXPECT_FALSE(decode_duroro_meta(bad).has_value());
   bad = raw;
   bad.pop_back();

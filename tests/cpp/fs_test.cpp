@@ -1,4 +1,4 @@
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

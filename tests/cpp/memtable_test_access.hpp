@@ -17,10 +17,17 @@ struct MemTableTestAccess {
   static auto& vectors(MemTable<T>& s) { return s.vectors_; }
   template <class T>
   static auto& bq_signatures(MemTable<T>& s) { return s.bq_signatures_; }
+  // Writable access to an index may change its size: the store's memory estimate counts it again.
   template <class T>
-  static auto& property_indexes(MemTable<T>& s) { return s.property_indexes_; }
+  static auto& property_indexes(MemTable<T>& s) {
+    s.property_index_bytes_.forget();
+    return s.property_indexes_;
+  }
   template <class T>
-  static auto& text_index(MemTable<T>& s) { return s.text_index_; }
+  static auto& text_index(MemTable<T>& s) {
+    s.text_index_bytes_.forget();
+    return s.text_index_;
+  }
   template <class T>
   static auto& edges(MemTable<T>& s) { return s.edges_; }
   template <class T>

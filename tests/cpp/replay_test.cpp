@@ -10,8 +10,8 @@
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
+#include "io/fs.hpp"
 #include "memtable_test_access.hpp"
-#include "storage/fs.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;

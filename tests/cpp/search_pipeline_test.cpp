@@ -545,3 +545,60 @@ TEST(SearchHybrid, QueryTextLiftsAnIndexedNode) {
   EXPECT_EQ(ids_of(*plain), std::vector<std::uint64_t>{1});
   EXPECT_EQ(ids_of(*texted), std::vector<std::uint64_t>{4});
 }
+
+namespace {
+
+// Does nothing at any stage, like the no-op hook, but is not it: the pipeline cannot take its shortcuts.
+class PassThroughHook final : public SearchHook {
+ public:
+  void on_pre_search(std::vector<float>&, SearchConfig&, HookContext&) override {}
+  std::optional<std::vector<SearchHit>> on_custom_recall(std::span<const float>, const SearchConfig&,
+                                                         HookContext&) override {
+    return std::nullopt;
+  }
+  void on_post_recall(std::vector<SearchHit>&, HookContext&) override {}
+  void on_pre_graph_expand(std::vector<SearchHit>&, HookContext&) override {}
+  std::optional<std::vector<SearchHit>> on_rerank(std::vector<SearchHit>&, HookContext&) override {
+    return std::nullopt;
+  }
+  void on_post_search(std::vector<SearchHit>&, HookContext&) override {}
+};
+
+void expect_same_hits(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << what << " " << i;
+    EXPECT_EQ(a[i].score, b[i].score) << what << " " << i;
+    EXPECT_TRUE(json_equal(a[i].payload, b[i].payload)) << what << " " << i;
+  }
+}
+
+}  // namespace
+
+TEST(SearchPipeline, ShortcutsOfTheNoopHookAndOfHitsOnlyCallersChangeNoList) {
+  // With the no-op hook the seeds skip the payload reattachment, and a caller of the final hits only gets no
+  // seed or graph lists; neither may change what the lists hold, filtered, expanded or not.
+  PipelineRig<float> rig(circle_store());
+  for (const bool filtered : {false, true}) {
+    for (const std::uint64_t depth : {0u, 2u}) {
+      SearchConfig c = loose(3);
+      c.expand_depth = depth;
+      if (filtered) c.payload_filter = Filter::eq("even", Json(false));
+      NoopHook noop;
+      PassThroughHook pass;
+      HookContext a, b, h;
+      const auto fast = rig.run(noop, {1.0f, 0.1f}, c, a);
+      const auto slow = rig.run(pass, {1.0f, 0.1f}, c, b);
+      const std::vector<float> q{1.0f, 0.1f};
+      const auto hits_only = pipeline::execute_pipeline_with_limit<float>(
+          *rig.store, rig.builds, 0, noop, std::nullopt, q, c, h, pipeline::PipelineLists::HitsOnly);
+      ASSERT_TRUE(fast && slow && hits_only);
+      ASSERT_FALSE(fast->hits.empty());
+      expect_same_hits(fast->hits, slow->hits, "hits");
+      expect_same_hits(fast->semantic_hits, slow->semantic_hits, "semantic hits");
+      expect_same_hits(fast->graph_hits, slow->graph_hits, "graph hits");
+      expect_same_hits(hits_only->hits, fast->hits, "hits only");
+      EXPECT_TRUE(hits_only->semantic_hits.empty() && hits_only->graph_hits.empty());
+    }
+  }
+}

@@ -11,10 +11,10 @@
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
 #include "index/property_sidecar.hpp"
+#include "io/fs.hpp"
 #include "memtable_test_access.hpp"
 #include "storage/compaction.hpp"
 #include "storage/flush_marker.hpp"
-#include "storage/fs.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "index/text.hpp"
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 
 using namespace vizodozav;
 

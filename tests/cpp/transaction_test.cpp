@@ -9,8 +9,8 @@
 
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
+#include "io/fs.hpp"
 #include "memtable_test_access.hpp"
-#include "storage/fs.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;

@@ -224,3 +224,88 @@ TEST(VectorRecall, ExactScanEqualsScoringEverySlotThenSorting) {
     }
   }
 }
+
+namespace {
+
+// The index route as written out one candidate at a time: each slot's eligibility, its vector and the
+// cosine of the f32 forms, then the route's own score test, payload test, ordering and cut.
+template <class T>
+std::vector<std::pair<std::uint64_t, float>> index_route_one_by_one(const MemTable<T>& s, const SearchConfig& c,
+                                                                    const std::vector<T>& q) {
+  std::vector<float> qf(q.size()), scratch(q.size());
+  VectorType<T>::widen(std::span<const T>(q), qf.data());
+  const std::uint64_t mask = c.payload_filter ? c.payload_filter->extract_must_have_mask() : 0;
+  auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+    if (!eligible_node_id(s, c.payload_filter, mask, static_cast<std::size_t>(slot))) return std::nullopt;
+    const auto v = s.vectors().get(static_cast<std::size_t>(slot));
+    if (!v || v->size() != q.size()) return std::nullopt;
+    VectorType<T>::widen(*v, scratch.data());
+    return cosine_f32(qf.data(), scratch.data(), q.size());
+  };
+  const std::uint64_t r = c.recall_k;
+  const auto found = s.duroro()->search_with_scorer(qf, 2 * r, 8 * r, scorer);
+  std::vector<std::pair<std::uint64_t, float>> out;
+  for (const auto& [id, score] : found)
+    if (score >= c.min_score && matches_payload_filter(s, c.payload_filter, id)) out.emplace_back(id, score);
+  return out;
+}
+
+// Score descending, then id: a fixed order for lists whose equal scores come in no defined order.
+template <class List>
+void canonical(List& l) {
+  std::sort(l.begin(), l.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+}
+
+template <class T>
+void expect_index_route_as_one_by_one(const MemTable<T>& s, const std::vector<T>& q, const char* what) {
+  for (const bool filtered : {false, true}) {
+    SearchConfig cfg = open_config(10);
+    cfg.min_score = -0.2f;
+    if (filtered) cfg.payload_filter = Filter::eq("even", Json(true));
+    ASSERT_TRUE(sanitize_config(cfg, s.dim()).has_value());
+    auto want = index_route_one_by_one(s, cfg, q);
+    canonical(want);
+    if (want.size() > cfg.recall_k) want.resize(cfg.recall_k);
+    Ranking got = recall(s, cfg, q);
+    canonical(got);
+    ASSERT_GE(want.size(), cfg.top_k) << what << ": the filter must not send the route to the exact scan";
+    ASSERT_EQ(got.size(), want.size()) << what << " filtered " << filtered;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << what << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(want[i].second))
+          << what << " " << i;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(VectorRecall, IndexRouteScoresEqualScoringEachCandidateAlone) {
+  // The route rescores its candidates several at a time with the query's norm computed once; every score
+  // and so every hit must be the one of scoring each candidate by itself. 37 dimensions leave a tail after
+  // the groups of four; freed slots and a filter make some candidates ineligible.
+  MemTable<float> s = random_store(3000, 37, 11);
+  for (std::uint64_t id = 5; id <= 3000; id += 9) ASSERT_TRUE(s.remove(id).has_value());
+  s.build_duroro_impl();
+  ASSERT_TRUE(s.duroro().has_value());
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  MemTable<f16> h(37);
+  for (std::uint64_t id = 1; id <= 1500; ++id) {
+    std::vector<f16> v(37);
+    for (f16& x : v) x = f16(normal(rng));
+    add_node<f16>(h, id, v, Json{{"even", id % 2 == 0}});
+  }
+  h.build_duroro_impl();
+  ASSERT_TRUE(h.duroro().has_value());
+  for (int i = 0; i < 5; ++i) {
+    std::vector<float> q(37);
+    for (float& x : q) x = normal(rng);
+    expect_index_route_as_one_by_one(s, q, "f32");
+    std::vector<f16> hq(37);
+    for (std::size_t d = 0; d < 37; ++d) hq[d] = f16(q[d]);
+    expect_index_route_as_one_by_one(h, hq, "f16");
+  }
+}

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "crc32.hpp"
+#include "io/fs.hpp"
 #include "log.hpp"
-#include "storage/fs.hpp"
 #include "vector.hpp"
 
 using namespace vizodozav;

@@ -1,4 +1,4 @@
-#include "storage/record_codec.hpp"
+#include "io/record_codec.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 
 namespace vizodozav {
 

@@ -1,4 +1,4 @@
-#include "storage/fs.hpp"
+#include "io/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
