@@ -16,10 +16,19 @@ measurement is taken --repeat times (inserts into fresh files each time) and the
 that a busy machine disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
 vizodozav is faster.
 
+The cost per row of batch_insert against a loop of insert is printed twice: with the flush or close
+above (which write the same data file for both), and for the insert calls alone.
+
+The memory of vizodozav's two insert paths is measured in fresh processes (one per path, the same rows):
+the resident memory they add by the end of the inserts and at their peak, above what the process held
+once its rows were made (Linux /proc/self/status; --memory 0 skips this).
+
 Then it inserts --latency-n rows (default 1,000,000) one call at a time into fresh stores and prints the
-p50, p99, p99.99 and maximum latency of a single insert for both (0 skips this part).
+p50, p99, p99.99 and maximum latency of a single insert for both, and which inserts were the slowest
+(stalls of a growing store show up at the same insert numbers run after run) (0 skips this part).
 
     python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3] [--latency-n N]
+                                      [--memory 0|1]
 """
 
 import argparse
@@ -28,6 +37,8 @@ import json
 import os
 import random
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -100,11 +111,53 @@ def vz_single(db, vectors, payloads):
     return [insert(v, p) for v, p in zip(vectors, payloads)]
 
 
+def resident_mb():
+    """Resident and peak resident memory of this process in MiB (0, 0 where /proc is missing)."""
+    found = {}
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    found[key] = int(value.split()[0]) / 1024.0
+    except OSError:
+        pass
+    return found.get("VmRSS", 0.0), found.get("VmHWM", 0.0)
+
+
+def memory_probe(mode, n, dim, seed):
+    """Run in a child process: insert the rows by one path and print the memory it added, as JSON."""
+    vectors, payloads = make_rows(n, dim, seed)
+    base, _ = resident_mb()
+    with tempfile.TemporaryDirectory(prefix="vizodozav-bench-") as folder:
+        db = vizodozav.VizodozAV(os.path.join(folder, "m.db"), dim=dim, sync_mode="normal")
+        if mode == "batch":
+            db.batch_insert(vectors, payloads)
+        else:
+            vz_single(db, vectors, payloads)
+        after, peak = resident_mb()
+        db.close()
+    print(json.dumps({"after": after - base, "peak": peak - base}))
+
+
+def measure_memory(mode, args):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe", mode, "--n", str(args.n),
+                          "--dim", str(args.dim), "--seed", str(args.seed)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def percentiles(ns):
     """p50, p99, p99.99 and the maximum of the latencies, in microseconds."""
-    ns.sort()
+    ns = sorted(ns)
     pick = lambda q: ns[min(len(ns) - 1, int(q * len(ns)))] / 1000.0
     return pick(0.50), pick(0.99), pick(0.9999), ns[-1] / 1000.0
+
+
+def slowest(ns, k=5):
+    """The k slowest inserts as (1-based insert number, microseconds), slowest first."""
+    worst = sorted(range(len(ns)), key=ns.__getitem__, reverse=True)[:k]
+    return [(i + 1, ns[i] / 1000.0) for i in worst]
 
 
 def insert_latencies(n, dim, seed, insert_one):
@@ -130,7 +183,12 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--latency-n", type=int, default=1000000)
+    parser.add_argument("--memory", type=int, default=1)
+    parser.add_argument("--probe", choices=("batch", "single"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.probe:
+        memory_probe(args.probe, args.n, args.dim, args.seed)
+        return
 
     vectors, payloads = make_rows(args.n, args.dim, args.seed)
     read_ids = [random.Random(args.seed + 1).randint(1, args.n) for _ in range(args.reads)]
@@ -143,9 +201,13 @@ def main():
         def sq_open(name):
             return open_sqlite(os.path.join(folder, name))
 
+        # The insert calls alone, without the flush or close that both paths pay alike.
+        call_times = {"batch": [], "single": []}
+
         def vz_batch(run):
             db = vz_open(f"batch{run}.db")
-            ids = db.batch_insert(vectors, payloads)
+            t, ids = timed(lambda: db.batch_insert(vectors, payloads))
+            call_times["batch"].append(t)
             assert ids[-1] == args.n
             # sqlite3's time includes building its table file; ours includes writing the data file.
             db.flush()
@@ -175,7 +237,8 @@ def main():
 
         def vz_singles(run):
             db = vz_open(f"single{run}.db")
-            vz_single(db, vectors, payloads)
+            t, _ = timed(lambda: vz_single(db, vectors, payloads))
+            call_times["single"].append(t)
             db.close()
 
         def sq_singles(run):
@@ -186,6 +249,10 @@ def main():
         t_vz, _ = best(args.repeat, vz_singles)
         t_sq, _ = best(args.repeat, sq_singles)
         results.append(("single insert", args.n, t_vz, t_sq))
+
+        memory = {}
+        if args.memory:
+            memory = {mode: measure_memory(mode, args) for mode in ("batch", "single")}
 
         latencies = []
         if args.latency_n > 0:
@@ -203,7 +270,8 @@ def main():
 
             sq_ns = insert_latencies(args.latency_n, args.dim, args.seed, sq_insert)
             con.close()
-            latencies = [("vizodozav", percentiles(vz_ns)), ("sqlite3", percentiles(sq_ns))]
+            latencies = [("vizodozav", percentiles(vz_ns), slowest(vz_ns)),
+                         ("sqlite3", percentiles(sq_ns), slowest(sq_ns))]
 
     print(f"vizodozav vs sqlite3 {sqlite3.sqlite_version}: {args.n} rows, {args.dim}-d f32, {args.reads} reads")
     print(f"{'operation':<24}{'count':>8}{'vizodozav ops/s':>18}{'sqlite3 ops/s':>16}{'ratio':>8}")
@@ -212,11 +280,24 @@ def main():
     per_row = {name: t_vz / count for name, count, t_vz, _ in results}
     print(f"vizodozav batch_insert costs {per_row['batch insert'] / per_row['single insert']:.2f}x a single "
           f"insert per row")
+    batch_call, single_call = min(call_times["batch"]), min(call_times["single"])
+    print(f"  the insert calls alone (no flush or close): batch_insert {batch_call / args.n * 1e6:.2f} us/row, "
+          f"insert loop {single_call / args.n * 1e6:.2f} us/row, {batch_call / single_call:.2f}x")
+    if memory:
+        print(f"vizodozav resident memory added by {args.n} inserts (MiB, fresh process each)")
+        print(f"{'path':<24}{'after':>10}{'peak':>10}")
+        for name, mode in (("batch_insert", "batch"), ("insert loop", "single")):
+            print(f"{name:<24}{memory[mode]['after']:>10.0f}{memory[mode]['peak']:>10.0f}")
+        print(f"batch_insert holds {memory['batch']['after'] / max(memory['single']['after'], 1e-9):.2f}x the "
+              f"memory of the insert loop after the inserts")
     if latencies:
         print(f"single-insert latency over {args.latency_n} inserts (microseconds)")
         print(f"{'store':<12}{'p50':>10}{'p99':>10}{'p99.99':>10}{'max':>12}")
-        for name, (p50, p99, p9999, worst) in latencies:
+        for name, (p50, p99, p9999, worst), _ in latencies:
             print(f"{name:<12}{p50:>10.1f}{p99:>10.1f}{p9999:>10.1f}{worst:>12.1f}")
+        for name, _, worst in latencies:
+            print(f"slowest {name} inserts (#number: microseconds): "
+                  + ", ".join(f"#{i}: {us:,.0f}" for i, us in worst))
 
 
 if __name__ == "__main__":

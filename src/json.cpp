@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "checked.hpp"
 #include "utf8.hpp"
 
 namespace vizodozav {
@@ -78,6 +79,13 @@ std::string json_compact(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void json_compact_into(const Json& v, std::string& out) {
+  // What Json::dump does, writing into the caller's string.
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
 namespace {
 // Depth of the text's nesting, counted over brackets outside strings; stops early past `limit`.
 bool text_depth_within(std::string_view text, std::size_t limit) {
@@ -113,6 +121,53 @@ std::expected<Json, std::string> json_parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::uint64_t json_compact_size_bound(const Json& root) {
+  std::uint64_t total = 0;
+  const auto add = [&](std::uint64_t n) { total = saturating_add(total, n); };
+  // Room for a string's quotes and every byte escaped ("\u00XX"; a replaced invalid byte takes 3).
+  const auto string_bound = [](std::size_t n) { return saturating_add(saturating_mul(n, 6), 2); };
+  std::vector<const Json*> stack{&root};
+  while (!stack.empty()) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        add(4);
+        break;
+      case Json::value_t::boolean:
+        add(5);
+        break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+        add(20);
+        break;
+      case Json::value_t::number_float:
+        add(32);
+        break;
+      case Json::value_t::string:
+        add(string_bound(v->get_ref<const Json::string_t&>().size()));
+        break;
+      case Json::value_t::binary:
+        // {"bytes":[b,b,...],"subtype":n}: at most four characters per byte plus the frame.
+        add(saturating_add(saturating_mul(v->get_ref<const Json::binary_t&>().size(), 4), 64));
+        break;
+      case Json::value_t::array:
+        add(2 + v->size());  // brackets and commas
+        for (const auto& e : *v) stack.push_back(&e);
+        break;
+      case Json::value_t::object:
+        add(2 + 2 * v->size());  // braces, commas and colons
+        for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+          add(string_bound(k.size()));
+          stack.push_back(&e);
+        }
+        break;
+    }
+  }
+  return total;
 }
 
 bool json_compact_round_trips(const Json& root) {

@@ -27,11 +27,18 @@ void json_normalize(Json& v);
 
 // Compact text: no whitespace, members in name order, non-finite floats as null, invalid UTF-8 replaced.
 std::string json_compact(const Json& v);
+// The same text appended to `out` (a caller serialising many values reuses one buffer).
+void json_compact_into(const Json& v, std::string& out);
 
 // Whether parsing json_compact(v) gives back exactly v: false when v holds a non-finite float (written as
 // null), a string or member name that is not valid UTF-8 (written with replacements), or a signed
 // integer that is not negative (read back as unsigned). Walks iteratively.
 bool json_compact_round_trips(const Json& v);
+
+// A bound that json_compact(v).size() never exceeds, found by one walk without building the text (every
+// string byte counted as a six-byte escape, every number at its longest); saturates. Size limits test
+// this first and serialise only when the bound is over the limit.
+std::uint64_t json_compact_size_bound(const Json& v);
 
 // Parses one JSON text, refusing nesting deeper than JSON_MAX_DEPTH. The error is a plain
 // description ("...depth..." or the reader's own message); callers wrap it in their error kind.

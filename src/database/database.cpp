@@ -416,6 +416,8 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   std::vector<std::optional<Json>> values;
   auto entries = lower_tx_ops<T>(store, std::move(ops), ids, &values);
   if (!entries) return fail(std::move(entries).error());
+  // The entries took over what the operations held (vectors, texts, kept values): release the list.
+  std::vector<TxOp<T>>().swap(ops);
   {
     MutexGuard l = lock_or_recover(wal->lock);
     VZ_TRY_VOID(wal->wal.append_batch<T>(transaction_timestamp(), *entries));

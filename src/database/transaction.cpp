@@ -98,12 +98,15 @@ std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool ch
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        std::string buffer;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const Json* v = logged_value_of<T>(ops[i]);
                           if (v == nullptr) continue;
-                          out[i].text = json_compact(*v);
-                          // Sized here, on the thread that made it: the store keeps the text as it is.
-                          out[i].text.shrink_to_fit();
+                          // Built in a reused buffer, then copied once at its exact size: the store
+                          // keeps the text as it is, and no growing buffer is left behind per text.
+                          buffer.clear();
+                          json_compact_into(*v, buffer);
+                          out[i].text = std::string(buffer.data(), buffer.size());
                           out[i].round_trips = check_round_trips && json_compact_round_trips(*v);
                         }
                       });

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,11 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "checked.hpp"
 #include "index/duroro.hpp"
 #include "io/fs.hpp"
+#include "io/le_cursor.hpp"
+#include "io/mapped_file.hpp"
 #include "io/record_codec.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
@@ -29,52 +31,13 @@ UlvarenError invalid_data(std::string text) {
   return UlvarenError::io_text(std::move(text));
 }
 
-// Reads a little-endian integer; the caller has checked the bounds.
-template <class T>
-T read_le(const std::uint8_t* p) {
-  T v{};
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof(T));
-  } else {
-    std::uint64_t x = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    v = static_cast<T>(x);
-  }
-  return v;
-}
-
-template <class T>
-void read_le_array(const std::uint8_t* p, std::size_t n, T* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n != 0) std::memcpy(out, p, n * sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = read_le<T>(p + i * sizeof(T));
-  }
-}
-
 // End of a section of count × width bytes starting at `offset`, or an overflow error "{name} 长度溢出".
 Result<std::size_t> checked_end(std::size_t offset, std::size_t count, std::size_t width, const char* name) {
-  std::size_t len = 0;
-  std::size_t end = 0;
-  if (__builtin_mul_overflow(count, width, &len) || __builtin_add_overflow(offset, len, &end)) {
-    return fail(invalid_data(fmt::format("{} 长度溢出", name)));
-  }
-  return end;
+  const auto len = checked_mul(count, width);
+  const auto end = len ? checked_add(offset, *len) : std::nullopt;
+  if (!end) return fail(invalid_data(fmt::format("{} 长度溢出", name)));
+  return static_cast<std::size_t>(*end);
 }
-
-class Mapping {
- public:
-  Mapping(void* p, std::size_t len) : p_(p), len_(len) {}
-  ~Mapping() {
-    if (p_ != nullptr && p_ != MAP_FAILED) ::munmap(p_, len_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
- private:
-  void* p_;
-  std::size_t len_;
-};
 
 }  // namespace
 
@@ -137,18 +100,12 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
 }
 
 Result<DuROro> DuROro::load_from_file(const std::string& path) {
-  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
-  const auto len = static_cast<std::size_t>(st.st_size);
-  // Nothing to map in a file too small to hold a header; the reader reports it.
-  if (len < kDuROroHeaderSize) return load_from_bytes({});
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (p == MAP_FAILED) return fail(UlvarenError::io_errno(errno));
-  Mapping map(p, len);
-  ::madvise(p, len, MADV_SEQUENTIAL);
-  return load_from_bytes({static_cast<const std::uint8_t*>(p), len});
+  auto map = MappedFile::open(path, MappedFile::Mode::ReadOnly);
+  if (!map) return fail(std::move(map).error());
+  // A file too small to hold a header is refused by the reader like any short input.
+  if (map->size() < kDuROroHeaderSize) return load_from_bytes({});
+  map->advise(MappedFile::Advice::Sequential);
+  return load_from_bytes({map->data(), map->size()});
 }
 
 Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
@@ -159,20 +116,20 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
     return fail(invalid_data(
         fmt::format("无效的 DuROro magic (Invalid DuROro magic): [{}, {}, {}, {}]", b[0], b[1], b[2], b[3])));
   }
-  const auto version = read_le<std::uint32_t>(b + 4);
+  const auto version = io::load_le<std::uint32_t>(b + 4);
   if (version != kDuROroFileVersion) {
     return fail(invalid_data(fmt::format("不支持的 DuROro 版本 (Unsupported DuROro version): {}", version)));
   }
-  const std::size_t dim = read_le<std::uint32_t>(b + 8);
-  const std::size_t n = read_le<std::uint32_t>(b + 12);
-  const std::size_t m = read_le<std::uint32_t>(b + 16);
-  const std::size_t m0 = read_le<std::uint32_t>(b + 20);
-  const std::size_t ef_construction = read_le<std::uint32_t>(b + 24);
-  const float alpha = std::bit_cast<float>(read_le<std::uint32_t>(b + 28));
-  const std::uint32_t entry = read_le<std::uint32_t>(b + 32);
-  const std::size_t max_level = read_le<std::uint32_t>(b + 36);
-  const std::size_t dirty = read_le<std::uint32_t>(b + 40);
-  const std::size_t words = read_le<std::uint32_t>(b + 48);
+  const std::size_t dim = io::load_le<std::uint32_t>(b + 8);
+  const std::size_t n = io::load_le<std::uint32_t>(b + 12);
+  const std::size_t m = io::load_le<std::uint32_t>(b + 16);
+  const std::size_t m0 = io::load_le<std::uint32_t>(b + 20);
+  const std::size_t ef_construction = io::load_le<std::uint32_t>(b + 24);
+  const float alpha = std::bit_cast<float>(io::load_le<std::uint32_t>(b + 28));
+  const std::uint32_t entry = io::load_le<std::uint32_t>(b + 32);
+  const std::size_t max_level = io::load_le<std::uint32_t>(b + 36);
+  const std::size_t dirty = io::load_le<std::uint32_t>(b + 40);
+  const std::size_t words = io::load_le<std::uint32_t>(b + 48);
 
   if (dim < 1 || dim > kMaxDim) {
     return fail(invalid_data(fmt::format("DuROro 维度 {} 超出安全范围 1..={} ", dim, kMaxDim)));
@@ -192,8 +149,8 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
   std::size_t off = kDuROroHeaderSize;
   if (len < off + 16 * plane) return fail(invalid_data("BQ 签名数据不完整 (BQ signature data incomplete)"));
   std::vector<std::uint64_t> pos(plane), strong(plane);
-  read_le_array(b + off, plane, pos.data());
-  read_le_array(b + off + 8 * plane, plane, strong.data());
+  io::load_le_array(b + off, plane, pos.data());
+  io::load_le_array(b + off + 8 * plane, plane, strong.data());
   off += 16 * plane;
 
   const std::size_t stride = 2 * m0 + 1;
@@ -222,38 +179,38 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
 
   DuROro idx;
   idx.layer0_.resize(cells);
-  read_le_array(b + *l0_at, cells, idx.layer0_.data());
+  io::load_le_array(b + *l0_at, cells, idx.layer0_.data());
   idx.tombstones_.resize(n);
   for (std::size_t i = 0; i < n; ++i) idx.tombstones_[i] = b[*tomb_at + i] != 0 ? 1 : 0;
   idx.ids_.resize(n);
-  read_le_array(b + *ids_at, n, idx.ids_.data());
+  io::load_le_array(b + *ids_at, n, idx.ids_.data());
   idx.slot_indices_.resize(n);
-  read_le_array(b + *slots_at, n, idx.slot_indices_.data());
+  io::load_le_array(b + *slots_at, n, idx.slot_indices_.data());
   idx.node_max_layer_.assign(b + *levels_at, b + *levels_at + n);
 
   // Upper layers. Lists are allocated as they are read, so memory follows the bytes actually present.
   if (len - off < 4) return fail(invalid_data("Upper Layers header 不完整 (Upper Layers header incomplete)"));
-  const std::size_t layers = read_le<std::uint32_t>(b + off);
+  const std::size_t layers = io::load_le<std::uint32_t>(b + off);
   off += 4;
   if (layers != max_level) return fail(invalid_data("DuROro upper layer 数量与 max_level 不一致"));
   idx.upper_layers_.reserve(layers);
   for (std::size_t l = 0; l < layers; ++l) {
     if (len - off < 4)
       return fail(invalid_data("Upper layer 节点数不完整 (Upper layer node count incomplete)"));
-    const std::size_t count = read_le<std::uint32_t>(b + off);
+    const std::size_t count = io::load_le<std::uint32_t>(b + off);
     off += 4;
     if (count != n) return fail(invalid_data("DuROro upper layer 节点数与索引节点数不一致"));
     auto& layer = idx.upper_layers_.emplace_back();
     layer.reserve(std::min(count, (len - off) / 2));
     for (std::size_t p = 0; p < count; ++p) {
       if (len - off < 2) return fail(invalid_data("Upper adj 度数不完整 (Upper adj degree incomplete)"));
-      const std::size_t degree = read_le<std::uint16_t>(b + off);
+      const std::size_t degree = io::load_le<std::uint16_t>(b + off);
       off += 2;
       if ((len - off) / 4 < degree) {
         return fail(invalid_data("Upper adj 邻居列表不完整 (Upper adj neighbor list incomplete)"));
       }
       auto& list = layer.emplace_back(degree);
-      read_le_array(b + off, degree, list.data());
+      io::load_le_array(b + off, degree, list.data());
       off += 4 * degree;
       for (std::uint32_t v : list) {
         if (v >= n) return fail(invalid_data("DuROro upper layer 邻居越界"));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "checked.hpp"
+#include "io/le_cursor.hpp"
 
 namespace vizodozav {
 
@@ -227,13 +228,6 @@ class KeyPairs {
   std::size_t start_ = 0;
   std::size_t common_ = 0;
 };
-
-std::uint64_t read_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 property::FieldEqualities equality_map(PropertyEqualities equalities) {
   property::FieldEqualities map;
@@ -567,7 +561,7 @@ std::optional<IdList> PropertyIndexRegistry::lookup(std::string_view field, cons
   if (end < start || end > m.mapping.size() || (end - start) % 8 != 0) return std::nullopt;
   IdList ids((end - start) / 8);
   const std::uint8_t* p = m.mapping.data() + start;
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = read_le64(p + 8 * i);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = io::load_le<std::uint64_t>(p + 8 * i);
   return ids;
 }
 

@@ -27,15 +27,9 @@ namespace {
 constexpr char MAGIC[4] = {'U', 'P', 'D', 'X'};
 constexpr std::uint16_t KEY_ENCODING_WRITTEN = PROPERTY_KEY_ENCODING_VERSION;
 
-UlvarenError corrupted(std::string text) {
-  return UlvarenError::corrupted(std::move(text));
-}
-
 using io::load_le;
 using io::put_le;
 
-constexpr io::FieldTexts FIELD_TEXTS{"属性索引 {} 偏移溢出 (offset overflow)",
-                                     "属性索引 {} 被截断 (is truncated)"};
 
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -62,35 +56,6 @@ struct Section {
 
 std::string sidecar_path(const std::string& main_path) {
   return main_path + ".pidx";
-}
-
-// ---- Cursor readers ------------------------------------------------------------------------------
-
-Result<std::span<const std::uint8_t>> read_exact(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                                                 std::uint64_t len, std::string_view field) {
-  auto out = io::field_bytes(bytes, pos, len, field, FIELD_TEXTS);
-  if (out) pos += len;
-  return out;
-}
-
-template <class T>
-static Result<T> read_int(std::span<const std::uint8_t> bytes, std::uint64_t& pos, std::string_view field) {
-  auto s = read_exact(bytes, pos, sizeof(T), field);
-  if (!s) return fail(std::move(s).error());
-  return load_le<T>(s->data());
-}
-
-Result<std::uint16_t> read_u16(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field) {
-  return read_int<std::uint16_t>(bytes, pos, field);
-}
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field) {
-  return read_int<std::uint32_t>(bytes, pos, field);
-}
-Result<std::uint64_t> read_u64(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field) {
-  return read_int<std::uint64_t>(bytes, pos, field);
 }
 
 // ---- Writer --------------------------------------------------------------------------------------
@@ -203,13 +168,11 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
       } else {
         for (std::uint64_t id : e.ids) put_le<std::uint64_t>(buf, id);
       }
-      const std::uint32_t block_crc = crc32(buf.data() + block_at, buf.size() - block_at);
-      std::uint32_t le = block_crc;
-      if constexpr (std::endian::native == std::endian::big) le = std::byteswap(le);
-      std::memcpy(buf.data() + crc_at, &le, 4);
+      io::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(buf.data()) + crc_at,
+                                  crc32(buf.data() + block_at, buf.size() - block_at));
     }
   }
-  put_le<std::uint32_t>(buf, crc32(buf));
+  io::append_crc32_trailer(buf);
   return fs::write_file_atomically(path, buf);
 }
 
@@ -231,27 +194,26 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
   // Shared with the registry when hash postings stay in the mapping; released on every refusal.
   auto mapping = std::make_shared<MappedFile>(std::move(*mapped));
   if (mapping->size() < SIDECAR_MIN_LEN) {
-    return fail(corrupted("属性索引文件头被截断 (Property index header is truncated)"));
+    return fail(UlvarenError::corrupted("属性索引文件头被截断 (Property index header is truncated)"));
   }
   const std::span<const std::uint8_t> bytes(mapping->data(), mapping->size());
 
-  const std::size_t body_len = bytes.size() - 4;
-  if (crc32(bytes.data(), body_len) != load_le<std::uint32_t>(bytes.data() + body_len)) {
-    return fail(corrupted("属性索引 CRC32 不匹配 (Property index CRC32 mismatch)"));
+  if (!io::crc32_trailer_matches(bytes)) {
+    return fail(UlvarenError::corrupted("属性索引 CRC32 不匹配 (Property index CRC32 mismatch)"));
   }
   if (std::memcmp(bytes.data(), MAGIC, 4) != 0) {
-    return fail(corrupted("属性索引魔数无效 (Invalid property index magic)"));
+    return fail(UlvarenError::corrupted("属性索引魔数无效 (Invalid property index magic)"));
   }
-  std::uint64_t pos = 4;
+  io::LeCursor cur(bytes, SIDECAR_FIELD_TEXTS, 4);
 #define VZ_READ(var, reader, name)                       \
-  auto var##_r = reader(bytes, pos, name);               \
+  auto var##_r = cur.reader(name);                       \
   if (!var##_r) return fail(std::move(var##_r).error()); \
   const auto var = *var##_r
   VZ_READ(format_version, read_u16, "format_version");
   VZ_READ(key_encoding, read_u16, "key_encoding_version");
   if (key_encoding < 1 || key_encoding > 2 || format_version < 1 || format_version > 4) {
-    return fail(corrupted(fmt::format("不支持的属性索引版本 (Unsupported property index version): {}/{}",
-                                      format_version, key_encoding)));
+    return fail(UlvarenError::corrupted(fmt::format(
+        "不支持的属性索引版本 (Unsupported property index version): {}/{}", format_version, key_encoding)));
   }
   VZ_READ(main_size, read_u64, "main_size");
   VZ_READ(main_crc, read_u32, "main_crc");
@@ -268,8 +230,8 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     if (node_count != expected_node_count || main_size != static_cast<std::uint64_t>(main_st.st_size) ||
         main_crc != *actual_crc) {
       return fail(
-          corrupted("属性索引与主数据库 generation 不匹配 (Property index does not match the main database "
-                    "generation)"));
+          UlvarenError::corrupted("属性索引与主数据库 generation 不匹配 (Property index does not match the main "
+                                  "database generation)"));
     }
   } else {
     (void)main_size;
@@ -277,7 +239,7 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     expected_node_count = node_count;
   }
   if (field_count > saturating_add(expected_node_count, 1024)) {
-    return fail(corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
+    return fail(UlvarenError::corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
   }
 
   PropertyIndexRegistry reg;
@@ -289,21 +251,21 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
   for (std::uint32_t s = 0; s < field_count; ++s) {
     PropertyIndexKind kind = PropertyIndexKind::Hash;
     if (format_version >= 2) {
-      auto kb = read_exact(bytes, pos, 1, "index_kind");
+      auto kb = cur.read_exact(1, "index_kind");
       if (!kb) return fail(std::move(kb).error());
       const std::uint8_t k = (*kb)[0];
       if (k > 3 || (format_version < 4 && k > 1)) {
-        return fail(corrupted("属性索引 kind 无效 (Invalid property index kind)"));
+        return fail(UlvarenError::corrupted("属性索引 kind 无效 (Invalid property index kind)"));
       }
       kind = static_cast<PropertyIndexKind>(k);
     }
     VZ_READ(field_len, read_u32, "field_len");
     if (field_len > PROPERTY_FIELD_TEXT_MAX) {
-      return fail(corrupted("属性索引字段名过长 (Property index field is too long)"));
+      return fail(UlvarenError::corrupted("属性索引字段名过长 (Property index field is too long)"));
     }
-    auto field_bytes = read_exact(bytes, pos, field_len, "field");
+    auto field_bytes = cur.read_exact(field_len, "field");
     if (!field_bytes) return fail(std::move(field_bytes).error());
-    if (!utf8_valid(*field_bytes)) return fail(corrupted("属性索引字段名不是 UTF-8"));
+    if (!utf8_valid(*field_bytes)) return fail(UlvarenError::corrupted("属性索引字段名不是 UTF-8"));
     const std::string field(reinterpret_cast<const char*>(field_bytes->data()), field_bytes->size());
 
     const bool mapped_section = blocks && allow_mapped_postings && kind == PropertyIndexKind::Hash;
@@ -324,11 +286,12 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
         duplicate = reg.bitmap_indexes.contains(field);
         break;
     }
-    if (duplicate) return fail(corrupted("属性索引包含重复字段 (Property index contains duplicate fields)"));
+    if (duplicate)
+      return fail(UlvarenError::corrupted("属性索引包含重复字段 (Property index contains duplicate fields)"));
 
     VZ_READ(entry_count, read_u64, "entry_count");
     if (entry_count > max_entries) {
-      return fail(corrupted("属性索引键数量不合理 (Unreasonable property index key count)"));
+      return fail(UlvarenError::corrupted("属性索引键数量不合理 (Unreasonable property index key count)"));
     }
 
     HashPropertyIndex hash;
@@ -337,36 +300,38 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     for (std::uint64_t e = 0; e < entry_count; ++e) {
       VZ_READ(key_len, read_u32, "key_len");
       if (key_len > PROPERTY_KEY_MAX)
-        return fail(corrupted("属性索引键过长 (Property index key is too long)"));
-      auto key_bytes = read_exact(bytes, pos, key_len, "key");
+        return fail(UlvarenError::corrupted("属性索引键过长 (Property index key is too long)"));
+      auto key_bytes = cur.read_exact(key_len, "key");
       if (!key_bytes) return fail(std::move(key_bytes).error());
       auto key = PropertyKey::from_encoded_kind(
           std::string(reinterpret_cast<const char*>(key_bytes->data()), key_bytes->size()), kind);
       if (!key) return fail(std::move(key).error());
       VZ_READ(id_count, read_u64, "id_count");
       if (id_count > expected_node_count) {
-        return fail(corrupted("属性索引 ID 数量不合理 (Unreasonable property index ID count)"));
+        return fail(UlvarenError::corrupted("属性索引 ID 数量不合理 (Unreasonable property index ID count)"));
       }
 
       // The ids: a checksummed block (formats 3+), or inline values (formats 1, 2).
       std::span<const std::uint8_t> block;
       std::uint64_t block_start = 0;
       if (blocks) {
-        if (id_count >= (std::uint64_t{1} << 61)) return fail(corrupted("属性索引 posting 长度溢出"));
+        if (id_count >= (std::uint64_t{1} << 61))
+          return fail(UlvarenError::corrupted("属性索引 posting 长度溢出"));
         VZ_READ(block_len, read_u64, "posting_block_len");
         if (block_len != 8 * id_count) {
-          return fail(corrupted("属性索引 posting block 长度无效 (Invalid property posting block length)"));
+          return fail(
+              UlvarenError::corrupted("属性索引 posting block 长度无效 (Invalid property posting block length)"));
         }
         VZ_READ(block_crc, read_u32, "posting_block_crc");
         VZ_READ(block_reserved, read_u32, "posting_block_reserved");
         (void)block_reserved;
-        block_start = pos;
-        auto b = read_exact(bytes, pos, block_len, "posting_block");
+        block_start = cur.pos();
+        auto b = cur.read_exact(block_len, "posting_block");
         if (!b) return fail(std::move(b).error());
         block = *b;
         if (crc32(block.data(), block.size()) != block_crc) {
-          return fail(
-              corrupted("属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)"));
+          return fail(UlvarenError::corrupted(
+              "属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)"));
         }
       }
       const char* bad_ids = "属性索引 NodeId 无效或未严格排序 (Invalid or unsorted property index NodeId)";
@@ -375,7 +340,7 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
         std::uint64_t prev = 0;
         for (std::size_t i = 0; i < block.size(); i += 8) {
           const auto id = load_le<std::uint64_t>(block.data() + i);
-          if (id == 0 || (i > 0 && id <= prev)) return fail(corrupted(bad_ids));
+          if (id == 0 || (i > 0 && id <= prev)) return fail(UlvarenError::corrupted(bad_ids));
           prev = id;
         }
         if (!mapped_section) {
@@ -384,13 +349,13 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
         }
       } else {
         // Inline ids: reserve no more than the bytes left could hold; a short file fails on reading.
-        ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(id_count, (bytes.size() - pos) / 8)));
+        ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(id_count, cur.remaining() / 8)));
         for (std::uint64_t i = 0; i < id_count; ++i) {
           VZ_READ(id, read_u64, "node_id");
           ids.push_back(id);
         }
         for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (ids[i] == 0 || (i > 0 && ids[i] <= ids[i - 1])) return fail(corrupted(bad_ids));
+          if (ids[i] == 0 || (i > 0 && ids[i] <= ids[i - 1])) return fail(UlvarenError::corrupted(bad_ids));
         }
       }
 
@@ -402,15 +367,16 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
       }
       switch (kind) {
         case PropertyIndexKind::Hash:
-          if (!hash.postings.emplace(std::move(*key), std::move(ids)).second) return fail(corrupted(dup_key));
+          if (!hash.postings.emplace(std::move(*key), std::move(ids)).second)
+            return fail(UlvarenError::corrupted(dup_key));
           break;
         case PropertyIndexKind::Ordered:
         case PropertyIndexKind::Composite:
-          if (tree.insert(key->bytes(), std::move(ids))) return fail(corrupted(dup_key));
+          if (tree.insert(key->bytes(), std::move(ids))) return fail(UlvarenError::corrupted(dup_key));
           break;
         case PropertyIndexKind::Bitmap: {
           auto [it, fresh] = bitmap.bitmaps.try_emplace(std::move(*key));
-          if (!fresh) return fail(corrupted(dup_key));
+          if (!fresh) return fail(UlvarenError::corrupted(dup_key));
           for (std::uint64_t id : ids) it->second.add(id);
           break;
         }
@@ -433,8 +399,8 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     }
   }
 #undef VZ_READ
-  if (pos != body_len)
-    return fail(corrupted("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)"));
+  if (cur.pos() != bytes.size() - 4)
+    return fail(UlvarenError::corrupted("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)"));
   if (!directory->postings.empty()) {
     directory->owner = std::move(mapping);
     directory->mapping = bytes;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "io/le_cursor.hpp"
 #include "index/property.hpp"
 
 namespace vizodozav::property {
@@ -63,16 +64,10 @@ Result<std::optional<PropertyIndexRegistry>> load_sidecar(const std::string& mai
 Result<std::optional<std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>>>
 load_sidecar_definitions(const std::string& main_path);
 
-// Cursor readers over the file bytes: each checks that pos + size neither overflows nor passes the
-// end, then advances pos. Failures: Corrupted "属性索引 {field} 偏移溢出 (offset overflow)" and
-// "属性索引 {field} 被截断 (is truncated)".
-Result<std::uint16_t> read_u16(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field);
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field);
-Result<std::uint64_t> read_u64(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                               std::string_view field);
-Result<std::span<const std::uint8_t>> read_exact(std::span<const std::uint8_t> bytes, std::uint64_t& pos,
-                                                 std::uint64_t len, std::string_view field);
+// The sidecar is read through an io::LeCursor (`read_u16`, `read_u32`, `read_u64`, `read_exact`: each
+// checks that pos + size neither overflows nor passes the end, then advances) with these texts:
+// Corrupted "属性索引 {field} 偏移溢出 (offset overflow)" and "属性索引 {field} 被截断 (is truncated)".
+inline constexpr io::FieldTexts SIDECAR_FIELD_TEXTS{"属性索引 {} 偏移溢出 (offset overflow)",
+                                                    "属性索引 {} 被截断 (is truncated)"};
 
 }  // namespace vizodozav::property

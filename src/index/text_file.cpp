@@ -9,6 +9,7 @@
 
 #include "index/text.hpp"
 #include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 #include "io/record_codec.hpp"
 
 namespace vizodozav {
@@ -82,13 +83,13 @@ Result<TextIndex> TextIndex::load_from_file(const std::string& path) {
   if (!fd) return fail(UlvarenError::io_errno(errno));
   BufferedFileReader in(std::move(fd));
   char magic[4];
-  std::uint32_t version = 0;
+  std::uint8_t version_bytes[4];
   if (auto st = in.read_exact(magic, 4); st != BufferedFileReader::Status::Ok)
     return fail(header_error(in, st));
   if (std::memcmp(magic, TEXT_INDEX_MAGIC, 4) != 0) return fail(UlvarenError::io_text("TextIndex 魔数无效"));
-  if (auto st = in.read_exact(&version, 4); st != BufferedFileReader::Status::Ok)
+  if (auto st = in.read_exact(version_bytes, 4); st != BufferedFileReader::Status::Ok)
     return fail(header_error(in, st));
-  if (version != TEXT_INDEX_VERSION) return fail(UlvarenError::io_text("TextIndex 版本不受支持"));
+  if (io::load_le<std::uint32_t>(version_bytes) != TEXT_INDEX_VERSION) return fail(UlvarenError::io_text("TextIndex 版本不受支持"));
 
   RecordDecoder dec(in);
   KeywordIds keyword_ids;

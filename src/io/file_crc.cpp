@@ -71,10 +71,6 @@ Result<FileChecksum> file_checksum(const std::string& path) {
   return sum;
 }
 
-void append_crc32_trailer(std::vector<std::uint8_t>& out) {
-  put_le<std::uint32_t>(out, vizodozav::crc32(out.data(), out.size()));
-}
-
 bool crc32_trailer_matches(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return false;
   const std::size_t body = bytes.size() - 4;

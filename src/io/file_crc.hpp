@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "crc32.hpp"
 #include "error.hpp"
+#include "io/le_cursor.hpp"
 
 namespace vizodozav::io {
 
@@ -25,8 +27,12 @@ struct FileChecksum {
 };
 Result<FileChecksum> file_checksum(const std::string& path);
 
-// Appends the little-endian CRC-32 of all of `out` so far: the trailer of a file checked whole.
-void append_crc32_trailer(std::vector<std::uint8_t>& out);
+// Appends the little-endian CRC-32 of all of `out` (a byte vector or a string) so far: the trailer of a
+// file checked whole.
+template <class Out>
+void append_crc32_trailer(Out& out) {
+  put_le<std::uint32_t>(out, vizodozav::crc32(out.data(), out.size()));
+}
 // Whether `bytes` ends with the little-endian CRC-32 of the bytes before its last four (false when it
 // holds fewer than four).
 bool crc32_trailer_matches(std::span<const std::uint8_t> bytes);

@@ -27,6 +27,17 @@ T load_le(const std::uint8_t* p) {
   return v;
 }
 
+// Loads `n` little-endian values from p into out (a plain copy on a little-endian host).
+template <class T>
+void load_le_array(const std::uint8_t* p, std::size_t n, T* out) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(out, p, n * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = load_le<T>(p + i * sizeof(T));
+  }
+}
+
 // Stores the little-endian form of v at p, for fixed-size records whose length is already known.
 template <class T>
 void store_le(std::uint8_t* p, T v) {

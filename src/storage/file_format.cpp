@@ -35,10 +35,6 @@ constexpr std::uint64_t EDGE_RECORD_FIXED = 26;    // head + weight + metadata_l
 constexpr std::uint64_t BQ_BLOCK_HEAD = 16;
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-UlvarenError corrupted(std::string text) {
-  return UlvarenError::corrupted(std::move(text));
-}
-
 const char* element_type_for_size(std::size_t size) {
   switch (size) {
     case 2:
@@ -94,7 +90,7 @@ Result<void> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t st
   std::uint64_t pos = start;
   for (std::uint64_t slot = 0; slot < node_count; ++slot) {
     if (pos > bound || bound - pos < PAYLOAD_RECORD_HEAD) {
-      return fail(corrupted("Payload 块溢出 (Payload block overflow)"));
+      return fail(UlvarenError::corrupted("Payload 块溢出 (Payload block overflow)"));
     }
     auto id = read_u64_le(r.bytes, r.len, pos, "payload node_id");
     if (!id) return fail(id.error());
@@ -106,9 +102,10 @@ Result<void> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t st
       continue;
     }
     if (bound - pos - PAYLOAD_RECORD_HEAD < *json_len)
-      return fail(corrupted("JSON 数据溢出 (JSON data overflow)"));
+      return fail(UlvarenError::corrupted("JSON 数据溢出 (JSON data overflow)"));
     // A node id of 0 is reserved; a record carrying text under it is damage, not a free slot.
-    if (*id == 0) return fail(corrupted("Payload 记录的节点 ID 为 0 (Payload record with node id 0)"));
+    if (*id == 0)
+      return fail(UlvarenError::corrupted("Payload 记录的节点 ID 为 0 (Payload record with node id 0)"));
     const std::string_view text(reinterpret_cast<const char*>(r.bytes + pos + PAYLOAD_RECORD_HEAD),
                                 *json_len);
     VZ_TRY_VOID(r.sink.live_slot(slot, *id, text));
@@ -120,7 +117,8 @@ Result<void> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t st
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   const auto dup = std::adjacent_find(ids.begin(), ids.end());
   if (dup != ids.end()) {
-    return fail(corrupted(fmt::format("Payload 记录的节点 ID 重复 (Duplicate payload node id): {}", *dup)));
+    return fail(
+        UlvarenError::corrupted(fmt::format("Payload 记录的节点 ID 重复 (Duplicate payload node id): {}", *dup)));
   }
   return {};
 }
@@ -137,31 +135,33 @@ Result<void> load_edges(Reader& r, std::uint64_t start, std::uint64_t end) {
     if (!label_len) return fail(label_len.error());
     pos += EDGE_RECORD_HEAD;
     if (end - pos < std::uint64_t{*label_len} + 4)
-      return fail(corrupted("边记录被截断 (Edge record truncated)"));
+      return fail(UlvarenError::corrupted("边记录被截断 (Edge record truncated)"));
     const std::string_view label(reinterpret_cast<const char*>(r.bytes + pos), *label_len);
     if (auto fault = utf8_first_fault(label)) {
-      return fail(corrupted(fmt::format("标签解码错误 (Label decode error): {}", utf8_fault_text(*fault))));
+      return fail(
+          UlvarenError::corrupted(fmt::format("标签解码错误 (Label decode error): {}", utf8_fault_text(*fault))));
     }
     auto weight_bits = read_u32_le(r.bytes, r.len, pos + *label_len, "edge weight");
     if (!weight_bits) return fail(weight_bits.error());
     const float weight = std::bit_cast<float>(*weight_bits);
-    if (!std::isfinite(weight)) return fail(corrupted("边权重不是有限浮点数 (Edge weight is not finite)"));
+    if (!std::isfinite(weight))
+      return fail(UlvarenError::corrupted("边权重不是有限浮点数 (Edge weight is not finite)"));
     pos += std::uint64_t{*label_len} + 4;
     Json metadata;  // null for versions 5 and 6
     if (r.version >= 7) {
       auto meta_len = read_u32_le(r.bytes, r.len, pos, "edge metadata_len");
       if (!meta_len) return fail(meta_len.error());
       pos += 4;
-      if (pos > end || end - pos < *meta_len) return fail(corrupted("边元数据被截断"));
+      if (pos > end || end - pos < *meta_len) return fail(UlvarenError::corrupted("边元数据被截断"));
       const std::string_view text(reinterpret_cast<const char*>(r.bytes + pos), *meta_len);
       auto parsed = json_parse(text);
-      if (!parsed) return fail(corrupted(fmt::format("边元数据解析失败: {}", parsed.error())));
+      if (!parsed) return fail(UlvarenError::corrupted(fmt::format("边元数据解析失败: {}", parsed.error())));
       metadata = std::move(*parsed);
       pos += *meta_len;
     }
     VZ_TRY_VOID(r.sink.edge(*src, *dst, label, weight, std::move(metadata)));
   }
-  if (pos != end) return fail(corrupted("边块尾部存在不完整数据 (Incomplete edge block tail)"));
+  if (pos != end) return fail(UlvarenError::corrupted("边块尾部存在不完整数据 (Incomplete edge block tail)"));
   return {};
 }
 
@@ -169,10 +169,10 @@ Result<void> load_edges(Reader& r, std::uint64_t start, std::uint64_t end) {
 Result<std::uint64_t> vector_block_bytes(std::uint64_t slots, std::uint32_t dim, std::size_t elem_size) {
   std::uint64_t count = 0, bytes = 0;
   if (__builtin_mul_overflow(slots, std::uint64_t{dim}, &count)) {
-    return fail(corrupted("向量元素数量溢出 (Vector element count overflow)"));
+    return fail(UlvarenError::corrupted("向量元素数量溢出 (Vector element count overflow)"));
   }
   if (__builtin_mul_overflow(count, std::uint64_t{elem_size}, &bytes)) {
-    return fail(corrupted("向量块长度溢出 (Vector block size overflow)"));
+    return fail(UlvarenError::corrupted("向量块长度溢出 (Vector block size overflow)"));
   }
   return bytes;
 }
@@ -209,9 +209,10 @@ Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_
   if (!bytes) return fail(bytes.error());
   std::uint64_t block_end = 0;
   if (__builtin_add_overflow(h.vector_offset, *bytes, &block_end)) {
-    return fail(corrupted("向量块结束偏移溢出 (Vector block end overflow)"));
+    return fail(UlvarenError::corrupted("向量块结束偏移溢出 (Vector block end overflow)"));
   }
-  if (block_end > r.len) return fail(corrupted("向量块超出文件大小 (Vector block exceeds file size)"));
+  if (block_end > r.len)
+    return fail(UlvarenError::corrupted("向量块超出文件大小 (Vector block exceeds file size)"));
   VZ_TRY_VOID(
       load_payloads(r, h.node_count, h.payload_offset, h.vector_offset, slot_hint(h, h.vector_offset)));
   VZ_TRY_VOID(r.sink.embedded_vectors({r.bytes + h.vector_offset, static_cast<std::size_t>(*bytes)}));
@@ -237,7 +238,7 @@ Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end,
     if (::stat(vec_path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
     const std::uint64_t usable = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), vec_limit);
     if (usable < *expected) {
-      return fail(corrupted(fmt::format(
+      return fail(UlvarenError::corrupted(fmt::format(
           "向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节", usable, *expected)));
     }
     if (*expected > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -310,7 +311,7 @@ class ImageSink final : public MainFileSink {
     try {
       img_.vectors.assign(bytes.begin(), bytes.end());
     } catch (const std::bad_alloc&) {
-      return fail(corrupted(std::string(VECTOR_BLOCK_ALLOCATION_REJECTED)));
+      return fail(UlvarenError::corrupted(std::string(VECTOR_BLOCK_ALLOCATION_REJECTED)));
     }
     return {};
   }
@@ -368,10 +369,10 @@ Result<std::uint64_t> read_u64_le(const std::uint8_t* bytes, std::size_t len, st
 // ---- header and signature block ----------------------------------------------------------------
 
 Result<MainFileHeader> parse_main_header(const std::uint8_t* b, std::size_t len) {
-  if (len < MAIN_HEADER_SIZE) return fail(corrupted("文件头过小 (File too small for header)"));
+  if (len < MAIN_HEADER_SIZE) return fail(UlvarenError::corrupted("文件头过小 (File too small for header)"));
   if (std::memcmp(b, "UVDB", 4) != 0) {
-    return fail(corrupted(fmt::format("文件魔数无效 (Invalid file magic): 期望 UVDB，实际 [{}, {}, {}, {}]",
-                                      b[0], b[1], b[2], b[3])));
+    return fail(UlvarenError::corrupted(fmt::format(
+        "文件魔数无效 (Invalid file magic): 期望 UVDB，实际 [{}, {}, {}, {}]", b[0], b[1], b[2], b[3])));
   }
   MainFileHeader h;
   h.version = io::load_le<std::uint16_t>(b + 4);
@@ -388,11 +389,11 @@ Result<MainFileHeader> parse_main_header(const std::uint8_t* b, std::size_t len)
   h.edge_offset = *read_u64_le(b, len, 42, "header edge_offset");
   h.bq_offset = *read_u64_le(b, len, 50, "header bq_offset");
   if (h.payload_offset > len) {
-    return fail(corrupted(fmt::format("payload_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)",
-                                      h.payload_offset, len)));
+    return fail(UlvarenError::corrupted(fmt::format(
+        "payload_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)", h.payload_offset, len)));
   }
   if (h.edge_offset > len) {
-    return fail(corrupted(
+    return fail(UlvarenError::corrupted(
         fmt::format("edge_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)", h.edge_offset, len)));
   }
   return h;
@@ -401,33 +402,34 @@ Result<MainFileHeader> parse_main_header(const std::uint8_t* b, std::size_t len)
 Result<BqLayout> parse_bq_layout(const std::uint8_t* bytes, std::size_t len, std::uint16_t version,
                                  std::uint64_t offset, std::uint64_t end) {
   if (offset > end) {
-    return fail(
-        corrupted(fmt::format("bq_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)", offset, end)));
+    return fail(UlvarenError::corrupted(
+        fmt::format("bq_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)", offset, end)));
   }
   BqLayout layout;
   if (version == 5) {
     std::uint64_t count_end = 0;
     if (__builtin_add_overflow(offset, std::uint64_t{8}, &count_end)) {
-      return fail(corrupted("BQ 块计数偏移溢出 (BQ count offset overflow)"));
+      return fail(UlvarenError::corrupted("BQ 块计数偏移溢出 (BQ count offset overflow)"));
     }
-    if (count_end > end) return fail(corrupted("BQ 块缺少计数字段 (BQ count field truncated)"));
+    if (count_end > end) return fail(UlvarenError::corrupted("BQ 块缺少计数字段 (BQ count field truncated)"));
     auto count = read_u64_le(bytes, len, offset, "BQ count");
     if (!count) return fail(count.error());
     if (*count == 0) {
       if (end != count_end) {
-        return fail(corrupted("v5 BQ 空块后存在多余数据 (Trailing data after empty v5 BQ block)"));
+        return fail(
+            UlvarenError::corrupted("v5 BQ 空块后存在多余数据 (Trailing data after empty v5 BQ block)"));
       }
       return layout;
     }
     const std::uint64_t rest = end - count_end;
     if (rest < *count || rest % *count != 0 || (rest / *count) % 8 != 0) {
-      return fail(corrupted(
+      return fail(UlvarenError::corrupted(
           fmt::format("v5 BQ 块长度与签名数量不匹配 (Invalid v5 BQ block geometry): {} / {}", rest, *count)));
     }
     const std::uint64_t words = rest / *count / 8;
     if (words != 32 && words != 48) {
-      return fail(
-          corrupted(fmt::format("v5 BQ 签名布局未知 (Unknown v5 BQ signature layout): {} chunks", words)));
+      return fail(UlvarenError::corrupted(
+          fmt::format("v5 BQ 签名布局未知 (Unknown v5 BQ signature layout): {} chunks", words)));
     }
     layout.present = true;
     layout.count = *count;
@@ -437,31 +439,34 @@ Result<BqLayout> parse_bq_layout(const std::uint8_t* bytes, std::size_t len, std
   }
 
   std::uint64_t head_end = 0;
-  if (__builtin_add_overflow(offset, BQ_BLOCK_HEAD, &head_end)) return fail(corrupted("BQ 块头偏移溢出"));
+  if (__builtin_add_overflow(offset, BQ_BLOCK_HEAD, &head_end))
+    return fail(UlvarenError::corrupted("BQ 块头偏移溢出"));
   if (head_end > end || !fits(len, offset, BQ_BLOCK_HEAD)) {
-    return fail(corrupted("BQ 格式头被截断 (BQ format header truncated)"));
+    return fail(UlvarenError::corrupted("BQ 格式头被截断 (BQ format header truncated)"));
   }
   if (std::memcmp(bytes + offset, "UBQF", 4) != 0)
-    return fail(corrupted("BQ 格式魔数无效 (Invalid BQ format magic)"));
+    return fail(UlvarenError::corrupted("BQ 格式魔数无效 (Invalid BQ format magic)"));
   auto block_version = read_u16_le(bytes, len, offset + 4, "BQ block version");
   if (!block_version) return fail(block_version.error());
   if (*block_version != 1) {
-    return fail(
-        corrupted(fmt::format("不支持的 BQ 块版本 (Unsupported BQ block version): {}", *block_version)));
+    return fail(UlvarenError::corrupted(
+        fmt::format("不支持的 BQ 块版本 (Unsupported BQ block version): {}", *block_version)));
   }
   auto chunks = read_u16_le(bytes, len, offset + 6, "BQ chunks");
   if (!chunks) return fail(chunks.error());
   if (*chunks == 0 || *chunks > BQ_SIGNATURE_WORDS) {
-    return fail(corrupted(fmt::format("BQ chunks 超出范围 (BQ chunks out of range): {}", *chunks)));
+    return fail(
+        UlvarenError::corrupted(fmt::format("BQ chunks 超出范围 (BQ chunks out of range): {}", *chunks)));
   }
   auto count = read_u64_le(bytes, len, offset + 8, "BQ count");
   if (!count) return fail(count.error());
   std::uint64_t body = 0, block_end = 0;
   if (__builtin_mul_overflow(*count, std::uint64_t{*chunks} * 8, &body))
-    return fail(corrupted("BQ 块长度溢出"));
-  if (__builtin_add_overflow(head_end, body, &block_end)) return fail(corrupted("BQ 块结束偏移溢出"));
+    return fail(UlvarenError::corrupted("BQ 块长度溢出"));
+  if (__builtin_add_overflow(head_end, body, &block_end))
+    return fail(UlvarenError::corrupted("BQ 块结束偏移溢出"));
   if (block_end != end) {
-    return fail(corrupted(
+    return fail(UlvarenError::corrupted(
         fmt::format("BQ 块长度不匹配 (BQ block length mismatch): 期望 {}，实际 {}", block_end, end)));
   }
   if (*count > 0) {
@@ -635,13 +640,13 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
         external = true;
         VZ_TRY_VOID(load_v2(r, h, edge_end, image->vec_path(path), image->vec_prefix));
       } else if (vec_exists) {
-        return fail(corrupted(
+        return fail(UlvarenError::corrupted(
             "拒绝不完整的 .udb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建"));
       }
     }
     if (!external && h.node_count > 0) {
       // Read as embedded vectors this would fail on an empty payload section; say what is missing.
-      return fail(corrupted(fmt::format("缺少向量文件 (missing vector file) {}", vec_path)));
+      return fail(UlvarenError::corrupted(fmt::format("缺少向量文件 (missing vector file) {}", vec_path)));
     }
   }
   if (!external) {

@@ -12,6 +12,7 @@
 
 #include "crc32.hpp"
 #include "f16.hpp"
+#include "io/file_crc.hpp"
 #include "io/fs.hpp"
 #include "io/le_cursor.hpp"
 #include "json.hpp"
@@ -223,7 +224,7 @@ Result<void> save(const MemTable<T>& store, const std::string& main_path) {
   put_le<std::uint32_t>(out, crc32(dir.data(), dir.size()));
   put_le<std::uint32_t>(out, 0);
   out.insert(out.end(), dir.begin(), dir.end());
-  put_le<std::uint32_t>(out, crc32(out.data(), out.size()));
+  io::append_crc32_trailer(out);
   return fs::write_file_atomically(path, out);
 }
 
@@ -254,8 +255,7 @@ Result<void> MappedGraphStore::parse(std::uint64_t expected_node_count) {
   const std::span<const std::uint8_t> file(map_.data(), map_.size());
   const std::size_t n = file.size();
   if (n < 28 || std::memcmp(file.data(), MAGIC, 4) != 0) return fail(corrupted(BAD_HEADER));
-  if (load_le<std::uint32_t>(file.data() + n - 4) != crc32(file.data(), n - 4))
-    return fail(corrupted(BAD_WHOLE_CRC));
+  if (!io::crc32_trailer_matches(file)) return fail(corrupted(BAD_WHOLE_CRC));
   version_ = load_le<std::uint16_t>(file.data() + 4);
   if (version_ != 1 && version_ != 2) return fail(corrupted(BAD_VERSION));
   auto node_count = read_u64(file, 8, "node_count");

@@ -150,7 +150,9 @@ template <class T>
 Result<void> MemTable<T>::validate_edge_fields(const std::string& label, const Json& metadata, float weight) {
   if (!std::isfinite(weight)) return fail(UlvarenError::invalid_input(NON_FINITE_WEIGHT));
   if (label.size() > MAX_EDGE_LABEL_BYTES) return fail(UlvarenError::invalid_input(LABEL_TOO_LONG));
-  if (!metadata.is_null() && json_compact(metadata).size() > 0xFFFFFFFFull)
+  // The text is built only when the bound cannot rule the limit out.
+  if (!metadata.is_null() && json_compact_size_bound(metadata) > 0xFFFFFFFFull &&
+      json_compact(metadata).size() > 0xFFFFFFFFull)
     return fail(UlvarenError::invalid_input(METADATA_TOO_LARGE));
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "f16.hpp"
 #include "io/fs.hpp"
+#include "io/unique_fd.hpp"
 #include "log.hpp"
 
 namespace vizodozav {
@@ -51,18 +52,18 @@ std::optional<std::span<const T>> VecPool<T>::get(std::size_t slot) const {
   }
   const std::size_t off = (slot - base_count_) * dim_;
   if (off + dim_ > delta_.size()) return std::nullopt;
-  return std::span<const T>(delta_.data() + off, dim_);
+  return delta_.span().subspan(off, dim_);
 }
 
 template <class T>
 std::span<const T> VecPool<T>::contiguous() const {
-  if (!base_map_.empty() && base_count_ > 0) return merged_;
-  return delta_;
+  if (!base_map_.empty() && base_count_ > 0) return merged_.span();
+  return delta_.span();
 }
 
 template <class T>
 void VecPool<T>::push(std::span<const T> vector) {
-  delta_.insert(delta_.end(), vector.begin(), vector.end());
+  delta_.append(vector);
   merged_valid_ = false;
 }
 
@@ -73,8 +74,7 @@ void VecPool<T>::update(std::size_t slot, std::span<const T> vector) {
       std::memcpy(base_ptr() + slot * dim_, vector.data(), dim_ * sizeof(T));
     rewrite_needed_ = true;
   } else {
-    std::copy(vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim_),
-              delta_.begin() + static_cast<std::ptrdiff_t>((slot - base_count_) * dim_));
+    std::copy_n(vector.begin(), dim_, delta_.data() + (slot - base_count_) * dim_);
   }
   merged_valid_ = false;
 }
@@ -88,7 +88,7 @@ void VecPool<T>::zero_slot(std::size_t slot) {
   } else {
     const std::size_t off = (slot - base_count_) * dim_;
     if (off + dim_ <= delta_.size())
-      std::fill_n(delta_.begin() + static_cast<std::ptrdiff_t>(off), dim_, T{});
+      std::fill_n(delta_.data() + off, dim_, T{});
   }
   merged_valid_ = false;
 }
@@ -96,13 +96,11 @@ void VecPool<T>::zero_slot(std::size_t slot) {
 template <class T>
 void VecPool<T>::rebuild_merged_cache() {
   merged_.clear();
-  merged_.reserve(dim_ * slot_count());
-  if (!base_map_.empty()) {
-    const std::size_t n = std::min(base_count_ * dim_, base_map_.size() / sizeof(T));
-    merged_.resize(n);
-    std::memcpy(static_cast<void*>(merged_.data()), base_map_.data(), n * sizeof(T));
-  }
-  merged_.insert(merged_.end(), delta_.begin(), delta_.end());
+  if (!merged_.try_reserve(dim_ * slot_count())) throw std::bad_alloc();
+  // The mapping starts on a page boundary, so it is aligned for T.
+  if (!base_map_.empty())
+    merged_.append({base_ptr(), std::min(base_count_ * dim_, base_map_.size() / sizeof(T))});
+  merged_.append(delta_.span());
   merged_valid_ = true;
 }
 
@@ -116,15 +114,10 @@ Result<void> VecPool<T>::try_reserve_nodes(std::size_t n) {
   if (__builtin_add_overflow(delta_.size(), elements, &want))
     return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
   want = std::max({want, delta_.capacity() * 2, std::size_t{4}});
-  if (want > delta_.max_size())
+  if (want > AnonymousArray<T>::max_size())
     return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
-  try {
-    delta_.reserve(want);
-  } catch (const std::bad_alloc&) {
+  if (!delta_.try_reserve(want))
     return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: memory allocation failed"));
-  } catch (const std::length_error&) {
-    return fail(UlvarenError::capacity_allocation_failed("向量增量层预留失败: capacity overflow"));
-  }
   return {};
 }
 
@@ -133,7 +126,7 @@ void VecPool<T>::install_base(MappedFile map, std::size_t total, const std::stri
   map.advise(MappedFile::Advice::Sequential);
   base_map_ = std::move(map);  // the old mapping goes only now, once the new one is in hand
   base_count_ = total;
-  std::vector<T>().swap(delta_);
+  delta_.release();
   vec_path_ = vec_file;
   merged_valid_ = false;
   rewrite_needed_ = false;
@@ -210,30 +203,32 @@ Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
 
 template <class T>
 Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
-  const int fd = fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   int err = 0;
-  if (!base_map_.empty())
-    err = fs::write_all(fd, base_map_.data(), std::min(base_count_ * dim_ * sizeof(T), base_map_.size()));
-  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!base_map_.empty()) {
+    const std::size_t base_bytes = std::min(base_count_ * dim_ * sizeof(T), base_map_.size());
+    err = fs::write_all(fd.get(), base_map_.data(), base_bytes);
+  }
+  if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd.get());
+  if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }
 
 template <class T>
 Result<void> VecPool<T>::append_delta(const std::string& vec_file) {
-  const int fd = fs::open_for_write(vec_file, O_WRONLY);
-  if (fd < 0) return fail(UlvarenError::io_errno(errno));
+  io::UniqueFd fd(fs::open_for_write(vec_file, O_WRONLY));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
   // Place the delta right after the base, even if an earlier failed append left bytes at the end. The
   // base is never shorter than what the flush marker vouches for, so the vouched prefix stays intact.
   const off_t base_bytes = static_cast<off_t>(base_count_ * dim_ * sizeof(T));
-  int err = fs::truncate_fd(fd, static_cast<std::uint64_t>(base_bytes));
-  if (err == 0 && ::lseek(fd, base_bytes, SEEK_SET) < 0) err = errno;
-  if (err == 0) err = fs::write_all(fd, delta_.data(), delta_.size() * sizeof(T));
-  if (err == 0) err = fs::fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = fs::truncate_fd(fd.get(), static_cast<std::uint64_t>(base_bytes));
+  if (err == 0 && ::lseek(fd.get(), base_bytes, SEEK_SET) < 0) err = errno;
+  if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0) err = fs::fsync_retry(fd.get());
+  if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
 }
@@ -252,11 +247,11 @@ Result<void> VecPool<T>::map_and_install(const std::string& vec_file, std::size_
 template <class T>
 void VecPool<T>::make_memory_only() {
   if (!merged_valid_) rebuild_merged_cache();
-  delta_ = merged_;
+  // The merged copy is exactly the vectors the pool keeps in memory: take it over instead of copying.
+  delta_ = std::move(merged_);
   base_map_.reset();
   vec_path_.reset();
   base_count_ = 0;
-  std::vector<T>().swap(merged_);
   merged_valid_ = false;
   rewrite_needed_ = false;
 }

@@ -1,6 +1,9 @@
 // Per-slot vector storage: a private copy-on-write mapping of the vector file (the base) for vectors
 // that were on disk at the last save or load, plus an in-memory delta for slots added since, plus an
 // optional merged contiguous copy for flat scans.
+//
+// The delta and the merged copy are anonymous arrays that grow by remapping their pages: an insert that
+// outgrows the delta never copies the vectors already stored, and both stay one contiguous block.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "error.hpp"
 #include "io/mapped_file.hpp"
+#include "storage/anonymous_array.hpp"
 
 namespace vizodozav {
 
@@ -45,11 +48,13 @@ class VecPool {
   std::span<const T> contiguous() const;
 
   // Writes; the caller holds the store's write lock and has checked vector.size() == dim.
+  // push throws std::bad_alloc when the delta cannot grow (try_reserve_nodes first to get an error).
   void push(std::span<const T> vector);
   void update(std::size_t slot, std::span<const T> vector);
   void zero_slot(std::size_t slot);
   void rebuild_merged_cache();
-  // CapacityAllocationFailed: "向量容量计算溢出" or "向量增量层预留失败: {}".
+  // CapacityAllocationFailed: "向量容量计算溢出" or "向量增量层预留失败: {}" ("capacity overflow" or
+  // "memory allocation failed"); the pool is unchanged then.
   Result<void> try_reserve_nodes(std::size_t n);
 
   // A save of the vector file in two halves, so that the file the current flush marker vouches for
@@ -97,8 +102,8 @@ class VecPool {
 
   std::optional<std::string> vec_path_;
   MappedFile base_map_;
-  std::vector<T> delta_;
-  std::vector<T> merged_;
+  AnonymousArray<T> delta_;
+  AnonymousArray<T> merged_;
   std::size_t dim_;
   std::size_t base_count_ = 0;
   bool merged_valid_ = false;

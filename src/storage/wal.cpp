@@ -17,6 +17,7 @@
 #include "checked.hpp"
 #include "crc32.hpp"
 #include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
@@ -45,12 +46,6 @@ struct Overloaded : F... {
 // was being created leaves behind. It holds no record, so it is an empty log.
 bool is_header_prefix(std::string_view bytes) {
   return bytes.size() < Wal::HEADER_LEN && std::memcmp(bytes.data(), HEADER, bytes.size()) == 0;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 template <class Sink, class T>
@@ -163,10 +158,8 @@ std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src);
 // holds no vector.
 std::size_t other_vector_element_size(std::span<const std::uint8_t> body, std::size_t own) {
   if (body.size() < 20) return 0;
-  std::uint32_t index;
-  std::uint64_t count;
-  std::memcpy(&index, body.data(), 4);
-  std::memcpy(&count, body.data() + 12, 8);
+  const auto index = io::load_le<std::uint32_t>(body.data());
+  const auto count = io::load_le<std::uint64_t>(body.data() + 12);
   if ((index != 2 && index != 7) || count == 0) return 0;
   for (const std::size_t size : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
     if (size == own) continue;
@@ -178,8 +171,7 @@ std::size_t other_vector_element_size(std::span<const std::uint8_t> body, std::s
       continue;
     }
     if (end > body.size() || body.size() - end < 8) continue;
-    std::uint64_t text_len;
-    std::memcpy(&text_len, body.data() + end, 8);
+    const auto text_len = io::load_le<std::uint64_t>(body.data() + end);
     if (text_len == body.size() - end - 8) return size;
   }
   return 0;
@@ -320,8 +312,7 @@ Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return fail(std::move(bytes).error());
   if (bytes->size() != HEADER_LEN || std::memcmp(bytes->data(), MAGIC, 4) != 0) return false;
-  std::uint16_t found;
-  std::memcpy(&found, bytes->data() + 4, 2);
+  const auto found = io::load_le<std::uint16_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()) + 4);
   if (found == VERSION) return false;
 
   const std::string tmp = fmt::format("{}.upgrade.tmp", path);
@@ -533,8 +524,7 @@ Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
   if (got < 4 || std::memcmp(head, MAGIC, 4) != 0)
     return fail(UlvarenError::unsupported_wal_version(0, VERSION));
   if (got < HEADER_LEN) return fail(UlvarenError::corrupted("WAL 版本头被截断 (WAL header truncated)"));
-  std::uint16_t version;
-  std::memcpy(&version, head + 4, 2);
+  const auto version = io::load_le<std::uint16_t>(head + 4);
   if (version != VERSION) return fail(UlvarenError::unsupported_wal_version(version, VERSION));
   BufferedFileReader reader(std::move(fd), BUFFER_BYTES);
   auto result = read_entries_from_reader<T>(reader);
@@ -557,7 +547,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
     const auto st = reader.read_exact(word, 4);
     if (st == BufferedFileReader::Status::Eof) break;
     if (st == BufferedFileReader::Status::Error) return fail(UlvarenError::io_errno(reader.last_errno()));
-    const std::uint32_t len = le32(word);
+    const auto len = io::load_le<std::uint32_t>(word);
     if (len > MAX_ENTRY_BYTES) break;
     // No entry encodes shorter than its variant index and one 64-bit field; a shorter length (zeros a
     // crash left behind the last write, whose CRC-32 of nothing is 0 as well) is a torn tail.
@@ -567,7 +557,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
     body.assign(len, 0);
     if (reader.read_exact(body.data(), len) != BufferedFileReader::Status::Ok) break;
     if (reader.read_exact(word, 4) != BufferedFileReader::Status::Ok) break;
-    const std::uint32_t stored = le32(word);
+    const auto stored = io::load_le<std::uint32_t>(word);
     const std::uint32_t computed = crc32(body.data(), body.size());
     if (stored != computed) {
       log::error(TARGET,

@@ -9,11 +9,11 @@
 // with the same tx_id; recovery keeps only committed transactions and operations written outside any
 // transaction, up to the first torn or damaged record.
 //
-// Durability: an append that reports an error leaves the log as it was before the append. The whole
-// record (or batch) is encoded in memory first, so nothing is written for an entry that cannot be
-// encoded or is larger than the reader accepts; when the write or the sync fails, the file is cut back
-// to its length before the append (and that cut is forced to disk) and the buffer keeps only earlier
-// records. If the cut itself fails the log is closed, so later writes fail loudly with the log-closed
+// Durability: an append that reports an error leaves the log as it was before the append. Every
+// entry's size is checked before anything is written, so nothing is written for an entry larger than
+// the reader accepts; a single record is encoded whole, a batch is encoded and handed over in pieces
+// (its commit record last). When a write or the sync fails, the file is cut back to its length before
+// the append (and that cut is forced to disk) and the buffer keeps only earlier records. If the cut itself fails the log is closed, so later writes fail loudly with the log-closed
 // error instead of landing behind a torn record that recovery would stop at.
 #pragma once
 
@@ -119,7 +119,9 @@ class Wal {
   Result<void> append(const WalEntry<T>& entry);
 
   // Appends TxBegin{tx_id}, one record per operation, TxCommit{tx_id}, then syncs once. Errors as
-  // append(); a failed batch leaves nothing of itself in the log.
+  // append(); a failed batch leaves nothing of itself in the log. A large batch is encoded in pieces
+  // on the data-parallel pool (isolated from other callers' tasks), so it never needs a second copy
+  // of itself in memory.
   template <class T>
   Result<void> append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops);
   template <class T>

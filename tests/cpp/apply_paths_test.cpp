@@ -135,3 +135,58 @@ TEST(ApplyPaths, SingleWritesCommitsAndReplayLeaveTheSameImage) {
     EXPECT_TRUE(image == saved_image(*c, replayed)) << "seed " << seed;
   }
 }
+
+// A batch long enough to have its payload texts made on the data-parallel pool and its log records
+// encoded in pieces leaves the same store and image as single inserts and as the replay of its log, and
+// every stored payload text is the compact text of the stored value.
+TEST(ApplyPaths, LongBatchLeavesTheSameImageAsSingleInsertsAndReplay) {
+  const std::size_t n = 5000;
+  auto payload = [](std::size_t i) -> Json {
+    switch (i % 6) {
+      case 0:
+        return Json{{"title", "document " + std::to_string(i)}, {"tags", Json::array({"a", "b"})}};
+      case 1:
+        return Json(-static_cast<std::int64_t>(i));
+      case 2:
+        return Json{{"x", std::numeric_limits<double>::quiet_NaN()}, {"y", 0.1 * static_cast<double>(i)}};
+      case 3:
+        return Json();
+      case 4:
+        return Json{{"ü", Json{{"deep", Json::array({1u, 2u, Json::object()})}}}};
+      default:
+        return Json(std::string(300 + i % 50, 'p'));
+    }
+  };
+  auto vector = [](std::size_t i) { return std::vector<float>{static_cast<float>(i), 0.25f}; };
+  TempDir d;
+  const std::string single = d.path("single.udb"), batch = d.path("batch.udb");
+
+  auto a = open_db(single, config_with_dim(2));
+  ASSERT_TRUE(a);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(insert_node<float>(*a, vector(i), payload(i)));
+
+  std::vector<std::vector<float>> vectors;
+  for (std::size_t i = 0; i < n; ++i) vectors.push_back(vector(i));
+  {
+    auto b = open_db(batch, config_with_dim(2));
+    ASSERT_TRUE(b);
+    Ops ops;
+    for (std::size_t i = 0; i < n; ++i)
+      ops.emplace_back(TxInsert<float>{LogVector<float>::view_of(vectors[i]), payload(i)});
+    auto ids = b->commit_ops(std::move(ops));
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), n);
+    EXPECT_EQ(store_state(*a), store_state(*b));
+    {
+      ReadGuard r(b->memtable->lock);
+      for (const auto& [id, entry] : b->memtable->store.payloads())
+        ASSERT_EQ(entry.raw_json(), json_compact(entry.get())) << id;
+    }
+  }  // dropped without close: reopening replays the batch from the log
+  auto c = open_db(batch, config_with_dim(2));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(store_state(*a), store_state(*c));
+  const auto image = saved_image(*a, single);
+  ASSERT_FALSE(image.empty());
+  EXPECT_TRUE(image == saved_image(*c, batch));
+}

@@ -153,3 +153,23 @@ TEST(JsonHelpers, CompactRoundTripIsExactOnlyForValuesTheReaderGivesBack) {
   for (int i = 0; i < 130; ++i) deep = Json::array({deep});
   EXPECT_FALSE(json_compact_round_trips(deep));
 }
+
+TEST(JsonHelpers, CompactSizeBoundIsNeverBelowTheText) {
+  Json deep = Json::array();
+  for (int i = 0; i < 100; ++i) deep = Json::array({deep, -9223372036854775807LL - 1});
+  const std::vector<Json> values{
+      Json(),
+      Json(true),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(-1.7976931348623157e308),
+      Json(-2.2250738585072014e-308),
+      Json(std::nan("")),
+      Json(std::string("\x01\x1f\"\\\xff\xc0\x80 é")),
+      Json{{std::string("\x02\xfe"), Json::array({1, "x", nullptr})}, {"", Json::object()}},
+      Json::binary({0, 1, 255, 128}, 7),
+      Json::binary({}),
+      deep,
+  };
+  for (const Json& v : values) EXPECT_GE(json_compact_size_bound(v), json_compact(v).size()) << json_compact(v);
+}

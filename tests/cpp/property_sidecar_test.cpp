@@ -518,21 +518,21 @@ TEST_F(PropertySidecar, MappedHashPostings) {
 TEST(PropertySidecarReaders, CursorBounds) {
   const std::uint8_t data[10] = {1, 0, 2, 0, 0, 0, 3, 0, 0, 0};
   std::span<const std::uint8_t> bytes(data);
-  std::uint64_t pos = 0;
-  EXPECT_EQ(*property::read_u16(bytes, pos, "format_version"), 1);
-  EXPECT_EQ(*property::read_u32(bytes, pos, "field_len"), 2u);
-  EXPECT_EQ(pos, 6u);
-  auto r = property::read_u64(bytes, pos, "main_size");
+  io::LeCursor cur(bytes, property::SIDECAR_FIELD_TEXTS);
+  EXPECT_EQ(*cur.read_u16("format_version"), 1);
+  EXPECT_EQ(*cur.read_u32("field_len"), 2u);
+  EXPECT_EQ(cur.pos(), 6u);
+  auto r = cur.read_u64("main_size");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "属性索引 main_size 被截断 (is truncated)");
-  EXPECT_EQ(pos, 6u);
-  pos = ~std::uint64_t{0} - 2;
-  r = property::read_u64(bytes, pos, "node_count");
+  EXPECT_EQ(cur.pos(), 6u);
+  cur.seek(~std::uint64_t{0} - 2);
+  r = cur.read_u64("node_count");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "属性索引 node_count 偏移溢出 (offset overflow)");
-  pos = 8;
-  auto ex = property::read_exact(bytes, pos, 2, "key");
+  cur.seek(8);
+  auto ex = cur.read_exact(2, "key");
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->size(), 2u);
-  EXPECT_EQ(pos, 10u);
+  EXPECT_EQ(cur.pos(), 10u);
 }

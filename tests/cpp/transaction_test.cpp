@@ -110,6 +110,30 @@ TEST(TransactionValidation, TableOfLists) {
   cases.push_back({"insert, delete, re-create",
                    {ins(), TxDelete{9}, ins_id(9), TxUpsertEdge{9, 9, "s", 1.0f, Json()}},
                    std::nullopt});
+  // Ids chosen at commit in several runs, broken by a caller id further on: 9, 10, then 20, 21.
+  cases.push_back({"edge between ids of two chosen runs",
+                   {ins(), ins(), ins_id(20), ins(), TxUpsertEdge{10, 21, "r", 1.0f, Json()}},
+                   std::nullopt});
+  cases.push_back({"delete in the gap between chosen runs",
+                   {ins(), ins(), ins_id(20), ins(), TxDelete{15}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   15});
+  cases.push_back({"chosen id taken again by the caller",
+                   {ins(), ins(), ins_id(20), ins(), ins_id(10)},
+                   ErrorKind::NodeAlreadyExists,
+                   "",
+                   10});
+  cases.push_back({"chosen id deleted, then used",
+                   {ins(), ins(), TxDelete{10}, TxUpdatePayload{10, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   10});
+  cases.push_back({"chosen id deleted and re-created twice",
+                   {ins(), ins(), TxDelete{10}, ins_id(10), ins_id(10)},
+                   ErrorKind::NodeAlreadyExists,
+                   "",
+                   10});
 
   const MemTable<float> store = sample_store();
   for (const Case& c : cases) {

@@ -149,3 +149,68 @@ TEST(VecPool, MemoryOnlyKeepsEveryVector) {
   EXPECT_EQ((*pool.get(1))[1], f16(4));
   EXPECT_EQ(pool.contiguous().size(), 4u);
 }
+
+TEST(VecPool, DeltaGrowthKeepsEveryStoredVector) {
+  TempDir d;
+  const std::string vf = (d.dir() / "db.vec").string();
+  // Three elements per vector, so vectors straddle page boundaries of the delta.
+  constexpr std::size_t dim = 3;
+  auto vector_of = [](std::size_t slot) {
+    return std::vector<float>{float(slot), float(slot) + 0.25f, -float(slot)};
+  };
+  VecPool<float> pool(dim);
+  for (std::size_t s = 0; s < 10; ++s) pool.push(vector_of(s));
+  ASSERT_TRUE(pool.flush(vf).has_value());  // slots 0..9 in the base, the rest in the delta
+
+  std::size_t growths = 0, capacity = pool.delta_capacity();
+  for (std::size_t s = 10; s < 200000; ++s) {
+    pool.push(vector_of(s));
+    if (pool.delta_capacity() == capacity) continue;
+    capacity = pool.delta_capacity();
+    ++growths;
+    for (std::size_t t = 0; t <= s; ++t) ASSERT_EQ(read(pool, t), vector_of(t)) << "slot " << t << ", " << s;
+  }
+  EXPECT_GE(growths, 5u);
+  pool.update(150000, vector_of(7));
+  pool.zero_slot(150001);
+  pool.rebuild_merged_cache();
+  const auto flat = pool.contiguous();
+  ASSERT_EQ(flat.size(), 200000 * dim);
+  for (std::size_t s = 0; s < 200000; ++s) {
+    const auto want = s == 150000 ? vector_of(7) : s == 150001 ? std::vector<float>(dim) : vector_of(s);
+    ASSERT_EQ(std::vector<float>(flat.begin() + s * dim, flat.begin() + (s + 1) * dim), want) << s;
+  }
+}
+
+TEST(VecPool, RefusedReservationsReportTheirCauseAndKeepThePool) {
+  VecPool<float> pool(2);
+  pool.push(vec(1, 2));
+  const std::size_t capacity = pool.delta_capacity();
+  struct Case {
+    std::size_t n;
+    const char* text;
+  };
+  const Case cases[] = {
+      // n × dim overflows
+      {SIZE_MAX, "向量容量计算溢出"},
+      // more bytes than an array may hold
+      {SIZE_MAX / 4, "向量增量层预留失败: capacity overflow"},
+      // 2^61 bytes: within the array's limit, refused by the kernel
+      {std::size_t{1} << 58, "向量增量层预留失败: memory allocation failed"},
+  };
+  for (const Case& c : cases) {
+    auto r = pool.try_reserve_nodes(c.n);
+    ASSERT_FALSE(r.has_value()) << c.n;
+    EXPECT_EQ(r.error().kind(), ErrorKind::CapacityAllocationFailed);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(pool.delta_capacity(), capacity);
+    EXPECT_EQ(read(pool, 0), vec(1, 2));
+  }
+  VecPool<float> empty(2);  // the first reservation of a pool, refused the same way
+  auto r = empty.try_reserve_nodes(std::size_t{1} << 58);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "向量增量层预留失败: memory allocation failed");
+  EXPECT_EQ(empty.delta_capacity(), 0u);
+  empty.push(vec(3, 4));
+  EXPECT_EQ(read(empty, 0), vec(3, 4));
+}
