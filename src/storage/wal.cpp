@@ -408,7 +408,11 @@ Result<void> Wal::write_and_sync(std::uint64_t payload) {
   const std::uint64_t before = w.logical_len();
   int err = w.write(scratch_.data(), scratch_.size());
   if (err == 0) err = sync_by_mode();
-  const std::uint64_t record_bytes = scratch_.size();
+  return finish_append(before, err, scratch_.size(), payload);
+}
+
+Result<void> Wal::finish_append(std::uint64_t before, int err, std::uint64_t record_bytes,
+                                std::uint64_t payload) {
   if (scratch_.capacity() > SCRATCH_KEEP_BYTES) {
     std::string().swap(scratch_);
   } else {
@@ -494,15 +498,7 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
     err = write_out(scratch_);
   }
   if (err == 0) err = sync_by_mode();
-  if (scratch_.capacity() > SCRATCH_KEEP_BYTES) std::string().swap(scratch_);
-  scratch_.clear();
-  if (err != 0) {
-    roll_back(before);
-    return fail(UlvarenError::io_errno(err));
-  }
-  bytes_written_ = saturating_add(bytes_written_, record_bytes);
-  payload_bytes_ = saturating_add(payload_bytes_, payload);
-  return {};
+  return finish_append(before, err, record_bytes, payload);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -159,6 +159,9 @@ class Wal {
 
   // Writes prepared record bytes, syncs by the mode, and undoes everything on failure.
   Result<void> write_and_sync(std::uint64_t payload_bytes);
+  // Ends an append whose bytes went out (err 0) or failed (errno): releases a grown scratch buffer,
+  // cuts the log back to `before` on failure, otherwise counts the bytes written.
+  Result<void> finish_append(std::uint64_t before, int err, std::uint64_t record_bytes, std::uint64_t payload);
   int sync_by_mode();
   void roll_back(std::uint64_t logical_len);
 
