@@ -273,20 +273,7 @@ void sort_pipeline_rows(std::vector<NodeRow>& rows, std::span<const uql::OrderEx
     keys[i].reserve(exprs.size());
     for (const auto& e : exprs) keys[i].push_back(eval_pipeline_row_expr(e, rows[i], store));
   }
-  std::vector<std::size_t> idx(rows.size());
-  std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      int c = compare_for_sort(keys[a][k], keys[b][k]);
-      if (order[k].descending) c = -c;
-      if (c != 0) return c < 0;
-    }
-    return rows[a].id < rows[b].id;
-  });
-  std::vector<NodeRow> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : idx) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  sort_rows_by_keys(rows, keys, order, [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
 }
 
 template <class T>

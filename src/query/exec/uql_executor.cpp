@@ -164,21 +164,7 @@ void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderEx
     keys[i].reserve(order.size());
     for (const auto& o : order) keys[i].push_back(order_key(o, rows[i], items));
   }
-  std::vector<std::size_t> idx(rows.size());
-  std::iota(idx.begin(), idx.end(), 0);
-  // compare_for_sort is not a strict weak order across kinds: stable_sort only.
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      int c = compare_for_sort(keys[a][k], keys[b][k]);
-      if (order[k].descending) c = -c;
-      if (c != 0) return c < 0;
-    }
-    return false;
-  });
-  std::vector<BindingRow<T>> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : idx) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  sort_rows_by_keys(rows, keys, order, [](std::size_t, std::size_t) { return false; });
 }
 
 template <class T>

@@ -14,9 +14,12 @@
 // are false.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +120,28 @@ bool compare_runtime(const RuntimeValue& left, uql::UqlCompOp op, const RuntimeV
 // Null after everything, every other pair equal. NOT a strict weak order across kinds (Int 10 equals
 // Str "9", Int 9 < Int 10): sort with std::stable_sort only, never std::sort.
 int compare_for_sort(const RuntimeValue& a, const RuntimeValue& b);
+
+// Reorders rows by their precomputed ORDER BY keys (keys[i][k]: row i, term k), compared by
+// `compare_for_sort` with DESC reversing; `tie(a, b)` orders two rows (by index) whose keys are all
+// equal. Stable, since `compare_for_sort` is not a strict weak order across kinds.
+template <class Row, class Tie>
+void sort_rows_by_keys(std::vector<Row>& rows, const std::vector<std::vector<RuntimeValue>>& keys,
+                       std::span<const uql::OrderExpr> order, Tie tie) {
+  std::vector<std::size_t> idx(rows.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      int c = compare_for_sort(keys[a][k], keys[b][k]);
+      if (order[k].descending) c = -c;
+      if (c != 0) return c < 0;
+    }
+    return tie(a, b);
+  });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : idx) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
 
 // The top-level member `field` of a payload, converted with json_to_runtime; Null when the payload is
 // absent or not an object, or the member is missing. Never descends into nested objects.
