@@ -7,21 +7,22 @@ import tempfile
 import vizodozav
 
 
-def show(db, title):
+def show(db: vizodozav.VizodozAV, title: str) -> None:
     print(f"-- {title}: {db!r}")
     for node_id in db.all_node_ids():
         node = db.get(node_id)
+        assert node is not None  # None only for an id that does not exist
         edges = ", ".join(f"-[{e.label} {e.weight}]-> {e.target_id}" for e in node.edges) or "no edges"
         vector = [round(x, 4) for x in node.vector]  # stored as 32-bit floats
         print(f"   node {node.id}: vector={vector} payload={node.payload} {edges}")
 
 
-def main():
+def main() -> None:
     with tempfile.TemporaryDirectory(prefix="vizodozav-quickstart-") as folder:
         run(os.path.join(folder, "notes.db"))
 
 
-def run(path):
+def run(path: str) -> None:
     # A database of 4-dimensional f32 vectors; the folder and files are created on first open.
     with vizodozav.VizodozAV(path, dim=4) as db:
         alice = db.insert([0.9, 0.1, 0.0, 0.0], {"name": "Alice", "role": "engineer"})
@@ -44,7 +45,8 @@ def run(path):
 
     with vizodozav.VizodozAV(path, dim=4) as db:
         show(db, "after reopening")
-        assert len(db) == 4 and db.get_edge(alice, bob, "knows").weight == 0.9
+        knows = db.get_edge(alice, bob, "knows")
+        assert len(db) == 4 and knows is not None and knows.weight == 0.9
         assert db.get_payload(alice) == {"name": "Alice", "role": "engineer", "team": "core", "visits": 1}
     print(f"-- everything was still there: {sorted(os.listdir(os.path.dirname(path)))}")
 

@@ -84,6 +84,21 @@ PyRef build_module() {
   PyRef name = PyRef::checked(PyModule_GetNameObject(module.get()));
   PyRef fn = PyRef::checked(PyCFunction_NewEx(&INIT_LOGGER_DEF, module.get(), name.get()));
   add(module.get(), "init_logger", fn.get());
+  // The classes record "builtins" as their module, so help() and other documentation tools would
+  // not list them as this module's own; __all__ names every public attribute for them.
+  PyRef all = PyRef::checked(PyList_New(0));
+  for (std::size_t i = 0; i < MODULE_EXCEPTION_COUNT; ++i) {
+    PyRef n = PyRef::checked(PyUnicode_FromString(module_exception_name(static_cast<ModuleException>(i))));
+    if (PyList_Append(all.get(), n.get()) != 0) throw_error_set();
+  }
+  for (const ClassEntry& c : CLASSES) {
+    if (c.type == nullptr) continue;
+    PyRef n = PyRef::checked(PyUnicode_FromString(c.name));
+    if (PyList_Append(all.get(), n.get()) != 0) throw_error_set();
+  }
+  PyRef logger_name = PyRef::checked(PyUnicode_FromString("init_logger"));
+  if (PyList_Append(all.get(), logger_name.get()) != 0) throw_error_set();
+  add(module.get(), "__all__", all.get());
   return module;
 }
 

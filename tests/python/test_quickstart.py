@@ -11,7 +11,11 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart
 
 
 def test_quickstart_example_runs(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vizodozav.__file__), TMPDIR=str(tmp_path))
+    # The folder the module is imported from (it is installed as a package: vizodozav/__init__...).
+    where = pathlib.Path(vizodozav.__file__).parent
+    if hasattr(vizodozav, "__path__"):
+        where = where.parent
+    env = dict(os.environ, PYTHONPATH=str(where), TMPDIR=str(tmp_path))
     done = subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120,
                           cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
