@@ -27,7 +27,7 @@ Conventions that hold for every method below:
 
 from collections.abc import Sequence
 from types import TracebackType
-from typing import Any, Literal, TypeAlias, final
+from typing import Any, Literal, Protocol, TypeAlias, final
 
 from typing_extensions import Buffer, Self
 
@@ -54,11 +54,17 @@ __all__ = [
 
 # A JSON-like value as stored in payloads and edge metadata.
 _JsonValue: TypeAlias = Any
+class _ArrayLike(Protocol):
+    # numpy arrays (whose type stubs declare the buffer protocol only from Python 3.12 on).
+    def __array__(self) -> Any: ...
+
+# An object exposing its numbers through the buffer protocol, such as a numpy array.
+_Buffer: TypeAlias = Buffer | _ArrayLike
 # One vector: numbers of the database's element type (a 1-D numpy array is accepted as a sequence).
-_Vector: TypeAlias = Sequence[float] | Buffer
+_Vector: TypeAlias = Sequence[float] | _Buffer
 # Several vectors: a sequence of vectors, or a C-contiguous 2-D float32 / float64 (uint64 for "u64")
 # buffer such as a numpy array.
-_VectorBatch: TypeAlias = Sequence[Sequence[float]] | Sequence[Buffer] | Buffer
+_VectorBatch: TypeAlias = Sequence[Sequence[float]] | Sequence[_Buffer] | _Buffer
 # A payload filter: {"field": value} for equality, {"field": {"$op": operand}}, "$and" / "$or" lists.
 _PayloadFilter: TypeAlias = dict[str, Any]
 
