@@ -20,6 +20,11 @@ if [ -f pyproject.toml ] && [ -d tests/python ] && ls tests/python/test_*.py >/d
   companion_dir=$(cd "$BUILD" && pwd)
   (cd tests/python && VIZODOZAV_TESTING_BUILD_DIR="$companion_dir" "$PY" -m pytest -q -x .)
 fi
+# The self-contained wheel (scripts/wheel.sh: build, auditwheel repair, install and run it with the
+# Debian libraries hidden) only when asked for: VIZODOZAV_WHEEL=1.
+if [ "${VIZODOZAV_WHEEL:-0}" = "1" ]; then
+  bash scripts/wheel.sh
+fi
 if [ "${VIZODOZAV_SKIP_SANITIZE:-0}" != "1" ]; then
   ASAN_BUILD=${ASAN_BUILD_DIR:-build/asan}
   cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIZODOZAV_SANITIZE=ON \
