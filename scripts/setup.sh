@@ -13,7 +13,8 @@ source scripts/python_env.sh
 DEB_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libtbb-dev nlohmann-json3-dev libroaring-dev
               libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev
               python3 python3-dev python3-pip python3-venv)
-PY_PACKAGES=(pytest numpy scikit-build-core)
+# mypy: the type-stub tests (tests/python/test_stub.py, test_readme.py) run it; they skip without it.
+PY_PACKAGES=(pytest numpy scikit-build-core mypy)
 # Peers the benchmarks race against, installed only when asked for: `scripts/setup.sh --bench`.
 # A Python package is written "name" or "name:module" when it imports under another name.
 BENCH_DEB_PACKAGES=(libigraph-dev)
