@@ -456,10 +456,11 @@ class VizodozAV:
     def patch_payload(self, id: int, patch: dict[str, Any]) -> None:
         """Change fields of a node's payload object in place of rewriting it.
 
-        `patch` holds up to three operators, applied in this order: "$set" ({field: value}),
-        "$inc" ({field: number}, a missing field counts as 0) and "$unset" (list of field names).
-        Other fields stay. Plain errors (`RuntimeError`): absent node, a payload that is not an
-        object, an unknown operator or a non-numeric "$inc", read-only handle ("patch_payload").
+        `patch` holds up to three operators, each a dict, applied in this order: "$set"
+        ({field: value}), "$inc" ({field: number}; a field that holds no number counts as 0) and
+        "$unset" ({field: anything}: the fields are removed). Other fields stay. Plain errors
+        (`RuntimeError`): absent node, a stored payload that is not an object, a patch with none of
+        the three operators, payload over 8 MiB, read-only handle ("patch_payload").
         """
 
     # ---- batch writes ----
@@ -738,7 +739,8 @@ class VizodozAV:
         `on_pre_search(query, ctx)` (return a new query list or `None`; set ctx["abort"] = True to
         stop), `on_custom_recall(query, ctx)`, `on_post_recall(hits, ctx)`,
         `on_pre_graph_expand(hits, ctx)`, `on_rerank(hits, ctx)` and `on_post_search(hits, ctx)`
-        (return a list of hit dicts {"id", "score"} to replace the hits, or `None`). An exception
+        (hits are lists of dicts {"id", "score", "payload"}; return such a list to replace them, or
+        `None` to keep them; `ctx` is a dict holding "custom_data"). An exception
         in a hook fails the search with `RuntimeError`. Hooks must not write to the database."""
     def clear_hook(self) -> None:
         """Remove the installed hook."""
@@ -894,8 +896,8 @@ class VizodozAV:
         """Parse a query with `$name` parameters once for `execute_prepared_uql`. Mapped errors."""
     def execute_prepared_uql(self, prepared: PreparedUql, parameters: dict[str, Any]) -> list[QueryRow]:
         """Bind `parameters` (None, bool, int, float or str values, keys without `$`) and run the
-        prepared query. Mapped errors: `ValueError` for a non-finite number, a dict or list value,
-        or a missing parameter."""
+        prepared query. Mapped errors: `ValueError` for a non-finite number or a dict or list value;
+        `RuntimeError` for a missing parameter and the failures of `uql`."""
     def uql_mut(self, query: str) -> dict[str, Any]:
         """Run a UQL write (CREATE, MATCH ... SET, MATCH ... DELETE / DETACH DELETE) as one
         transaction and return {"affected": int, "created_ids": list[int]}. Created nodes get a
