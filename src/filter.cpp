@@ -249,7 +249,11 @@ int compare_json_numbers(const Json& a, const Json& b) {
     const auto xx = static_cast<std::uint64_t>(x), y = b.get<std::uint64_t>();
     return (xx > y) - (xx < y);
   }
-  return total_order_cmp(*json_as_f64(a), *json_as_f64(b));
+  // -0.0 and +0.0 are one value here, as in the ordered index (whose keys merge them), the typed keys
+  // and the query language's comparisons: a range over zero answers alike on every access path.
+  const double x = *json_as_f64(a), y = *json_as_f64(b);
+  if (x == y) return 0;
+  return total_order_cmp(x, y);
 }
 
 namespace {

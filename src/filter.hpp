@@ -94,7 +94,8 @@ struct Filter {
   Filter clone() const { return *this; }
 };
 
-// The ordering used by Range on numbers: exact for two integers, IEEE totalOrder once a float takes part.
+// The ordering used by Range on numbers: exact for two integers; once a float takes part, numeric order
+// with -0.0 equal to +0.0 (as the ordered index keys them), otherwise IEEE totalOrder.
 int compare_json_numbers(const Json& a, const Json& b);
 
 }  // namespace vizodozav

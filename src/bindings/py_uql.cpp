@@ -60,6 +60,8 @@ PyRef value_to_py(const exec::UqlValue<T>& v) {
           return x ? node_dict(*x) : PyRef::none();
         } else if constexpr (std::is_same_v<X, std::int64_t>) {
           return PyRef::checked(PyLong_FromLongLong(x));
+        } else if constexpr (std::is_same_v<X, std::uint64_t>) {
+          return PyRef::checked(PyLong_FromUnsignedLongLong(x));
         } else if constexpr (std::is_same_v<X, double>) {
           return PyRef::checked(PyFloat_FromDouble(x));
         } else if constexpr (std::is_same_v<X, std::string>) {

@@ -196,3 +196,40 @@ TEST(PlanMatch, LabelsOfAMappedGraphStore) {
   const MatchPlan shadowed = plan_match(pattern("(a)-[:KNOWS|LIKES]->(b)"), t, false);
   EXPECT_EQ(shadowed.plan.candidates, (Ids{4}));
 }
+
+TEST(MatchPlanner, WhereIdEqualityPinsTheStart) {
+  Table t = graph_fixture();
+  struct Case {
+    const char* query;
+    const char* path;  // access path kind of plan_match over the pinned pattern
+    Ids candidates;
+    bool reversed;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.id == 1 RETURN y", "primary_key", {1}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE y.a == 1 AND x.id == 2 RETURN y", "primary_key", {2}, false},
+      // The far node pinned: the reversed pattern starts there.
+      {"MATCH (x)-[:KNOWS]->(y) WHERE y.id == 3 RETURN x", "primary_key", {3}, true},
+      // A pattern filter stays beside the pin; a dead id gives no candidate.
+      {"MATCH (x {a: 1})-[:KNOWS]->(y) WHERE x.id == 99 RETURN y", "primary_key", {}, false},
+      // Not pins: OR, NOT, another operator, a float, a non-positive id, another variable's field.
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.id == 1 OR x.a == 3 RETURN y", "edge_label_index", {1, 2}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE NOT x.id == 1 RETURN y", "edge_label_index", {1, 2}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.id >= 1 RETURN y", "edge_label_index", {1, 2}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.id == 1.0 RETURN y", "edge_label_index", {1, 2}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.id == 0 RETURN y", "edge_label_index", {1, 2}, false},
+      {"MATCH (x)-[:KNOWS]->(y) WHERE x.a == 1 RETURN y", "edge_label_index", {1, 2}, false},
+  };
+  for (const auto& c : cases) {
+    auto q = uql::parse_uql(c.query);
+    ASSERT_TRUE(q.has_value()) << c.query;
+    const auto& pat = q->entry.get_if<uql::QueryEntry::Match>()->pattern;
+    const MatchPlan mp = plan_match(planner::pin_where_ids(pat, q->where_clause ? &*q->where_clause : nullptr), t, false);
+    EXPECT_STREQ(planner::access_path_kind_name(mp.plan.access_path.kind()), c.path) << c.query;
+    EXPECT_EQ(mp.plan.candidates, c.candidates) << c.query;
+    EXPECT_EQ(mp.reversed, c.reversed) << c.query;
+  }
+  // Without a WHERE the pattern is copied unchanged.
+  const UqlPattern p = pattern("(x)-[:KNOWS]->(y)");
+  EXPECT_FALSE(planner::pin_where_ids(p, nullptr).nodes[0].filter.has_value());
+}

@@ -64,6 +64,17 @@ TEST(RowLimit, CapTable) {
     EXPECT_EQ(rc->limit_cap, c.limit_cap) << c.query;
     EXPECT_EQ(rc->needs_all_rows, c.needs_all) << c.query;
   }
+  // Only an aggregate moves the cap onto the result rows (the entry then fetches every match).
+  for (const auto& [query, on_result] : std::vector<std::pair<const char*, bool>>{
+           {"MATCH (a)-[]->(b) RETURN count(*) LIMIT 10", true},
+           {"MATCH (a)-[]->(b) RETURN a.k, sum(b.k)", true},
+           {"MATCH (a)-[]->(b) RETURN DISTINCT a LIMIT 10", false},
+           {"MATCH (a)-[]->(b) RETURN a ORDER BY a.k", false},
+           {"MATCH (a)-[]->(b) RETURN a", false}}) {
+    auto rc = compute_row_cap(parsed(query), limits(std::nullopt), 128, 4, false);
+    ASSERT_TRUE(rc) << query;
+    EXPECT_EQ(rc->on_result_rows, on_result) << query;
+  }
   // A LIMIT cap beyond the byte cap, or overflowing, is refused before anything is fetched.
   auto over = compute_row_cap(parsed("MATCH (a) RETURN a LIMIT 1000 OFFSET 400"), limits(std::nullopt, 1 << 20), 128, 4, false);
   ASSERT_FALSE(over);

@@ -25,6 +25,7 @@ RuntimeValue I(std::int64_t v) { return v; }
 RuntimeValue F(double v) { return v; }
 RuntimeValue S(const char* v) { return std::string(v); }
 RuntimeValue B(bool v) { return v; }
+RuntimeValue U(std::uint64_t v) { return v; }  // only above 2^63-1
 const RuntimeValue Nul = NullValue{};
 
 TEST(UqlEval, BinaryArithmetic) {
@@ -75,6 +76,13 @@ TEST(UqlEval, CompareRuntimeTable) {
       {S("a"), UqlCompOp::Lt, S("ab"), true},
       {I(9007199254740993), UqlCompOp::Gt, I(9007199254740992), true},  // exact for two Ints
       {RuntimeValue(IdList{1}), UqlCompOp::Eq, RuntimeValue(IdList{1}), false},
+      // Integers above 2^63-1 compare exactly with each other and with Int, as numbers with a Float.
+      {U(18446744073709551615ull), UqlCompOp::Gt, U(18446744073709551614ull), true},
+      {U(18446744073709551615ull), UqlCompOp::Eq, U(18446744073709551615ull), true},
+      {U(9223372036854775808ull), UqlCompOp::Gt, I(9223372036854775807), true},
+      {I(-1), UqlCompOp::Lt, U(9223372036854775808ull), true},
+      {U(9223372036854775808ull), UqlCompOp::Eq, F(9223372036854775808.0), true},
+      {U(9223372036854775808ull), UqlCompOp::Ne, S("9223372036854775808"), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(compare_runtime(cases[i].l, cases[i].op, cases[i].r), cases[i].want) << "case " << i;
@@ -89,13 +97,22 @@ TEST(UqlEval, SortOrderTable) {
       {I(2), F(2.0), 0},        {I(9), I(10), -1},       {I(10), S("9"), 0},  // mixed kinds compare equal
       {B(true), B(false), 0},   {S("a"), S("ab"), -1},   {Nul, Nul, 0},
       {Nul, I(1), 1},           {S("z"), Nul, -1},       {F(NAN), F(1.0), 0},
+      {U(18446744073709551615ull), U(18446744073709551614ull), 1},
+      {I(9223372036854775807), U(9223372036854775808ull), -1},
+      {U(9223372036854775808ull), F(1e30), -1},
+      {Nul, U(9223372036854775808ull), 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(compare_for_sort(cases[i].a, cases[i].b), cases[i].want) << "case " << i;
 }
 
 TEST(UqlEval, JsonConversions) {
-  EXPECT_EQ(json_to_runtime(j("18446744073709551615")), F(18446744073709551615.0));
+  // Integers above 2^63-1 stay exact (UInt); arithmetic takes them as doubles.
+  EXPECT_EQ(json_to_runtime(j("18446744073709551615")), U(18446744073709551615ull));
+  EXPECT_EQ(json_to_runtime(j("9223372036854775808")), U(9223372036854775808ull));
+  EXPECT_EQ(eval_binary(U(18446744073709551615ull), UqlBinaryOp::Add, I(0)), F(18446744073709551615.0));
+  EXPECT_EQ(id_value(9223372036854775807ull), I(9223372036854775807));
+  EXPECT_EQ(id_value(9223372036854775813ull), U(9223372036854775813ull));
   EXPECT_EQ(json_to_runtime(j("9223372036854775807")), I(9223372036854775807));
   EXPECT_EQ(json_to_runtime(j("-3")), I(-3));
   EXPECT_EQ(json_to_runtime(j("[1]")), Nul);
@@ -106,7 +123,9 @@ TEST(UqlEval, JsonConversions) {
   auto arr = json_to_uql_value<float>(j("[1, \"x\"]"));
   ASSERT_TRUE(std::holds_alternative<std::vector<Json>>(arr));
   EXPECT_EQ(std::get<std::vector<Json>>(arr).size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<double>(json_to_uql_value<float>(j("18446744073709551615"))));
+  auto big = json_to_uql_value<float>(j("18446744073709551615"));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(big));
+  EXPECT_EQ(std::get<std::uint64_t>(big), 18446744073709551615ull);
 }
 
 class UqlEvalStore : public ::testing::Test {
@@ -133,7 +152,7 @@ TEST_F(UqlEvalStore, FieldLookupInEveryEnvironment) {
       {"v.age", I(5)},
       {"v.tags", Nul},
       {"v.meta", Nul},
-      {"v.big", F(18446744073709551615.0)},
+      {"v.big", U(18446744073709551615ull)},
       {"v.missing", Nul},
       {"coalesce(v.missing, 5)", I(5)},
       {"v.missing IS NULL", B(true)},

@@ -70,8 +70,6 @@ bool eval_pred(const Predicate& pred, const Env& env) {
   return false;
 }
 
-RuntimeValue id_value(std::uint64_t id) { return static_cast<std::int64_t>(id); }
-
 struct SlotEnv {
   const BindingEnv& env;
   const GraphView& store;

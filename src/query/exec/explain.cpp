@@ -85,7 +85,8 @@ std::vector<BindingRow<T>> generate_explain_plan(const uql::UqlQuery& query, con
   if (const auto* m = query.entry.get_if<QueryEntry::Match>()) {
     plan["entry"] = "MATCH";
     plan["detail"] = format_pattern_detail(m->pattern);
-    auto mp = plan_match(m->pattern, store, false);
+    auto mp = plan_match(
+        planner::pin_where_ids(m->pattern, query.where_clause ? &*query.where_clause : nullptr), store, false);
     path = mp.plan.access_path;
     estimated_rows = mp.plan.estimated_rows;
     reversed = mp.reversed;

@@ -353,7 +353,11 @@ Result<std::vector<BindingRow<T>>> execute_match(const uql::UqlPattern& pattern,
     row_slots.emplace_back(name, it->second);
   }
 
-  planner::MatchPlan plan = planner::plan_match(pattern, store, optional);
+  // An id the WHERE pins (literal or bound parameter) starts the walk like an id written in the pattern.
+  planner::MatchPlan plan =
+      optional ? planner::plan_match(pattern, store, true)
+               : planner::plan_match(planner::pin_where_ids(pattern, query.where_clause ? &*query.where_clause : nullptr),
+                                     store, false);
   if (max_rows == 0) return std::vector<BindingRow<T>>{};
   MatchSearch<T> search(plan.pattern, query, store, index, row_slots, max_rows, cache);
   const GraphView view = store.graph_view();

@@ -26,14 +26,14 @@ RuntimeValue metric(const std::optional<std::uint64_t>& m) {
 RuntimeValue eval_pipeline_row_expr(const UqlExpr& expr, const NodeRow& row, const GraphView& store) {
   switch (expr.kind()) {
     case UqlExpr::Kind::Variable:
-      return static_cast<std::int64_t>(row.id);
+      return id_value(row.id);
     case UqlExpr::Kind::Parameter:
       return NullValue{};
     case UqlExpr::Kind::Literal:
       return literal_value(expr.get_if<UqlExpr::Literal>()->value);
     case UqlExpr::Kind::Property: {
       const auto& p = *expr.get_if<UqlExpr::Property>();
-      if (p.field == "id") return static_cast<std::int64_t>(row.id);
+      if (p.field == "id") return id_value(row.id);
       return payload_field(store.payload(row.id), p.field);
     }
     case UqlExpr::Kind::Binary: {

@@ -9,6 +9,7 @@
 #include "checked.hpp"
 #include "f16.hpp"
 #include "query/exec/uql_executor.hpp"
+#include "query/uql/scope.hpp"
 #include "query/ops/batch_shortest_paths.hpp"
 #include "query/ops/bounded_all_paths.hpp"
 #include "query/ops/bounded_iterate.hpp"
@@ -81,6 +82,80 @@ Result<std::vector<std::uint64_t>> entry_ids(const uql::UqlQuery& staged, const 
   return ids;
 }
 
+// The variables a RETURN item reads from the row (through aggregates; a bare name is checked where
+// it is projected).
+void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::string>& out) {
+  using R = uql::ReturnExprKind;
+  if (const auto* p = kind.get_if<R::Property>()) out.push_back(p->var);
+  if (const auto* e = kind.get_if<R::Expr>()) uql::collect_expr_vars(e->expr, out);
+  if (const auto* a = kind.get_if<R::Aggregate>()) return_kind_row_vars(*a->arg, out);
+}
+
+// A pipeline row carries one node, the current set's: a property or function of an earlier set's
+// name (MATCH (x) WITH _ AS a EXPAND a OUTGOING AS b WHERE a.name == 'A') would silently read the
+// current row's node instead. Such expressions are refused before anything runs. The names tracked
+// follow the lowering below: WITH items naming the current set (or "_") rename it, every stage with
+// AS gives it a new name and turns the old names into earlier sets, and a WITH forgets earlier sets.
+Result<void> check_row_names(const uql::UqlQuery& staged) {
+  std::set<std::string> current{"_"};
+  std::set<std::string> earlier;
+  std::set<std::string> scalars;
+  std::string last = "_";
+  const auto check = [&](const std::vector<std::string>& names) -> Result<void> {
+    for (const auto& n : names) {
+      if (!earlier.contains(n) || current.contains(n) || scalars.contains(n)) continue;
+      return std::unexpected(UlvarenError::query_execution(fmt::format(
+          "表达式变量 {0} 不是当前 NodeSet {1}；管线行只携带当前 NodeSet 的节点 (Expression variable {0} is not "
+          "current NodeSet {1}; a pipeline row carries only the current NodeSet's node)",
+          n, last)));
+    }
+    return {};
+  };
+  for (const auto& stage : staged.stages) {
+    std::vector<std::string> names;
+    if (const auto* w = stage.get_if<PipelineStage::With>()) {
+      std::set<std::string> renamed, next_scalars;
+      for (const auto& item : w->items) {
+        names.clear();
+        uql::collect_expr_vars(item.expr, names);
+        if (auto r = check(names); !r) return r;
+        const auto* v = item.expr.get_if<uql::UqlExpr::Variable>();
+        if (v && (current.contains(v->name) || v->name == "_")) {
+          renamed.insert(item.alias);
+          last = item.alias;
+        } else {
+          next_scalars.insert(item.alias);
+        }
+      }
+      if (!renamed.empty()) current = std::move(renamed);
+      scalars = std::move(next_scalars);
+      earlier.clear();
+    } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
+      uql::predicate_vars(wh->predicate, names);
+      if (auto r = check(names); !r) return r;
+    } else {
+      const std::string* alias = nullptr;
+      if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
+      if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) alias = &g->alias;
+      if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) alias = &ap->alias;
+      if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) alias = &sp->alias;
+      if (const auto* so = stage.get_if<PipelineStage::SetOp>()) alias = &so->alias;
+      if (const auto* it = stage.get_if<PipelineStage::Iterate>()) alias = &it->alias;
+      if (alias) {
+        earlier.insert(current.begin(), current.end());
+        earlier.erase(*alias);
+        current = {*alias};
+        last = *alias;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& o : staged.order_by) uql::collect_expr_vars(o.expr, names);
+  if (const auto* items = staged.return_clause.get_if<uql::ReturnClause::Items>())
+    for (const auto& item : items->items) return_kind_row_vars(item.kind, names);
+  return check(names);
+}
+
 }  // namespace
 
 CascadesBudget stage_cascades_budget() { return CascadesBudget{128, 512, 67108864}; }
@@ -118,6 +193,7 @@ PipelineContext<T> stage_context(const MemTable<T>& store, std::uint64_t stage_c
 
 template <class T>
 Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const MemTable<T>& store) {
+  if (auto r = check_row_names(staged); !r) return std::unexpected(std::move(r.error()));
   LoweredPipeline<T> out;
   out.plan = cascades::optimize_pipeline(staged, store, stage_cascades_budget());
   out.stage_count = staged.stages.size();

@@ -202,9 +202,26 @@ std::string stage_column(const uql::ReturnExpr& item) {
   return format_return_expr_kind(item.kind);
 }
 
+// The columns of a RETURN list. An unaliased v.f is named f alone, unless another unaliased property
+// item names the same field of a different variable: then both keep their display text (a.name,
+// b.name), so that neither column replaces the other.
+std::vector<std::string> stage_columns(std::span<const uql::ReturnExpr> items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    const auto* p = item.kind.get_if<ReturnExprKind::Property>();
+    const bool clash = !item.alias && p && std::any_of(items.begin(), items.end(), [&](const uql::ReturnExpr& o) {
+      const auto* q = o.kind.get_if<ReturnExprKind::Property>();
+      return !o.alias && q && q->field == p->field && q->var != p->var;
+    });
+    out.push_back(clash ? format_return_expr_kind(item.kind) : stage_column(item));
+  }
+  return out;
+}
+
 template <class T>
 Result<ValueRow<T>> project_stage_row(const uql::UqlQuery& query, const StageResult& res, const NodeRow& row,
-                                      NodeLookup<T>& lk) {
+                                      std::span<const std::string> columns, NodeLookup<T>& lk) {
   NodeRef<T> node = lk.cache.get(row.id);
   if (!node) return std::unexpected(missing_node(row.id));
   ValueRow<T> out;
@@ -221,10 +238,11 @@ Result<ValueRow<T>> project_stage_row(const uql::UqlQuery& query, const StageRes
     }
     return out;
   }
-  for (const auto& item : query.return_clause.get_if<ReturnClause::Items>()->items) {
-    auto v = project_item(item, res.current, res.aliases, row, node, lk);
+  const auto& items = query.return_clause.get_if<ReturnClause::Items>()->items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto v = project_item(items[i], res.current, res.aliases, row, node, lk);
     if (!v) return std::unexpected(std::move(v.error()));
-    out.set(stage_column(item), std::move(*v));
+    out.set(columns[i], std::move(*v));
   }
   return out;
 }
@@ -349,13 +367,14 @@ Result<std::vector<ValueRow<T>>> execute_stage_values(const uql::UqlQuery& query
   sort_pipeline_rows(rows, query.order_by, res->aliases, lk.view);
 
   std::vector<ValueRow<T>> out;
+  const std::vector<std::string> columns = items ? stage_columns(items->items) : std::vector<std::string>{};
   if (items && std::any_of(items->items.begin(), items->items.end(), [](const auto& i) { return i.distinct; })) {
     std::vector<std::pair<std::string, std::size_t>> flagged;  // column, item index
     for (std::size_t i = 0; i < items->items.size(); ++i)
-      if (items->items[i].distinct) flagged.emplace_back(stage_column(items->items[i]), i);
+      if (items->items[i].distinct) flagged.emplace_back(columns[i], i);
     std::unordered_set<std::string> seen;
     for (const NodeRow& row : rows) {
-      auto v = project_stage_row(query, *res, row, lk);
+      auto v = project_stage_row(query, *res, row, columns, lk);
       if (!v) return std::unexpected(std::move(v.error()));
       std::string key;
       for (std::size_t f = 0; f < flagged.size(); ++f) {
@@ -374,7 +393,7 @@ Result<std::vector<ValueRow<T>>> execute_stage_values(const uql::UqlQuery& query
   cut(rows, query);
   out.reserve(rows.size());
   for (const NodeRow& row : rows) {
-    auto v = project_stage_row(query, *res, row, lk);
+    auto v = project_stage_row(query, *res, row, columns, lk);
     if (!v) return std::unexpected(std::move(v.error()));
     out.push_back(std::move(*v));
   }

@@ -120,8 +120,10 @@ Result<RowCap> compute_row_cap(const uql::UqlQuery& query, const QueryLimits& li
   const auto* items = return_items(query);
   bool aggregate_or_distinct = false;
   if (items) {
-    for (const auto& item : *items)
+    for (const auto& item : *items) {
       if (item.distinct || item.kind.is<ReturnExprKind::Aggregate>()) aggregate_or_distinct = true;
+      if (item.kind.is<ReturnExprKind::Aggregate>()) rc.on_result_rows = true;
+    }
   }
   rc.needs_all_rows = query.rank.has_value() || (!query.order_by.empty() && !ordered_find) || aggregate_or_distinct;
 
@@ -187,7 +189,11 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
   const bool ordered_find = find && find_ordered_plan_applies(query, find->filter, store);
   auto cap = compute_row_cap(query, limits, store.dim(), element_size_of_bytes(sizeof(T)), ordered_find);
   if (!cap) return std::unexpected(std::move(cap.error()));
-  const std::uint64_t fetch = cap->cap ? saturating_add(*cap->cap, 1) : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t fetch = cap->cap && !cap->on_result_rows ? saturating_add(*cap->cap, 1)
+                                                                : std::numeric_limits<std::uint64_t>::max();
+  const auto overflow_message = [&] {
+    return fmt::format("UQL 结果超过 {0} 行上限 (UQL result exceeds row limit {0})", *cap->cap);
+  };
 
   NodeViewCache<T> cache(store);
   std::vector<BindingRow<T>> rows;
@@ -215,10 +221,10 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
     rows = std::move(*r);
   }
 
-  if (cap->cap && rows.size() > *cap->cap) {
+  if (cap->cap && !cap->on_result_rows && rows.size() > *cap->cap) {
     rows.resize(static_cast<std::size_t>(*cap->cap));
     if (!cap->limit_cap) {
-      const std::string msg = fmt::format("UQL 结果超过 {0} 行上限 (UQL result exceeds row limit {0})", *cap->cap);
+      const std::string msg = overflow_message();
       if (limits.row_overflow == RowOverflowPolicy::Throw || cap->needs_all_rows)
         return std::unexpected(UlvarenError::query_execution(msg));
       log::warn("vizodozav::query::executor", "{}；返回明确的部分结果", msg);
@@ -270,6 +276,15 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
       rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(*query.offset));
   }
   if (query.limit && *query.limit < rows.size()) rows.resize(static_cast<std::size_t>(*query.limit));
+
+  if (cap->cap && cap->on_result_rows && rows.size() > *cap->cap) {
+    // The aggregated rows are complete and in their final order, so under Break a prefix is a true
+    // partial answer.
+    const std::string msg = overflow_message();
+    if (limits.row_overflow == RowOverflowPolicy::Throw) return std::unexpected(UlvarenError::query_execution(msg));
+    log::warn("vizodozav::query::executor", "{}；返回明确的部分结果", msg);
+    rows.resize(static_cast<std::size_t>(*cap->cap));
+  }
 
   if (items) {
     for (const auto& var : get_prunable_vars(*items)) {

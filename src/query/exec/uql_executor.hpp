@@ -11,7 +11,9 @@
 // QueryRowBudgetExceeded (carrying the byte cap) when the sum overflows or exceeds the byte cap. Entries
 // fetch cap + 1 rows; more than cap rows fail with QueryExecution "UQL 结果超过 {} 行上限 (UQL result
 // exceeds row limit {0})" unless the policy is Break and the query does not need all rows (then the
-// first cap rows go on, with a warning).
+// first cap rows go on, with a warning). A query with an aggregate is the exception: its entry fetches
+// every row, and the cap applies to the aggregated rows after ORDER BY, OFFSET and LIMIT (more fail
+// under Throw; under Break the first cap rows are returned with the warning).
 //
 // ORDER BY: keys by `extract_order_key`, compared by `compare_for_sort`, DESC reversing the comparison,
 // a stable sort. A bare ORDER BY name equal to a RETURN alias sorts by that item's value.
@@ -43,6 +45,10 @@ struct RowCap {
   std::optional<std::uint64_t> cap;  // none: no cap
   bool limit_cap = false;            // the cap is LIMIT + OFFSET
   bool needs_all_rows = false;
+  // With an aggregate the cap bounds the aggregated result rows, not the rows fed to the aggregation:
+  // every match is fetched (the pattern search's step budget bounds that work) and the cap is checked
+  // after ORDER BY, OFFSET and LIMIT.
+  bool on_result_rows = false;
 };
 
 // The cap of a query, before anything is fetched. `ordered_find` says a FIND's ordered index serves

@@ -26,9 +26,29 @@ bool as_numbers(const RuntimeValue& a, const RuntimeValue& b, double& x, double&
       out = *f;
       return true;
     }
+    if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      out = static_cast<double>(*u);
+      return true;
+    }
     return false;
   };
   return num(a, x) && num(b, y);
+}
+
+// Both operands as exact integers when both are Int or UInt.
+bool as_integers(const RuntimeValue& a, const RuntimeValue& b, __int128& x, __int128& y) {
+  auto integer = [](const RuntimeValue& v, __int128& out) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      out = *i;
+      return true;
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      out = *u;
+      return true;
+    }
+    return false;
+  };
+  return integer(a, x) && integer(b, y);
 }
 
 template <class V>
@@ -63,13 +83,18 @@ RuntimeValue json_to_runtime(const Json& v) {
     case Json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u <= kMaxSigned) return static_cast<std::int64_t>(u);
-      return static_cast<double>(u);
+      return u;
     }
     case Json::value_t::number_float:
       return v.get<double>();
     default:
       return NullValue{};
   }
+}
+
+RuntimeValue id_value(std::uint64_t id) {
+  if (id <= kMaxSigned) return static_cast<std::int64_t>(id);
+  return id;
 }
 
 template <class T>
@@ -117,9 +142,7 @@ RuntimeValue eval_binary(RuntimeValue left, uql::UqlBinaryOp op, RuntimeValue ri
 }
 
 bool compare_runtime(const RuntimeValue& left, uql::UqlCompOp op, const RuntimeValue& right) {
-  if (const auto* a = std::get_if<std::int64_t>(&left)) {
-    if (const auto* b = std::get_if<std::int64_t>(&right)) return compare_ordered(*a, op, *b);
-  }
+  if (__int128 a = 0, b = 0; as_integers(left, right, a, b)) return compare_ordered(a, op, b);
   double x = 0, y = 0;
   if (as_numbers(left, right, x, y)) {
     switch (op) {
@@ -148,9 +171,7 @@ bool compare_runtime(const RuntimeValue& left, uql::UqlCompOp op, const RuntimeV
 int compare_for_sort(const RuntimeValue& a, const RuntimeValue& b) {
   const bool an = is_null(a), bn = is_null(b);
   if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
-  if (const auto* x = std::get_if<std::int64_t>(&a)) {
-    if (const auto* y = std::get_if<std::int64_t>(&b)) return (*x > *y) - (*x < *y);
-  }
+  if (__int128 x = 0, y = 0; as_integers(a, b, x, y)) return (x > y) - (x < y);
   double x = 0, y = 0;
   if (as_numbers(a, b, x, y)) return (x > y) - (x < y);  // NaN: both false, equal
   if (const auto* s = std::get_if<std::string>(&a)) {

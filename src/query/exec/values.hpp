@@ -39,18 +39,20 @@ struct NullValue {
 
 using IdList = std::vector<std::uint64_t>;
 
-// Int (0), Float (1), Str (2), Bool (3), IdList (4), Null (5).
-using RuntimeValue = std::variant<std::int64_t, double, std::string, bool, IdList, NullValue>;
+// Int (0), Float (1), Str (2), Bool (3), IdList (4), Null (5), UInt (6). UInt holds only integers above
+// 2^63-1 (payload integers and node ids), so that they reach the caller exact; arithmetic takes them as
+// doubles, comparisons and ORDER BY compare them exactly with Int and UInt.
+using RuntimeValue = std::variant<std::int64_t, double, std::string, bool, IdList, NullValue, std::uint64_t>;
 
 inline bool is_null(const RuntimeValue& v) { return std::holds_alternative<NullValue>(v); }
 
 template <class T>
 using NodeRef = std::shared_ptr<const NodeView<T>>;
 
-// Node (0), Int (1), Float (2), Str (3), Bool (4), IdList (5), List (6), Null (7).
+// Node (0), Int (1), Float (2), Str (3), Bool (4), IdList (5), List (6), Null (7), UInt (8: above 2^63-1).
 template <class T>
-using UqlValue =
-    std::variant<NodeRef<T>, std::int64_t, double, std::string, bool, IdList, std::vector<Json>, NullValue>;
+using UqlValue = std::variant<NodeRef<T>, std::int64_t, double, std::string, bool, IdList, std::vector<Json>,
+                              NullValue, std::uint64_t>;
 
 template <class T>
 using BindingRow = std::unordered_map<std::string, NodeRef<T>>;
@@ -89,9 +91,12 @@ struct BindingEnv {
   }
 };
 
-// Conversions from JSON: integers up to 2^63-1 are Int, larger unsigned ones Float; arrays, objects and
-// null give Null.
+// Conversions from JSON: integers up to 2^63-1 are Int, larger unsigned ones UInt (exact); arrays,
+// objects and null give Null.
 RuntimeValue json_to_runtime(const Json& v);
+
+// A node id as a value: Int up to 2^63-1, UInt above.
+RuntimeValue id_value(std::uint64_t id);
 
 // As json_to_runtime, except that an array is a List (elements unchanged) and an object is its compact
 // text (keys in ascending byte order).
@@ -112,7 +117,7 @@ UqlValue<T> runtime_to_uql_value(RuntimeValue v) {
 // magnitude at most 2^-52, or a result that is not finite.
 RuntimeValue eval_binary(RuntimeValue left, uql::UqlBinaryOp op, RuntimeValue right);
 
-// The WHERE comparison: Int/Int exact; numbers with a Float as doubles, Eq/Ne with a 2^-52 tolerance
+// The WHERE comparison: Int/UInt pairs exact; numbers with a Float as doubles, Eq/Ne with a 2^-52 tolerance
 // and the order operators without one; Str by bytes; Bool only Eq/Ne; every other pair false.
 bool compare_runtime(const RuntimeValue& left, uql::UqlCompOp op, const RuntimeValue& right);
 

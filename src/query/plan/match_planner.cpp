@@ -67,7 +67,47 @@ NodeAccessPlan label_start(const UqlEdgePattern& e, const MemTable<T>& store) {
 
 bool key_less(const AccessPath& a, const AccessPath& b) { return access_path_key(a) < access_path_key(b); }
 
+// The variable and id of a comparison `v.id == <integer literal>` (either side); none otherwise.
+std::optional<std::pair<std::string, std::uint64_t>> id_equality(const uql::Predicate& p) {
+  const auto* c = p.get_if<uql::Predicate::Compare>();
+  if (!c || c->op != uql::UqlCompOp::Eq) return std::nullopt;
+  auto side = [](const uql::UqlExpr& prop, const uql::UqlExpr& lit) -> std::optional<std::pair<std::string, std::uint64_t>> {
+    const auto* pr = prop.get_if<uql::UqlExpr::Property>();
+    const auto* li = lit.get_if<uql::UqlExpr::Literal>();
+    if (!pr || !li || pr->field != "id") return std::nullopt;
+    const auto* i = std::get_if<std::int64_t>(&li->value);
+    if (!i || *i <= 0) return std::nullopt;
+    return std::pair{pr->var, static_cast<std::uint64_t>(*i)};
+  };
+  if (auto r = side(c->left, c->right)) return r;
+  return side(c->right, c->left);
+}
+
+void collect_id_pins(const uql::Predicate& p, std::vector<std::pair<std::string, std::uint64_t>>& out) {
+  if (const auto* a = p.get_if<uql::Predicate::And>()) {
+    collect_id_pins(*a->left, out);
+    collect_id_pins(*a->right, out);
+    return;
+  }
+  if (auto pin = id_equality(p)) out.push_back(std::move(*pin));
+}
+
 }  // namespace
+
+UqlPattern pin_where_ids(const UqlPattern& pattern, const uql::Predicate* where) {
+  UqlPattern out = pattern.clone();
+  if (!where) return out;
+  std::vector<std::pair<std::string, std::uint64_t>> pins;
+  collect_id_pins(*where, pins);
+  for (const auto& [var, id] : pins) {
+    for (auto& node : out.nodes) {
+      if (!node.variable || *node.variable != var) continue;
+      Filter pin = Filter::eq("id", Json(id));
+      node.filter = node.filter ? Filter::and_of({std::move(pin), std::move(*node.filter)}) : std::move(pin);
+    }
+  }
+  return out;
+}
 
 UqlPattern reverse_pattern(const UqlPattern& pattern) {
   UqlPattern out;

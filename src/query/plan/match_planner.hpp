@@ -45,6 +45,13 @@ uql::UqlPattern reverse_pattern(const uql::UqlPattern& pattern);
 template <class T>
 NodeAccessPlan plan_pattern_start(const uql::UqlPattern& pattern, const MemTable<T>& store);
 
+// A copy of `pattern` in which every node whose variable a top-level AND member of `where` pins to a
+// node id (`v.id == 7` or `7 == v.id`, an integer literal, as a bound prepared parameter becomes) also
+// carries the filter {id: 7}, first in an AND with the filter it had. WHERE still decides every row,
+// so the rows are unchanged; the pinned node then plans as an id start (or the reversed pattern's).
+// Only for MATCH: an OPTIONAL MATCH's first-node filter also decides its fallback rows.
+uql::UqlPattern pin_where_ids(const uql::UqlPattern& pattern, const uql::Predicate* where);
+
 // The plan of a MATCH (`optional` false) or OPTIONAL MATCH (`optional` true) pattern. A full-scan plan
 // lists every live id, ascending. Never fails.
 template <class T>

@@ -1,0 +1,240 @@
+"""Query-language answers that must be right or refused, never plausibly wrong: aggregates over
+computed expressions, expressions naming an earlier row set of a stage pipeline, the row cap of
+aggregated queries, zero in ranges on every access path, integers above 2^63-1, and prepared queries
+that start from a bound id."""
+
+import pytest
+
+from vizodozav import VizodozAV
+
+EXEC = "查询执行错误 (Query execution error): "
+LEGACY_SCALAR = EXEC + "非管线查询暂不支持标量 RETURN (Legacy query scalar RETURN is not supported)"
+
+
+def earlier_set(var, current):
+    return (EXEC + f"表达式变量 {var} 不是当前 NodeSet {current}；管线行只携带当前 NodeSet 的节点 "
+            f"(Expression variable {var} is not current NodeSet {current}; a pipeline row carries only "
+            f"the current NodeSet's node)")
+
+
+def error_text(call):
+    with pytest.raises(RuntimeError) as e:
+        call()
+    return str(e.value)
+
+
+@pytest.fixture
+def ages(db_path):
+    d = VizodozAV(db_path, dim=2)
+    for age in (50, 52, 1):
+        d.insert([1.0, 0.0], {"age": age})
+    yield d
+    d.close()
+
+
+# ---- aggregates over computed expressions ----
+
+@pytest.mark.parametrize("item, staged", [
+    ("count(a.age + 1)", 3),
+    ("sum(a.age + 1)", 106.0),
+    ("avg(a.age + 1)", 106.0 / 3),
+    ("min(a.age + 1)", 2.0),
+    ("max(a.age + 1)", 53.0),
+    ("collect(a.age + 1)", [51.0, 53.0, 2.0]),
+    ("DISTINCT count(a.age * 0)", 1),
+    ("sum(coalesce(a.missing, a.age))", 103.0),
+])
+def test_aggregate_over_expression_is_right_or_refused(ages, item, staged):
+    # Without stages the rows carry nodes, not values: the aggregate is refused, not answered with
+    # 0, -0.0, null or [] as if no row had a value; with an alias, or next to a group item, alike.
+    for q in (f"MATCH (a) RETURN {item}", f"MATCH (a) RETURN {item} AS v", f"MATCH (a) RETURN a.age, {item}",
+              f"MATCH (a) WHERE a.age > 100 RETURN {item}"):
+        assert error_text(lambda: ages.uql(q)) == LEGACY_SCALAR, q
+    rows = ages.uql(f"MATCH (a) WITH _ AS a RETURN {item} AS v")
+    assert [r.row["v"] for r in rows] == [staged]
+
+
+def test_aggregates_over_properties_still_answer_without_stages(ages):
+    row = ages.uql("MATCH (a) RETURN count(a.age) AS c, sum(a.age) AS s, min(a.age) AS lo, collect(a.age) AS l")
+    assert [r.row for r in row] == [{"c": 3, "s": 103.0, "lo": 1.0, "l": [50, 52, 1]}]
+
+
+# ---- stage rows and earlier aliases ----
+
+@pytest.fixture
+def chain(db_path):
+    d = VizodozAV(db_path, dim=2)
+    for name in ("A", "B", "C", "D"):
+        d.insert([1.0, 0.0], {"name": name, "k": 1})
+    d.link(1, 2, "r")
+    d.link(2, 3, "r")
+    d.link(4, 3, "r")
+    yield d
+    d.close()
+
+
+EXPANDED = "MATCH (x) WITH _ AS a EXPAND a OUTGOING [*1..2] AS b "
+
+
+@pytest.mark.parametrize("tail, var", [
+    ('WHERE a.name == "A" RETURN b.name', "a"),
+    ("RETURN a.name, b.name", "a"),
+    ("RETURN b.name ORDER BY a.name", "a"),
+    ("RETURN b.name, a.k + 1 AS n", "a"),
+    ("RETURN count(a.name) AS c", "a"),
+    ("RETURN b.name, depth(a) AS d", "a"),
+    ("WHERE a MATCHES {name: 'A'} RETURN b", "a"),
+    ("WITH a.name AS n RETURN n", "a"),
+    ("WITH a, b RETURN b", "a"),
+])
+def test_expression_naming_an_earlier_set_is_refused(chain, tail, var):
+    # Rows of b carry only b's node: reading a there would silently give b's values.
+    assert error_text(lambda: chain.uql(EXPANDED + tail)) == earlier_set(var, "b")
+
+
+def test_expressions_over_the_current_set_still_answer(chain):
+    rows = chain.uql(EXPANDED + 'WHERE b.name == "C" RETURN b.name, depth(b) AS d')
+    assert [r.row for r in rows] == [{"name": "C", "d": 1}]
+    assert sorted(r.row["name"] for r in chain.uql(EXPANDED + "RETURN b.name")) == ["B", "C"]
+    # After a WITH the old names are gone and a new name may take the set again.
+    rows = chain.uql(EXPANDED + "WITH b AS c RETURN c.name ORDER BY c.name")
+    assert [r.row["name"] for r in rows] == ["B", "C"]
+    rows = chain.uql(EXPANDED + "WITH b, b.k + 1 AS n RETURN b.name, n ORDER BY b.name")
+    assert [r.row for r in rows] == [{"name": "B", "n": 2.0}, {"name": "C", "n": 2.0}]
+
+
+def test_same_field_of_two_names_gives_two_columns(chain):
+    rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a, _ AS b RETURN a.name, b.name")
+    assert [r.row for r in rows] == [{"a.name": "A", "b.name": "A"}]
+    rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a RETURN a.name, a.name AS again")
+    assert [r.row for r in rows] == [{"name": "A", "again": "A"}]
+
+
+# ---- row cap of aggregated queries ----
+
+@pytest.fixture
+def hub(db_path):
+    d = VizodozAV(db_path, dim=1)
+    ids = d.batch_insert([[1.0]] * 5003, [{"g": i % 3} for i in range(5003)])
+    with d.transaction() as tx:
+        for dst in ids[1:]:
+            tx.link(ids[0], dst, "r")
+    d.close()
+    return db_path
+
+
+@pytest.mark.parametrize("options", [{}, {"row_overflow": "break"}])
+def test_aggregate_over_more_matches_than_the_cap(hub, options):
+    d = VizodozAV(hub, dim=1, **options)
+    assert [r.row for r in d.uql("MATCH (h)-[:r]->(x) RETURN count(*) AS c")] == [{"c": 5002}]
+    rows = d.uql("MATCH (h)-[:r]->(x) RETURN x.g, count(*) AS c ORDER BY c DESC LIMIT 2")
+    assert [r.row["c"] for r in rows] == [1668, 1667]
+    # Plain rows keep the cap.
+    if options:
+        assert len(d.uql("MATCH (h)-[:r]->(x) RETURN x")) == 5000
+    else:
+        assert "UQL result exceeds row limit 5000" in error_text(lambda: d.uql("MATCH (h)-[:r]->(x) RETURN x"))
+    d.close()
+
+
+def test_row_cap_applies_to_aggregated_rows(hub):
+    d = VizodozAV(hub, dim=1, max_query_rows=2)
+    assert "UQL result exceeds row limit 2" in error_text(lambda: d.uql("MATCH (h)-[:r]->(x) RETURN x.g, count(*)"))
+    assert len(d.uql("MATCH (h)-[:r]->(x) RETURN x.g, count(*) LIMIT 2")) == 2
+    assert [r.row["c"] for r in d.uql("MATCH (h)-[:r]->(x) RETURN count(x) AS c")] == [5002]
+    d.close()
+    d = VizodozAV(hub, dim=1, max_query_rows=2, row_overflow="break")
+    rows = d.uql("MATCH (h)-[:r]->(x) RETURN x.g AS g, count(*) AS c ORDER BY g")
+    assert [r.row for r in rows] == [{"g": 0, "c": 1667}, {"g": 1, "c": 1668}]
+    d.close()
+
+
+# ---- zero in ranges, with and without an ordered index ----
+
+ZERO_CASES = [
+    ("{x: {$lt: 0}}", "a.x < 0", lambda x: x < 0),
+    ("{x: {$gte: 0}}", "a.x >= 0", lambda x: x >= 0),
+    ("{x: {$lte: 0}}", "a.x <= 0", lambda x: x <= 0),
+    ("{x: {$gt: 0}}", "a.x > 0", lambda x: x > 0),
+    ("{x: {$lt: -0.0}}", "a.x < -0.0", lambda x: x < 0),
+    ("{x: {$gte: 0.0}}", "a.x >= 0.0", lambda x: x >= 0),
+]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_zero_compares_alike_on_every_access_path(db_path, indexed):
+    d = VizodozAV(db_path, dim=1)
+    values = [-0.0, 0.0, 0, -1, 1, -0.5, 2.5, -0.0, 0] * 3
+    d.batch_insert([[1.0]] * len(values), [{"x": v} for v in values])
+    if indexed:
+        d.create_ordered_index("x")
+    for doc, where, holds in ZERO_CASES:
+        want = sum(1 for v in values if holds(v))
+        assert len(d.uql(f"FIND {doc} RETURN _")) == want, doc
+        assert len(d.uql(f"MATCH (a {doc}) RETURN a")) == want, doc
+        assert len(d.uql(f"MATCH (a) WHERE {where} RETURN a")) == want, where
+        assert len(d.uql(f"MATCH (a) WITH _ AS a WHERE {where} RETURN a")) == want, where
+    d.close()
+
+
+# ---- integers above 2^63-1 ----
+
+BIG = 2 ** 64 - 1
+
+
+def test_big_integers_come_back_exact(db_path):
+    d = VizodozAV(db_path, dim=1)
+    d.insert_with_id(2 ** 63 + 5, [1.0], {"big": BIG, "edge": 2 ** 63, "small": 7})
+    d.insert_with_id(2, [1.0], {"big": 1})
+    d.link(2 ** 63 + 5, 2, "r")
+    big_node = "MATCH (a) WITH _ AS a WHERE a.id > 9223372036854775807 "
+    cases = [
+        ("MATCH (a) WHERE a.small == 7 RETURN a.big, a.edge, a.small",
+         {"a.big": BIG, "a.edge": 2 ** 63, "a.small": 7}),
+        ("MATCH (a)-[:r]->(b) RETURN collect(a.big) AS l, collect(a) AS ids", {"l": [BIG], "ids": [2 ** 63 + 5]}),
+        (big_node + "RETURN a.id, a.big, a.edge", {"id": 2 ** 63 + 5, "big": BIG, "edge": 2 ** 63}),
+        (big_node + "WITH a, a.big AS b, coalesce(a.none, a.big) AS c RETURN b, c", {"b": BIG, "c": BIG}),
+        (big_node + "RETURN a.big AS g, count(*) AS k", {"g": BIG, "k": 1}),
+        ("MATCH (a) WITH _ AS a RETURN collect(a.big) AS l, collect(a.id) AS i, max(a.id) AS m",
+         {"l": [1, BIG], "i": [2, 2 ** 63 + 5], "m": float(2 ** 63 + 5)}),
+        ("MATCH (a) WITH _ AS a RETURN a.id AS i ORDER BY a.id DESC", {"i": 2 ** 63 + 5}),
+        ("MATCH (a) WITH _ AS a WHERE a.big > 9223372036854775807 RETURN a.id", {"id": 2 ** 63 + 5}),
+    ]
+    for q, want in cases:
+        got = d.uql(q)[0].row
+        assert got == want, q
+        for k, v in want.items():
+            assert type(got[k]) is type(v), (q, k)
+        # The JSON route of prepared queries gives the same values.
+        assert d.execute_prepared_uql(d.prepare_uql(q), {})[0].row == want, q
+    # The node itself, as before.
+    assert d.uql(big_node + "RETURN a")[0].row["a"]["id"] == 2 ** 63 + 5
+    d.close()
+
+
+# ---- prepared queries starting from a bound id ----
+
+def test_bound_id_plans_like_the_literal(db_path):
+    d = VizodozAV(db_path, dim=1)
+    ids = d.batch_insert([[1.0]] * 100_010, [{"w": i} for i in range(100_010)])
+    d.link(ids[7], ids[9], "r")
+    d.link(ids[100_005], ids[9], "r")
+    literal = d.uql(f"MATCH (a)-[:r]->(b) WHERE a.id == {ids[7]} RETURN b.w")
+    p = d.prepare_uql("MATCH (a)-[:r]->(b) WHERE a.id == $x RETURN b.w")
+    assert [r.row for r in d.execute_prepared_uql(p, {"x": ids[7]})] == [r.row for r in literal] == [{"b.w": 9}]
+    assert [r.row for r in d.execute_prepared_uql(p, {"x": ids[100_005]})] == [{"b.w": 9}]
+    assert d.execute_prepared_uql(p, {"x": 10 ** 9}) == []
+    # Either side, inside an AND, on the far node (planned from the reversed pattern), and in EXPLAIN.
+    for q, params in [("MATCH (a)-[:r]->(b) WHERE $x == a.id AND b.w > 0 RETURN b.w", {"x": ids[7]}),
+                      ("MATCH (a)-[:r]->(b) WHERE b.id == $x RETURN a.w", {"x": ids[9]})]:
+        rows = d.execute_prepared_uql(d.prepare_uql(q), params)
+        assert len(rows) >= 1, q
+        plan = d.execute_prepared_uql(d.prepare_uql("EXPLAIN " + q), params)[0].row["plan"]["payload"]
+        assert plan["access_path"]["kind"] == "primary_key", plan["access_path"]
+    # Without a label the walk would start from every node and meet the step budget: the bound id
+    # starts it from one node, while an OR (no pin) still meets the budget.
+    p = d.prepare_uql("MATCH (a)-[]->(b) WHERE a.id == $x RETURN b.w")
+    assert [r.row for r in d.execute_prepared_uql(p, {"x": ids[100_005]})] == [{"b.w": 9}]
+    assert "budget" in error_text(lambda: d.uql(
+        f"MATCH (a)-[]->(b) WHERE a.id == {ids[7]} OR a.w == -1 RETURN b.w"))
+    d.close()
