@@ -572,7 +572,9 @@ TEST(MainFileReader, EveryCheckReportsItsText) {
        "边权重不是有限浮点数 (Edge weight is not finite)"},
       {"metadata_len", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + meta_len_at, 3); }, "边元数据被截断"},
       {"edge section cut", [&](Bytes& b) { patch_u64(b, OFF_EDGE, bq - 1); },
-       "边块尾部存在不完整数据 (Incomplete edge block tail)"},
+       fmt::format("主数据文件头与各段大小不符 (main file header does not match its sections): {}: edge_offset = "
+                   "{}，按各段应为 {}",
+                   p, bq - 1, edge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -404,17 +404,22 @@ TEST_F(WalTest, TornTailsStopTheRead) {
     EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1})) << cut;
     EXPECT_EQ(r.valid_offset, 6 + a.size());
   }
-  // A length above the limit stops without a message; a length of exactly the limit is tried.
-  write_file(HEADER_V3 + a + std::string("\x01\x00\x00\x10", 4) + b);
-  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
-  write_file(HEADER_V3 + a + std::string("\x00\x00\x00\x10", 4) + b);
-  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+  // A length above the limit stops without a message; a length of exactly the limit is tried. Behind
+  // either, a whole record means the damage is no torn tail: the read fails instead of cutting it.
+  for (const std::string& len : {std::string("\x01\x00\x00\x10", 4), std::string("\x00\x00\x00\x10", 4)}) {
+    write_file(HEADER_V3 + a + len + std::string(9, '\x7f'));
+    EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+    write_file(HEADER_V3 + a + len + b);
+    auto failed = Wal::read_entries<float>(db_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Corrupted);
+  }
 }
 
 TEST_F(WalTest, DamagedRecordsStopWithAnError) {
   std::string bad_crc = rec(WalDelete{2});
   bad_crc.back() ^= 0x01;
-  write_file(HEADER_V3 + rec(insert(1)) + bad_crc + rec(WalDelete{3}));
+  write_file(HEADER_V3 + rec(insert(1)) + bad_crc);
   capture().take();
   auto r = read();
   EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
@@ -432,9 +437,9 @@ TEST_F(WalTest, DamagedRecordsStopWithAnError) {
                     good ^ 0x01000000u, good));
   }
 
-  // Variant 9 with a correct CRC: a whole record this reader cannot decode is no torn tail. Reading
+  // Variant 13 with a correct CRC: a whole record this reader cannot decode is no torn tail. Reading
   // fails with an error instead of cutting it (and what follows) away.
-  const std::string body("\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  const std::string body("\x0d\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
   const std::uint32_t crc = crc32(body);
   const std::string unknown =
       std::string("\x0c\x00\x00\x00", 4) + body + std::string(reinterpret_cast<const char*>(&crc), 4);
