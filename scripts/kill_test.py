@@ -3,7 +3,8 @@
 
 Usage: scripts/kill_test.py [--rounds N] [--bulk N] [--seed N] [--dir PATH]
 Needs the installed module (pip install .). Prints the figures: rounds, kills during saves,
-acknowledged writes, losses. Any loss or a database that refuses to open stops it with an error.
+acknowledged writes (of which index definitions, texts and keywords), kills during those calls, losses.
+Any loss or a database that refuses to open stops it with an error.
 """
 
 import argparse
@@ -25,7 +26,8 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as directory:
         figures = run(directory, rounds=args.rounds, bulk=args.bulk, seed=args.seed)
-    print("rounds {rounds}, kills during saves {kills_during_saves}, acknowledged writes {acknowledged}, "
+    print("rounds {rounds}, kills during saves {kills_during_saves}, acknowledged writes {acknowledged} "
+          "(index and text calls {index_calls}), kills during index and text calls {kills_during_index_calls}, "
           "losses {losses}".format(**figures))
 
 

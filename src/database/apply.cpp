@@ -16,6 +16,21 @@ PayloadEntry payload_entry_of(std::string& text, Json value, ValueText relation)
 
 }  // namespace
 
+std::optional<PropertyIndexKind> index_kind_of(std::uint32_t logged) {
+  switch (logged) {
+    case 0:
+      return PropertyIndexKind::Hash;
+    case 1:
+      return PropertyIndexKind::Ordered;
+    case 2:
+      return PropertyIndexKind::Composite;
+    case 3:
+      return PropertyIndexKind::Bitmap;
+    default:
+      return std::nullopt;
+  }
+}
+
 template <class T>
 void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin origin, ValueText text) {
   std::visit(
@@ -39,6 +54,16 @@ void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin
           (void)store.update_payload(e.id, payload_entry_of(e.payload, std::move(value), text));
         } else if constexpr (std::is_same_v<E, WalUpdateVector<T>>) {
           (void)store.update_vector(e.id, e.vector);
+        } else if constexpr (std::is_same_v<E, WalCreateIndex>) {
+          // The write path checked the definition before logging it; a definition the registry refuses
+          // changes nothing.
+          if (const auto kind = index_kind_of(e.kind)) (void)store.create_property_index(*kind, e.fields);
+        } else if constexpr (std::is_same_v<E, WalDropIndex>) {
+          if (const auto kind = index_kind_of(e.kind)) store.drop_property_index(*kind, e.fields);
+        } else if constexpr (std::is_same_v<E, WalIndexText>) {
+          store.index_text(e.id, e.text);
+        } else if constexpr (std::is_same_v<E, WalIndexKeyword>) {
+          store.index_keyword(e.id, e.keyword);
         }
       },
       entry);

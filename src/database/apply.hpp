@@ -5,8 +5,11 @@
 // the replay of the same log leave the same store.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "index/property_key.hpp"
 #include "json.hpp"
 #include "storage/log_entry.hpp"
 #include "storage/memtable.hpp"
@@ -30,10 +33,15 @@ enum class ValueText {
 // metadata (link) as a value, ignored for the other kinds. The store's own refusals are discarded (they
 // mean nothing changed). A replayed insert is placed without the write path's checks and without the
 // graph-index upkeep, which replay hands the entry to afterwards; the transaction markers change
-// nothing. With ValueText::Compact the entry's payload text is moved out of it.
+// nothing. Index definitions are built or dropped, texts and keywords added to the text index (for a
+// node that is not live, nothing). With ValueText::Compact the entry's payload text is moved out of it.
 template <class T>
 void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin origin = ApplyOrigin::Write,
                  ValueText text = ValueText::Separate);
+
+// The property index kind of a logged index definition (0 hash, 1 ordered, 2 composite, 3 bitmap);
+// none for any other value.
+std::optional<PropertyIndexKind> index_kind_of(std::uint32_t logged);
 
 // The logged JSON text of an insert, a link or a payload update; nullptr for the other kinds.
 template <class T>

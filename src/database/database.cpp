@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "storage/manifest.hpp"
 #include "storage/memtable_builder.hpp"
+#include "storage/snapshot.hpp"
 #include "utf8.hpp"
 #include "vector.hpp"
 
@@ -40,6 +41,19 @@ Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   int err = fs::truncate_fd(fd.get(), length);
   if (err == 0) err = fs::fsync_retry(fd.get());
   if (err != 0) return fail(UlvarenError::io_errno(err));
+  return {};
+}
+
+// Corrupted "missing main file" when P is absent but a file that only a save of P writes (the flush
+// marker, the sidecars bound to P) is present.
+Result<void> refuse_missing_main_file(const std::string& P) {
+  for (const char* suffix : {".flush_ok", ".pidx", ".gidx", ".duroro.meta", ".text.meta"}) {
+    const std::string witness = P + suffix;
+    if (path_exists(witness))
+      return fail(UlvarenError::corrupted(fmt::format(
+          "主数据文件缺失 (missing main file): {}；{} 仍在，拒绝以空库打开 (refusing to open as an empty database)",
+          P, witness)));
+  }
   return {};
 }
 
@@ -114,6 +128,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     loaded.emplace(std::move(*s));
     image_current = layout == config.storage_mode;
   } else {
+    // Files that a save writes only once P exists: P was lost, not never written. Opening an empty
+    // store here would let the next save overwrite what is left of the image.
+    VZ_TRY_VOID(refuse_missing_main_file(P));
     loaded.emplace(static_cast<std::size_t>(config.dim));
     // A text sidecar without a main file is still user data: the new store must not overwrite it.
     MemTableBuilder<T>(*loaded).set_text_index_owned(!path_exists(P + ".text"));
@@ -131,8 +148,19 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     if (!recovered) return fail(std::move(recovered).error());
     const std::size_t count = recovered->entries.size();
     const std::uint64_t offset = recovered->valid_offset;
+    // Logged texts are added to the stored text index as the call did: make the store own it first.
+    bool text_records = false;
+    bool keyword_records = false;
+    for (const WalEntry<T>& entry : recovered->entries) {
+      text_records |= std::holds_alternative<WalIndexText>(entry) || std::holds_alternative<WalIndexKeyword>(entry);
+      keyword_records |= std::holds_alternative<WalIndexKeyword>(entry);
+    }
+    if (text_records) VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, P));
     // Replayed before the torn tail is cut: an open that fails leaves every file as it was.
     for (WalEntry<T>& entry : recovered->entries) VZ_TRY_VOID(replay_entry(store, std::move(entry)));
+    // A loaded text index has its keyword matcher built; keywords replayed from the log join it, as
+    // they would after a save and a reopen.
+    if (keyword_records) store.rebuild_text_runtime();
     if (count != 0) image_current = false;  // the store now holds more than the image
     VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
     if (count == 0)

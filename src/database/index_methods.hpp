@@ -1,12 +1,15 @@
-// Index and capacity operations of a database that write nothing to the log: the property indexes
-// on payload fields, the text index, the capacity reservation and the automatic graph-index switch.
+// Index and capacity operations of a database: the property indexes on payload fields, the text
+// index, the capacity reservation and the automatic graph-index switch.
 //
-// None of them reaches the log. Property index definitions and the text index reach disk with the
-// next save of the image (flush, compaction, close or the compaction thread); until then a crash
-// loses them, and replaying the log restores nodes, not index contents.
+// Creating and dropping a property index, index_text and index_keyword are logged (one record each,
+// synced by the sync mode like every other write) before they change the store, so an acknowledged
+// call survives a crash as an insert does; the next save writes them to P.pidx and P.text as before.
+// A call on a handle whose close has begun only changes memory (the lock file may already be
+// released, so the log is no longer this handle's). The capacity and graph-index settings write
+// nothing to the log.
 //
-// Locks: each takes the store's write lock for its change only (never the log mutex), after the
-// access-mode, operation-count and hook checks, so a refusal changes nothing.
+// Locks: each takes the store's write lock for its change (and the log mutex inside it to append),
+// after the access-mode, operation-count and hook checks, so a refusal changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +34,13 @@ inline constexpr const char* RESERVE_NODES_ZERO = "reserve_nodes 的 additional 
 // ReadOnly with the method's word ("create_index", "create_ordered_index", "create_composite_index",
 // "create_bitmap_index"); InvalidInput COMPOSITE_NEEDS_TWO_FIELDS for a composite list of fewer than
 // two names (after the read-only test); the registry's refusals (field text too long, NUL in a
-// composite name). Nothing changes on any error.
+// composite name); the log's append errors. Nothing changes on any error.
 template <class T>
 Result<void> create_property_index(Database<T>& db, PropertyIndexKind kind, std::span<const std::string> fields);
 
 // Removes the in-memory index of the kind for `fields` (a composite is matched by its whole ordered
-// list); no such index is no error. ReadOnly with the method's word ("drop_index", ...).
+// list); no such index is no error. ReadOnly with the method's word ("drop_index", ...); the log's
+// append errors (nothing dropped then).
 template <class T>
 Result<void> drop_property_index(Database<T>& db, PropertyIndexKind kind, std::span<const std::string> fields);
 

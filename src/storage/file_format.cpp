@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "io/file_crc.hpp"
 #include "io/fs.hpp"
 #include "io/record_codec.hpp"
 #include "log.hpp"
@@ -74,7 +75,18 @@ struct Reader {
   std::uint16_t version;
   std::size_t elem_size;
   MainFileSink& sink;
+  std::string_view path;  // named by the header-consistency errors
 };
+
+// The writer lays the sections out back to back (header, payloads, embedded vectors, edges, signatures),
+// so each header offset is implied by the sections before it. A header field that disagrees (a flipped
+// bit in vector_offset would otherwise read vectors out of the edge section) is damage.
+Result<void> section_mismatch(const Reader& r, std::string_view what, std::uint64_t header_value,
+                              std::uint64_t implied) {
+  return fail(UlvarenError::corrupted(fmt::format(
+      "主数据文件头与各段大小不符 (main file header does not match its sections): {}: {} = {}，按各段应为 {}",
+      r.path, what, header_value, implied)));
+}
 
 // The slot count clamped to what a payload section of [start, bound) can hold (12 bytes per record).
 std::uint64_t slot_hint(const MainFileHeader& h, std::uint64_t bound) {
@@ -82,8 +94,9 @@ std::uint64_t slot_hint(const MainFileHeader& h, std::uint64_t bound) {
   return std::min(h.node_count, room);
 }
 
-Result<void> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t start, std::uint64_t bound,
-                           std::uint64_t hint) {
+// Returns the end of the last payload record.
+Result<std::uint64_t> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t start, std::uint64_t bound,
+                                    std::uint64_t hint) {
   // bound <= len is guaranteed by the callers, so every read below lies inside the file.
   std::vector<std::uint64_t> ids;
   ids.reserve(hint);
@@ -120,7 +133,7 @@ Result<void> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t st
     return fail(
         UlvarenError::corrupted(fmt::format("Payload 记录的节点 ID 重复 (Duplicate payload node id): {}", *dup)));
   }
-  return {};
+  return pos;
 }
 
 Result<void> load_edges(Reader& r, std::uint64_t start, std::uint64_t end) {
@@ -213,8 +226,16 @@ Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_
   }
   if (block_end > r.len)
     return fail(UlvarenError::corrupted("向量块超出文件大小 (Vector block exceeds file size)"));
-  VZ_TRY_VOID(
-      load_payloads(r, h.node_count, h.payload_offset, h.vector_offset, slot_hint(h, h.vector_offset)));
+  auto payload_end =
+      load_payloads(r, h.node_count, h.payload_offset, h.vector_offset, slot_hint(h, h.vector_offset));
+  if (!payload_end) return fail(payload_end.error());
+  if (h.vector_offset != 0) {
+    if (*payload_end != h.vector_offset) return section_mismatch(r, "vector_offset", h.vector_offset, *payload_end);
+    if (block_end != h.edge_offset) return section_mismatch(r, "edge_offset", h.edge_offset, block_end);
+  } else if (*payload_end != h.edge_offset) {
+    // vector_offset 0 without a vector file: an image without slots, whose edges follow the header.
+    return section_mismatch(r, "edge_offset", h.edge_offset, *payload_end);
+  }
   VZ_TRY_VOID(r.sink.embedded_vectors({r.bytes + h.vector_offset, static_cast<std::size_t>(*bytes)}));
   return load_edges(r, h.edge_offset, edge_end);
 }
@@ -246,7 +267,9 @@ Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end,
     }
   }
   VZ_TRY_VOID(r.sink.vector_file(vec_path, h.node_count));
-  VZ_TRY_VOID(load_payloads(r, h.node_count, h.payload_offset, h.edge_offset, slot_hint(h, h.edge_offset)));
+  auto payload_end = load_payloads(r, h.node_count, h.payload_offset, h.edge_offset, slot_hint(h, h.edge_offset));
+  if (!payload_end) return fail(payload_end.error());
+  if (*payload_end != h.edge_offset) return section_mismatch(r, "edge_offset", h.edge_offset, *payload_end);
   return load_edges(r, h.edge_offset, edge_end);
 }
 
@@ -346,6 +369,26 @@ class ImageSink final : public MainFileSink {
   std::size_t elem_size_;
   std::unordered_set<std::uint64_t> live_;
 };
+
+// Whether P agrees with its flush markers: true when neither P.flush_ok nor P.flush_ok.tmp is a
+// well-formed marker, or when one that is matches P's size (and, version 2, its CRC-32).
+bool main_file_vouched(const std::string& path) {
+  bool any_marker = false;
+  for (const std::string& marker_path : {path + ".flush_ok", path + ".flush_ok.tmp"}) {
+    auto raw = fs::read_file(marker_path);
+    if (!raw) continue;
+    auto marker = decode_flush_marker(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));
+    if (!marker) continue;
+    any_marker = true;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != marker->udb_size) continue;
+    if (!marker->udb_crc32) return true;
+    auto crc = io::file_crc32(path);
+    if (crc && *crc == *marker->udb_crc32) return true;
+  }
+  return !any_marker;
+}
 
 }  // namespace
 
@@ -622,7 +665,9 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
   info.header = h;
   info.bq = *bq;
   info.file_size = len;
-  Reader r{bytes, len, h.version, elem_size, sink};
+  Reader r{bytes, len, h.version, elem_size, sink, path};
+  if (h.payload_offset < MAIN_HEADER_SIZE)
+    return fail(section_mismatch(r, "payload_offset", h.payload_offset, MAIN_HEADER_SIZE).error());
 
   const std::string vec_path = path + ".vec";
   bool external = false;
@@ -647,6 +692,12 @@ Result<MainFileInfo> read_main_file(const std::string& path, std::size_t elem_si
     if (!external && h.node_count > 0) {
       // Read as embedded vectors this would fail on an empty payload section; say what is missing.
       return fail(UlvarenError::corrupted(fmt::format("缺少向量文件 (missing vector file) {}", vec_path)));
+    }
+    // No vector file to check the marker against, but the marker still vouches for P itself: when a
+    // well-formed marker exists, one (committed or staged) must match P's size and checksum.
+    if (!external && !main_file_vouched(path)) {
+      return fail(UlvarenError::corrupted(fmt::format(
+          "主数据文件与 flush marker 不符 (main file does not match its flush marker): {}", path)));
     }
   }
   if (!external) {

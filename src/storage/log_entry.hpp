@@ -119,10 +119,31 @@ struct WalUnlinkLabel {
   std::string label;
 };
 
+// Index definitions and the text index. These kinds were added after the first nine: older logs hold
+// none of them, so an older log reads as before. `kind` is the property index kind (0 hash, 1 ordered,
+// 2 composite, 3 bitmap); `fields` holds one name, or the ordered list of a composite index.
+struct WalCreateIndex {
+  std::uint32_t kind = 0;
+  std::vector<std::string> fields;
+};
+struct WalDropIndex {
+  std::uint32_t kind = 0;
+  std::vector<std::string> fields;
+};
+struct WalIndexText {
+  std::uint64_t id = 0;
+  std::string text;
+};
+struct WalIndexKeyword {
+  std::uint64_t id = 0;
+  std::string keyword;
+};
+
 // One log record of element type T (float, f16 or std::uint64_t).
 template <class T>
 using WalEntry = std::variant<WalTxBegin, WalTxCommit, WalInsert<T>, WalLink, WalDelete, WalUnlink,
-                              WalUpdatePayload, WalUpdateVector<T>, WalUnlinkLabel>;
+                              WalUpdatePayload, WalUpdateVector<T>, WalUnlinkLabel, WalCreateIndex, WalDropIndex,
+                              WalIndexText, WalIndexKeyword>;
 
 // Transaction frames are written only by Wal::append_batch; every other kind is a data operation.
 template <class T>

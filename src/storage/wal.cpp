@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "crc32.hpp"
 #include "io/fs.hpp"
 #include "io/le_cursor.hpp"
+#include "io/mapped_file.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/file_format.hpp"
@@ -46,6 +49,20 @@ struct Overloaded : F... {
 // was being created leaves behind. It holds no record, so it is an empty log.
 bool is_header_prefix(std::string_view bytes) {
   return bytes.size() < Wal::HEADER_LEN && std::memcmp(bytes.data(), HEADER, bytes.size()) == 0;
+}
+
+// An index definition: the kind as u32, then the field names as a sequence of strings.
+template <class Sink>
+void encode_index_definition(RecordEncoder<Sink>& enc, std::uint32_t kind, const std::vector<std::string>& fields) {
+  enc.u32(kind);
+  enc.len(fields.size());
+  for (const std::string& f : fields) enc.str(f);
+}
+
+std::uint64_t index_definition_size(const std::vector<std::string>& fields) {
+  std::uint64_t n = 4 + 4 + 8;  // variant, kind, count
+  for (const std::string& f : fields) n += 8 + f.size();
+  return n;
 }
 
 template <class Sink, class T>
@@ -83,6 +100,16 @@ void encode_entry(RecordEncoder<Sink>& enc, const WalEntry<T>& entry) {
                    enc.u64(e.src);
                    enc.u64(e.dst);
                    enc.str(e.label);
+                 },
+                 [&](const WalCreateIndex& e) { encode_index_definition(enc, e.kind, e.fields); },
+                 [&](const WalDropIndex& e) { encode_index_definition(enc, e.kind, e.fields); },
+                 [&](const WalIndexText& e) {
+                   enc.u64(e.id);
+                   enc.str(e.text);
+                 },
+                 [&](const WalIndexKeyword& e) {
+                   enc.u64(e.id);
+                   enc.str(e.keyword);
                  },
              },
              entry);
@@ -124,6 +151,10 @@ std::uint64_t wal_encoded_size(const WalEntry<T>& entry) {
           [](const WalUpdatePayload& e) -> std::uint64_t { return 20 + e.payload.size(); },
           [&](const WalUpdateVector<T>& e) -> std::uint64_t { return 20 + vec_bytes(e.vector); },
           [](const WalUnlinkLabel& e) -> std::uint64_t { return 28 + e.label.size(); },
+          [](const WalCreateIndex& e) -> std::uint64_t { return index_definition_size(e.fields); },
+          [](const WalDropIndex& e) -> std::uint64_t { return index_definition_size(e.fields); },
+          [](const WalIndexText& e) -> std::uint64_t { return 20 + e.text.size(); },
+          [](const WalIndexKeyword& e) -> std::uint64_t { return 20 + e.keyword.size(); },
       },
       entry);
 }
@@ -177,6 +208,23 @@ std::size_t other_vector_element_size(std::span<const std::uint8_t> body, std::s
   return 0;
 }
 
+// The offset of the first record at or after `from` that is whole: a plausible length, its CRC-32
+// matching and an entry that decodes for this element type. None when the rest holds no such record.
+template <class T>
+std::optional<std::uint64_t> find_intact_record(std::span<const std::uint8_t> bytes, std::uint64_t from) {
+  const std::uint64_t size = bytes.size();
+  for (std::uint64_t p = from; p + 8 + MIN_ENTRY_BYTES <= size; ++p) {
+    const auto len = io::load_le<std::uint32_t>(bytes.data() + p);
+    if (len < MIN_ENTRY_BYTES || len > Wal::MAX_ENTRY_BYTES || len > size - p - 8) continue;
+    if (io::load_le<std::uint32_t>(bytes.data() + p + 4) > 12) continue;  // no such variant
+    const std::uint8_t* body = bytes.data() + p + 4;
+    if (crc32(body, len) != io::load_le<std::uint32_t>(body + len)) continue;
+    SpanSource src(std::span<const std::uint8_t>(body, len));
+    if (decode_entry<T>(src)) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 template <class T>
@@ -186,6 +234,33 @@ std::expected<WalEntry<T>, std::string> wal_decode_entry(std::span<const std::ui
 }
 
 namespace {
+
+constexpr std::uint32_t MAX_INDEX_KIND = 3;
+constexpr std::uint64_t RESERVED_ID = ~std::uint64_t{0};
+
+// The reserved id when a node id field of the entry holds it.
+template <class T>
+std::optional<std::uint64_t> reserved_id_in(const WalEntry<T>& entry) {
+  const auto any_reserved = [](std::initializer_list<std::uint64_t> ids) {
+    for (const std::uint64_t id : ids)
+      if (id == RESERVED_ID) return true;
+    return false;
+  };
+  const bool reserved = std::visit(
+      Overloaded{
+          [](const WalTxBegin&) { return false; },
+          [](const WalTxCommit&) { return false; },
+          [](const WalCreateIndex&) { return false; },
+          [](const WalDropIndex&) { return false; },
+          [&](const WalLink& e) { return any_reserved({e.src, e.dst}); },
+          [&](const WalUnlink& e) { return any_reserved({e.src, e.dst}); },
+          [&](const WalUnlinkLabel& e) { return any_reserved({e.src, e.dst}); },
+          [&](const auto& e) { return any_reserved({e.id}); },
+      },
+      entry);
+  if (reserved) return RESERVED_ID;
+  return std::nullopt;
+}
 
 template <class T>
 std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src) {
@@ -250,10 +325,46 @@ std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src) {
       out = std::move(e);
       break;
     }
+    case 9:
+    case 10: {
+      const std::uint32_t kind = dec.u32();
+      std::vector<std::string> fields;
+      const std::uint64_t count = dec.len();
+      // Every name takes at least its 8-byte length: a count the bytes cannot hold is damage.
+      if (dec.ok() && count > src.remaining() / 8) return std::unexpected(std::string("unexpected end of input"));
+      for (std::uint64_t i = 0; dec.ok() && i < count; ++i) fields.push_back(dec.str());
+      if (dec.ok() && kind > MAX_INDEX_KIND)
+        return std::unexpected(fmt::format("unknown property index kind {}", kind));
+      if (dec.ok() && fields.empty()) return std::unexpected(std::string("index definition without fields"));
+      if (index == 9) {
+        out = WalCreateIndex{kind, std::move(fields)};
+      } else {
+        out = WalDropIndex{kind, std::move(fields)};
+      }
+      break;
+    }
+    case 11: {
+      WalIndexText e;
+      e.id = dec.u64();
+      e.text = dec.str();
+      out = std::move(e);
+      break;
+    }
+    case 12: {
+      WalIndexKeyword e;
+      e.id = dec.u64();
+      e.keyword = dec.str();
+      out = std::move(e);
+      break;
+    }
     default:
-      return std::unexpected(fmt::format("unknown variant index {}, expected 0..=8", index));
+      return std::unexpected(fmt::format("unknown variant index {}, expected 0..=12", index));
   }
   if (!dec.ok()) return std::unexpected(dec.error());
+  // No write path accepts the largest id (the id counter could not move past it): a record naming it
+  // was not written by this system, and replaying it would plant a node no call can reach.
+  if (const auto reserved = reserved_id_in(out))
+    return std::unexpected(fmt::format("node id {} is reserved and never written", *reserved));
   return out;
 }
 
@@ -524,7 +635,23 @@ Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
   if (version != VERSION) return fail(UlvarenError::unsupported_wal_version(version, VERSION));
   BufferedFileReader reader(std::move(fd), BUFFER_BYTES);
   auto result = read_entries_from_reader<T>(reader);
-  if (result) result->valid_offset += HEADER_LEN;
+  if (!result) return result;
+  result->valid_offset += HEADER_LEN;
+  if (result->damaged_at) {
+    // Reading stopped before the end of the file. Only a torn tail may be cut: when an intact record
+    // still follows, the damage lies in the middle, and cutting there would drop acknowledged writes.
+    const std::uint64_t at = *result->damaged_at + HEADER_LEN;
+    result->damaged_at = at;
+    auto map = MappedFile::open(path, MappedFile::Mode::ReadOnly);
+    if (!map) return fail(map.error());
+    const std::span<const std::uint8_t> bytes(map->data(), map->size());
+    if (const auto next = find_intact_record<T>(bytes, at + 1)) {
+      return fail(UlvarenError::corrupted(fmt::format(
+          "WAL 第 {} 条记录（偏移 {}）损坏，但偏移 {} 处之后仍有完整记录；日志未改动 (WAL record {} at offset {} "
+          "is damaged but an intact record follows at offset {}; the log was left unchanged): {}",
+          result->damaged_record, at, *next, result->damaged_record, at, *next, path)));
+    }
+  }
   return result;
 }
 
@@ -538,6 +665,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
   std::vector<std::uint8_t> body;
   std::uint64_t offset = 0;
   std::uint64_t record = 0;
+  const std::uint64_t total = reader.remaining();
   for (;;) {
     std::uint8_t word[4];
     const auto st = reader.read_exact(word, 4);
@@ -587,6 +715,10 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
 
   // Transaction framing: only committed transactions and operations outside any transaction count.
   WalRecovery<T> out;
+  if (total != std::numeric_limits<std::uint64_t>::max() && offset < total) {
+    out.damaged_at = offset;
+    out.damaged_record = record;
+  }
   bool open = false;
   std::uint64_t current = 0;
   std::vector<WalEntry<T>> pending;

@@ -7,7 +7,13 @@
 // Entries are encoded by the record encoder (io/record_codec.hpp) as a u32 variant index followed
 // by the variant's fields. A transaction is a TxBegin record, its operations and a TxCommit record
 // with the same tx_id; recovery keeps only committed transactions and operations written outside any
-// transaction, up to the first torn or damaged record.
+// transaction, up to a torn tail (damage followed by a whole record fails the read instead).
+//
+// Variant indexes: 0 TxBegin, 1 TxCommit, 2 Insert, 3 Link, 4 Delete, 5 Unlink, 6 UpdatePayload,
+// 7 UpdateVector, 8 UnlinkLabel, and, added later (the version stays 3: a log without them reads as
+// before), 9 CreateIndex {u32 kind, sequence of field names}, 10 DropIndex (same fields), 11 IndexText
+// {u64 id, text}, 12 IndexKeyword {u64 id, keyword}. A reader that predates 9..12 refuses such a log
+// with its undecodable-record error instead of cutting it.
 //
 // Durability: an append that reports an error leaves the log as it was before the append. Every
 // entry's size is checked before anything is written, so nothing is written for an entry larger than
@@ -20,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +69,10 @@ template <class T>
 struct WalRecovery {
   std::vector<WalEntry<T>> entries;  // data operations to replay, in log order
   std::uint64_t valid_offset = 0;    // end of the last record that counts
+  // Where reading stopped before the end of the file (a torn or damaged record), and that record's
+  // number (the count of records read before it); none when every byte was read as whole records.
+  std::optional<std::uint64_t> damaged_at;
+  std::uint64_t damaged_record = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -99,6 +110,10 @@ class Wal {
 
   // Reads P.wal back: committed transactions and operations outside transactions, in log order, up
   // to the first torn or damaged record; `valid_offset` is the file offset to truncate the log to.
+  // Only a torn tail may be cut: when a whole record (checksum and decoding hold) follows the damaged
+  // one, the read fails with Corrupted naming the damaged record, its offset and the offset of the
+  // intact record. A record whose checksum holds but that does not decode (an unknown kind, a node id
+  // of 2^64-1, which no write path accepts) is Corrupted as well.
   // Absent file, or a file that is a cut-short prefix of the header: no entries, offset 0.
   // Errors: Io (open or read failure), UnsupportedWalVersion (fewer than 4 bytes or a wrong magic:
   // found 0; or a version other than 3), Corrupted "WAL 版本头被截断 (WAL header truncated)" (5 bytes:

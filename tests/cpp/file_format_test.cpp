@@ -571,8 +571,18 @@ TEST(MainFileReader, EveryCheckReportsItsText) {
       {"weight infinite", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + weight_at, 0xFF800000u); },
        "边权重不是有限浮点数 (Edge weight is not finite)"},
       {"metadata_len", [&](Bytes& b) { io::store_le<std::uint32_t>(b.data() + meta_len_at, 3); }, "边元数据被截断"},
+      {"vector_offset behind the payloads", [&](Bytes& b) { patch_u64(b, OFF_VECTOR, field64(base, OFF_VECTOR) + 4); },
+       fmt::format("主数据文件头与各段大小不符 (main file header does not match its sections): {}: vector_offset = "
+                   "{}，按各段应为 {}",
+                   p, field64(base, OFF_VECTOR) + 4, field64(base, OFF_VECTOR))},
+      {"payload_offset inside the header", [&](Bytes& b) { patch_u64(b, OFF_PAYLOAD, 50); },
+       fmt::format("主数据文件头与各段大小不符 (main file header does not match its sections): {}: payload_offset = "
+                   "50，按各段应为 58",
+                   p)},
       {"edge section cut", [&](Bytes& b) { patch_u64(b, OFF_EDGE, bq - 1); },
-       "边块尾部存在不完整数据 (Incomplete edge block tail)"},
+       fmt::format("主数据文件头与各段大小不符 (main file header does not match its sections): {}: edge_offset = "
+                   "{}，按各段应为 {}",
+                   p, bq - 1, edge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "database/database.hpp"
+#include "database/index_methods.hpp"
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
 #include "io/fs.hpp"
@@ -204,5 +207,202 @@ TEST(CrashRecovery, TruncatedLogReopensToTheLastCommittedWrite) {
     auto again = open_db(q, config_with_dim(3));
     ASSERT_TRUE(again);
     EXPECT_EQ(store_state(*again), expected);
+  }
+}
+
+namespace {
+
+// Every file of the database directory with its bytes, for "the failed open changed nothing".
+std::map<std::string, std::string> directory_bytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename().string()] = fs::read_file(e.path().string()).value_or("<unreadable>");
+  return out;
+}
+
+}  // namespace
+
+// Damage in the middle of the log with intact records after it fails the open with a Corrupted error
+// saying where, and leaves every file as it was; a torn tail is still cut as before.
+TEST(Recovery, DamageInTheMiddleOfTheLogFailsTheOpenAndKeepsEveryFile) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::vector<std::int64_t> ends;
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+      ASSERT_TRUE(db->insert_with_id(id, std::vector<float>{1, float(id)}, Json{{"n", id}}));
+      ends.push_back(file_size(p + ".wal"));
+    }
+  }
+  std::string wal = *fs::read_file(p + ".wal");
+  wal[static_cast<std::size_t>(ends[1]) + 10] ^= 0x04;  // inside the third record
+  write_bytes(p + ".wal", wal);
+  const auto before = directory_bytes(d.path(""));
+  auto db = Database<float>::open_with_config(p, config_with_dim(2));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(db.error().text().find(fmt::format("WAL record 2 at offset {} is damaged", ends[1])), std::string::npos)
+      << db.error().text();
+  EXPECT_NE(db.error().text().find(p + ".wal"), std::string::npos);
+  EXPECT_EQ(directory_bytes(d.path("")), before);
+
+  // The same damage in the last record is a torn tail: the open cuts it and keeps the nine before it.
+  wal = *fs::read_file(p + ".wal");
+  wal[static_cast<std::size_t>(ends[1]) + 10] ^= 0x04;
+  wal[static_cast<std::size_t>(ends[8]) + 10] ^= 0x04;
+  write_bytes(p + ".wal", wal);
+  auto reopened = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->node_count(), 9u);
+  EXPECT_EQ(file_size(p + ".wal"), ends[8]);
+}
+
+// A record holding node id 2^64-1 with a valid checksum is refused like any record that does not decode.
+TEST(Recovery, ReservedNodeIdInTheLogFailsTheOpen) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::string bytes(reinterpret_cast<const char*>(Wal::MAGIC), 4);
+  bytes += std::string("\x03\x00", 2);
+  wal_write_record<float>(insert(1, {1, 0}), bytes);
+  wal_write_record<float>(insert(std::numeric_limits<std::uint64_t>::max(), {0, 1}), bytes);
+  write_bytes(p + ".wal", bytes);
+  auto db = Database<float>::open_with_config(p, config_with_dim(2));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(db.error().text().find("node id 18446744073709551615 is reserved"), std::string::npos)
+      << db.error().text();
+  EXPECT_EQ(*fs::read_file(p + ".wal"), bytes);
+}
+
+// A main file that is gone while files only a save of it writes remain: the open refuses instead of
+// starting an empty database whose first save would overwrite the vector file and the marker.
+TEST(Recovery, MissingMainFileBesideItsImageIsRefused) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 2}, Json{{"n", 1}}));
+    ASSERT_TRUE(db->close());
+  }
+  ASSERT_EQ(fs::remove_file(p), 0);
+  const auto before = directory_bytes(d.path(""));
+  ASSERT_TRUE(before.contains("x.udb.vec"));
+  auto db = Database<float>::open_with_config(p, config_with_dim(2));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(db.error().text().find("missing main file"), std::string::npos) << db.error().text();
+  EXPECT_NE(db.error().text().find(p + ".flush_ok"), std::string::npos) << db.error().text();
+  EXPECT_EQ(directory_bytes(d.path("")), before);
+
+  // A first save interrupted before P existed leaves no such witness: the open starts from the log.
+  TempDir fresh;
+  const std::string q = fresh.path("y.udb");
+  {
+    auto db2 = open_db(q, config_with_dim(2));
+    ASSERT_TRUE(db2);
+    ASSERT_TRUE(db2->insert_with_id(1, std::vector<float>{1, 2}, Json()));
+  }
+  write_bytes(q + ".vec", std::string(8, '\0'));
+  auto again = open_db(q, config_with_dim(2));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->contains(1));
+}
+
+// Index definitions (all four kinds, a drop), texts and keywords are logged: a handle dropped without a
+// save (a crash) finds them again at the next open, whether that open loads the text index or not.
+TEST(Recovery, IndexDefinitionsTextsAndKeywordsSurviveWithoutASave) {
+  for (const bool load_text : {true, false}) {
+    SCOPED_TRACE(load_text ? "load_text_index" : "text index not loaded");
+    TempDir d;
+    const std::string p = d.path("x.udb");
+    {
+      auto db = open_db(p, config_with_dim(2));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}, {"b", "x"}}));
+      ASSERT_TRUE(db->insert_with_id(2, std::vector<float>{0, 1}, Json{{"a", 2}, {"b", "y"}}));
+      ASSERT_TRUE(index_text(*db, 1, "stored before"));
+      ASSERT_TRUE(db->close());  // P.text holds node 1's text
+    }
+    {
+      auto db = open_db(p, config_with_dim(2));
+      ASSERT_TRUE(db);
+      const std::vector<std::string> a{"a"}, b{"b"}, ab{"a", "b"};
+      ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Hash, a));
+      ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Ordered, a));
+      ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Composite, ab));
+      ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Bitmap, b));
+      ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Hash, b));
+      ASSERT_TRUE(drop_property_index(*db, PropertyIndexKind::Hash, b));
+      ASSERT_TRUE(index_text(*db, 2, "gamma delta"));
+      ASSERT_TRUE(index_keyword(*db, 2, "KeyWord"));
+      ASSERT_TRUE(index_text(*db, 99, "dead id adds nothing"));
+      // Inserted after the index exists: replay keeps it up to date like the live store did.
+      ASSERT_TRUE(db->insert_with_id(3, std::vector<float>{1, 1}, Json{{"a", 3}, {"b", "x"}}));
+    }  // dropped without close: nothing saved since the first close
+    DatabaseConfig config = config_with_dim(2);
+    config.load_text_index = load_text;
+    auto db = open_db(p, config);
+    ASSERT_TRUE(db);
+    const MemTable<float>& s = db->memtable->store;
+    using Def = std::pair<PropertyIndexKind, std::vector<std::string>>;
+    EXPECT_EQ(s.property_indexes().index_definitions(),
+              (std::vector<Def>{{PropertyIndexKind::Hash, {"a"}},
+                                {PropertyIndexKind::Ordered, {"a"}},
+                                {PropertyIndexKind::Composite, {"a", "b"}},
+                                {PropertyIndexKind::Bitmap, {"b"}}}));
+    EXPECT_EQ(s.property_indexes().lookup("a", Json(3)), (IdList{3}));
+    const TextIndex& t = s.text_index();
+    EXPECT_TRUE(t.postings().contains("gamma"));
+    EXPECT_TRUE(t.postings().contains("stored"));  // the stored index was merged in, not replaced
+    EXPECT_FALSE(t.doc_lengths().contains(99));
+    EXPECT_EQ(t.keyword_ids().at("keyword"), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(t.search_ac("a keyword here").at(2), 1.0f);  // the matcher was rebuilt
+  }
+}
+
+// One bit flipped anywhere in the main file's header after the version: in the vector-file layout the
+// flush marker vouches for P (and the sections imply every offset), so the open fails as Corrupted and
+// changes no file; the embedded layout has no marker, but every offset and size field is still implied
+// by the sections (next_id alone is not).
+TEST(Recovery, EveryHeaderBitFlipFailsTheOpenAndChangesNothing) {
+  for (const StorageMode mode : {StorageMode::Mmap, StorageMode::Rom}) {
+    SCOPED_TRACE(mode == StorageMode::Mmap ? "vector file" : "embedded vectors");
+    TempDir d;
+    const std::string p = d.path("x.udb");
+    DatabaseConfig config = config_with_dim(3);
+    config.storage_mode = mode;
+    {
+      auto db = open_db(p, config);
+      ASSERT_TRUE(db);
+      for (std::uint64_t id = 1; id <= 5; ++id)
+        ASSERT_TRUE(db->insert_with_id(id, std::vector<float>{1, float(id), 2}, Json{{"n", id}}));
+      ASSERT_TRUE(db->upsert_edge(1, 2, "l", Json{{"m", 1}}, 0.5f));
+      ASSERT_TRUE(db->close());
+    }
+    const std::string original = *fs::read_file(p);
+    ASSERT_EQ(file_format::read_main_file_image(p, 4).value().header.vector_offset == 0, mode == StorageMode::Mmap);
+    // dim 6..9, next_id 10..17, node_count 18..25, payload_offset 26..33, vector_offset 34..41,
+    // edge_offset 42..49, bq_offset 50..57.
+    for (std::size_t byte = 6; byte < 58; ++byte) {
+      if (mode == StorageMode::Rom && byte >= 10 && byte < 18) continue;
+      for (int bit = 0; bit < 8; ++bit) {
+        SCOPED_TRACE(fmt::format("byte {} bit {}", byte, bit));
+        std::string flipped = original;
+        flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+        write_bytes(p, flipped);
+        const auto before = directory_bytes(d.path(""));
+        auto db = Database<float>::open_with_config(p, config);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), ErrorKind::Corrupted) << db.error().message();
+        EXPECT_EQ(directory_bytes(d.path("")), before);
+      }
+    }
+    write_bytes(p, original);
+    auto db = open_db(p, config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->node_count(), 5u);
   }
 }

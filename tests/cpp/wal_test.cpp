@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ void check_every_variant_round_trips() {
       WalUpdatePayload{9, "[]"},
       WalUpdateVector<T>{10, {T(4)}},
       WalUnlinkLabel{11, 12, "标签"},
+      WalCreateIndex{2, {"a", "b"}},
+      WalDropIndex{3, {"tag"}},
+      WalIndexText{13, "alpha 文本"},
+      WalIndexKeyword{14, "KW"},
   };
   for (const auto& e : entries) {
     std::string bytes;
@@ -191,7 +196,32 @@ TEST(WalEncoding, DecodingRefusals) {
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) EXPECT_FALSE(decode(bytes.substr(0, cut))) << cut;
   bytes.back() = '\xff';  // payload no longer UTF-8
   EXPECT_EQ(decode(bytes).error(), "invalid UTF-8 in string");
-  EXPECT_FALSE(decode(std::string("\x09\0\0\0", 4) + std::string(8, '\0')));
+  EXPECT_FALSE(decode(std::string("\x0d\0\0\0", 4) + std::string(8, '\0')));
+
+  // Index definitions: a kind outside 0..3, no field, or a count the bytes cannot hold.
+  std::string def;
+  wal_encode_entry<float>(WalCreateIndex{4, {"f"}}, def);
+  EXPECT_EQ(decode(def).error(), "unknown property index kind 4");
+  def.clear();
+  wal_encode_entry<float>(WalDropIndex{0, {}}, def);
+  EXPECT_EQ(decode(def).error(), "index definition without fields");
+  def.clear();
+  wal_encode_entry<float>(WalCreateIndex{0, {"f"}}, def);
+  def[8] = '\x7f';  // the field count
+  EXPECT_FALSE(decode(def));
+
+  // No write path accepts node id 2^64-1; a record naming it in any id field does not decode.
+  const std::uint64_t max = ~std::uint64_t{0};
+  const std::vector<WalEntry<float>> reserved = {
+      WalInsert<float>{max, {1.0f}, "{}"}, WalLink{max, 1, "l", 1.0f, "null"}, WalLink{1, max, "l", 1.0f, "null"},
+      WalDelete{max},  WalUnlink{1, max}, WalUpdatePayload{max, "{}"}, WalUpdateVector<float>{max, {1.0f}},
+      WalUnlinkLabel{max, 2, "l"}, WalIndexText{max, "t"}, WalIndexKeyword{max, "k"},
+  };
+  for (const auto& e : reserved) {
+    std::string b;
+    wal_encode_entry(e, b);
+    EXPECT_EQ(decode(b).error(), "node id 18446744073709551615 is reserved and never written") << e.index();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,17 +434,22 @@ TEST_F(WalTest, TornTailsStopTheRead) {
     EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1})) << cut;
     EXPECT_EQ(r.valid_offset, 6 + a.size());
   }
-  // A length above the limit stops without a message; a length of exactly the limit is tried.
-  write_file(HEADER_V3 + a + std::string("\x01\x00\x00\x10", 4) + b);
-  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
-  write_file(HEADER_V3 + a + std::string("\x00\x00\x00\x10", 4) + b);
-  EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+  // A length above the limit stops without a message; a length of exactly the limit is tried. Behind
+  // either, a whole record means the damage is no torn tail: the read fails instead of cutting it.
+  for (const std::string& len : {std::string("\x01\x00\x00\x10", 4), std::string("\x00\x00\x00\x10", 4)}) {
+    write_file(HEADER_V3 + a + len + std::string(9, '\x7f'));
+    EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{1}));
+    write_file(HEADER_V3 + a + len + b);
+    auto failed = Wal::read_entries<float>(db_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Corrupted);
+  }
 }
 
 TEST_F(WalTest, DamagedRecordsStopWithAnError) {
   std::string bad_crc = rec(WalDelete{2});
   bad_crc.back() ^= 0x01;
-  write_file(HEADER_V3 + rec(insert(1)) + bad_crc + rec(WalDelete{3}));
+  write_file(HEADER_V3 + rec(insert(1)) + bad_crc);
   capture().take();
   auto r = read();
   EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{1}));
@@ -432,9 +467,9 @@ TEST_F(WalTest, DamagedRecordsStopWithAnError) {
                     good ^ 0x01000000u, good));
   }
 
-  // Variant 9 with a correct CRC: a whole record this reader cannot decode is no torn tail. Reading
+  // Variant 13 with a correct CRC: a whole record this reader cannot decode is no torn tail. Reading
   // fails with an error instead of cutting it (and what follows) away.
-  const std::string body("\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  const std::string body("\x0d\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
   const std::uint32_t crc = crc32(body);
   const std::string unknown =
       std::string("\x0c\x00\x00\x00", 4) + body + std::string(reinterpret_cast<const char*>(&crc), 4);
@@ -468,6 +503,61 @@ TEST_F(WalTest, DamagedRecordsStopWithAnError) {
   write_file(HEADER_V3 + std::string(reinterpret_cast<const char*>(&plen), 4) + padded_body +
              std::string(reinterpret_cast<const char*>(&pcrc), 4));
   EXPECT_EQ(ids(read()), (std::vector<std::uint64_t>{4}));
+}
+
+// Only a torn tail may be cut. Damage of every kind in the middle of the log, with whole records after
+// it, fails the read and names the record and both offsets; the same damage in the last record is a
+// torn tail that the read stops at.
+TEST_F(WalTest, DamageInTheMiddleFailsTheReadAndSaysWhere) {
+  const std::vector<std::string> recs = {rec(insert(1)), rec(WalDelete{2}), rec(insert(3)), rec(WalDelete{4})};
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;  // to one record's bytes
+  };
+  const std::vector<Damage> damages = {
+      {"bit in the body", [](std::string& r) { r[9] ^= 0x10; }},
+      {"bit in the stored CRC", [](std::string& r) { r.back() ^= 0x01; }},
+      {"length too large", [](std::string& r) { r[3] = '\x7f'; }},
+      {"length too small", [](std::string& r) { r[0] = 3; }},
+      {"length off by one", [](std::string& r) { r[0] = static_cast<char>(r[0] + 1); }},
+      {"zeroed", [](std::string& r) { r.assign(r.size(), '\0'); }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    for (std::size_t at : {std::size_t{1}, recs.size() - 1}) {
+      std::string bytes = HEADER_V3;
+      std::uint64_t damaged_offset = 0;
+      for (std::size_t i = 0; i < recs.size(); ++i) {
+        std::string r = recs[i];
+        if (i == at) {
+          damaged_offset = bytes.size();
+          d.apply(r);
+        }
+        bytes += r;
+      }
+      write_file(bytes);
+      auto got = Wal::read_entries<float>(db_);
+      if (at + 1 == recs.size()) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(ids(*got), (std::vector<std::uint64_t>{1, 2, 3}));
+        EXPECT_EQ(got->valid_offset, damaged_offset);
+        continue;
+      }
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::Corrupted);
+      const std::uint64_t next = damaged_offset + recs[at].size();
+      EXPECT_NE(got.error().text().find(fmt::format("WAL record {} at offset {} is damaged", at, damaged_offset)),
+                std::string::npos)
+          << got.error().text();
+      // The first whole record found after the damage (for a damaged length it is the next record).
+      EXPECT_NE(got.error().text().find("an intact record follows at offset"), std::string::npos);
+      if (std::string(d.name) != "zeroed" && std::string(d.name).starts_with("bit")) {
+        EXPECT_NE(got.error().text().find(fmt::format("follows at offset {}", next)), std::string::npos)
+            << got.error().text();
+      }
+      EXPECT_EQ(file(), bytes);  // reading never changes the log
+    }
+  }
 }
 
 TEST_F(WalTest, RecordsOfAnotherElementTypeFailTheReadNamingBothTypes) {

@@ -4,10 +4,13 @@ and leaves nothing half-applied; the database always opens.
 The parent first fills the database with a bulk of nodes, so that a save takes long enough to be hit.
 Each round starts a child that opens the database (sync mode "full" or "normal", alternating) and writes
 in a loop: single and batch inserts, transactions with links, unlinks, payload patches, vector updates,
-deletes, flushes and close-and-reopen. Before each write it logs the operation, after it the
+deletes, property index creations and drops (all four kinds), index_text and index_keyword calls, flushes
+and close-and-reopen. Before each write it logs the operation, after it the
 acknowledgement, each line written straight to a file. The parent kills the child either after a random
 delay or a few milliseconds after it announced a flush or close, reopens the database and compares it
-with the acknowledged writes; the one write in flight at the kill may be there entirely or not at all.
+with the acknowledged writes, index definitions and text index included (the check closes the reopened
+database and reads the text index back from P.text); the one write in flight at the kill may be there
+entirely or not at all.
 
 Used by the test suite (a short run) and by scripts/kill_test.py (a long run for release checks).
 """
@@ -16,6 +19,7 @@ import json
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -28,6 +32,7 @@ DIM = 16
 # Transactions give their second node the id TX_BASE * seq: each explicit id raises the id counter
 # past itself, and a billion assigned ids would be needed to reach the next explicit one.
 TX_BASE = 10**9
+INDEX_OPS = ("create_index", "drop_index", "index_text", "index_keyword")
 
 CHILD = textwrap.dedent("""
     import json, os, random, sys
@@ -35,6 +40,10 @@ CHILD = textwrap.dedent("""
 
     path, log_path, seq, seed, sync = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     DIM, TX_BASE = {dim}, {tx_base}
+    INDEX_KINDS = [("hash", ["i"]), ("ordered", ["k"]), ("composite", ["op", "i"]), ("bitmap", ["i"]),
+                   ("hash", ["k"])]
+    CREATE = {{"hash": "create_index", "ordered": "create_ordered_index", "bitmap": "create_bitmap_index"}}
+    DROP = {{"hash": "drop_index", "ordered": "drop_ordered_index", "bitmap": "drop_bitmap_index"}}
     rng = random.Random(seed)
     out = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
 
@@ -99,7 +108,29 @@ CHILD = textwrap.dedent("""
             db.delete(target)
             live.discard(target)
             edges = {{e for e in edges if target not in e[:2]}}
-        elif r < 0.94:
+        elif r < 0.855:
+            kind, fields = rng.choice(INDEX_KINDS)
+            emit("BEGIN", {{"seq": seq, "op": "create_index", "kind": kind, "fields": fields}})
+            if kind == "composite":
+                db.create_composite_index(fields)
+            else:
+                getattr(db, CREATE[kind])(fields[0])
+        elif r < 0.87:
+            kind, fields = rng.choice(INDEX_KINDS)
+            emit("BEGIN", {{"seq": seq, "op": "drop_index", "kind": kind, "fields": fields}})
+            if kind == "composite":
+                db.drop_composite_index(fields)
+            else:
+                getattr(db, DROP[kind])(fields[0])
+        elif r < 0.90:
+            target = rng.choice(plain)
+            emit("BEGIN", {{"seq": seq, "op": "index_text", "target": target}})
+            db.index_text(target, "w%d common" % seq)
+        elif r < 0.92:
+            target = rng.choice(plain)
+            emit("BEGIN", {{"seq": seq, "op": "index_keyword", "target": target}})
+            db.index_keyword(target, "K%d" % seq)
+        elif r < 0.96:
             emit("BEGIN", {{"seq": seq, "op": "flush"}})
             db.flush()
         else:
@@ -119,18 +150,25 @@ def vec(s, i):
 
 
 class Model:
-    """What the acknowledged writes made: node id -> payload and vector, and the edge set."""
+    """What the acknowledged writes made: node id -> payload and vector, the edge set, the property
+    index definitions (kind, fields) and the text index (term -> ids, keyword -> ids)."""
 
     def __init__(self):
         self.nodes = {}
         self.vectors = {}
         self.edges = set()
+        self.indexes = set()
+        self.terms = {}
+        self.keywords = {}
 
     def copy(self):
         m = Model()
         m.nodes = {k: dict(v) for k, v in self.nodes.items()}
         m.vectors = dict(self.vectors)
         m.edges = set(self.edges)
+        m.indexes = set(self.indexes)
+        m.terms = {k: set(v) for k, v in self.terms.items()}
+        m.keywords = {k: set(v) for k, v in self.keywords.items()}
         return m
 
     def delete(self, node):
@@ -161,6 +199,15 @@ class Model:
             self.vectors[op["target"]] = vec(seq, 7)
         elif kind == "delete":
             self.delete(op["target"])
+        elif kind == "create_index":
+            self.indexes.add((op["kind"], tuple(op["fields"])))
+        elif kind == "drop_index":
+            self.indexes.discard((op["kind"], tuple(op["fields"])))
+        elif kind == "index_text":
+            for term in ("w%d" % seq, "common"):
+                self.terms.setdefault(term, set()).add(op["target"])
+        elif kind == "index_keyword":
+            self.keywords.setdefault("k%d" % seq, set()).add(op["target"])
 
 
 def read_log(path):
@@ -171,7 +218,9 @@ def read_log(path):
     return [(kind, json.loads(body)) for kind, body in (line.split(" ", 1) for line in lines)]
 
 
-def observe(db):
+def observe(db, path):
+    """The reopened database as a model. Closes it: the close saves the text index to P.text, which is
+    read back from there (the text index has no reading method)."""
     m = Model()
     for node in db.all_node_ids():
         view = db.get(node)
@@ -179,11 +228,51 @@ def observe(db):
         m.vectors[node] = view.vector
         for e in db.get_edges(node):
             m.edges.add((node, e.target_id, e.label))
+    m.indexes = {(r["kind"], tuple(r["fields"])) for r in db.index_info()}
+    db.close()
+    if os.path.exists(path + ".text"):
+        m.keywords, m.terms = read_text_file(path + ".text")
     return m
 
 
+def read_text_file(path):
+    """keyword -> ids and term -> ids of a text index file ("UIDX", version 2, record encoding)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"UIDX" and struct.unpack_from("<I", data, 4)[0] == 2
+    pos = 8
+
+    def u64():
+        nonlocal pos
+        v = struct.unpack_from("<Q", data, pos)[0]
+        pos += 8
+        return v
+
+    def text():
+        nonlocal pos
+        n = u64()
+        s = data[pos:pos + n].decode()
+        pos += n
+        return s
+
+    keywords = {}
+    for _ in range(u64()):
+        k = text()
+        keywords[k] = {u64() for _ in range(u64())}
+    terms = {}
+    for _ in range(u64()):
+        term = text()
+        ids = set()
+        for _ in range(u64()):
+            ids.add(u64())
+            u64()
+        terms[term] = ids
+    return keywords, terms
+
+
 def same(a, b):
-    return a.nodes == b.nodes and a.vectors == b.vectors and a.edges == b.edges
+    return (a.nodes == b.nodes and a.vectors == b.vectors and a.edges == b.edges and a.indexes == b.indexes
+            and a.terms == b.terms and a.keywords == b.keywords)
 
 
 def explain(want, got):
@@ -196,6 +285,14 @@ def explain(want, got):
                 break
     if want.edges != got.edges:
         lines.append(f"edges missing {sorted(want.edges - got.edges)[:5]}, extra {sorted(got.edges - want.edges)[:5]}")
+    if want.indexes != got.indexes:
+        lines.append(f"indexes want {sorted(want.indexes)}, got {sorted(got.indexes)}")
+    if want.terms != got.terms:
+        missing = sorted(t for t in want.terms if want.terms[t] != got.terms.get(t))[:5]
+        extra = sorted(t for t in got.terms if t not in want.terms)[:5]
+        lines.append(f"text terms differ: {missing}, extra {extra}")
+    if want.keywords != got.keywords:
+        lines.append(f"keywords want {sorted(want.keywords.items())[:5]}, got {sorted(got.keywords.items())[:5]}")
     return "; ".join(lines)
 
 
@@ -214,7 +311,8 @@ def check_round(model, got, inflight):
         probe = model.copy()
         probe.apply(inflight, extra)
         candidates.append(probe)
-    elif kind in ("link", "unlink", "patch", "update_vector", "delete"):
+    elif kind in ("link", "unlink", "patch", "update_vector", "delete", "create_index", "drop_index",
+                  "index_text", "index_keyword"):
         probe = model.copy()
         probe.apply(inflight, [])
         candidates.append(probe)
@@ -251,7 +349,8 @@ def run(directory, rounds, bulk, seed, deadline_s=None):
     rng = random.Random(seed)
     model = fill(path, bulk)
     seq = 0
-    figures = {"rounds": 0, "kills_during_saves": 0, "acknowledged": 0, "losses": 0}
+    figures = {"rounds": 0, "kills_during_saves": 0, "acknowledged": 0, "losses": 0, "index_calls": 0,
+               "kills_during_index_calls": 0}
     start = time.monotonic()
     for round_no in range(rounds):
         if deadline_s is not None and time.monotonic() - start > deadline_s and round_no >= 4:
@@ -289,10 +388,13 @@ def run(directory, rounds, bulk, seed, deadline_s=None):
         assert entries and entries[0][0] == "READY"
         assert entries[0][1] == len(model.nodes), "the child opened a database other than the model"
         inflight = None
+        index_seqs = set()
         for kind, body in entries[1:]:
             if kind == "BEGIN":
                 inflight = body
                 seq = body["seq"]
+                if body["op"] in INDEX_OPS:
+                    index_seqs.add(seq)
             else:
                 assert body["seq"] == inflight["seq"]
                 model.apply(inflight, body["ids"])
@@ -303,8 +405,11 @@ def run(directory, rounds, bulk, seed, deadline_s=None):
 
         db = VizodozAV(path, dim=DIM)  # must open whatever the kill interrupted
         try:
-            model = check_round(model, observe(db), inflight)
+            model = check_round(model, observe(db, path), inflight)
         finally:
             del db
         figures["rounds"] += 1
+        if inflight is not None and inflight["op"] in INDEX_OPS:
+            figures["kills_during_index_calls"] += 1
+        figures["index_calls"] += sum(1 for kind, body in entries if kind == "ACK" and body["seq"] in index_seqs)
     return figures

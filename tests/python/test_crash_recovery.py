@@ -6,8 +6,15 @@ scripts/kill_test.py runs the same harness for longer before a release.
 """
 
 import os
+import signal
+import subprocess
+import sys
 
+import pytest
+
+import vizodozav
 from kill_harness import run
+from vizodozav import VizodozAV
 
 CI_SECONDS = float(os.environ.get("VZ_KILL_SECONDS", "50"))
 
@@ -19,4 +26,92 @@ def test_acknowledged_writes_survive_sigkill_during_writes_and_saves(tmp_path):
     assert figures["rounds"] >= 4
     assert figures["kills_during_saves"] >= 2
     assert figures["acknowledged"] > 0
+    assert figures["index_calls"] > 0
     assert figures["losses"] == 0
+
+
+CHILD_INDEXES = """
+import os, sys
+import vizodozav
+path, sync = sys.argv[1], sys.argv[2]
+db = vizodozav.VizodozAV(path, dim=2, sync_mode=sync)
+db.create_index("a")
+db.create_ordered_index("a")
+db.create_composite_index(["a", "b"])
+db.create_bitmap_index("b")
+db.create_index("b")
+db.drop_index("b")
+db.index_text(1, "gamma delta")
+db.index_keyword(2, "KeyWord")
+db.insert([0.5, 0.5], {"a": 3, "b": "x"})
+os.write(1, b"ACK\\n")
+sys.stdin.read()  # wait to be killed
+"""
+
+
+@pytest.mark.parametrize("sync", ["full", "normal"])
+def test_index_definitions_and_texts_survive_sigkill_after_the_call_returns(tmp_path, sync):
+    path = str(tmp_path / "idx.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"a": 1, "b": "x"})
+    db.insert_with_id(2, [0.0, 1.0], {"a": 2, "b": "y"})
+    db.index_text(1, "stored before")
+    db.close()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(vizodozav.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.Popen([sys.executable, "-c", CHILD_INDEXES, path, sync], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = child.stdout.readline()
+        assert line == b"ACK\n", child.stderr.read().decode()
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait(timeout=30)
+    assert child.returncode == -signal.SIGKILL
+
+    db = VizodozAV(path, dim=2, load_text_index=True)
+    assert sorted((r["kind"], tuple(r["fields"])) for r in db.index_info()) == [
+        ("bitmap", ("b",)), ("composite", ("a", "b")), ("hash", ("a",)), ("ordered", ("a",))]
+    assert sorted(db.all_node_ids()) == [1, 2, 3]
+    # The node inserted after the definitions was replayed into them.
+    assert {r["kind"]: r["entry_count"] for r in db.index_info() if r["fields"] == ["a"]} == {"hash": 3, "ordered": 3}
+    db.close()  # writes the text index to P.text
+    keywords, postings = read_text_file(path + ".text")
+    assert keywords == {"keyword": [2]}
+    assert postings["gamma"] == {1} and postings["stored"] == {1}
+
+
+def read_text_file(path):
+    """keyword -> ids and term -> ids of a text index file ("UIDX", version 2, record encoding)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"UIDX" and struct.unpack_from("<I", data, 4)[0] == 2
+    pos = 8
+
+    def u64():
+        nonlocal pos
+        v = struct.unpack_from("<Q", data, pos)[0]
+        pos += 8
+        return v
+
+    def text():
+        nonlocal pos
+        n = u64()
+        s = data[pos:pos + n].decode()
+        pos += n
+        return s
+
+    keywords = {}
+    for _ in range(u64()):
+        k = text()
+        keywords[k] = [u64() for _ in range(u64())]
+    postings = {}
+    for _ in range(u64()):
+        term = text()
+        ids = set()
+        for _ in range(u64()):
+            ids.add(u64())
+            u64()
+        postings[term] = ids
+    return keywords, postings

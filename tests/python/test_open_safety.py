@@ -1,6 +1,7 @@
-"""Opens that must refuse clearly and change nothing: another element type than the files hold, and
+"""Opens that must refuse clearly and change nothing: another element type than the files hold,
 paths that are not what they seem (a NUL byte, a dangling symbolic link, a directory, a missing
-vector file)."""
+vector file), and damaged files that must not be cut or guessed at (a lost main file, a flipped header
+bit, damage in the middle of the log)."""
 
 import os
 
@@ -105,8 +106,52 @@ def _missing_vec(tmp_path):
     return path, RuntimeError, "(missing vector file) " + os.path.realpath(path) + ".vec"
 
 
-@pytest.mark.parametrize("make", [_nul, _fresh_nul, _directory, _missing_vec],
-                         ids=["nul-beside-database", "nul-fresh", "directory", "missing-vector-file"])
+def _saved_with_log(tmp_path, name):
+    """Three nodes saved, ten more left in the log (released without close)."""
+    path = str(tmp_path / name)
+    db = VizodozAV(path, dim=2)
+    for i in range(3):
+        db.insert([1.0, float(i)], {"i": i})
+    db.close()
+    db = VizodozAV(path, dim=2)
+    for i in range(3, 13):
+        db.insert([1.0, float(i)], {"i": i})
+    del db
+    return path
+
+
+def _missing_main(tmp_path):
+    path = _saved_with_log(tmp_path, "nomain.db")
+    os.remove(path)
+    return path, RuntimeError, "(missing main file): " + os.path.realpath(tmp_path) + "/nomain.db"
+
+
+def _header_bit_flip(tmp_path):
+    # One bit of vector_offset (header bytes 34..41): the flush marker no longer vouches for the file,
+    # and the offsets no longer follow from the sections.
+    path = _saved_with_log(tmp_path, "flip.db")
+    with open(path, "r+b") as f:
+        f.seek(35)
+        b = f.read(1)
+        f.seek(35)
+        f.write(bytes([b[0] ^ 0x01]))
+    return path, RuntimeError, "main file header does not match its sections"
+
+
+def _log_damaged_in_the_middle(tmp_path):
+    path = _saved_with_log(tmp_path, "midlog.db")
+    with open(path + ".wal", "r+b") as f:
+        f.seek(6 + 40)  # inside the first record; nine intact records follow
+        b = f.read(1)
+        f.seek(6 + 40)
+        f.write(bytes([b[0] ^ 0x20]))
+    return path, RuntimeError, "is damaged but an intact record follows at offset"
+
+
+@pytest.mark.parametrize("make", [_nul, _fresh_nul, _directory, _missing_vec, _missing_main, _header_bit_flip,
+                                  _log_damaged_in_the_middle],
+                         ids=["nul-beside-database", "nul-fresh", "directory", "missing-vector-file",
+                              "missing-main-file", "header-bit-flip", "log-damaged-in-the-middle"])
 def test_paths_that_are_refused_with_what_is_wrong(tmp_path, make):
     path, cls, text = make(tmp_path)
     before = snapshot_files(tmp_path)
