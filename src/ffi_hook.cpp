@@ -1,11 +1,20 @@
 #include "ffi_hook.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "checked.hpp"
 #include "log.hpp"
@@ -45,9 +54,115 @@ HitBuffer zeroed_buffer(std::size_t n) {
   return HitBuffer(static_cast<HookHit*>(std::calloc(n == 0 ? 1 : n, sizeof(HookHit))));
 }
 
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+using ElfHeader = Elf64_Ehdr;
+using ElfProgramHeader = Elf64_Phdr;
+constexpr unsigned char HOST_ELF_CLASS = ELFCLASS64;
+#else
+using ElfHeader = Elf32_Ehdr;
+using ElfProgramHeader = Elf32_Phdr;
+constexpr unsigned char HOST_ELF_CLASS = ELFCLASS32;
+#endif
+constexpr unsigned char HOST_ELF_DATA =
+    std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+
+// Reads exactly `len` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, void* out, std::size_t len, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The ELF machine of the running program, as the loader would demand it of a library.
+std::uint16_t host_elf_machine() {
+  static const std::uint16_t machine = [] {
+    ElfHeader own{};
+    const Fd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 || !read_at(fd.fd, &own, sizeof own, 0)) return std::uint16_t{EM_NONE};
+    return static_cast<std::uint16_t>(own.e_machine);
+  }();
+  return machine;
+}
+
+// Why `path` cannot be handed to the dynamic loader, or nothing. The loader maps the segments the
+// program headers describe and touches them: a file cut short (a copy interrupted, a full disk) ends
+// the process with SIGBUS there instead of failing the load, and a FIFO blocks it forever. So only a
+// regular file holding a shared object of this machine whose program headers and loadable segments
+// lie wholly inside the file is passed on.
+std::optional<std::string> plugin_file_fault(const std::string& path) {
+  // Opened without blocking: a FIFO would otherwise wait for a writer with the caller's locks held.
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;  // missing or unreadable: the loader reports it in its own words
+  const int fd = file.fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "不是普通文件 (not a regular file)";
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ElfHeader h{};
+  if (size < sizeof h || !read_at(fd, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+    return "不是 ELF 文件 (not an ELF file)";
+  if (h.e_ident[EI_CLASS] != HOST_ELF_CLASS || h.e_ident[EI_DATA] != HOST_ELF_DATA ||
+      h.e_ident[EI_VERSION] != EV_CURRENT)
+    return "ELF 类别或字节序与本机不符 (ELF class or byte order of another machine)";
+  if (h.e_type != ET_DYN) return "不是 ELF 共享库 (not an ELF shared object)";
+  const std::uint16_t machine = host_elf_machine();
+  if (machine != EM_NONE && h.e_machine != machine)
+    return fmt::format("ELF 机器类型 {} 与本机 {} 不符 (ELF machine of another architecture)", h.e_machine,
+                       machine);
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(ElfProgramHeader))
+    return "ELF 程序头表无效 (invalid ELF program header table)";
+  const std::optional<std::uint64_t> table_end =
+      checked_add(std::uint64_t{h.e_phoff}, std::uint64_t{h.e_phnum} * sizeof(ElfProgramHeader));
+  if (!table_end || *table_end > size)
+    return "ELF 程序头超出文件末尾 (ELF program headers lie past the end of the file)";
+  std::vector<ElfProgramHeader> headers(h.e_phnum);
+  if (!read_at(fd, headers.data(), headers.size() * sizeof(ElfProgramHeader), h.e_phoff))
+    return "ELF 程序头无法读取 (ELF program headers cannot be read)";
+  for (const ElfProgramHeader& ph : headers) {
+    if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC && ph.p_type != PT_INTERP) continue;
+    const std::optional<std::uint64_t> end =
+        checked_add(std::uint64_t{ph.p_offset}, std::uint64_t{ph.p_filesz});
+    if (!end || *end > size)
+      return fmt::format("ELF 段超出文件末尾，文件可能被截断 (an ELF segment ends at {} past the file size {}; the "
+                         "file is truncated)",
+                         end ? *end : std::numeric_limits<std::uint64_t>::max(), size);
+  }
+  return std::nullopt;
+}
+
+UlvarenError library_load_error(const std::string& path, std::string_view reason) {
+  return UlvarenError::hook_load(
+      fmt::format("无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '{}': {}", path, reason));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<FfiHook>> FfiHook::load(const std::string& path) {
+  // An empty path would make the loader hand back the main program itself.
+  if (path.empty()) return fail(library_load_error(path, "路径为空 (empty path)"));
+  // A bare file name is searched for by the loader in the system's library directories; any path with a
+  // directory part names the very file that is checked here.
+  if (path.find('/') != std::string::npos) {
+    if (auto fault = plugin_file_fault(path)) return fail(library_load_error(path, *fault));
+  }
   void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
     const char* err = ::dlerror();

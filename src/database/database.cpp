@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "checked.hpp"
 #include "database/node_writes.hpp"
@@ -64,6 +69,79 @@ Result<void> validate_generation_manifest(const std::string& path, std::string_v
   return {};
 }
 
+// Every name the database derives from P: the files an open reads or a save writes, and the staged
+// names a save writes first. The longest decides whether the file system can hold them all.
+constexpr std::array<std::string_view, 23> DERIVED_SUFFIXES = {
+    "",           ".wal",           ".lock",          ".vec",         ".flush_ok",       ".duroro",
+    ".duroro.meta", ".text",        ".text.meta",     ".pidx",        ".gidx",           ".manifest.json",
+    ".tmp",       ".vec.tmp",       ".flush_ok.tmp",  ".duroro.tmp",  ".duroro.meta.tmp", ".text.tmp",
+    ".text.meta.tmp", ".pidx.tmp",  ".gidx.tmp",      ".manifest.json.tmp", ".wal.upgrade.tmp"};
+
+// A name that fits the directory at open but not with the longest suffix would make every later
+// flush, compaction and close fail while the writes pile up in the log: refuse it before anything is
+// created.
+Result<void> check_derived_name_lengths(const std::string& P) {
+  std::size_t longest = 0;
+  for (const std::string_view s : DERIVED_SUFFIXES) longest = std::max(longest, s.size());
+  const std::size_t slash = P.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : P.substr(0, slash));
+  const std::size_t name_len = P.size() - (slash == std::string::npos ? 0 : slash + 1);
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  long path_max = ::pathconf(dir.c_str(), _PC_PATH_MAX);
+  if (path_max <= 0) path_max = PATH_MAX;
+  // PATH_MAX counts the terminating NUL.
+  if (name_len + longest > static_cast<std::size_t>(name_max) ||
+      P.size() + longest >= static_cast<std::size_t>(path_max))
+    return fail(UlvarenError::invalid_input(fmt::format(
+        "数据库文件名过长，派生文件名超出文件系统限制 (Database file name too long: its derived file names, "
+        "up to {} more bytes, exceed the file system's limit of {} bytes per name or {} per path): {}",
+        longest, name_max, path_max - 1, P)));
+  return {};
+}
+
+// A FIFO, device, socket or directory under one of the database's names would block the open (a FIFO
+// opened for reading waits for a writer) or be misread: refuse it with a clear error, by stat alone.
+Result<void> check_derived_file_types(const std::string& P) {
+  for (const std::string_view s : DERIVED_SUFFIXES) {
+    if (s.ends_with(".tmp")) continue;  // staged names are replaced, never read as they are, by a save
+    VZ_TRY_VOID(fs::require_regular_or_absent(P + std::string(s)));
+  }
+  // The staged marker, vector file and text metadata of an interrupted save are read by the open.
+  for (const char* staged : {".flush_ok.tmp", ".vec.tmp", ".text.meta.tmp"})
+    VZ_TRY_VOID(fs::require_regular_or_absent(P + staged));
+  return {};
+}
+
+// What a reader sees of the files a writer's save replaces: per file whether it exists, its inode, size
+// and modification time. Two equal fingerprints around a failed load mean nothing moved under it.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::vector<FileStamp> image_fingerprint(const std::string& P) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(DERIVED_SUFFIXES.size());
+  for (const std::string_view s : DERIVED_SUFFIXES) {
+    if (s == ".wal" || s == ".lock") continue;
+    struct stat st {};
+    FileStamp f;
+    if (::stat((P + std::string(s)).c_str(), &st) == 0)
+      f = FileStamp{true, st.st_dev, st.st_ino, st.st_size,
+                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    stamps.push_back(f);
+  }
+  return stamps;
+}
+
+// A reader's open that fails while a writer's save is moving files under it is tried again this many
+// times in all; an open whose files did not move returns its error at once.
+constexpr int READER_OPEN_ATTEMPTS = 5;
+
 }  // namespace
 
 // ---------------------------------------------------------------- open
@@ -92,6 +170,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   if (!normalized) return fail(std::move(normalized).error());
   const std::string P = std::move(*normalized);
   if (!utf8_valid(P)) return fail(UlvarenError::invalid_input(PATH_NOT_UTF8));
+  VZ_TRY_VOID(check_derived_name_lengths(P));
+  VZ_TRY_VOID(check_derived_file_types(P));
 
   // The lock is released again by every failure below (the descriptor closes with `lock`).
   std::optional<LockFile> lock;
@@ -113,7 +193,6 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     case AccessMode::Immutable: {
       if (!path_exists(P))
         return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(READER_NEEDS_EXISTING_FILE), P)));
-      VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
       break;
     }
   }
@@ -121,13 +200,36 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   std::optional<MemTable<T>> loaded;
   bool image_current = false;
   if (path_exists(P)) {
+    // A reader does not stop a writer (an immutable handle takes no lock at all): a save of another
+    // process may replace P, its marker and sidecars while this open reads them, and the mixture fails
+    // the checks. The writer's save leaves a whole image again within moments, so a reader whose files
+    // moved during a failed attempt tries again (a few times, after a short pause); a failure with
+    // nothing moved is real and returned at once. A writable open holds the exclusive lock: no retry.
     StorageMode layout = StorageMode::Rom;
-    auto s = file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy, !writable,
-                                  &layout);
-    if (!s) return fail(std::move(s).error());
-    loaded.emplace(std::move(*s));
+    for (int attempt = 1;; ++attempt) {
+      const std::vector<FileStamp> before = writable ? std::vector<FileStamp>{} : image_fingerprint(P);
+      auto s = [&]() -> Result<MemTable<T>> {
+        if (config.access_mode == AccessMode::Immutable)
+          VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+        return file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy,
+                                    !writable, &layout);
+      }();
+      if (s) {
+        loaded.emplace(std::move(*s));
+        break;
+      }
+      if (writable || attempt >= READER_OPEN_ATTEMPTS) return fail(std::move(s).error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+      if (image_fingerprint(P) == before) return fail(std::move(s).error());
+      log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
+                        "being read; retrying the open): {}: {}",
+                P, s.error().message());
+    }
     image_current = layout == config.storage_mode;
   } else {
+    // A reader's P vanished after the existence check (a save does not remove it; a user may).
+    if (!writable)
+      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(READER_NEEDS_EXISTING_FILE), P)));
     // Files that a save writes only once P exists: P was lost, not never written. Opening an empty
     // store here would let the next save overwrite what is left of the image.
     VZ_TRY_VOID(refuse_missing_main_file(P));

@@ -115,7 +115,7 @@ void LockFile::release() {
 
 Result<LockFile> LockFile::acquire_exclusive(const std::string& db_path) {
   const std::string lock_path = db_path + ".lock";
-  io::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  io::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   return lock_descriptor_impl(std::move(fd), LOCK_EX, db_path,
                               [](io::UniqueFd f) { return LockFile(std::move(f)); });
@@ -123,7 +123,7 @@ Result<LockFile> LockFile::acquire_exclusive(const std::string& db_path) {
 
 Result<LockFile> LockFile::acquire_shared(const std::string& db_path) {
   const std::string lock_path = db_path + ".lock";
-  io::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  io::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   return lock_descriptor_impl(std::move(fd), LOCK_SH, db_path,
                               [](io::UniqueFd f) { return LockFile(std::move(f)); });

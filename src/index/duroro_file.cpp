@@ -49,7 +49,7 @@ std::string duroro_temp_path(const std::string& target) {
 
 Result<void> DuROro::save_to_file(const std::string& path) const {
   const std::string tmp = duroro_temp_path(path);
-  io::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  io::UniqueFd fd(fs::create_staged(tmp));
   if (!fd) return fail(UlvarenError::io_errno(errno));
 
   BufferedFileWriter w(std::move(fd), 0);
@@ -83,16 +83,23 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
       enc.elements(std::span<const std::uint32_t>(list));
     }
   }
-  // The first error wins; on failure the temporary file stays behind and the target is untouched.
+  // The first error wins; on failure the temporary file is removed and the target is untouched.
   int err = w.sticky_error();
   if (err == 0) err = w.flush();
   if (err == 0) err = w.sync();
   if (err != 0) {
     w.abandon();
+  } else {
+    err = w.close();
+  }
+  if (err != 0) {
+    (void)fs::remove_file(tmp);
     return fail(UlvarenError::io_errno(err));
   }
-  if (const int close_err = w.close(); close_err != 0) return fail(UlvarenError::io_errno(close_err));
-  VZ_TRY_VOID(fs::robust_rename_and_sync(tmp, path));
+  if (auto moved = fs::robust_rename_and_sync(tmp, path); !moved) {
+    (void)fs::remove_file(tmp);
+    return moved;
+  }
 
   log::info(kLogTarget, "DuROro 索引已持久化 (DuROro index persisted)：{} 个节点，dim={}，max_level={}",
             node_count_, dim_, max_level_);

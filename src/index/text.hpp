@@ -75,8 +75,12 @@ class TextIndex {
 
   // Writes the persistent maps to `path` (format in text_file.hpp), through a temporary file and an
   // atomic replace; an index without keywords and postings writes no file and deletes an existing
-  // one. Io on failure; `path` then keeps its previous content.
-  Result<void> save_to_file(const std::string& path) const;
+  // one. Io on failure; `path` then keeps its previous content and no temporary file is left.
+  // `before_replace`, when given, runs with the temporary's path once it is complete and forced to
+  // disk, just before the rename (a caller stages what vouches for the new file there); its error
+  // aborts the save (temporary removed, `path` untouched).
+  Result<void> save_to_file(const std::string& path,
+                            const std::function<Result<void>(const std::string& staged)>& before_replace = {}) const;
   // Reads an index written by save_to_file() and rebuilds its derived state. Io on failure,
   // including a wrong magic ("TextIndex 魔数无效"), an unsupported version ("TextIndex 版本不受支持")
   // and a truncated or undecodable body.

@@ -34,7 +34,8 @@ std::string text_index_temp_path(std::string_view path) {
   return std::string(path.substr(0, name_start + dot)) + ".text.tmp";
 }
 
-Result<void> TextIndex::save_to_file(const std::string& path) const {
+Result<void> TextIndex::save_to_file(
+    const std::string& path, const std::function<Result<void>(const std::string& staged)>& before_replace) const {
   if (keyword_ids_.empty() && postings_.empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
@@ -42,7 +43,7 @@ Result<void> TextIndex::save_to_file(const std::string& path) const {
     return {};
   }
   const std::string tmp = text_index_temp_path(path);
-  io::UniqueFd fd(fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+  io::UniqueFd fd(fs::create_staged(tmp));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   BufferedFileWriter out(std::move(fd), 0);
   RecordEncoder enc(out);
@@ -73,15 +74,26 @@ Result<void> TextIndex::save_to_file(const std::string& path) const {
   if (err == 0) err = out.sync();
   const int close_err = out.close();
   if (err == 0) err = close_err;
-  // On failure the temporary file stays behind (possibly partial); the target is untouched.
-  if (err != 0) return fail(UlvarenError::io_errno(err));
-  return fs::robust_rename_and_sync(tmp, path);
+  // On failure the partial temporary file is removed; the target is untouched.
+  if (err != 0) {
+    (void)fs::remove_file(tmp);
+    return fail(UlvarenError::io_errno(err));
+  }
+  if (before_replace) {
+    if (auto staged = before_replace(tmp); !staged) {
+      (void)fs::remove_file(tmp);
+      return staged;
+    }
+  }
+  auto moved = fs::robust_rename_and_sync(tmp, path);
+  if (!moved) (void)fs::remove_file(tmp);  // nothing there once the rename itself happened
+  return moved;
 }
 
 Result<TextIndex> TextIndex::load_from_file(const std::string& path) {
-  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
-  BufferedFileReader in(std::move(fd));
+  auto opened = fs::open_regular_for_read(path);
+  if (!opened) return fail(std::move(opened).error());
+  BufferedFileReader in(std::move(*opened));
   char magic[4];
   std::uint8_t version_bytes[4];
   if (auto st = in.read_exact(magic, 4); st != BufferedFileReader::Status::Ok)

@@ -9,6 +9,7 @@
 
 #include "crc32.hpp"
 #include "io/le_cursor.hpp"
+#include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 
 namespace vizodozav::io {
@@ -21,8 +22,9 @@ constexpr std::size_t CRC_READ_BLOCK = 65536;
 // `size`, also the file's size at open.
 Result<std::uint32_t> crc_of(const std::string& path, std::uint64_t limit, bool exact,
                              std::uint64_t* size = nullptr) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  auto opened = fs::open_regular_for_read(path);
+  if (!opened) return fail(std::move(opened).error());
+  const UniqueFd fd = std::move(*opened);
   if (size != nullptr) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));

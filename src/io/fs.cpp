@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -94,6 +96,43 @@ int open_for_write(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
+int create_staged(const std::string& path, unsigned mode) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  // Not a fault step of its own: removing the stale file changes nothing a crash could observe that
+  // the create step after it would not.
+  (void)::unlink(path.c_str());
+  int fd = open_for_write(path, flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // Something was put there again between the unlink and the create: one more try, then give up.
+    (void)::unlink(path.c_str());
+    fd = open_for_write(path, flags, mode);
+  }
+  return fd;
+}
+
+UlvarenError not_regular_file_error(const std::string& path) {
+  return UlvarenError::io_text(
+      fmt::format("{}: 不是普通文件，已拒绝 (not a regular file; refused)", path));
+}
+
+Result<io::UniqueFd> open_regular_for_read(const std::string& path) {
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(UlvarenError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<void> require_regular_or_absent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path));
+  return {};
+}
+
 int truncate_fd(int fd, std::uint64_t length) {
   if (const int err = fault_point_fd(Step::Truncate, fd); err != 0) return err;
   for (;;) {
@@ -158,7 +197,7 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
 }
 
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
-  io::UniqueFd fd(open_for_write(path, O_WRONLY | O_CREAT | O_TRUNC));
+  io::UniqueFd fd(create_staged(path));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   int err = write_all(fd.get(), bytes.data(), bytes.size());
   if (err == 0) err = fsync_retry(fd.get());
@@ -179,8 +218,9 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
 }
 
 Result<std::string> read_file(const std::string& path) {
-  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  auto opened = open_regular_for_read(path);
+  if (!opened) return fail(std::move(opened).error());
+  const io::UniqueFd fd = std::move(*opened);
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));

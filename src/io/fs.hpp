@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "io/unique_fd.hpp"
 
 namespace vizodozav::fs {
 
@@ -58,6 +59,27 @@ void set_fault_hook_for_testing(FaultHook hook);
 // the descriptor, or -1 with errno set.
 int open_for_write(const std::string& path, int flags, unsigned mode = 0666);
 
+// Creates the staged file of a save (the temporary that is renamed over its target afterwards) fresh
+// and exclusively: whatever lies at `path` first is unlinked (a stale staged file of an earlier, failed
+// save, or a symbolic link planted there), then the file is created with O_EXCL | O_NOFOLLOW, so a save
+// never writes database bytes through a link into a file outside the database. Callers make sure a
+// staged file that an image on disk still needs has been moved into place before. A fault point of
+// kind Create (the unlink is not a step of its own). Returns the descriptor, or -1 with errno set.
+int create_staged(const std::string& path, unsigned mode = 0666);
+
+// Opens an existing file for reading and refuses anything but a regular file (a FIFO, a device, a
+// socket or a directory planted at a database path) without blocking on it: the open itself uses
+// O_NONBLOCK, which is cleared again once fstat has shown a regular file. Io with the platform error
+// (ENOENT for a missing file), or Io "{path}: not a regular file" (see not_regular_file_error).
+Result<io::UniqueFd> open_regular_for_read(const std::string& path);
+
+// The error for a database path that names something other than a regular file.
+UlvarenError not_regular_file_error(const std::string& path);
+
+// Success when `path` does not exist or is a regular file (symbolic links followed), else the
+// not_regular_file_error. Only stat(2): nothing is opened, so a FIFO cannot block the caller.
+Result<void> require_regular_or_absent(const std::string& path);
+
 // ftruncate, retried while interrupted; a fault point. Returns 0 or the errno.
 int truncate_fd(int fd, std::uint64_t length);
 
@@ -72,9 +94,9 @@ int fsync_retry(int fd);
 // complete, forced to disk and closed. After a failed directory sync the rename has happened.
 Result<void> robust_rename_and_sync(const std::string& from, const std::string& to);
 
-// Writes `bytes` to `target + ".tmp"` (created or truncated, mode 0666 before umask), forces it to
-// disk, closes it and moves it over `target` with robust_rename_and_sync. On failure the temporary is
-// removed and `target` is unchanged (unless only the directory sync failed).
+// Writes `bytes` to `target + ".tmp"` (created fresh by create_staged, mode 0666 before umask), forces
+// it to disk, closes it and moves it over `target` with robust_rename_and_sync. On failure the temporary
+// is removed and `target` is unchanged (unless only the directory sync failed).
 Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
 inline Result<void> write_file_atomically(const std::string& target, std::string_view bytes) {
   return write_file_atomically(
@@ -82,14 +104,14 @@ inline Result<void> write_file_atomically(const std::string& target, std::string
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Writes `bytes` to `path` (created or truncated, 0666 before umask), forces it to disk and closes it.
-// On failure the file is removed.
+// Writes `bytes` to the staged file `path` (created fresh by create_staged, 0666 before umask), forces
+// it to disk and closes it. On failure the file is removed.
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Writes the whole buffer to fd, retrying short writes and EINTR. Returns 0 or the errno.
 int write_all(int fd, const void* data, std::size_t len);
 
-// Reads a whole file. Io error when it cannot be opened or read.
+// Reads a whole regular file (open_regular_for_read). Io error when it cannot be opened or read.
 Result<std::string> read_file(const std::string& path);
 
 // Size of a file, or nullopt-like: -1 when its metadata cannot be read.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 
 namespace vizodozav {
@@ -35,8 +36,9 @@ void MappedFile::reset() {
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path, Mode mode, std::size_t length) {
-  const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  auto opened = fs::open_regular_for_read(path);  // a FIFO planted here must not block the open
+  if (!opened) return fail(std::move(opened).error());
+  const io::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(UlvarenError::io_errno(errno));
   const auto file_len = static_cast<std::uint64_t>(st.st_size);

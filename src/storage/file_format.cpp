@@ -577,7 +577,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
   h.bq_offset = h.edge_offset + edge_bytes;
 
   const std::string tmp = path + ".tmp";
-  io::UniqueFd fd(fs::open_for_write(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+  io::UniqueFd fd(fs::create_staged(tmp));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   {
     BufferedFileWriter w(std::move(fd), 0);
@@ -639,7 +639,11 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
       return staged;
     }
   }
-  VZ_TRY_VOID(fs::robust_rename_and_sync(tmp, path));
+  if (auto moved = fs::robust_rename_and_sync(tmp, path); !moved) {
+    // A failed rename leaves P.tmp behind, a failed directory sync does not (then it is P already).
+    (void)fs::remove_file(tmp);
+    return moved;
+  }
   log::info(LOG_TARGET,
             "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
             slots, view.vector_count, signatures, external ? "Mmap" : "Rom");

@@ -204,8 +204,10 @@ Result<void> settle_image(const std::string& main_path, const VouchedImage& imag
 
 // ---- text-index metadata -------------------------------------------------------------------------
 
-Result<void> write_text_index_meta(const std::string& main_path) {
-  const std::string text_path = main_path + ".text";
+namespace {
+// The 28 bytes of text-index metadata for P and the text file at `text_path`.
+Result<std::array<std::uint8_t, TEXT_INDEX_META_SIZE>> measure_text_index_meta(const std::string& main_path,
+                                                                               const std::string& text_path) {
   auto text_size = stat_size(text_path);
   if (!text_size) return fail(text_size.error());
   auto udb_size = stat_size(main_path);
@@ -218,7 +220,43 @@ Result<void> write_text_index_meta(const std::string& main_path) {
   io::store_le<std::uint64_t>(b.data() + 8, *udb_size);
   io::store_le<std::uint64_t>(b.data() + 16, *text_size);
   io::store_le<std::uint32_t>(b.data() + 24, *text_crc);
-  return write_record(main_path + ".text.meta", b);
+  return b;
+}
+}  // namespace
+
+Result<void> write_text_index_meta(const std::string& main_path) {
+  auto b = measure_text_index_meta(main_path, main_path + ".text");
+  if (!b) return fail(std::move(b).error());
+  return write_record(main_path + ".text.meta", *b);
+}
+
+
+Result<void> stage_text_index_meta(const std::string& main_path, const std::string& staged_text_path) {
+  auto b = measure_text_index_meta(main_path, staged_text_path);
+  if (!b) return fail(std::move(b).error());
+  return fs::write_file_synced(main_path + ".text.meta.tmp", *b);
+}
+
+Result<void> commit_text_index_meta(const std::string& main_path) {
+  return fs::robust_rename_and_sync(main_path + ".text.meta.tmp", main_path + ".text.meta");
+}
+
+bool text_meta_vouches_for(const std::string& meta_path, const std::string& text_path) {
+  auto text_size = stat_size(text_path);
+  if (!text_size) return false;
+  auto raw = fs::read_file(meta_path);
+  if (!raw || raw->size() != TEXT_INDEX_META_SIZE) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(raw->data());
+  if (std::memcmp(p, "UMET", 4) != 0 || io::load_le<std::uint32_t>(p + 4) != 1) return false;
+  if (io::load_le<std::uint64_t>(p + 16) != *text_size) return false;
+  auto crc = io::file_crc32(text_path);
+  return crc && io::load_le<std::uint32_t>(p + 24) == *crc;
+}
+
+bool text_index_file_intact(const std::string& main_path) {
+  const std::string text_path = main_path + ".text";
+  return text_meta_vouches_for(main_path + ".text.meta", text_path) ||
+         text_meta_vouches_for(main_path + ".text.meta.tmp", text_path);
 }
 
 bool validate_text_index_meta(const std::string& main_path) {

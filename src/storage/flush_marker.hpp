@@ -104,6 +104,21 @@ Result<void> write_text_index_meta(const std::string& main_path);
 // Whether P.text.meta matches P and P.text. Never fails.
 bool validate_text_index_meta(const std::string& main_path);
 
+// The text-index metadata of a save that replaces P.text, staged the way the flush marker is: written
+// to P.text.meta.tmp for the finished staged text file (and P as it is now), forced to disk, before the
+// staged text file is renamed over P.text; committed (renamed over P.text.meta) afterwards. A crash
+// between the two renames then leaves a metadata file, committed or staged, that vouches for P.text.
+Result<void> stage_text_index_meta(const std::string& main_path, const std::string& staged_text_path);
+Result<void> commit_text_index_meta(const std::string& main_path);
+
+// Whether P.text is intact: its size and CRC-32 equal those that P.text.meta, or the staged
+// P.text.meta.tmp of an interrupted save, records for it. This is the text file's checksum; whether the
+// metadata also binds it to the current P (validate_text_index_meta) is not asked here. A file without
+// any readable metadata cannot be verified and counts as not intact. Never fails.
+bool text_index_file_intact(const std::string& main_path);
+// Whether the text-index metadata file `meta_path` records the size and CRC-32 of `text_path`. Never fails.
+bool text_meta_vouches_for(const std::string& meta_path, const std::string& text_path);
+
 // ---- index metadata (P.duroro.meta) -------------------------------------------------------------
 
 inline constexpr std::size_t DURORO_META_SIZE = 48;

@@ -1,5 +1,6 @@
 #include "storage/snapshot.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,18 @@ bool exists(const std::string& p) {
 
 void remove_quietly(const std::string& p) {
   (void)fs::remove_file(p);
+}
+
+// Which file a path names (device and inode), to tell whether a rename has happened.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity_of(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 
@@ -201,14 +214,45 @@ void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
   remove_quietly(path + ".duroro.meta");
 }
 
+// The error for a P.text that fails its checksum or does not decode: nothing answers from it and nothing
+// seals it as valid again; the file stays as it is for the user to restore or remove.
+UlvarenError damaged_text_index(const std::string& text_path, std::string_view detail) {
+  return UlvarenError::corrupted(fmt::format(
+      "TextIndex sidecar 损坏或未通过校验，文件保持原样；请恢复或删除该文件后重新索引文本 (TextIndex sidecar {} is "
+      "damaged or fails its checksum; the file was left as it is; restore or remove it, then index the "
+      "texts again): {}",
+      text_path, detail));
+}
+
+constexpr std::string_view TEXT_CHECKSUM_MISMATCH =
+    "大小或 CRC32 与 .text.meta 不符 (size or CRC-32 differs from what .text.meta records)";
+
 // The text step of a save, guarding a P.text the store does not own. Failures only warn.
 template <class T>
 void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string text_path = path + ".text";
+  // A save interrupted between renaming P.text and its metadata left the staged metadata as the only
+  // one that vouches for P.text: commit it before this step writes staged files again.
+  if (text_meta_vouches_for(path + ".text.meta.tmp", text_path) &&
+      !text_meta_vouches_for(path + ".text.meta", text_path)) {
+    if (auto settled = commit_text_index_meta(path); !settled) {
+      log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
+                settled.error().message());
+      return;
+    }
+  }
   if (!store.text_index_owned() && exists(text_path)) {
     const bool has_texts = !store.text_index().postings().empty() || !store.text_index().keyword_ids().empty();
     if (!has_texts) {
-      // Neither loaded nor changed: keep the stored index and tie it to the new main file.
+      // Neither loaded nor changed: keep the stored index and tie it to the new main file, but only a file
+      // that passes its checksum: a damaged one must not be sealed as valid.
+      if (!text_index_file_intact(path)) {
+        log::warn(TARGET,
+                  "TextIndex sidecar 未通过校验，保持原样不重新绑定 (TextIndex sidecar fails its checksum; left as "
+                  "it is, not sealed to the new main file): {}",
+                  text_path);
+        return;
+      }
       auto meta = write_text_index_meta(path);
       if (!meta)
         log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
@@ -226,15 +270,22 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
       return;
     }
   }
-  auto saved = store.text_index().save_to_file(text_path);
+  // The metadata of the new file is staged before the file replaces P.text, so that a crash between the
+  // two renames leaves a P.text that its (staged) metadata still vouches for.
+  auto saved = store.text_index().save_to_file(
+      text_path, [&](const std::string& staged) { return stage_text_index_meta(path, staged); });
   if (!saved) {
+    // The staged metadata is this save's own unless P.text was replaced and only it vouches for it.
+    if (!text_meta_vouches_for(path + ".text.meta.tmp", text_path) ||
+        text_meta_vouches_for(path + ".text.meta", text_path))
+      remove_quietly(path + ".text.meta.tmp");
     log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
               saved.error().message());
     return;
   }
   MemTableBuilder<T>(store).set_text_index_owned(true);
   if (exists(text_path)) {
-    auto meta = write_text_index_meta(path);
+    auto meta = commit_text_index_meta(path);
     if (!meta)
       log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
                 meta.error().message());
@@ -261,7 +312,7 @@ Result<void> settle_disk_image(MemTable<T>& store, const std::string& path) {
 
 template <class T>
 Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, MissingIndexPolicy policy,
-                                   bool allow_mapped_postings) {
+                                   bool allow_mapped_postings, bool writable) {
   auto loaded = property::load_sidecar(path, store.node_count(), allow_mapped_postings);
   if (!loaded) {
     // A sidecar that is sound but belongs to another generation of P (a crash between writing P and the
@@ -278,6 +329,17 @@ Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, 
       return {};
     }
     if (policy == MissingIndexPolicy::Error) return fail(std::move(loaded).error());
+    if (writable) {
+      // A damaged or unreadable sidecar holds the only record of the user's index definitions: a writable
+      // handle opened without them would save an empty registry, which removes the file. Refused, the
+      // files stay as they are until the sidecar is restored or removed on purpose. (A reader never saves:
+      // it opens without the indexes, and lookups scan the payloads.)
+      return fail(UlvarenError::corrupted(fmt::format(
+          "属性索引 sidecar 损坏，为保留其索引定义已拒绝读写打开；请恢复或删除该文件 (Property index sidecar {} is "
+          "damaged; a read-write open was refused so that its index definitions are not lost; restore or "
+          "remove the file): {}",
+          property::sidecar_path(path), loaded.error().message())));
+    }
     log::warn(
         TARGET,
         "属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without property "
@@ -308,39 +370,35 @@ Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool w
     return {};
   }
   MemTableBuilder<T>(store).set_text_index_owned(false);
-  if (!validate_text_index_meta(path)) {
+  // Two questions: is P.text the file a save wrote (its checksum, kept in the metadata), and does the
+  // metadata bind it to this P. A file bound to another generation of P (a crash between the saves of P
+  // and P.text) is still sound; a file that fails its checksum, or does not decode, is damaged: the
+  // texts cannot be rebuilt from anything else, so the open fails naming it rather than answering text
+  // searches without it or from it.
+  const bool bound = validate_text_index_meta(path);
+  const bool intact = bound || text_index_file_intact(path);
+  if (!bound) {
     log::emit(log::Level::Warn, TARGET,
               "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or "
               "mismatched, rejected)",
               {{"repair", writable ? "true" : "false"}});
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
-    if (!writable) return {};
-    // The texts cannot be rebuilt: take the file as it is when it decodes, never delete it.
-    auto loaded = TextIndex::load_from_file(text_path);
-    if (!loaded) {
-      log::warn(TARGET,
-                "TextIndex sidecar 无法解码，已保留文件不作改动 (TextIndex sidecar could not be decoded; the "
-                "file was "
-                "left in place): {}",
-                loaded.error().message());
-      return {};
-    }
-    log::warn(TARGET,
-              "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
-              "metadata)");
-    MemTableBuilder<T>(store).set_text_index(std::move(*loaded));
-    MemTableBuilder<T>(store).set_text_index_owned(true);
-    return {};
   }
+  if (!intact) return fail(damaged_text_index(text_path, TEXT_CHECKSUM_MISMATCH));
+  if (!bound && !writable) return {};  // sound, but of another generation: a reader opens without it
   auto loaded = TextIndex::load_from_file(text_path);
   if (!loaded) {
     const std::string msg = loaded.error().message();
     log::warn(TARGET, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", msg);
     if (policy == MissingIndexPolicy::Error)
       return fail(UlvarenError::immutable_generation_invalid("TextIndex sidecar 损坏: " + msg));
-    return {};  // left in place: the store does not own it
+    return fail(damaged_text_index(text_path, msg));
   }
+  if (!bound)
+    log::warn(TARGET,
+              "TextIndex sidecar 元数据不匹配，已按文件内容加载 (TextIndex sidecar loaded despite mismatched "
+              "metadata)");
   MemTableBuilder<T>(store).set_text_index(std::move(*loaded));
   MemTableBuilder<T>(store).set_text_index_owned(true);
   return {};
@@ -370,8 +428,9 @@ Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& pat
     MemTableBuilder<T>(store).set_text_index_owned(true);
     return {};
   }
+  if (!text_index_file_intact(path)) return fail(damaged_text_index(text_path, TEXT_CHECKSUM_MISMATCH));
   auto stored = TextIndex::load_from_file(text_path);
-  if (!stored) return fail(std::move(stored).error());
+  if (!stored) return fail(damaged_text_index(text_path, stored.error().message()));
   MemTableBuilder<T>(store).set_text_index(merge_text_indexes(*stored, store.text_index()));
   MemTableBuilder<T>(store).set_text_index_owned(true);
   return {};
@@ -386,7 +445,7 @@ Result<MemTable<T>> load(const std::string& path, bool load_text_index_option, b
   MemTable<T> store = std::move(*sink.builder).finish();
   if (layout != nullptr) *layout = info->layout;
   if (info->layout == StorageMode::Mmap && !info->image.settled()) MemTableBuilder<T>(store).vectors().set_disk_image_unsettled(true);
-  VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable));
+  VZ_TRY_VOID(load_property_indexes(store, path, policy, !writable, writable));
   if (info->layout == StorageMode::Mmap && use_mapped_graph) VZ_TRY_VOID(load_mapped_graph(store, path));
   VZ_TRY_VOID(load_duroro_index(store, path, writable, policy));
   if (load_text_index_option) {
@@ -459,16 +518,30 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     // instant one marker matches P and one vector file, and the log is cleared only after all of it.
     const std::string measured_vec =
         plan.kind == VecPool<T>::SaveKind::Staged ? VecPool<T>::staged_path(vec_path) : vec_path;
+    std::optional<FileIdentity> new_main;  // P.tmp, once complete and vouched for by the staged marker
     auto replaced = [&]() -> Result<void> {
       VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
         auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
         if (!staged) return fail(std::move(staged).error());
+        new_main = identity_of(path + ".tmp");
+        if (!new_main) return fail(UlvarenError::io_errno(errno));
         return {};
       }));
       VZ_TRY_VOID(commit_flush_marker(path));
       return pool.finish_save(plan, vec_path);
     }();
     if (!replaced) {
+      if (!new_main || identity_of(path) != new_main) {
+        // P was not replaced: the image on disk is still the settled one this save started from (the
+        // settle above), so the staged files are this save's own and nothing vouches with them. Removed,
+        // so that a failure (a full disk) does not leave a second vector file taking the room.
+        remove_quietly(path + ".tmp");
+        remove_quietly(path + ".flush_ok.tmp");
+        remove_quietly(VecPool<T>::staged_path(vec_path));
+        return replaced;
+      }
+      // P is the new main file; the staged marker and vector file may be what vouches for it. They are
+      // moved into place by the next save or writable open.
       pool.set_disk_image_unsettled(true);
       return replaced;
     }
@@ -497,7 +570,7 @@ Result<void> save_sidecars(MemTable<T>& store, const std::string& path) {
   template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                         \
   template Result<void> save_sidecars<T>(MemTable<T>&, const std::string&);                             \
   template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
-                                                 bool);                                                 \
+                                                 bool, bool);                                           \
   template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \
   template Result<void> ensure_text_index_loaded<T>(MemTable<T>&, const std::string&);            \
   template Result<void> settle_disk_image<T>(MemTable<T>&, const std::string&);

@@ -63,22 +63,24 @@ Result<void> settle_disk_image(MemTable<T>& store, const std::string& path);
 
 // Attaches P.pidx. Absent: nothing. A sidecar of an older key encoding, or one that is sound but belongs
 // to another generation of P (a crash between writing P and P.pidx), keeps its definitions: they are
-// registered again from the payloads. Any other invalid sidecar: the error under the policy Error, else a
-// warning and no property indexes.
+// registered again from the payloads. Any other invalid sidecar: the error under the policy Error; for a
+// writable handle (whose next save would remove the file and its definitions) Corrupted naming the file;
+// for a reader a warning and no property indexes.
 template <class T>
 Result<void> load_property_indexes(MemTable<T>& store, const std::string& path, MissingIndexPolicy policy,
-                                   bool allow_mapped_postings);
+                                   bool allow_mapped_postings, bool writable = false);
 
-// Attaches P.text when its metadata matches. A writable handle never deletes a P.text it rejects: with
-// mismatched metadata it loads the file when it decodes (warning), otherwise it leaves the file in place
-// (warning) and the store does not own it. ImmutableGenerationInvalid under the policy Error.
+// Attaches P.text. A file that fails its checksum (the size and CRC-32 in P.text.meta, or in the staged
+// P.text.meta.tmp of an interrupted save) or does not decode is damaged: Corrupted naming the file, which
+// is left as it is (ImmutableGenerationInvalid under the policy Error). A sound file whose metadata binds
+// it to another generation of P is loaded by a writable handle (warning) and skipped by a reader.
 template <class T>
 Result<void> load_text_index(MemTable<T>& store, const std::string& path, bool writable,
                              MissingIndexPolicy policy);
 
 // Makes the store own P.text before a text write: when it does not, loads P.text and merges the store's
-// in-memory texts over it (the in-memory entries win). Io (or the file's decoding error) when P.text
-// exists but cannot be read; the store is then unchanged.
+// in-memory texts over it (the in-memory entries win). Corrupted naming the file when P.text exists but
+// fails its checksum or cannot be read; the store is then unchanged.
 template <class T>
 Result<void> ensure_text_index_loaded(MemTable<T>& store, const std::string& path);
 

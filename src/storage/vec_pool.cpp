@@ -203,7 +203,7 @@ Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
 
 template <class T>
 Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
-  io::UniqueFd fd(fs::open_for_write(staged, O_WRONLY | O_CREAT | O_TRUNC));
+  io::UniqueFd fd(fs::create_staged(staged));
   if (!fd) return fail(UlvarenError::io_errno(errno));
   int err = 0;
   if (!base_map_.empty()) {
@@ -213,7 +213,11 @@ Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
   if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
   if (err == 0) err = fs::fsync_retry(fd.get());
   if (const int close_err = fd.close(); err == 0) err = close_err;
-  if (err != 0) return fail(UlvarenError::io_errno(err));
+  if (err != 0) {
+    // As large as the vector file: left behind it would take the room the next writes need.
+    (void)fs::remove_file(staged);
+    return fail(UlvarenError::io_errno(err));
+  }
   return {};
 }
 

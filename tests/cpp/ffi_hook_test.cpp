@@ -1,12 +1,19 @@
 #include "ffi_hook.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "pipeline_fixtures.hpp"
+#include "temp_dir.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;
@@ -271,4 +278,67 @@ TEST(FfiHook, NothingExportedChangesNothing) {
   auto without = rig.run(noop, {1.0f, 0.0f}, loose(), b);
   ASSERT_TRUE(with.has_value() && without.has_value());
   EXPECT_EQ(ids_of(with->hits), ids_of(without->hits));
+}
+
+// Files the dynamic loader must never be handed: the main program (an empty path), a FIFO (the open
+// would block), a library cut short (mapping its segments ends the process with SIGBUS), and ELF files
+// of another kind or machine. Each is refused with the load-failure text naming the path.
+TEST(FfiHook, FilesThatAreNotLoadableLibrariesAreRefusedBeforeTheLoader) {
+  test_support::TempDir d;
+  std::string good;
+  {
+    std::ifstream in(plugin("v2"), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(good.size(), 64u);
+  const auto write_file = [](const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const auto patched = [&](std::size_t offset, std::string bytes) {
+    std::string b = good;
+    b.replace(offset, bytes.size(), bytes);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* reason;  // a part of the refusal's text
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty path", "", "empty path"});
+  const std::string fifo = d.path("hook.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"fifo", fifo, "not a regular file"});
+  std::filesystem::create_directory(d.path("hook.dir"));
+  cases.push_back({"directory", d.path("hook.dir"), "not a regular file"});
+  const std::pair<const char*, std::string> files[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"header only", good.substr(0, 64)},
+      {"text file", "not a library at all, just some text long enough to hold an ELF header......"},
+      {"other class", patched(EI_CLASS, std::string(1, static_cast<char>(ELFCLASS32)))},
+      {"other byte order", patched(EI_DATA, std::string(1, static_cast<char>(ELFDATA2MSB)))},
+      {"executable", patched(16, std::string("\x02\x00", 2))},
+      {"other machine", patched(18, std::string("\xb7\x00", 2) == good.substr(18, 2) ? std::string("\x3e\x00", 2)
+                                                                                    : std::string("\xb7\x00", 2))},
+  };
+  const char* reasons[] = {"truncated", "past the end of the file", "not an ELF file", "byte order",
+                           "byte order", "not an ELF shared object", "another architecture"};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string p = d.path(std::string("hook") + std::to_string(i) + ".so");
+    write_file(p, files[i].second);
+    cases.push_back({files[i].first, p, reasons[i]});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = FfiHook::load(c.path);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().kind(), ErrorKind::HookLoad);
+    const std::string text = h.error().text();
+    EXPECT_TRUE(text.starts_with("无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + c.path + "': "))
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  // The untouched copy still loads.
+  write_file(d.path("copy.so"), good);
+  EXPECT_TRUE(FfiHook::load(d.path("copy.so")).has_value());
 }

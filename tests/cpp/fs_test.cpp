@@ -1,9 +1,12 @@
 #include "io/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -51,4 +54,61 @@ TEST(AtomicReplace, WriteFileAtomicallyLeavesNoTemporary) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp"));
   auto bad = fs::write_file_atomically((d.dir() / "no/such/dir/f").string(), std::string_view("x"));
   EXPECT_FALSE(bad.has_value());
+}
+
+// A staged file is created fresh: a planted link is replaced, never written through, and a stale file of
+// an earlier save is replaced whole. Something that cannot be unlinked (a directory) fails the create.
+TEST(StagedFiles, CreatedFreshAndExclusively) {
+  TempDir d;
+  const std::string outside = d.path("outside.txt");
+  write(outside, "keep me");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"symlink to a file", [&](const std::string& p) { stdfs::create_symlink(outside, p); }},
+      {"dangling symlink", [&](const std::string& p) { stdfs::create_symlink(d.path("nowhere"), p); }},
+      {"stale staged file", [&](const std::string& p) { write(p, "a much longer stale staged file"); }},
+      {"hard link to a file", [&](const std::string& p) { stdfs::create_hard_link(outside, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = d.path("db.udb.flush_ok");
+    c.plant(target + ".tmp");
+    ASSERT_TRUE(fs::write_file_atomically(target, std::string_view("new")).has_value());
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_FALSE(stdfs::is_symlink(target));
+    EXPECT_EQ(slurp(outside), "keep me");
+    EXPECT_FALSE(stdfs::exists(d.path("nowhere")));
+    stdfs::remove(target);
+  }
+  stdfs::create_directory(d.path("dir.tmp"));
+  errno = 0;
+  EXPECT_LT(fs::create_staged(d.path("dir.tmp")), 0);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+// Readers never block on, and never accept, a file that is not a regular one.
+TEST(RegularFiles, NonRegularFilesAreRefusedWithoutBlocking) {
+  TempDir d;
+  const std::string fifo = d.path("db.udb.wal");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stdfs::create_directory(d.path("db.udb.pidx"));
+  write(d.path("db.udb"), "regular");
+  stdfs::create_symlink(d.path("db.udb"), d.path("link"));
+  for (const std::string& p : {fifo, d.path("db.udb.pidx")}) {
+    SCOPED_TRACE(p);
+    auto r = fs::read_file(p);  // would wait for a writer on the FIFO without O_NONBLOCK
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(fs::require_regular_or_absent(p).has_value());
+    EXPECT_FALSE(fs::open_regular_for_read(p).has_value());
+  }
+  EXPECT_TRUE(fs::require_regular_or_absent(d.path("missing")).has_value());
+  EXPECT_TRUE(fs::require_regular_or_absent(d.path("link")).has_value());
+  EXPECT_EQ(slurp(d.path("link")), "regular");
+  auto missing = fs::open_regular_for_read(d.path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
 }

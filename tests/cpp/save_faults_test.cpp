@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "database/index_methods.hpp"
 #include "database/node_writes.hpp"
 #include "engine_fixtures.hpp"
+#include "file_bytes.hpp"
 #include "io/fs.hpp"
 #include "memtable_test_access.hpp"
+#include "storage/flush_marker.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;
@@ -97,6 +100,8 @@ std::unique_ptr<Database<float>> prepare(const std::string& path, const Scenario
     EXPECT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}, {"tag", id % 2}}).has_value());
   EXPECT_TRUE(db->upsert_edge(1, 2, "r", Json{{"since", 1}}, 1.0f).has_value());
   EXPECT_TRUE(db->upsert_edge(4, 5, "r", Json(nullptr), 1.5f).has_value());
+  EXPECT_TRUE(index_text(*db, 1, "alpha beta").has_value());
+  EXPECT_TRUE(index_keyword(*db, 3, "gamma").has_value());
   {
     WriteGuard w = write_or_recover(db->memtable->lock);
     MemTable<float>& t = db->memtable->store;
@@ -112,15 +117,47 @@ std::unique_ptr<Database<float>> prepare(const std::string& path, const Scenario
 // after another open (an image settled by the open must be one a save can replace).
 void expect_opens_with(const std::string& path, const StoreState& expected, const std::string& what) {
   {
-    auto db = Database<float>::open_with_config(path, config_with_dim(DIM));
+    DatabaseConfig config = config_with_dim(DIM);
+    config.load_text_index = true;  // the text sidecar is vouched for at every instant of a save too
+    auto db = Database<float>::open_with_config(path, config);
     ASSERT_TRUE(db.has_value()) << what << ": " << db.error().message();
     EXPECT_EQ(store_state(**db), expected) << what;
+    {
+      ReadGuard r = read_or_recover((*db)->memtable->lock);
+      EXPECT_EQ((*db)->memtable->store.text_index().search_bm25("alpha", 1.2f, 0.75f).size(), 1u) << what;
+      EXPECT_EQ((*db)->memtable->store.text_index().search_ac("gamma").size(), 1u) << what;
+    }
     auto flushed = (*db)->flush_inner();
     ASSERT_TRUE(flushed.has_value()) << what << ": " << flushed.error().message();
   }
   auto db = Database<float>::open_with_config(path, config_with_dim(DIM));
   ASSERT_TRUE(db.has_value()) << what << " (after a save): " << db.error().message();
   EXPECT_EQ(store_state(**db), expected) << what << " (after a save)";
+}
+
+// The staged files a failed save may leave: only those the image on disk still needs (a staged marker or
+// vector file that vouches for the new P, staged text metadata that vouches for the new P.text). The rest
+// (P.tmp, sidecar temporaries, a vector file as large as the real one) are removed by the failed save.
+void expect_only_needed_staged_files(const std::string& path, const std::string& what) {
+  const auto image = file_format::find_vouched_image(path);
+  const std::string dir = stdfs::path(path).parent_path().string();
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    const std::string name = entry.path().string();
+    if (!name.ends_with(".tmp")) continue;
+    if (name == path + ".flush_ok.tmp" && image && image->staged_marker) continue;
+    if (name == path + ".vec.tmp" && image && image->staged_vectors) continue;
+    if (name == path + ".text.meta.tmp" && file_format::text_meta_vouches_for(name, path + ".text") &&
+        !file_format::validate_text_index_meta(path))
+      continue;
+    ADD_FAILURE() << what << " left the staged file " << entry.path().filename();
+  }
+}
+
+std::size_t staged_file_count(const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& entry : stdfs::directory_iterator(stdfs::path(path).parent_path()))
+    if (entry.path().string().ends_with(".tmp")) ++n;
+  return n;
 }
 
 std::string step_label(const Scenario& s, int n, fs::Step step, const std::string& path) {
@@ -154,12 +191,14 @@ TEST(SaveFaults, EveryFailedStepLeavesAnOpenableDatabaseAndARetryableHandle) {
         }
       }
       // The database on disk as the failure left it (as if the process ended here).
+      if (!flushed) expect_only_needed_staged_files(path, label);
       copy_files(d.dir(), crash.dir());
       // The handle stays usable and a later flush succeeds.
       EXPECT_EQ(store_state(*db), expected) << label;
       if (!flushed) {
         auto retried = db->flush_inner();
         ASSERT_TRUE(retried.has_value()) << label << ": " << retried.error().message();
+        EXPECT_EQ(staged_file_count(path), 0u) << label << " (after the retry)";
       }
       db.reset();
       expect_opens_with(crash.path("db.udb"), expected, label + " (left by the failure)");
@@ -273,4 +312,35 @@ TEST(SaveSkips, AFlushWithNothingWrittenLeavesTheMainImageAlone) {
   db.reset();
   db = open_db<float>(path, config_with_dim(DIM));
   EXPECT_EQ(store_state(*db).size(), 3u);
+}
+
+// Links planted at every staged name (pointing at files outside the database, and dangling) never make
+// a save write through them: each staged file is created fresh, and the targets keep their bytes.
+TEST(SaveStaging, PlantedLinksAtStagedNamesAreNeverWrittenThrough) {
+  for (const Scenario& s : scenarios()) {
+    if (std::string(s.name) != "vector_updates") continue;  // a full rewrite of P.vec.tmp as well
+    TempDir d(TempDir::Place::Memory), outside(TempDir::Place::Memory);
+    const std::string path = d.path("db.udb");
+    StoreState expected;
+    auto db = prepare(path, s, expected);
+    ASSERT_NE(db, nullptr);
+    const std::vector<std::string> staged = {".tmp",       ".vec.tmp",       ".flush_ok.tmp", ".text.tmp",
+                                             ".text.meta.tmp", ".pidx.tmp",  ".gidx.tmp",     ".duroro.tmp",
+                                             ".duroro.meta.tmp"};
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      const std::string target = outside.path("victim" + std::to_string(i));
+      test_support::write_bytes(target, "not database bytes");
+      stdfs::create_symlink(target, path + staged[i]);
+    }
+    stdfs::create_symlink(outside.path("dangling"), path + ".manifest.json.tmp");
+    ASSERT_TRUE(db->flush_inner().has_value());
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      auto bytes = fs::read_file(outside.path("victim" + std::to_string(i)));
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(*bytes, "not database bytes") << staged[i];
+    }
+    EXPECT_FALSE(stdfs::exists(outside.path("dangling")));
+    db.reset();
+    expect_opens_with(path, expected, "planted links");
+  }
 }

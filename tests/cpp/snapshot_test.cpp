@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -211,11 +212,17 @@ TEST(SnapshotLoad, SidecarPoliciesTable) {
   EXPECT_EQ(missing.error().text(), "TextIndex sidecar 缺失");
   std::filesystem::rename(p + ".text.away", p + ".text");
 
-  // A corrupted property sidecar: the reader's error under error, no indexes otherwise.
+  // A corrupted property sidecar: the reader's error under error; a writable open (whose next save would
+  // remove the file and its definitions) is refused naming the file; a reader opens without indexes.
   std::string pidx = read(p + ".pidx");
   pidx[pidx.size() / 2] ^= 0x55;
   write_bytes(p + ".pidx", pidx);
-  MemTable<float> bare = load_ok<float>(p);
+  auto refused = ff::load<float>(p, false, true, MissingIndexPolicy::Fallback, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(refused.error().text().find(p + ".pidx"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(read(p + ".pidx"), pidx);
+  MemTable<float> bare = load_ok<float>(p, false, /*writable=*/false);
   EXPECT_FALSE(bare.property_indexes().contains("even"));
   auto strict = ff::load_property_indexes(bare, p, MissingIndexPolicy::Error, false);
   ASSERT_FALSE(strict.has_value());
@@ -308,19 +315,105 @@ TEST(SnapshotText, RejectedTextSidecarsStayOnDisk) {
   auto strict = ff::load<float>(p, true, true, MissingIndexPolicy::Error, false);
   ASSERT_FALSE(strict.has_value());
 
-  // A file that does not decode is left in place, and a save does not replace it.
+  // A file that does not decode fails every open that loads it, and is left in place; an open that does
+  // not load it saves without sealing it as valid, and a save does not replace it.
   const std::string garbage = "UIDX\x02\x00\x00\x00garbage";
   write_bytes(p + ".text", garbage);
-  MemTable<float> g = load_ok<float>(p, true, true);
+  for (bool writable : {true, false}) {
+    auto damaged = ff::load<float>(p, true, writable, MissingIndexPolicy::Fallback, !writable);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().kind(), ErrorKind::Corrupted);
+    EXPECT_NE(damaged.error().text().find(p + ".text"), std::string::npos) << damaged.error().text();
+  }
+  MemTable<float> g = load_ok<float>(p, false, true);
   EXPECT_FALSE(g.text_index_owned());
+  const std::string sealed = read(p + ".text.meta");
   ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));
   EXPECT_EQ(read(p + ".text"), garbage);
+  EXPECT_EQ(read(p + ".text.meta"), sealed);
+  EXPECT_FALSE(ff::text_index_file_intact(p));
   MemTableTestAccess::text_index(g).add_text(10, "new words");
   g.rebuild_text_runtime();
   ASSERT_TRUE(ff::save(g, p, StorageMode::Mmap));  // cannot merge: the stored file stays untouched
   EXPECT_EQ(read(p + ".text"), garbage);
-  EXPECT_FALSE(ff::ensure_text_index_loaded(g, p).has_value());
+  auto merge = ff::ensure_text_index_loaded(g, p);
+  ASSERT_FALSE(merge.has_value());
+  EXPECT_EQ(merge.error().kind(), ErrorKind::Corrupted);
   EXPECT_FALSE(g.text_index_owned());
+}
+
+// One changed byte, a cut, or an undecodable body whose metadata was forged to match: no open answers
+// from the file, none seals it, and it stays byte for byte. A P.text that only its staged metadata
+// vouches for (a crash between the two renames of a save) is sound and loads.
+TEST(SnapshotText, DamagedTextSidecarTable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& p)> damage;
+  };
+  const Case cases[] = {
+      {"one bit flipped",
+       [](const std::string& p) {
+         std::string t = read(p + ".text");
+         t[t.size() - 3] ^= 0x04;  // a document length: still decodes
+         write_bytes(p + ".text", t);
+       }},
+      {"cut short",
+       [](const std::string& p) {
+         std::string t = read(p + ".text");
+         write_bytes(p + ".text", t.substr(0, t.size() - 5));
+       }},
+      {"metadata gone",
+       [](const std::string& p) { std::filesystem::remove(p + ".text.meta"); }},
+      {"undecodable, metadata resealed",
+       [](const std::string& p) {
+         write_bytes(p + ".text", std::string("UIDX\x02\x00\x00\x00\xff\xff", 10));
+         ASSERT_TRUE(ff::write_text_index_meta(p));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d.path("x.udb");
+    MemTable<float> s = sample_store<float>();
+    MemTableTestAccess::text_index(s).add_text(10, "alpha beta");
+    MemTableTestAccess::text_index(s).add_text(20, "alpha");
+    s.rebuild_text_runtime();
+    ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+    c.damage(p);
+    const std::string text = read(p + ".text");
+    const bool had_meta = std::filesystem::exists(p + ".text.meta");
+    const std::string meta = read(p + ".text.meta");
+    for (bool writable : {true, false}) {
+      auto r = ff::load<float>(p, true, writable, MissingIndexPolicy::Fallback, !writable);
+      ASSERT_FALSE(r.has_value()) << writable;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Corrupted);
+    }
+    // Opened without the text index and saved: nothing seals the damaged file.
+    MemTable<float> l = load_ok<float>(p, false, true);
+    ASSERT_TRUE(ff::save(l, p, StorageMode::Mmap));
+    EXPECT_EQ(read(p + ".text"), text);
+    EXPECT_EQ(std::filesystem::exists(p + ".text.meta"), had_meta);
+    EXPECT_EQ(read(p + ".text.meta"), meta);
+    EXPECT_FALSE(ff::load<float>(p, true, true, MissingIndexPolicy::Fallback, false).has_value());
+  }
+
+  // A crash after the new P.text replaced the old one, before its staged metadata was committed.
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  MemTable<float> s = sample_store<float>();
+  MemTableTestAccess::text_index(s).add_text(10, "alpha beta");
+  s.rebuild_text_runtime();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  const std::string old_meta = read(p + ".text.meta");
+  MemTableTestAccess::text_index(s).add_text(20, "gamma");
+  s.rebuild_text_runtime();
+  ASSERT_TRUE(ff::save(s, p, StorageMode::Mmap));
+  std::filesystem::rename(p + ".text.meta", p + ".text.meta.tmp");
+  write_bytes(p + ".text.meta", old_meta);
+  EXPECT_FALSE(ff::validate_text_index_meta(p));
+  EXPECT_TRUE(ff::text_index_file_intact(p));
+  MemTable<float> w = load_ok<float>(p, true, true);
+  EXPECT_EQ(w.text_index().search_bm25("gamma", 1.2f, 0.75f).size(), 1u);
 }
 
 TEST(SnapshotLoad, MainFileErrorsAndADimensionOfZero) {

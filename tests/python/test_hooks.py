@@ -219,6 +219,42 @@ def test_load_ffi_hook(db):
     db.clear_hook()
 
 
+def test_load_ffi_hook_refuses_files_the_loader_must_not_get(tmp_path, run_python):
+    """An empty path (the loader would return the main program), a FIFO (the open would block with the
+    interpreter lock held), a library cut short (mapping it ends the process with SIGBUS) and a file
+    that is no shared object of this machine are refused with a RuntimeError, in a process that
+    survives; the previous hook stays installed."""
+    good = pathlib.Path(plugin("v2")).read_bytes()
+    (tmp_path / "half.so").write_bytes(good[: len(good) // 2])
+    (tmp_path / "text.so").write_bytes(b"just text, no ELF header here" * 4)
+    (tmp_path / "exec.so").write_bytes(good[:16] + b"\x02\x00" + good[18:])
+    os.mkfifo(tmp_path / "pipe.so")
+    code = f"""
+import vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'h.db')!r}, dim=2)
+db.insert_with_id(1, [1.0, 0.0], None)
+db.load_ffi_hook({plugin("nothing")!r})
+for name in ["", {str(tmp_path / 'pipe.so')!r}, {str(tmp_path / 'half.so')!r}, {str(tmp_path / 'text.so')!r},
+             {str(tmp_path / 'exec.so')!r}]:
+    try:
+        db.load_ffi_hook(name)
+        print("LOADED", repr(name))
+    except RuntimeError as e:
+        print("REFUSED", str(e))
+print("HITS", [h.id for h in db.search([1.0, 0.0], top_k=1)])
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [l.split(" ")[0] for l in lines[:5]] == ["REFUSED"] * 5, done.stdout
+    for line, reason in zip(lines, ["empty path", "not a regular file", "truncated", "not an ELF file",
+                                    "not an ELF shared object"]):
+        assert line.startswith("REFUSED 加载 FFI Hook 失败: Hook 加载失败 (Hook load error): "
+                               "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '"), line
+        assert reason in line, line
+    assert lines[5] == "HITS [1]"
+
+
 def test_clear_search_state_waits_without_the_interpreter_lock(tmp_path, run_python):
     code = f"""
 import threading, time, vizodozav

@@ -183,3 +183,149 @@ def test_symlink_to_a_database_never_saved_shares_its_lock_and_files(tmp_path):
     db = VizodozAV(str(target), dim=2)
     assert db.get_payload(1) == {"via": "link"}
     db.close()
+
+
+def _saved_with_everything(path):
+    """A saved database with a vector file, a marker, a property index, a text index and edges."""
+    db = VizodozAV(path, dim=2, load_text_index=True)
+    db.insert_with_id(1, [1.0, 0.0], {"k": "a"})
+    db.insert_with_id(2, [0.0, 1.0], {"k": "b"})
+    db.create_index("k")
+    db.index_text(1, "alpha beta")
+    db.close()
+
+
+@pytest.mark.parametrize("suffix", ["", ".wal", ".flush_ok", ".text", ".pidx", ".lock", ".vec", ".gidx",
+                                    ".duroro", ".text.meta"])
+def test_a_fifo_under_a_database_name_is_refused_without_blocking(tmp_path, run_python, suffix):
+    """A FIFO opened for reading waits for a writer, with the interpreter lock held: every open mode
+    refuses it with a clear error at once, and no file changes. Run in a child process, so that a
+    regression times out instead of hanging the suite."""
+    path = str(tmp_path / "fifo.db")
+    _saved_with_everything(path)
+    target = path + suffix
+    if os.path.exists(target):
+        os.remove(target)
+    os.mkfifo(target)
+    before = snapshot_files(tmp_path)
+    code = f"""
+import vizodozav
+for mode in ("read_write", "read_only"):
+    try:
+        vizodozav.VizodozAV({path!r}, dim=2, access_mode=mode, load_text_index=True)
+        print("OPENED", mode)
+    except Exception as e:
+        print("REFUSED", mode, type(e).__name__, str(e))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2, done.stdout
+    for line in lines:
+        assert line.startswith("REFUSED"), line
+        assert "not a regular file" in line and os.path.realpath(target) in line, line
+    assert snapshot_files(tmp_path) == before
+
+
+def test_names_too_long_for_the_staged_files_are_refused_at_open(tmp_path):
+    """A name that fits but leaves no room for the longest derived name (".manifest.json.tmp") would
+    accept writes that no flush, compaction or close could ever save: refused before anything is
+    created. A name with room to spare works end to end."""
+    name_max = os.pathconf(str(tmp_path), "PC_NAME_MAX")
+    too_long = str(tmp_path / ("n" * (name_max - 10)))
+    with pytest.raises(ValueError, match="Database file name too long"):
+        VizodozAV(too_long, dim=2)
+    assert os.listdir(tmp_path) == []
+    fits = str(tmp_path / ("n" * (name_max - len(".manifest.json.tmp"))))
+    db = VizodozAV(fits, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"a": 1})
+    db.flush()
+    db.publish_generation_manifest("g1")
+    db.close()
+    assert VizodozAV(fits, dim=2, access_mode="immutable").get(1).payload == {"a": 1}
+
+
+def test_damaged_sidecars_fail_the_open_naming_the_file_and_stay(tmp_path):
+    """A property sidecar or text index that fails its checksum never loses its definitions or texts:
+    the open that would drop them is refused naming the file, nothing is rewritten, and a reader never
+    answers text searches from a damaged index."""
+    for suffix in (".pidx", ".text"):
+        path = str(tmp_path / f"dmg{suffix[1:]}.db")
+        _saved_with_everything(path)
+        raw = bytearray(open(path + suffix, "rb").read())
+        raw[len(raw) - 3] ^= 0x10
+        open(path + suffix, "wb").write(bytes(raw))
+        before = snapshot_files(tmp_path)
+        modes = ["read_write"] + (["read_only"] if suffix == ".text" else [])
+        for mode in modes:
+            with pytest.raises(Exception) as info:
+                VizodozAV(path, dim=2, access_mode=mode, load_text_index=True)
+            assert "Corrupted file" in str(info.value) and os.path.realpath(path) + suffix in str(info.value)
+        assert snapshot_files(tmp_path) == before
+        if suffix == ".text":
+            # Opened without the text index: the close does not seal the damaged file, and indexing more
+            # text fails instead of being acknowledged and dropped.
+            db = VizodozAV(path, dim=2)
+            with pytest.raises(Exception, match="Corrupted file"):
+                db.index_text(2, "gamma")
+            db.close()
+            assert open(path + suffix, "rb").read() == bytes(raw)
+            with pytest.raises(Exception, match="Corrupted file"):
+                VizodozAV(path, dim=2, load_text_index=True)
+        else:
+            reader = VizodozAV(path, dim=2, access_mode="read_only")  # lookups scan the payloads
+            assert reader.get(1).payload == {"k": "a"}
+            reader.close()
+
+
+WRITER = """
+import sys, vizodozav
+path, rounds = sys.argv[1], int(sys.argv[2])
+db = vizodozav.VizodozAV(path, dim=8)
+for r in range(rounds):
+    for i in range(20):
+        db.insert([float((r * 20 + i) % 7), 1.0, 0.5, float(i), 0.0, 1.0, 2.0, 3.0], {"r": r, "i": i})
+    db.flush()
+    db.publish_generation_manifest(f"g{r}")
+db.close()
+print("WRITER DONE")
+"""
+
+
+def test_readers_never_see_a_half_saved_image(tmp_path):
+    """A writer process saves (and publishes a manifest) in a loop while this process opens immutable
+    readers again and again: each open sees a whole image or is refused for a reason the modes promise
+    (the generation changed since the manifest, or the log needs recovery), never a "Corrupted file"
+    from a mixture of old and new files."""
+    import subprocess
+    import sys
+    import time
+
+    path = str(tmp_path / "soak.db")
+    db = VizodozAV(path, dim=8)
+    db.insert([1.0] * 8, {"seed": True})
+    db.flush()
+    db.publish_generation_manifest("g-seed")
+    db.close()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, "60"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    opened, refused, other = 0, 0, []
+    try:
+        while writer.poll() is None:
+            try:
+                r = VizodozAV(path, dim=8, access_mode="immutable")
+                count = len(r.all_node_ids())
+                assert count >= 1
+                r.close()
+                opened += 1
+            except (vizodozav.ImmutableArtifactError, vizodozav.RecoveryRequiredError):
+                refused += 1  # the generation changed, or the writer's log holds unsaved records
+            except Exception as e:  # anything else is a reader that saw a half-saved image
+                other.append(f"{type(e).__name__}: {e}")
+            time.sleep(0.001)
+    finally:
+        out, err = writer.communicate(timeout=300)
+    assert writer.returncode == 0, err
+    assert "WRITER DONE" in out
+    assert other == [], other[:5]
+    assert opened + refused > 0
