@@ -17,10 +17,11 @@
 // Usage: duroro_bench [--sizes 100000[,1000000]] [--large] [--queries Q] [--dim D] [--clusters C]
 //                     [--spread S] [--threads T] [--query-threads T] [--seed X] [--peer 0|1]
 //                     [--build batch|insert] [--efs E1,E2,...] [--diag 0|1] [--index-file PATH]
-//                     [--dump DIR]
+//                     [--dump DIR] [--self N]
 //   --large adds the 1,000,000-point size (slow: a few minutes, most of it hnswlib's build).
 //   --dump DIR writes each size's data, queries, exact truth and DuROro's figures to DIR, where
 //     bench/duroro_peers.py races faiss-cpu's HNSW and usearch (when installed) on the same data.
+//   --self N searches N sampled stored vectors with their own vector and counts those not found.
 //   --diag 1 also prints the recall that ranking every position by each signature measure allows.
 //   --efs E1,E2,... the beam widths of DuROro's curve; --index-file PATH loads the index from PATH when it
 //     exists and saves it there after the build otherwise (to rerun the searches without rebuilding).
@@ -69,6 +70,7 @@ struct Options {
   bool insert_build = false;
   std::vector<std::size_t> efs{10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560};
   bool diag = false;
+  std::size_t self = 0;
   std::string index_file;
   std::string dump;
 };
@@ -100,6 +102,8 @@ Options parse(int argc, char** argv) {
       o.dump = v;
     } else if (k == "--index-file") {
       o.index_file = v;
+    } else if (k == "--self") {
+      o.self = std::strtoull(v, nullptr, 10);
     } else if (k == "--diag") {
       o.diag = std::string(v) != "0";
     } else if (k == "--queries") {
@@ -324,10 +328,52 @@ void run_size(const Options& o, std::size_t n) {
     for (std::uint32_t p = 0; p < n; ++p)
       for (std::uint32_t w : index->layer0_neighbors(p)) has_in[w] = 1;
     for (auto h : has_in) no_in += h == 0 ? 1 : 0;
+    // Positions a layer-0 walk from the entry can never reach, whatever its width.
+    std::vector<std::uint8_t> seen(n, 0);
+    std::vector<std::uint32_t> stack{index->entry_point()};
+    seen[index->entry_point()] = 1;
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      for (std::uint32_t w : index->layer0_neighbors(p)) {
+        if (!seen[w]) {
+          seen[w] = 1;
+          stack.push_back(w);
+        }
+      }
+    }
+    std::size_t unreachable = 0;
+    for (auto h : seen) unreachable += h == 0 ? 1 : 0;
     std::printf("DuROro built in %.2f s (%s, %zu threads); average layer-0 degree %.1f; %zu positions "
-                "without in-edges; max level %zu\n",
+                "without in-edges, %zu not reachable from the entry on layer 0; max level %zu\n",
                 duroro_build, o.insert_build ? "single inserts" : "batch build", o.threads,
-                index->stats().avg_layer0_degree, no_in, index->max_level());
+                index->stats().avg_layer0_degree, no_in, unreachable, index->max_level());
+    std::fflush(stdout);
+  }
+  if (o.self > 0) {
+    // Stored vectors searched with their own vector at the pipeline's widest usual setting (recall_k 512:
+    // k = 1024, ef = 4096): those not among their own top 10.
+    std::mt19937_64 pick(5);
+    std::atomic<std::size_t> missing{0};
+    std::vector<std::uint32_t> sample(std::min(o.self, n));
+    for (auto& p : sample) p = static_cast<std::uint32_t>(pick() % n);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sample.size()), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          const std::uint32_t p = sample[i];
+          const std::span<const float> q(data + std::size_t{p} * o.dim, o.dim);
+          auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+            return cosine_f32(q.data(), data + slot * o.dim, o.dim);
+          };
+          const auto hits = index->search_with_scorer(q, 1024, 4096, scorer);
+          bool found = false;
+          for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) found |= hits[j].first == p + 1;
+          if (!found) missing.fetch_add(1);
+        }
+      });
+    });
+    std::printf("self-search (k 1024, ef 4096): %zu of %zu sampled stored vectors not in their own top 10\n",
+                missing.load(), sample.size());
     std::fflush(stdout);
   }
 

@@ -7,6 +7,7 @@
 // 32-bit float components; callers widen f16 exactly and read u64 words as numbers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,5 +127,70 @@ struct BqSignature {
 // The BqSignature of a vector of element type T (float, f16, std::uint64_t).
 template <class T>
 BqSignature bq_signature_of(std::span<const T> v);
+
+// One BqSignature per store slot, each kept as only the words its dimension can set (2 of the 48 for 128
+// components): reading a slot gives back the whole 48-word record, the words past the kept ones 0. A
+// record with a bit past the kept words (only a stored image can hold one) widens every slot, so what is
+// pushed or restored always reads back unchanged.
+class SlotSignatures {
+ public:
+  explicit SlotSignatures(std::size_t dim = 0)
+      : width_(dim == 0 ? 1 : std::min((dim + 63) / 64, kBqMaxWords)) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Words kept per slot.
+  std::size_t width() const { return width_; }
+  void clear() {
+    words_.clear();
+    count_ = 0;
+  }
+  void reserve(std::size_t n) { words_.reserve(n * width_); }
+  // Appends slots holding all-zero records.
+  void resize(std::size_t n) {
+    words_.resize(n * width_, 0);
+    count_ = n;
+  }
+  void push_back(const BqSignature& sig) {
+    fit(sig.words.data());
+    words_.insert(words_.end(), sig.words.begin(), sig.words.begin() + static_cast<std::ptrdiff_t>(width_));
+    ++count_;
+  }
+  // Slot i's record from 48 words.
+  void set(std::size_t i, const std::uint64_t* words) {
+    fit(words);
+    std::copy_n(words, width_, words_.begin() + static_cast<std::ptrdiff_t>(i * width_));
+  }
+  BqSignature operator[](std::size_t i) const {
+    BqSignature s;
+    std::copy_n(words_.begin() + static_cast<std::ptrdiff_t>(i * width_), width_, s.words.begin());
+    return s;
+  }
+  operator std::vector<BqSignature>() const {  // NOLINT(google-explicit-constructor)
+    std::vector<BqSignature> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back((*this)[i]);
+    return out;
+  }
+
+ private:
+  void fit(const std::uint64_t* words) {
+    std::size_t need = width_;
+    for (std::size_t j = width_; j < kBqMaxWords; ++j) {
+      if (words[j] != 0) need = j + 1;
+    }
+    if (need == width_) return;
+    std::vector<std::uint64_t> wider(count_ * need, 0);
+    for (std::size_t i = 0; i < count_; ++i)
+      std::copy_n(words_.begin() + static_cast<std::ptrdiff_t>(i * width_), width_,
+                  wider.begin() + static_cast<std::ptrdiff_t>(i * need));
+    words_.swap(wider);
+    width_ = need;
+  }
+
+  std::vector<std::uint64_t> words_;
+  std::size_t width_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace vizodozav

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -113,6 +114,7 @@ struct SearchScratch {
   std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
   std::vector<std::uint64_t> live_slots;  // and their store slots
   std::vector<std::optional<float>> scores;
+  std::vector<float> sims;  // exact similarities of one row's neighbours
   bool busy = false;
 };
 
@@ -346,6 +348,76 @@ VZ_ISA_VARIANTS(void, l0_search,
                  std::size_t ef, std::uint64_t* visited, SearchScratch& s),
                 (g, nav, rescore, q, entry, ef, visited, s))
 
+// The order of exact similarities as walk scores: ascending as the similarity falls (NaN never reaches
+// here).
+VZ_ALWAYS_INLINE std::uint32_t similarity_rank(float sim) {
+  return static_cast<std::uint32_t>(std::int64_t{INT32_MAX} - std::int64_t{total_order_key(sim)});
+}
+
+// Beam search of layer 0 navigated and ranked by exact similarity, from every position of s.seeds (keys
+// whose scores are ignored) or from `entry`. Each expanded row's unvisited neighbours are scored in one call
+// of `sims`, their slots fetched ahead; a neighbour whose slot holds no vector is not a result, but is
+// walked through with the score of the position it was reached from. Leaves the results in s.out,
+// unsorted.
+void l0_exact_walk(const Graph& g, const std::uint64_t* slot_of, const SlotSimilarities& sims,
+                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+  std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
+  std::vector<Key>& cand = s.cand;
+  std::vector<Key>& res = s.res;
+  cand.clear();
+  res.clear();
+  if (s.fresh.size() < std::max(g.stride, s.seeds.size() + 1)) s.fresh.resize(std::max(g.stride, s.seeds.size() + 1));
+  s.live_slots.resize(s.fresh.size());
+  s.sims.resize(s.fresh.size());
+  std::uint32_t* fresh = s.fresh.data();
+  std::uint64_t* slots = s.live_slots.data();
+  float* out = s.sims.data();
+  // Scores fresh[0, nf) and queues them; `via` is the walk score a position without a vector inherits.
+  auto visit = [&](std::size_t nf, std::uint32_t via) {
+    for (std::size_t i = 0; i < nf; ++i) slots[i] = slot_of[fresh[i]];
+    sims(std::span<const std::uint64_t>(slots, nf), std::span<float>(out, nf));
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::uint32_t w = fresh[i];
+      if (std::isnan(out[i])) {
+        bqk::min_heap_push(cand, make_key(via, w));
+        continue;
+      }
+      const std::uint32_t sc = similarity_rank(out[i]);
+      if (res.size() >= ef && sc >= key_score(res.front())) continue;
+      const Key k = make_key(sc, w);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  };
+  std::size_t nf = 0;
+  if (s.seeds.empty()) {
+    test_and_set(visited, entry);
+    fresh[nf++] = entry;
+  } else {
+    for (Key seed : s.seeds) {
+      const std::uint32_t e = key_pos(seed);
+      if (!test_and_set(visited, e)) fresh[nf++] = e;
+    }
+  }
+  visit(nf, 0);
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    if (!cand.empty()) prefetch_row(g, key_pos(cand.front()));
+    const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;
+    const std::uint32_t degree = row[0];
+    nf = 0;
+    for (std::uint32_t i = 1; i <= degree; ++i) {
+      const std::uint32_t w = row[i];
+      if (test_and_set(visited, w)) continue;
+      __builtin_prefetch(slot_of + w);
+      fresh[nf++] = w;
+    }
+    if (nf != 0) visit(nf, key_score(c));
+  }
+  s.out.assign(res.begin(), res.end());
+}
+
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
 // on each layer move to the best strictly closer neighbour until none is closer.
 template <std::size_t W>
@@ -448,6 +520,11 @@ std::vector<std::pair<float, std::uint32_t>> keys_to_pairs(const std::vector<Key
 
 // ---- construction ----
 
+void DuROro::touch() {
+  static std::atomic<std::uint64_t> next{1};
+  edit_stamp_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 DuROro::DuROro(std::size_t dim, DuROroConfig config)
     : bq_(dim),
       dim_(dim),
@@ -460,6 +537,7 @@ DuROro::DuROro(std::size_t dim, DuROroConfig config)
   if (dim > kMaxDim) internal_fault("DuROro 维度超过安全上限");
   if (config.m < 2) internal_fault("DuROro 参数 m 必须至少为 2");
   upper_bytes_.set(0);
+  touch();
 }
 
 std::size_t DuROro::draw_level(std::uint64_t& state, double level_mult) {
@@ -597,12 +675,24 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(std::span<const float> query,
                                                                               std::size_t k, std::size_t ef,
                                                                               BatchSlotScorer scorer) const {
+  return search_impl(query, k, ef, nullptr, scorer);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(std::span<const float> query, std::size_t k,
+                                                                       std::size_t ef, SlotSimilarities sims,
+                                                                       BatchSlotScorer scorer) const {
+  return search_impl(query, k, ef, &sims, scorer);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const float> query, std::size_t k,
+                                                                 std::size_t ef, const SlotSimilarities* sims,
+                                                                 BatchSlotScorer scorer) const {
   const std::size_t ef1 = std::max(ef, k);
   if (node_count_ == 0) return {};
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
   if (k == 0) return {};  // nothing can be returned; spare the navigation
   // A beam wider than the index behaves exactly like one as wide as the index.
-  const std::size_t width = std::min(ef1, node_count_);
+  const std::size_t width = std::min(sims != nullptr ? std::max(k, ef / 4) : ef1, node_count_);
 
   const Bq2Signature sig = Bq2Signature::from_vector(query);
   const Graph g = make_graph(*this);
@@ -645,8 +735,12 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(st
   // the exact one than the Hamming score's, so the positions it gathers for rescoring hold the true nearest
   // ones at a given width much more often. Every result is rescored exactly below, so their signature order
   // does not matter.
-  VZ_ISA_CALL(l0_search, kernel_w,
-              (g, Metric::Weighted, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
+  if (sims != nullptr) {
+    l0_exact_walk(g, slot_indices_.data(), *sims, v, width, s->visited.words.data(), *s);
+  } else {
+    VZ_ISA_CALL(l0_search, kernel_w,
+                (g, Metric::Weighted, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
+  }
   s->seeds.clear();
 
   auto& kept = s->kept;
@@ -726,6 +820,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   if (w > kBqMaxWords) internal_fault("DuROro 签名字数超过 48");
   if (node_count_ >= 0xFFFFFFFFu) internal_fault("DuROro 位置数超过 u32 上限");
   const auto p = static_cast<std::uint32_t>(node_count_);
+  touch();
 
   const Bq2Signature sig = Bq2Signature::from_vector(vector);
   bq_.push_words(sig.pos(), sig.strong());
@@ -872,6 +967,7 @@ void DuROro::soft_delete(std::uint64_t id) {
   if (t != 0) return;
   t = 1;
   ++dirty_count_;
+  touch();
 }
 
 // ---- statistics ----

@@ -106,6 +106,29 @@ class BatchSlotScorer {
   void (*call_)(void*, std::span<const std::uint64_t>, std::span<std::optional<float>>);
 };
 
+// A non-owning reference to a callable `void(std::span<const std::uint64_t> slots, std::span<float> sims)`
+// that writes, for each store slot, the exact similarity of the query to the vector held there, or NaN
+// when the slot holds none. Unlike a BatchSlotScorer it tests nothing else (no payload filter, no
+// liveness): it is what a walk navigates by, not what it returns. The callable must outlive the call it
+// is passed to.
+class SlotSimilarities {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SlotSimilarities> &&
+           std::is_invocable_v<F&, std::span<const std::uint64_t>, std::span<float>>)
+      SlotSimilarities(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::span<const std::uint64_t> slots, std::span<float> sims) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(slots, sims);
+        }) {}
+
+  void operator()(std::span<const std::uint64_t> slots, std::span<float> sims) const { call_(obj_, slots, sims); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, std::span<const std::uint64_t>, std::span<float>);
+};
+
 class DuROro {
  public:
   static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
@@ -124,7 +147,14 @@ class DuROro {
   // Marks the id's newest position deleted and raises dirty_count, unless it is absent or already deleted.
   void soft_delete(std::uint64_t id);
   // The store counts every insert it makes as one change.
-  void increment_dirty_count() { ++dirty_count_; }
+  void increment_dirty_count() {
+    ++dirty_count_;
+    touch();
+  }
+  // Changes whenever the index changes (an insert, a deletion, a build, a load), and is never the same for
+  // two different indexes of one process: a save compares it with the value it wrote last to tell whether
+  // the file on disk still holds this index. Copies share it (they hold the same index).
+  std::uint64_t edit_stamp() const { return edit_stamp_; }
 
   DuROroStats stats() const;
   // The index's memory estimate (DuROroStats::memory_bytes): 4 bytes per layer-0 cell, 16 per signature
@@ -190,6 +220,16 @@ class DuROro {
                                                                         std::size_t k, std::size_t ef,
                                                                         BatchSlotScorer scorer) const;
 
+  // The same search with layer 0 navigated by exact similarities (`sims`) instead of signatures: a walk
+  // that ranks every position it meets exactly keeps the true nearest ones at a far narrower width. The
+  // upper layers are descended as above; the walk is max(k, ef / 4) wide (the signature walk needs about
+  // four times the width for the same candidates); positions whose slot has no vector are walked through.
+  // Its best max(ef, k) positions are rescored through `scorer` and ranked as search_with_batch_scorer
+  // ranks them.
+  std::vector<std::pair<std::uint64_t, float>> search_exact_walk(std::span<const float> query, std::size_t k,
+                                                                 std::size_t ef, SlotSimilarities sims,
+                                                                 BatchSlotScorer scorer) const;
+
   // ---- the index file (duroro_file.cpp) ----
 
   // Writes the index to `path` through a temporary beside it ("….duroro.tmp"), forced to disk and renamed
@@ -249,7 +289,12 @@ class DuROro {
   bool is_deleted(std::uint32_t p) const { return tombstones_[p] != 0; }
 
  private:
-  DuROro() = default;
+  DuROro() { touch(); }
+  void touch();
+  // The body of both searches: `sims` null navigates layer 0 by signatures, else by exact similarities.
+  std::vector<std::pair<std::uint64_t, float>> search_impl(std::span<const float> query, std::size_t k,
+                                                           std::size_t ef, const SlotSimilarities* sims,
+                                                           BatchSlotScorer scorer) const;
   // Builds the compact copy of layer 1 that searches walk (see Layer1). Called when a batch build or a load
   // has set the layers; an insert that changes layer 1 drops the copy, and searches then walk the lists.
   void refresh_layer1();
@@ -275,6 +320,7 @@ class DuROro {
   std::size_t dirty_count_ = 0;
   float alpha_ = 0.0f;
   std::uint32_t entry_point_ = 0;
+  std::uint64_t edit_stamp_ = 0;
   // The upper layers' part of memory_bytes(); unknown in an index filled by the file reader.
   static constexpr std::size_t kUpperListBytes = 24;
   static constexpr std::size_t kUpperCellBytes = 4;

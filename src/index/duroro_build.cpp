@@ -350,6 +350,82 @@ VZ_ISA_VARIANTS(int, prune_range,
                  BuildScratch& s),
                 (view, order, begin, end, s))
 
+// Gives every position of layer 0 that a walk from `entry` cannot reach an in-edge from the nearest of its
+// own neighbours that it can reach. Pruning keeps each row's most diverse neighbours, and on dense
+// clustered data a position may end up in no row at all, or only in rows of positions that are themselves
+// cut off: then no search finds it, not even one with its own vector. The new edge goes into a free cell of
+// the neighbour's row (rows keep at most `limit` neighbours), or replaces the last neighbour in that row
+// that keeps another in-edge. Passes repeat while they link something and positions remain cut off
+// (linking one position can make a whole group reachable, and a replaced edge can cut one off).
+void link_unreachable(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit, std::uint32_t entry) {
+  if (n < 2) return;
+  const std::size_t stride = adj.stride();
+  auto neighbours = [&](std::uint32_t p) {
+    const std::uint32_t* r = adj.row(p);
+    return std::span<const std::uint32_t>(r + 1, std::min<std::size_t>(r[0], stride - 1));
+  };
+  std::vector<std::uint32_t> indegree(n, 0);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for (std::uint32_t w : neighbours(p)) ++indegree[w];
+  }
+  std::vector<std::uint8_t> seen(n, 0);
+  std::vector<std::uint32_t> stack;
+  auto flood = [&](std::uint32_t from) {
+    seen[from] = 1;
+    stack.push_back(from);
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      for (std::uint32_t w : neighbours(p)) {
+        if (seen[w] == 0) {
+          seen[w] = 1;
+          stack.push_back(w);
+        }
+      }
+    }
+  };
+  for (int pass = 0; pass < 8; ++pass) {
+    std::fill(seen.begin(), seen.end(), 0);
+    flood(entry);
+    bool linked_any = false;
+    bool left = false;
+    for (std::uint32_t u = 0; u < n; ++u) {
+      if (seen[u] != 0) continue;
+      bool linked = false;
+      for (std::uint32_t v : neighbours(u)) {
+        if (seen[v] == 0) continue;
+        std::uint32_t* rv = adj.row(v);
+        const std::size_t d = std::min<std::size_t>(rv[0], stride - 1);
+        if (d < limit && d + 1 < stride) {
+          rv[1 + d] = u;
+          rv[0] = static_cast<std::uint32_t>(d + 1);
+          linked = true;
+        } else {
+          for (std::size_t j = d; j >= 1; --j) {
+            const std::uint32_t x = rv[j];
+            if (indegree[x] > 1) {
+              --indegree[x];
+              rv[j] = u;
+              linked = true;
+              break;
+            }
+          }
+        }
+        if (linked) break;
+      }
+      if (!linked) {
+        left = true;
+        continue;
+      }
+      ++indegree[u];
+      linked_any = true;
+      flood(u);
+    }
+    if (!left && !linked_any) break;
+    if (!linked_any) break;
+  }
+}
+
 }  // namespace
 
 // ---- store view ----
@@ -522,6 +598,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   std::uint64_t state = 12345;
   for (std::size_t k = 0; k < n; ++k) levels[k] = static_cast<std::uint8_t>(draw_level(state, level_mult_));
 
+  touch();
   node_count_ = n;
   bq_ = std::move(store);
   ids_.assign(ids.begin(), ids.end());
@@ -642,6 +719,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
         tbb::simple_partitioner());
 
     if (layer == 0) {
+      link_unreachable(adj, n, m0_, entry_point_);
       layer0_stride_ = adj.stride();
       layer0_ = adj.take_cells();
     } else {

@@ -1,6 +1,7 @@
 #include "search/batch_search.hpp"
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,9 @@ namespace {
 
 struct PoolSlot {
   std::once_flag once;
+  // Lets the process run a worker for every slot of the pool: by default TBB keeps one worker fewer than
+  // there are processors, counting the thread that starts the work, and that thread only waits here.
+  std::unique_ptr<tbb::global_control> workers;
   std::variant<std::shared_ptr<NamedArena>, std::string> pool;
   std::atomic<bool> made{false};
 };
@@ -32,8 +36,18 @@ Result<std::shared_ptr<NamedArena>> batch_search_pool() {
   PoolSlot& slot = pool_slot();
   std::call_once(slot.once, [&] {
     const std::size_t threads = std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM);
-    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads);
+    // The chunks are enqueued from a thread that then only waits: every slot is a worker's, so that as many
+    // chunks run at once as the pool has threads (with one slot kept for the waiting thread, the last
+    // chunk of a batch as parallel as the pool would start only when another had ended).
+    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads, true);
     if (made) {
+      try {
+        const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        if (allowed < threads + 1)
+          slot.workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads + 1);
+      } catch (...) {
+        // Without it the pool still works, on the workers TBB grants.
+      }
       slot.pool = std::move(*made);
       slot.made.store(true, std::memory_order_release);
     } else {

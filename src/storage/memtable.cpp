@@ -422,7 +422,7 @@ class StoreBuildSource final : public DuROroBuildSource {
 
 template <class T>
 void MemTable<T>::rebuild_bq_signatures(std::size_t n) {
-  bq_signatures_.clear();
+  bq_signatures_ = SlotSignatures(dim_);
   bq_signatures_.reserve(n);
   for (std::size_t s = 0; s < n; ++s) {
     auto v = vectors_.get(s);

@@ -191,8 +191,15 @@ class MemTable {
   const TextIndex& text_index() const { return text_index_; }
   // The graph vector index, absent until built.
   const std::optional<DuROro>& duroro() const { return duroro_; }
+  // The index file the graph index was last loaded from or saved to (with its metadata), and the index's
+  // edit stamp at that moment: while the stamp is unchanged the file still holds this index.
+  struct DuroroOnDisk {
+    std::string path;
+    std::uint64_t stamp = 0;
+  };
+  const std::optional<DuroroOnDisk>& duroro_on_disk() const { return duroro_on_disk_; }
   // One-plane signature per slot; current when its length equals the slot count and bq_dirty is clear.
-  const std::vector<BqSignature>& bq_signatures() const { return bq_signatures_; }
+  const SlotSignatures& bq_signatures() const { return bq_signatures_; }
   bool bq_dirty() const { return bq_dirty_; }
 
   // ---- settings and secondary indexes (store lock exclusive) ----
@@ -235,7 +242,7 @@ class MemTable {
 
   // ---- fields, in teardown order (owned parts first), then plain values ----
   VecPool<T> vectors_;
-  std::vector<BqSignature> bq_signatures_;
+  SlotSignatures bq_signatures_;
   TextIndex text_index_;
   std::unordered_map<std::uint64_t, PayloadEntry> payloads_;
   EdgeStore edges_;
@@ -256,6 +263,7 @@ class MemTable {
   std::vector<std::size_t> free_slots_;
   PropertyIndexRegistry property_indexes_;
   std::optional<DuROro> duroro_;
+  std::optional<DuroroOnDisk> duroro_on_disk_;
   std::size_t dim_;
   std::uint64_t next_id_ = 1;
   std::uint64_t change_counter_ = 0;

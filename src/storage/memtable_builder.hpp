@@ -60,7 +60,8 @@ class MemTableBuilder {
   }
   // Signatures as the image stored them (current: bq_dirty cleared); the vector is resized first, so a
   // failed allocation throws before anything changes.
-  std::vector<BqSignature>& signatures_for_restore(std::size_t count) {
+  SlotSignatures& signatures_for_restore(std::size_t count) {
+    store_->bq_signatures_ = SlotSignatures(store_->dim_);
     store_->bq_signatures_.resize(count);
     store_->bq_dirty_ = false;
     return store_->bq_signatures_;
@@ -77,6 +78,9 @@ class MemTableBuilder {
   }
   void set_text_index_owned(bool owned) { store_->text_index_owned_ = owned; }
   void set_duroro(DuROro index) { store_->duroro_ = std::move(index); }
+  void set_duroro_on_disk(std::optional<typename MemTable<T>::DuroroOnDisk> on_disk) {
+    store_->duroro_on_disk_ = std::move(on_disk);
+  }
 
  private:
   std::optional<MemTable<T>> owned_;

@@ -102,16 +102,14 @@ class StoreSink final : public MainFileSink {
   }
 
   Result<void> signatures(std::uint64_t count, std::uint16_t, std::vector<std::uint64_t>&& words) override {
-    std::vector<BqSignature>* restored = nullptr;
+    SlotSignatures* restored = nullptr;
     try {
       restored = &builder->signatures_for_restore(count);
     } catch (const std::exception& e) {
       return fail(
           UlvarenError::capacity_allocation_failed(std::string("恢复 BQ 签名时分配失败: ") + e.what()));
     }
-    for (std::uint64_t i = 0; i < count; ++i)
-      std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i * kBqMaxWords), kBqMaxWords,
-                  (*restored)[i].words.begin());
+    for (std::uint64_t i = 0; i < count; ++i) restored->set(i, words.data() + i * kBqMaxWords);
     return {};
   }
 };
@@ -177,7 +175,9 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
     return {};
   }
   if (store.dim() > DURORO_MAX_DIM) return {};  // no graph index at this dimension
+  const std::uint64_t stamp = loaded->edit_stamp();
   MemTableBuilder<T>(store).set_duroro(std::move(*loaded));
+  MemTableBuilder<T>(store).set_duroro_on_disk(typename MemTable<T>::DuroroOnDisk{index_path, stamp});
   MemTableBuilder<T>(store).vectors().advise_random();
   return {};
 }
@@ -193,23 +193,37 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
 }
 
 // The DuROro step of a save: the index and its metadata, or the removal of both. Failures only warn.
+// An index that has not changed since it was loaded from or saved to this path is not written again
+// (hundreds of megabytes for a large index): only its metadata is, and only when the main file was
+// rewritten, since the metadata ties the index file to the main file's size.
 template <class T>
-void save_duroro_sidecar(MemTable<T>& store, const std::string& path) {
+void save_duroro_sidecar(MemTable<T>& store, const std::string& path, bool image_rewritten) {
   const std::string index_path = path + ".duroro";
   if (store.duroro().has_value()) {
-    auto saved = store.duroro()->save_to_file(index_path);
-    if (!saved) {
-      log::warn(TARGET,
-                "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
-                saved.error().message());
-      return;
+    const std::uint64_t stamp = store.duroro()->edit_stamp();
+    const auto& on_disk = store.duroro_on_disk();
+    const bool unchanged = on_disk && on_disk->path == index_path && on_disk->stamp == stamp && exists(index_path);
+    if (unchanged && !image_rewritten) return;
+    MemTableBuilder<T>(store).set_duroro_on_disk(std::nullopt);
+    if (!unchanged) {
+      auto saved = store.duroro()->save_to_file(index_path);
+      if (!saved) {
+        log::warn(TARGET,
+                  "DuROro 索引持久化失败（不影响主数据）(DuROro persist failed, main data unaffected): {}",
+                  saved.error().message());
+        return;
+      }
     }
     auto meta = write_duroro_meta(path, store.node_count(), static_cast<std::uint32_t>(store.dim()));
-    if (!meta)
+    if (!meta) {
       log::warn(TARGET, "DuROro 元数据持久化失败 (DuROro metadata persistence failed): {}",
                 meta.error().message());
+      return;
+    }
+    MemTableBuilder<T>(store).set_duroro_on_disk(typename MemTable<T>::DuroroOnDisk{index_path, stamp});
     return;
   }
+  MemTableBuilder<T>(store).set_duroro_on_disk(std::nullopt);
   remove_quietly(index_path);
   remove_quietly(path + ".duroro.meta");
 }
@@ -495,8 +509,10 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   }
   std::vector<std::uint64_t> bq_words;
   bq_words.reserve(store.bq_signatures().size() * kBqMaxWords);
-  for (const BqSignature& sig : store.bq_signatures())
+  for (std::size_t i = 0; i < store.bq_signatures().size(); ++i) {
+    const BqSignature sig = store.bq_signatures()[i];
     bq_words.insert(bq_words.end(), sig.words.begin(), sig.words.end());
+  }
   MainFileWriteView view;
   view.dim = static_cast<std::uint32_t>(store.dim());
   view.next_id = store.next_id();
@@ -552,12 +568,12 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     remove_quietly(path + ".flush_ok");
   }
 
-  return save_sidecars(store, path);
+  return save_sidecars(store, path, true);
 }
 
 template <class T>
-Result<void> save_sidecars(MemTable<T>& store, const std::string& path) {
-  save_duroro_sidecar(store, path);
+Result<void> save_sidecars(MemTable<T>& store, const std::string& path, bool image_rewritten) {
+  save_duroro_sidecar(store, path, image_rewritten);
   save_text_sidecar(store, path);
   VZ_TRY_VOID(property::save_sidecar(store.property_indexes(), path, store.node_count()));
   VZ_TRY_VOID(graph_blocks::save(store, path));
@@ -568,7 +584,7 @@ Result<void> save_sidecars(MemTable<T>& store, const std::string& path) {
   template Result<MemTable<T>> load<T>(const std::string&, bool, bool, MissingIndexPolicy, bool,         \
                                        StorageMode*);                                                   \
   template Result<void> save<T>(MemTable<T>&, const std::string&, StorageMode);                         \
-  template Result<void> save_sidecars<T>(MemTable<T>&, const std::string&);                             \
+  template Result<void> save_sidecars<T>(MemTable<T>&, const std::string&, bool);                             \
   template Result<void> load_property_indexes<T>(MemTable<T>&, const std::string&, MissingIndexPolicy,  \
                                                  bool, bool);                                           \
   template Result<void> load_text_index<T>(MemTable<T>&, const std::string&, bool, MissingIndexPolicy); \

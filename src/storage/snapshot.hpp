@@ -48,9 +48,10 @@ template <class T>
 Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode);
 
 // The sidecar steps of a save alone (DuROro index, text index, property indexes, graph blocks), for a
-// flush that finds the main image on disk already equal to the store. Failures as in save().
+// flush that finds the main image on disk already equal to the store (`image_rewritten` false), and as the
+// last steps of save() (true). Failures as in save().
 template <class T>
-Result<void> save_sidecars(MemTable<T>& store, const std::string& path);
+Result<void> save_sidecars(MemTable<T>& store, const std::string& path, bool image_rewritten = false);
 
 // Moves the staged files of an interrupted save that make the image on disk (a staged flush marker,
 // a staged vector file) to their final names, when the store's pool says the image may be unsettled;

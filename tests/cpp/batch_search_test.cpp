@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -241,4 +243,26 @@ TEST(BatchSearch, ChunkCounts) {
   EXPECT_EQ(batch_chunk_count(0, 1000), std::min<std::size_t>(available_cpus(), 1000) < 2
                                              ? 1u
                                              : std::min<std::size_t>(available_cpus(), 1000));
+}
+
+// As many chunks run at once as the pool has threads: the thread that hands out the chunks only waits, so
+// every slot of the pool must be a worker's, and the process must allow that many workers. Each one-query
+// chunk waits until all of them have started (the wait is bounded so that a fault fails instead of hanging).
+TEST(BatchSearch, EveryPoolThreadRunsAChunkAtOnce) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t p = (*pool)->threads();
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t running = 0, most = 0;
+  const std::function<bool(std::size_t)> run = [&](std::size_t) {
+    std::unique_lock<std::mutex> g(m);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return running >= p; });
+    return true;
+  };
+  const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, run, nullptr);
+  EXPECT_FALSE(out.first_failed.has_value());
+  EXPECT_EQ(most, p);
 }

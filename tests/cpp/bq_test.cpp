@@ -195,3 +195,34 @@ TEST(BqSignature, OneBitPerPositiveComponentPerElementType) {
   EXPECT_EQ(sb.words[47], ~std::uint64_t{0});
   EXPECT_EQ(sizeof(sb.words), 384u);
 }
+
+// The store keeps per slot only the words its dimension sets; every record reads back whole, also one from
+// a stored image with bits past those words (which widens every slot) and the zero records of resize.
+TEST(BqSignature, SlotSignaturesKeepTheUsedWordsAndReadBackWhole) {
+  std::vector<float> v(130);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i % 3 == 0) ? 1.0f : -1.0f;
+  SlotSignatures slots(130);
+  EXPECT_EQ(slots.width(), 3u);
+  const BqSignature a = bq_signature_of<float>(v);
+  slots.push_back(a);
+  slots.resize(3);  // two zero records
+  EXPECT_EQ(slots.size(), 3u);
+  EXPECT_EQ(slots[0], a);
+  EXPECT_EQ(slots[2], BqSignature{});
+
+  BqSignature odd;
+  odd.words[0] = 7;
+  odd.words[40] = 1;  // only an image written elsewhere holds such a bit
+  slots.set(1, odd.words.data());
+  EXPECT_EQ(slots.width(), 41u);
+  EXPECT_EQ(slots[0], a);
+  EXPECT_EQ(slots[1], odd);
+  EXPECT_EQ(slots[2], BqSignature{});
+  const std::vector<BqSignature> all = slots;
+  EXPECT_EQ(all, (std::vector<BqSignature>{a, odd, BqSignature{}}));
+
+  slots.clear();
+  EXPECT_TRUE(slots.empty());
+  slots.push_back(odd);
+  EXPECT_EQ(slots[0], odd);
+}

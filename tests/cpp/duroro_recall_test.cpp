@@ -68,7 +68,91 @@ double pipeline_recall(const DuROro& index) {
   return sum / static_cast<double>(nq);
 }
 
+// Recall@10 of the walk navigated by exact similarities, with k = 2·r and ef = 8·r as the pipeline asks.
+double exact_walk_recall(const DuROro& index, std::size_t r) {
+  const auto& d = data();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    const auto q = d.queries().subspan(i * kDim, kDim);
+    const auto truth = vizodozav::testing::exact_top_k(d.points(), kDim, q, 10);
+    vizodozav::testing::FlatCosine cosine{d.points(), kDim, q};
+    auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = *cosine(slots[j]);
+    };
+    auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
+    };
+    const auto got = index.search_exact_walk(q, 2 * r, 8 * r, sims, scorer);
+    std::size_t hit = 0;
+    for (std::size_t j = 0; j < std::min<std::size_t>(10, got.size()); ++j)
+      hit += std::count(truth.begin(), truth.end(), got[j].first);
+    sum += static_cast<double>(hit) / 10.0;
+  }
+  return sum / static_cast<double>(kQueries);
+}
+
+// One batch build of the data, shared by the tests that only search it.
+const DuROro& batch_built() {
+  static const DuROro index = [] {
+    DuROro idx(kDim, DuROroConfig{});
+    idx.batch_build_experimental_v2(data().points(), iota(kN, 1), iota(kN, 0));
+    return idx;
+  }();
+  return index;
+}
+
+// Positions of layer 0 that no walk from the entry reaches, whatever its width.
+std::size_t unreachable_on_layer0(const DuROro& index) {
+  std::vector<std::uint8_t> seen(index.node_count(), 0);
+  std::vector<std::uint32_t> stack{index.entry_point()};
+  seen[index.entry_point()] = 1;
+  while (!stack.empty()) {
+    const std::uint32_t p = stack.back();
+    stack.pop_back();
+    for (std::uint32_t w : index.layer0_neighbors(p)) {
+      if (seen[w] == 0) {
+        seen[w] = 1;
+        stack.push_back(w);
+      }
+    }
+  }
+  return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
+}
+
 }  // namespace
+
+// Every stored vector can be found: the build links each position that pruning left without a way in from
+// the entry, and a search with a stored vector then returns it first.
+TEST(DuROroRecall, EveryPositionIsReachableAndFoundByItsOwnVector) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
+  const DuROro& index = batch_built();
+  EXPECT_EQ(unreachable_on_layer0(index), 0u);
+  for (std::uint32_t p = 0; p < index.node_count(); ++p) EXPECT_LE(index.layer0_neighbors(p).size(), index.m0());
+  const auto& d = data();
+  std::size_t missing = 0;
+  for (std::size_t p = 7; p < kN; p += 97) {
+    const auto q = d.points().subspan(p * kDim, kDim);
+    vizodozav::testing::FlatCosine cosine{d.points(), kDim, q};
+    auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = *cosine(slots[j]);
+    };
+    auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
+    };
+    const auto got = index.search_exact_walk(q, 20, 80, sims, scorer);
+    missing += got.empty() || got[0].first != p + 1 ? 1 : 0;
+  }
+  EXPECT_EQ(missing, 0u);
+}
+
+// Navigated by exact similarities, the walk keeps the true nearest ones at a quarter of the width the
+// signature walk needs: the pipeline's setting for recall_k 16 already finds nine in ten.
+TEST(DuROroRecall, ExactWalkKeepsRecallAtANarrowWidth) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
+  const DuROro& index = batch_built();
+  EXPECT_GE(exact_walk_recall(index, 16), 0.9);
+  EXPECT_GE(exact_walk_recall(index, 80), 0.98);
+}
 
 TEST(DuROroRecall, BatchBuildKeepsRecallWhenClustersOutgrowTheRows) {
   if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";

@@ -565,6 +565,67 @@ TEST(SnapshotSidecars, GraphIndexRoundTripAndReplayedInsertsReachIt) {
   EXPECT_EQ(db->memtable->store.duroro()->node_count(), 41u);  // the replayed insert reached the loaded index
 }
 
+// The index file is rewritten only when the index changed: a close after reading keeps the very file (its
+// inode: a save writes a new file and renames it over the old one); a write that leaves the index alone
+// rewrites the main file and with it the metadata, which must still vouch for the kept index file.
+TEST(SnapshotSidecars, TheIndexFileIsWrittenOnlyWhenTheIndexChanged) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto vec8 = [](std::uint64_t i) {
+    std::vector<float> v(8);
+    for (std::size_t k = 0; k < 8; ++k) v[k] = static_cast<float>((i * 7 + k * 3) % 11) - 5.0f;
+    return v;
+  };
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((p + ".duroro").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    TxBuilder<float> tx;
+    for (std::uint64_t i = 1; i <= 40; ++i) tx.insert_with_id(i, vec8(i), Json());
+    ASSERT_TRUE(db->commit_ops(std::move(tx.ops)));
+    {
+      WriteGuard w(db->memtable->lock);
+      db->memtable->store.build_duroro_impl();
+    }
+    ASSERT_TRUE(db->close());
+  }
+  const auto built = inode();
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->memtable->store.duroro().has_value());
+    const std::vector<float> q = vec8(3);
+    ASSERT_TRUE(db->search_hybrid(std::nullopt, q, SearchConfig::for_search()));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->close());
+  }
+  EXPECT_EQ(inode(), built);
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->upsert_edge(1, 2, "near", Json(), 1.0f));  // the main file changes, the index does not
+    ASSERT_TRUE(db->close());
+  }
+  EXPECT_EQ(inode(), built);
+  EXPECT_TRUE(ff::validate_duroro_meta(p, 40, 8));
+  {
+    auto db = open_db(p, config_with_dim(8));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->memtable->store.duroro().has_value());  // the kept file still loads
+    ASSERT_TRUE(db->insert_with_id(41, vec8(41), Json()));
+    ASSERT_TRUE(db->close());
+  }
+  EXPECT_NE(inode(), built);
+  auto db = open_db(p, config_with_dim(8));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->memtable->store.duroro().has_value());
+  EXPECT_EQ(db->memtable->store.duroro()->node_count(), 41u);
+}
+
 TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
   TempDir d;
   const std::string p = d.path("x.udb");
