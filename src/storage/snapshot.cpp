@@ -9,6 +9,7 @@
 
 #include "index/duroro.hpp"
 #include "index/property_sidecar.hpp"
+#include "interrupt.hpp"
 #include "io/fs.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
@@ -461,6 +462,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
         plan.kind == VecPool<T>::SaveKind::Staged ? VecPool<T>::staged_path(vec_path) : vec_path;
     auto replaced = [&]() -> Result<void> {
       VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
+        VZ_TRY_VOID(interrupt::check());  // a compaction given up before its rename changes nothing
         auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
         if (!staged) return fail(std::move(staged).error());
         return {};
@@ -473,7 +475,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
       return replaced;
     }
   } else {
-    VZ_TRY_VOID(save_udb(path, view, mode));
+    VZ_TRY_VOID(save_udb(path, view, mode, [] { return interrupt::check(); }));
     if (pool.has_mapping()) pool.make_memory_only();
     remove_quietly(vec_path);
     remove_quietly(path + ".flush_ok");
