@@ -461,6 +461,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     const std::string measured_vec =
         plan.kind == VecPool<T>::SaveKind::Staged ? VecPool<T>::staged_path(vec_path) : vec_path;
     auto replaced = [&]() -> Result<void> {
+      VZ_TRY_VOID(interrupt::check());
       VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
         VZ_TRY_VOID(interrupt::check());  // a compaction given up before its rename changes nothing
         auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
