@@ -264,10 +264,18 @@ void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds int
 
 template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
+  // Only a compaction refreshes first; its steps are reported as they end.
+  const auto started = std::chrono::steady_clock::now();
+  auto step_done = [&](std::string_view step) {
+    if (!refresh_signatures_first) return;
+    log::info(TARGET, "压实进度 (Compaction progress): {} done, {:.2f}s", step,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   if (refresh_signatures_first) {
     WriteGuard w = write_or_recover(memtable->lock);
     memtable->store.refresh_bq_signatures();
   }
+  step_done("signature refresh");
   WriteGuard w = write_or_recover(memtable->lock);
   MemTable<T>& store = memtable->store;
   if (!refresh_signatures_first && image_change_counter == store.change_counter()) {
@@ -282,6 +290,7 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   }
   image_change_counter.reset();
   VZ_TRY_VOID(file_format::save(store, path, storage_mode));
+  step_done("image and sidecars");
   // Still holding the write lock: no write can reach the log between the saved image and the clear.
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());

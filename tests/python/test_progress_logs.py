@@ -56,6 +56,8 @@ def test_long_work_logs_start_progress_and_end(run_python, tmp_path):
 
     compact = s["compact"]
     assert compact[0].startswith("手动压实开始 (Manual compaction started): ")
+    steps = [m.split(": ", 1)[1].split(" done,")[0] for m in compact if m.startswith("压实进度 (Compaction progress)")]
+    assert steps == ["signature refresh", "image and sidecars"]
     assert compact[-2].startswith("手动压实完成 (Manual compaction completed): ")
     assert re.match(r"^压实统计 \(Compaction summary\): 12000 nodes written, \d+\.\d\ds$", compact[-1])
 
