@@ -16,6 +16,11 @@ measurement is taken --repeat times (inserts into fresh files each time) and the
 that a busy machine disturbs the figures less. The ratio column is sqlite3's time divided by vizodozav's: above 1 means
 vizodozav is faster.
 
+The numpy leg (skipped when NumPy is missing, or with --numpy 0) times batch_insert calls alone, each into
+a fresh store, with the same rows given as a C-contiguous float32 ndarray (read in place through the buffer
+protocol), as a list of lists, and as list(arr) (a list of 1-D arrays); the ratio array / list of lists is
+the figure to watch (at most 1.1).
+
 The cost per row of batch_insert against a loop of insert is printed twice: with the flush or close
 above (which write the same data file for both), and for the insert calls alone.
 
@@ -28,7 +33,7 @@ p50, p99, p99.99 and maximum latency of a single insert for both, and which inse
 (stalls of a growing store show up at the same insert numbers run after run) (0 skips this part).
 
     python3 bench/insert_vs_sqlite.py [--n 100000] [--reads 10000] [--dim 128] [--repeat 3] [--latency-n N]
-                                      [--memory 0|1]
+                                      [--memory 0|1] [--numpy 0|1]
 """
 
 import argparse
@@ -184,6 +189,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--latency-n", type=int, default=1000000)
     parser.add_argument("--memory", type=int, default=1)
+    parser.add_argument("--numpy", type=int, default=1)
     parser.add_argument("--probe", choices=("batch", "single"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.probe:
@@ -250,6 +256,24 @@ def main():
         t_sq, _ = best(args.repeat, sq_singles)
         results.append(("single insert", args.n, t_vz, t_sq))
 
+        numpy_times = {}
+        if args.numpy:
+            try:
+                import numpy as np
+            except ImportError:
+                np = None
+            if np is not None:
+                arr = np.array(vectors, dtype=np.float32)
+                legs = {"float32 ndarray": arr, "list of lists": vectors, "list(arr)": list(arr)}
+                for name, rows in legs.items():
+                    def vz_leg(run, name=name, rows=rows):
+                        db = vz_open(f"np-{len(numpy_times)}-{run}.db")
+                        t, ids = timed(lambda: db.batch_insert(rows, payloads))
+                        assert ids[-1] == args.n
+                        db.close()
+                        return t
+                    numpy_times[name] = min(vz_leg(run) for run in range(args.repeat))
+
         memory = {}
         if args.memory:
             memory = {mode: measure_memory(mode, args) for mode in ("batch", "single")}
@@ -283,6 +307,11 @@ def main():
     batch_call, single_call = min(call_times["batch"]), min(call_times["single"])
     print(f"  the insert calls alone (no flush or close): batch_insert {batch_call / args.n * 1e6:.2f} us/row, "
           f"insert loop {single_call / args.n * 1e6:.2f} us/row, {batch_call / single_call:.2f}x")
+    if numpy_times:
+        base = numpy_times["list of lists"]
+        print(f"batch_insert of {args.n} x {args.dim} rows by input type (the call alone, best of {args.repeat})")
+        for name, t in numpy_times.items():
+            print(f"  {name:<20}{t:>8.3f} s{t / base:>8.2f}x the list of lists")
     if memory:
         print(f"vizodozav resident memory added by {args.n} inserts (MiB, fresh process each)")
         print(f"{'path':<24}{'after':>10}{'peak':>10}")

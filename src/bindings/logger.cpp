@@ -3,6 +3,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -206,8 +207,9 @@ class StdoutSink final : public log::Sink {
 }  // namespace
 
 void init_logger() {
+  // Colour codes only on a terminal: a log written to a file or a pipe stays plain text.
   const std::string no_color = env_text("NO_COLOR");
-  const bool colour = no_color.empty();
+  const bool colour = no_color.empty() && isatty(STDOUT_FILENO) == 1;
   std::vector<Directive> directives = parse_directives(env_text("SPDLOG_LEVEL"));
   // The catch-all level is always info: catch-all directives from the variable (or the default
   // error level an empty variable would give) are replaced; targeted ones stay.

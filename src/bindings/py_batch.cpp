@@ -14,6 +14,7 @@
 #include "exceptions.hpp"
 #include "py_database.hpp"
 #include "py_search.hpp"
+#include "signal_scope.hpp"
 #include "vector_convert.hpp"
 
 namespace vizodozav::py {
@@ -22,25 +23,15 @@ namespace {
 
 using FastArgs = PyObject* const*;
 
-// A Python exception taken out of the interpreter while the lock is given up, put back afterwards.
-struct PendingException {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  bool held() const { return type != nullptr; }
-  void restore() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-  }
-  ~PendingException() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-};
-
+// The queries: any sequence of sequences, or a C-contiguous 2-D array whose element type the database
+// takes in place (vector_convert.hpp), read without walking its rows.
 template <class T>
 std::vector<std::vector<T>> queries_from_python(PyObject* outer) {
+  if (NumericBuffer b; b.open(outer, 2) && buffer_fits<T>(b.element())) {
+    std::vector<std::vector<T>> out(b.rows());
+    for (std::size_t i = 0; i < b.rows(); ++i) append_buffer_elements<T>(b, i * b.cols(), b.cols(), out[i]);
+    return out;
+  }
   const Py_ssize_t n = sequence_length(outer);
   std::vector<std::vector<T>> out;
   out.reserve(static_cast<std::size_t>(n));
@@ -63,22 +54,19 @@ PyObject* db_search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
     return with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<std::vector<T>> queries = queries_from_python<T>(outer);
-      PendingException interrupt;
-      const std::function<bool()> poll = [&interrupt] {
-        AcquireGil gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        PyErr_Fetch(&interrupt.type, &interrupt.value, &interrupt.traceback);
-        return true;
+      // Signals are looked at while the pool works and at the safe points of a graph-index build that
+      // the first query may start.
+      SignalScope signals;
+      const std::function<bool()> poll = [] {
+        interrupt::Region region;
+        return interrupt::requested();
       };
       Result<std::vector<std::vector<SearchHit>>> out = [&] {
         ReleaseGil nogil;
         const SearchHandle<T> handle = SearchHandle<T>::of(db);
         return handle.search_batch(queries, p.config, parallelism, &poll);
       }();
-      if (interrupt.held()) {
-        interrupt.restore();
-        throw_error_set();
-      }
+      signals.raise_if_stopped();
       if (!out) raise_runtime(out.error());
       PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out->size())));
       for (std::size_t i = 0; i < out->size(); ++i)

@@ -12,6 +12,7 @@
 #include "json_convert.hpp"
 #include "records.hpp"
 #include "py_database.hpp"
+#include "signal_scope.hpp"
 
 namespace vizodozav::py {
 
@@ -226,8 +227,10 @@ PyObject* db_leiden_cluster(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     const auto min_size = a.get<std::uint64_t>("min_community_size");
     const auto max_iterations = a.get<std::uint64_t>("max_iterations");
     const auto with_centroids = a.get<bool>("compute_centroids");
+    SignalScope signals;  // Ctrl-C ends the clustering between sweeps and levels
     const LeidenCommunities c = with_db(s, [&](auto& db) {
       auto r = leiden_communities(db, min_size, max_iterations, with_centroids);
+      signals.raise_if_stopped();
       if (!r) raise_runtime(r.error());
       return std::move(*r);
     });

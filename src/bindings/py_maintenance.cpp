@@ -11,6 +11,7 @@
 #include "exceptions.hpp"
 #include "json_convert.hpp"
 #include "py_database.hpp"
+#include "signal_scope.hpp"
 
 namespace vizodozav::py {
 
@@ -29,8 +30,11 @@ PyObject* db_compact(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    with_db(s, [](auto& db) {
+    // Ctrl-C gives the compaction up before its new image is renamed into place: nothing changes.
+    SignalScope signals;
+    with_db(s, [&](auto& db) {
       auto r = db.compact();
+      signals.raise_if_stopped();
       if (!r) raise_runtime(r.error());
     });
     return PyRef::none();

@@ -10,6 +10,7 @@
 #include "exceptions.hpp"
 #include "json_convert.hpp"
 #include "py_database.hpp"
+#include "signal_scope.hpp"
 #include "vector_convert.hpp"
 
 namespace vizodozav::py {
@@ -134,12 +135,64 @@ PyRef list_item(PyObject* list, std::size_t i) {
   }());
 }
 
+// The vectors of a batch: a list whose items are walked one by one, or a 2-D array read through the
+// buffer protocol. An array whose element type the database does not take in place (a float array on a
+// u64 database) is walked row by row like a list, so its rows meet the same conversions and errors.
+struct BatchVectors {
+  PyObject* obj = nullptr;
+  bool list = false;
+  NumericBuffer buffer;  // open: the array is read in place when its element type fits
+  bool buffered = false;
+  bool in_place = false;
+  std::size_t rows = 0;  // a 2-D array walked as a sequence (strided, or of another element type)
+
+  std::size_t size() const {
+    if (list) return static_cast<std::size_t>(PyList_Size(obj));
+    return buffered ? buffer.rows() : rows;
+  }
+
+  template <class T>
+  void append_row(std::size_t i, std::vector<T>& out) const {
+    if (in_place) {
+      append_buffer_elements<T>(buffer, i * buffer.cols(), buffer.cols(), out);
+    } else if (list) {
+      append_vector_from_python<T>(list_item(obj, i).get(), out);
+    } else {
+      PyRef row = PyRef::checked(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)));
+      append_vector_from_python<T>(row.get(), out);
+    }
+  }
+};
+
+// Takes parameter i as the vectors of a batch: a list, or an object exporting a 2-D buffer (a NumPy
+// array); anything else (a tuple included) raises the parameter's TypeError as a non-list always has.
+void take_batch_vectors(const BoundArgs& a, std::size_t i, BatchVectors& out) {
+  PyObject* o = a.raw(i);
+  if (!PyList_Check(o)) {
+    if (out.buffer.open(o, 2)) {
+      out.obj = o;
+      out.buffered = true;
+      return;
+    }
+    if (NumericBuffer::exports_dimensions(o, 2)) {
+      const Py_ssize_t n = PySequence_Size(o);
+      if (n < 0) throw_error_set();
+      out.obj = o;
+      out.rows = static_cast<std::size_t>(n);
+      return;
+    }
+  }
+  out.obj = a.get<ListArg>(i).obj;
+  out.list = true;
+}
+
 // Converts the rows of a batch, row by row (vector, then payload), into insert operations of kind Op,
 // with payload and id filled in by `fill(op, i, payload)`. Every vector goes into one buffer that the operations only view, so a
 // batch allocates nothing per vector; the buffer must outlive the operations.
 template <class T, class Op, class Fill>
-std::vector<TxOp<T>> convert_batch_rows(PyObject* vectors, PyObject* payloads, std::size_t n, std::size_t dim,
-                                        std::vector<T>& elements, Fill fill) {
+std::vector<TxOp<T>> convert_batch_rows(BatchVectors& vectors, PyObject* payloads, std::size_t n, std::size_t dim,
+                                        std::vector<T>& elements, SignalScope& signals, Fill fill) {
+  vectors.in_place = vectors.buffered && buffer_fits<T>(vectors.buffer.element());
   std::vector<TxOp<T>> ops;
   ops.reserve(n);
   std::vector<std::size_t> ends;
@@ -147,7 +200,8 @@ std::vector<TxOp<T>> convert_batch_rows(PyObject* vectors, PyObject* payloads, s
   std::size_t want;
   if (!__builtin_mul_overflow(n, dim, &want) && want <= elements.max_size()) elements.reserve(want);
   for (std::size_t i = 0; i < n; ++i) {
-    append_vector_from_python<T>(list_item(vectors, i).get(), elements);
+    if (i % 1024 == 1023) signals.check_now();  // Ctrl-C while a large batch converts: nothing written
+    vectors.append_row<T>(i, elements);
     ends.push_back(elements.size());
     Json payload = pyobject_to_json(list_item(payloads, i).get());
     fill(std::get<Op>(ops.emplace_back(std::in_place_type<Op>)), i, std::move(payload));
@@ -168,18 +222,24 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
     BoundArgs a = BoundArgs::match(SIG_BATCH_INSERT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    const ListArg vectors = a.get<ListArg>(0);
+    BatchVectors vectors;
+    take_batch_vectors(a, 0, vectors);
     const ListArg payloads = a.get<ListArg>(1);
     const Py_ssize_t n = PyList_Size(payloads.obj);
-    if (PyList_Size(vectors.obj) != n)
+    if (vectors.size() != static_cast<std::size_t>(n))
       raise(PyExc_ValueError, "vectors and payloads must have the same length");
+    // Ctrl-C stops the batch until its commit begins, with nothing written; a committed batch returns
+    // its ids.
+    SignalScope signals;
     const std::vector<std::uint64_t> ids = with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       std::vector<T> elements;
       auto ops = convert_batch_rows<T, TxInsert<T>>(
-          vectors.obj, payloads.obj, static_cast<std::size_t>(n), db.dim(), elements,
+          vectors, payloads.obj, static_cast<std::size_t>(n), db.dim(), elements, signals,
           [](TxInsert<T>& op, std::size_t, Json payload) { op.payload = std::move(payload); });
-      return value_or_raise(db.commit_ops(std::move(ops)));
+      auto committed = db.commit_ops(std::move(ops));
+      signals.raise_if_stopped();
+      return value_or_raise(std::move(committed));
     });
     return list_of_ids(ids);
   });
@@ -195,21 +255,25 @@ PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nar
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto ids = a.get<std::vector<std::uint64_t>>(0);
-    const ListArg vectors = a.get<ListArg>(1);
+    BatchVectors vectors;
+    take_batch_vectors(a, 1, vectors);
     const ListArg payloads = a.get<ListArg>(2);
-    const Py_ssize_t n = PyList_Size(vectors.obj);
-    if (PyList_Size(payloads.obj) != n || static_cast<Py_ssize_t>(ids.size()) != n)
+    const std::size_t n = vectors.size();
+    if (static_cast<std::size_t>(PyList_Size(payloads.obj)) != n || ids.size() != n)
       raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
+    SignalScope signals;
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       std::vector<T> elements;
       auto ops = convert_batch_rows<T, TxInsertWithId<T>>(
-          vectors.obj, payloads.obj, ids.size(), db.dim(), elements,
+          vectors, payloads.obj, ids.size(), db.dim(), elements, signals,
           [&](TxInsertWithId<T>& op, std::size_t i, Json payload) {
             op.id = ids[i];
             op.payload = std::move(payload);
           });
-      value_or_raise(db.commit_ops(std::move(ops)));
+      auto committed = db.commit_ops(std::move(ops));
+      signals.raise_if_stopped();
+      value_or_raise(std::move(committed));
     });
     return PyRef::none();
   });

@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "py_database.hpp"
 #include "records.hpp"
+#include "signal_scope.hpp"
 #include "vector_convert.hpp"
 
 namespace vizodozav::py {
@@ -296,10 +297,12 @@ PyObject* run_final_hits(const Signature& sig, std::string_view method, ErrorSty
       const std::vector<T> query = vector_from_python<T>(query_obj);
       const std::optional<std::string_view> text =
           p.text ? std::optional<std::string_view>(*p.text) : std::nullopt;
+      SignalScope signals;  // a graph-index build started by this search stops on Ctrl-C
       Result<std::vector<SearchHit>> hits = [&] {
         ReleaseGil nogil;
         return db.search_hybrid(text, query, p.config);
       }();
+      signals.raise_if_stopped();
       if (!hits) raise_style(style, hits.error());
       return hits_to_list(*hits);
     });
@@ -328,11 +331,13 @@ PyObject* db_search_grouped(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     return with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<T> query = vector_from_python<T>(query_obj);
+      SignalScope signals;
       Result<pipeline::PipelineOutput> out = [&] {
         ReleaseGil nogil;
         HookContext ctx;
         return run_search(db, std::nullopt, std::span<const T>(query), p.config, ctx);
       }();
+      signals.raise_if_stopped();
       if (!out) raise_runtime(out.error());
       PyRef semantic = hits_to_list(out->semantic_hits);
       PyRef graph = hits_to_list(out->graph_hits);
@@ -413,10 +418,12 @@ PyObject* db_search_with_context(PyObject* self, FastArgs args, Py_ssize_t nargs
       using T = db_element_t<decltype(db)>;
       const std::vector<T> query = vector_from_python<T>(query_obj);
       HookContext ctx;
+      SignalScope signals;
       Result<pipeline::PipelineOutput> out = [&] {
         ReleaseGil nogil;
         return run_search(db, std::nullopt, std::span<const T>(query), p.config, ctx);
       }();
+      signals.raise_if_stopped();
       if (!out) raise_mapped(out.error());
       PyRef hits = hits_to_list(out->hits);
       PyRef context = context_to_py(ctx);

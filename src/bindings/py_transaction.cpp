@@ -15,6 +15,7 @@
 #include "exceptions.hpp"
 #include "json_convert.hpp"
 #include "py_database.hpp"
+#include "signal_scope.hpp"
 #include "vector_convert.hpp"
 
 namespace vizodozav::py {
@@ -228,9 +229,11 @@ PyRef commit(TxState& s) {
   TxBuilderBackend ops = std::move(*s.builder);
   s.builder.reset();
   if (ops.index() != owner.backend.index()) raise(PyExc_RuntimeError, "dtype 不匹配");
+  SignalScope signals;  // Ctrl-C before the log append gives the commit up with nothing written
   const std::vector<std::uint64_t> ids = with_db(owner, [&](auto& db) {
     using T = db_element_t<decltype(db)>;
     auto r = db.commit_ops(std::move(std::get<TxBuilder<T>>(ops).ops));
+    signals.raise_if_stopped();
     if (!r) raise_runtime(r.error());
     return std::move(*r);
   });

@@ -5,13 +5,17 @@
 //   u64  each item an integer in 0..2^64-1 (a float is refused, a negative or too large integer
 //        raises the conversion's OverflowError), taken exactly.
 // Any sequence but a str is accepted ("Can't extract `str` to `Vec`"); the length is left to the
-// engine. Lists and tuples are read item by item without copying the sequence.
+// engine. Lists and tuples are read item by item without copying the sequence; a C-contiguous array
+// whose elements the element type takes exactly as the item walk would (float32 or float64 for f32
+// and f16, uint64 for u64) is read in place through the buffer protocol (buffer_view.hpp).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "buffer_view.hpp"
 #include "convert.hpp"
 #include "f16.hpp"
 
@@ -48,6 +52,44 @@ void reserve_more(std::vector<T>& out, std::size_t n) {
   out.reserve(std::max(out.size() + n, out.capacity() * 2));
 }
 
+// Whether buffers of element type `e` are read in place for vectors of element type T. Any other pairing
+// is walked item by item, which keeps its own conversions and errors (a float for u64 is refused).
+template <class T>
+bool buffer_fits(BufferElement e) {
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return e == BufferElement::U64;
+  else
+    return e == BufferElement::F32 || e == BufferElement::F64;
+}
+
+// Appends `count` elements of the buffer from element `first` on, converted as vector_item would
+// convert them: doubles rounded to 32-bit floats (then to binary16 for f16), words taken as they are.
+template <class T>
+void append_buffer_elements(const NumericBuffer& b, std::size_t first, std::size_t count,
+                            std::vector<T>& out) {
+  if (count == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  T* dst = out.data() + at;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    std::memcpy(dst, static_cast<const std::uint64_t*>(b.data()) + first, count * sizeof(std::uint64_t));
+  } else {
+    auto convert = [&](const auto* src) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const float f = static_cast<float>(src[i]);
+        if constexpr (std::is_same_v<T, float>)
+          dst[i] = f;
+        else
+          dst[i] = f32_to_f16(f);
+      }
+    };
+    if (b.element() == BufferElement::F32)
+      convert(static_cast<const float*>(b.data()) + first);
+    else
+      convert(static_cast<const double*>(b.data()) + first);
+  }
+}
+
 // Appends the vector's elements to `out` (a batch converts all its vectors into one buffer); errors of
 // the sequence or of an item are raised unchanged, and `out` may then hold some of the elements.
 template <class T>
@@ -74,6 +116,11 @@ void append_vector_from_python(PyObject* o, std::vector<T>& out) {
       PyRef item = PyRef::borrow(borrowed);
       out.push_back(vector_item<T>(item.get()));
     }
+    return;
+  }
+  if (NumericBuffer b; b.open(o, 1) && buffer_fits<T>(b.element())) {
+    reserve_more(out, b.cols());
+    append_buffer_elements<T>(b, 0, b.cols(), out);
     return;
   }
   const Py_ssize_t n = sequence_length(o);

@@ -19,6 +19,7 @@
 #include "database/replay.hpp"
 #include "io/fs.hpp"
 #include "io/record_codec.hpp"
+#include "interrupt.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
 #include "storage/manifest.hpp"
@@ -393,10 +394,18 @@ void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds int
 
 template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
+  // Only a compaction refreshes first; its steps are reported as they end.
+  const auto started = std::chrono::steady_clock::now();
+  auto step_done = [&](std::string_view step) {
+    if (!refresh_signatures_first) return;
+    log::info(TARGET, "压实进度 (Compaction progress): {} done, {:.2f}s", step,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   if (refresh_signatures_first) {
     WriteGuard w = write_or_recover(memtable->lock);
     memtable->store.refresh_bq_signatures();
   }
+  step_done("signature refresh");
   WriteGuard w = write_or_recover(memtable->lock);
   MemTable<T>& store = memtable->store;
   if (!refresh_signatures_first && image_change_counter == store.change_counter()) {
@@ -411,6 +420,7 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   }
   image_change_counter.reset();
   VZ_TRY_VOID(file_format::save(store, path, storage_mode));
+  step_done("image and sidecars");
   // Still holding the write lock: no write can reach the log between the saved image and the clear.
   MutexGuard l = lock_or_recover(wal->lock);
   VZ_TRY_VOID(wal->wal.clear());
@@ -446,12 +456,22 @@ Result<void> Database<T>::compact() {
     if (lifecycle->state.status != LifecycleStatus::Open) return fail(UlvarenError::database_closed());
   }
   log::info(TARGET, "手动压实开始 (Manual compaction started): {}", path);
-  VZ_TRY_VOID(save_and_clear_log(true));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    // Until the new image is renamed into place the compaction may be given up (Ctrl-C): the files and
+    // the log stay as they were.
+    interrupt::Region region;
+    VZ_TRY_VOID(save_and_clear_log(true));
+  }
+  std::uint64_t nodes = 0;
   {
     ReadGuard r = read_or_recover(memtable->lock);
     memtable->store.advise_cold_vectors_dontneed();
+    nodes = memtable->store.node_count();
   }
   log::info(TARGET, "手动压实完成 (Manual compaction completed): {}", path);
+  log::info(TARGET, "压实统计 (Compaction summary): {} nodes written, {:.2f}s", nodes,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return {};
 }
 
@@ -548,6 +568,12 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   if (!entries) return fail(std::move(entries).error());
   // The entries took over what the operations held (vectors, texts, kept values): release the list.
   std::vector<TxOp<T>>().swap(ops);
+  {
+    // The last point where the batch can be given up with nothing written (Ctrl-C); once appended it is
+    // committed and its ids are returned.
+    interrupt::Region region;
+    VZ_TRY_VOID(interrupt::check());
+  }
   {
     MutexGuard l = lock_or_recover(wal->lock);
     VZ_TRY_VOID(wal->wal.append_batch<T>(transaction_timestamp(), *entries));

@@ -1,13 +1,16 @@
 #include "database/graph_methods.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <unordered_map>
 #include <utility>
 
 #include "graph/leiden.hpp"
 #include "graph_view.hpp"
+#include "interrupt.hpp"
 #include "lock.hpp"
+#include "log.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -62,19 +65,42 @@ Result<SubgraphResult> subgraph_around(const Database<T>& db, std::uint64_t star
   return reachability::query_subgraph(db.memtable->store.graph_view(), start, config);
 }
 
+namespace {
+constexpr const char* LEIDEN_TARGET = "vizodozav::database";
+}  // namespace
+
 template <class T>
 Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_t min_community_size,
                                              std::uint64_t max_iterations, bool with_centroids) {
   auto guard = db.enter_operation();
   if (!guard) return fail(std::move(guard).error());
   leiden::LeidenResult result;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   {
     leiden::AdjacencySnapshot snapshot;
     {
       ReadGuard r = read_or_recover(db.memtable->lock);
       snapshot = leiden::snapshot_of(db.memtable->store.graph_view());
     }
-    result = leiden::run_leiden(snapshot, min_community_size, max_iterations);
+    std::size_t edges = 0;
+    for (const auto& entry : snapshot.adjacency) edges += entry.second.size();
+    log::info(LEIDEN_TARGET, "Leiden 聚类开始 (Leiden clustering started): {} nodes, {} edges, max_iterations={}",
+              snapshot.node_ids.size(), edges, max_iterations);
+    // Levels shrink the graph quickly, so each level is one progress step.
+    const leiden::LevelReport report = [&](std::uint64_t level, std::size_t nodes, std::uint64_t parts) {
+      log::info(LEIDEN_TARGET, "Leiden 层完成 (Leiden level done): level {}, {} nodes -> {} parts, {:.2f}s", level,
+                nodes, parts, seconds());
+    };
+    // Between sweeps and levels the clustering may be given up (Ctrl-C); it has changed nothing.
+    interrupt::Region region;
+    result = leiden::run_leiden(snapshot, min_community_size, max_iterations, report);
+    if (interrupt::requested()) {
+      log::info(LEIDEN_TARGET, "Leiden 聚类已中断 (Leiden clustering interrupted) after {:.2f}s", seconds());
+      return fail(interrupt::error());
+    }
   }
   if (with_centroids && !result.node_communities.empty()) {
     std::unordered_map<std::uint64_t, std::vector<float>> vectors;
@@ -101,6 +127,8 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
   for (const auto& [label, _] : result.centroids) labels.push_back(label);
   std::sort(labels.begin(), labels.end());
   for (std::uint32_t label : labels) out.centroids.emplace_back(label, std::move(result.centroids[label]));
+  log::info(LEIDEN_TARGET, "Leiden 聚类完成 (Leiden clustering done): {} communities, {} nodes clustered, {:.2f}s",
+            out.num_clusters, result.node_communities.size(), seconds());
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "io/unique_fd.hpp"
 #include "lock.hpp"
 #include "log.hpp"
+#include "progress.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -138,22 +139,34 @@ Result<void> copy_into(const MemTable<T>& store, Database<T>& target, std::span<
     for (std::uint64_t id : ids)
       if (target.memtable->store.contains(id)) return fail(UlvarenError::node_already_exists(id));
   }
-  const std::vector<T> zero(static_cast<std::size_t>(new_dim), T{});
-  for (std::uint64_t id : ids) {
-    if (check) VZ_TRY_VOID(check());
-    const Json* payload = store.get_payload(id);
-    if (payload == nullptr) continue;
-    VZ_TRY_VOID(target.insert_with_id(id, zero, *payload));
-  }
-  for (std::uint64_t id : ids) {
-    for (const Edge& e : store.get_edges(id)) {
-      if (!store.contains(e.target_id)) continue;
+  std::uint64_t edges = 0;
+  for (std::uint64_t id : ids) edges += store.get_edges(id).size();
+  ProgressLog progress(TARGET, "维度迁移", "Dimension migration", ids.size() + edges, "nodes and edges");
+  auto copy = [&]() -> Result<void> {
+    const std::vector<T> zero(static_cast<std::size_t>(new_dim), T{});
+    for (std::uint64_t id : ids) {
       if (check) VZ_TRY_VOID(check());
-      VZ_TRY_VOID(target.upsert_edge(id, e.target_id, e.label, e.metadata, e.weight));
+      progress.advance(1);
+      const Json* payload = store.get_payload(id);
+      if (payload == nullptr) continue;
+      VZ_TRY_VOID(target.insert_with_id(id, zero, *payload));
     }
-  }
-  if (check) VZ_TRY_VOID(check());
-  return target.flush();
+    for (std::uint64_t id : ids) {
+      for (const Edge& e : store.get_edges(id)) {
+        progress.advance(1);
+        if (!store.contains(e.target_id)) continue;
+        if (check) VZ_TRY_VOID(check());
+        VZ_TRY_VOID(target.upsert_edge(id, e.target_id, e.label, e.metadata, e.weight));
+      }
+    }
+    if (check) VZ_TRY_VOID(check());
+    return target.flush();
+  }();
+  if (copy)
+    progress.finish();
+  else
+    progress.stopped();
+  return copy;
 }
 
 }  // namespace

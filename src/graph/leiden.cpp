@@ -9,6 +9,8 @@
 #include <limits>
 #include <numeric>
 
+#include "interrupt.hpp"
+
 namespace vizodozav::leiden {
 namespace {
 
@@ -90,6 +92,7 @@ void move_nodes(const WeightedGraph& g, std::vector<std::uint64_t>& community, s
   std::vector<char> linked(n, 0);
   std::vector<std::uint64_t> candidates;
   for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
+    if (interrupt::requested()) return;  // the caller drops the partition
     bool moved = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double k = g.strengths[i];
@@ -189,7 +192,7 @@ WeightedGraph WeightedGraph::aggregate(std::span<const std::uint64_t> part, std:
 }
 
 LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_community_size,
-                        std::uint64_t max_iterations) {
+                        std::uint64_t max_iterations, const LevelReport& on_level) {
   LeidenResult result;
   if (snapshot.node_ids.empty()) return result;
   std::vector<std::uint64_t> ids(snapshot.node_ids);
@@ -208,7 +211,9 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_com
     community.resize(n);
     std::iota(community.begin(), community.end(), std::uint64_t{0});
     if (n > 0 && g.total_weight > TRIVIAL_TOTAL_WEIGHT) move_nodes(g, community, limit);
+    if (interrupt::requested()) return LeidenResult{};
     const std::uint64_t parts = refine(g, community, refined);
+    if (on_level) on_level(level, n, parts);
     if (parts == n) break;
     g = g.aggregate(refined, parts);
     for (std::uint64_t& a : assignment) a = refined[a];

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -69,11 +70,17 @@ struct WeightedGraph {
   WeightedGraph aggregate(std::span<const std::uint64_t> part, std::uint64_t parts) const;
 };
 
+// Called after each level with the level number (from 1), the level graph's node count and the number of
+// refined parts it was cut into.
+using LevelReport = std::function<void(std::uint64_t level, std::size_t nodes, std::uint64_t parts)>;
+
 // Partitions the snapshot's nodes. A `max_iterations` of 0 acts as 1; it bounds both the levels and the
 // sweeps per level. Communities with fewer than `min_community_size` members are dropped (0 and 1 keep
 // every node). Every community returned is connected through positive-weight edges.
+// Inside an interrupt::Region the work stops between sweeps and levels when a stop is requested
+// (interrupt.hpp); the result is then meaningless and the caller, which sees the request, drops it.
 LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_community_size,
-                        std::uint64_t max_iterations);
+                        std::uint64_t max_iterations, const LevelReport& on_level = {});
 
 // Fills `result.centroids`: per community, the mean of its members' vectors (the first min(length, dim)
 // components, summed in f64 in ascending node id order, divided by the number of members that have a

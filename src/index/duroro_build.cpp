@@ -19,7 +19,9 @@
 #include "error.hpp"
 #include "index/bq_kernels.hpp"
 #include "index/duroro.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
+#include "progress.hpp"
 
 namespace vizodozav {
 
@@ -648,6 +650,10 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   });
 
   const auto t0 = Clock::now();
+  std::uint64_t positions = n;  // every layer's rows: a position is on layers 0 to its level
+  if (top > 0)
+    for (std::size_t k = 0; k < n; ++k) positions += node_max_layer_[k];
+  ProgressLog progress(kLogTarget, "图索引构建", "Graph index build", positions, "positions");
   const std::size_t w = bq_.words_per_vec();
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> local;
@@ -695,6 +701,10 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     // Phase 1: chunks of 256 consecutive positions of the layer's order, one after the other; the positions
     // of a chunk in parallel.
     for (std::size_t k = 0; k < rows; k += kChunk) {
+      if (interrupt::requested()) {  // abandoned: the caller drops this index
+        progress.stopped();
+        return;
+      }
       const auto end = static_cast<std::uint32_t>(std::min(k + kChunk, rows));
       tbb::parallel_for(
           tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
@@ -708,6 +718,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
             VZ_ISA_CALL(connect_range, w, (view, ord, r.begin(), r.end(), s));
           },
           tbb::simple_partitioner());
+      progress.advance(end - k);
     }
     // Phase 2: every row back to at most `limit` neighbours; each task touches only its own rows.
     tbb::parallel_for(
@@ -737,6 +748,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   const auto d = Clock::now() - t0;
   const double wall = d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
   profile.report(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), wall);
+  progress.finish();
 }
 
 }  // namespace vizodozav

@@ -9,6 +9,8 @@
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // Rows are guarded by striped one-byte spin locks; a task never holds two of them. With one pool thread the
 // build is deterministic; with more, the arrival order of reverse edges decides the final rows.
+// Inside an interrupt::Region a stop request ends the build between chunks, leaving the index unusable: the
+// caller, which sees the request, drops it. The build logs its start, each tenth of its positions and end.
 //
 // Switches, each on only when set to exactly "1": ULVAREN_BUILD_PROFILE (log a timing profile),
 // ULVAREN_EAGER_PRUNE (prune on every reverse edge), ULVAREN_BQ_VAMANA_VALIDATE (self-check layer 0 after

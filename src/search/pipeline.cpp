@@ -14,6 +14,7 @@
 #include "graph/traversal.hpp"
 #include "index/duroro.hpp"
 #include "index/duroro_build.hpp"
+#include "interrupt.hpp"
 #include "search/diversity.hpp"
 #include "search/ranking.hpp"
 #include "search/sparse_residual.hpp"
@@ -112,7 +113,13 @@ Result<void> auto_build(SharedStore<T>& store, const std::shared_ptr<DuroroBuild
   if (!guard) return {};
   std::optional<DuROro> index;
   index.emplace(dim, AUTO_BUILD_CONFIG);
-  index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+  {
+    // The build may be abandoned between its batches (Ctrl-C): nothing is installed, the store is as it
+    // was, and the next search builds again.
+    interrupt::Region region;
+    index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+    if (interrupt::requested()) return fail(interrupt::error());
+  }
   snap.ids = {};
   snap.slots = {};
   {

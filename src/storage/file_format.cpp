@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "interrupt.hpp"
 #include "io/file_crc.hpp"
 #include "io/fs.hpp"
 #include "io/record_codec.hpp"
@@ -591,7 +592,16 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
     enc.u64(h.vector_offset);
     enc.u64(h.edge_offset);
     enc.u64(h.bq_offset);
+    // A save inside an interrupt::Region (a compaction) may be given up while it writes: P.tmp is removed
+    // and P stays as it was.
+    std::size_t records = 0;
+    auto given_up = [&] { return (++records & 4095) == 0 && interrupt::requested(); };
+    bool stopped = false;
     for (const auto& s : view.slots) {
+      if (given_up()) {
+        stopped = true;
+        break;
+      }
       if (s.id == 0) {
         enc.u64(0);
         enc.u32(0);
@@ -601,8 +611,12 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
       enc.u32(static_cast<std::uint32_t>(s.payload.size()));
       w.put(s.payload.data(), s.payload.size());
     }
-    if (!external) w.put(view.vectors.data(), view.vectors.size());
+    if (!stopped && !external) w.put(view.vectors.data(), view.vectors.size());
     for (const auto& e : view.edges) {
+      if (stopped || given_up()) {
+        stopped = true;
+        break;
+      }
       enc.u64(e.src);
       enc.u64(e.dst);
       enc.u16(static_cast<std::uint16_t>(e.label.size()));
@@ -619,6 +633,11 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
     enc.u16(static_cast<std::uint16_t>(BQ_SIGNATURE_WORDS));
     enc.u64(signatures);
     enc.elements(view.bq_words);
+    if (stopped || interrupt::requested()) {
+      w.abandon();
+      (void)fs::remove_file(tmp);
+      return fail(interrupt::error());
+    }
     // The first error wins: a failed write, then the flush, the sync and the close.
     int err = w.sticky_error();
     if (err == 0) err = w.flush();

@@ -10,6 +10,7 @@
 
 #include "index/duroro.hpp"
 #include "index/property_sidecar.hpp"
+#include "interrupt.hpp"
 #include "io/fs.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
@@ -536,7 +537,9 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
         plan.kind == VecPool<T>::SaveKind::Staged ? VecPool<T>::staged_path(vec_path) : vec_path;
     std::optional<FileIdentity> new_main;  // P.tmp, once complete and vouched for by the staged marker
     auto replaced = [&]() -> Result<void> {
+      VZ_TRY_VOID(interrupt::check());
       VZ_TRY_VOID(save_udb(path, view, mode, [&]() -> Result<void> {
+        VZ_TRY_VOID(interrupt::check());  // a compaction given up before its rename changes nothing
         auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
         if (!staged) return fail(std::move(staged).error());
         new_main = identity_of(path + ".tmp");
@@ -562,7 +565,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
       return replaced;
     }
   } else {
-    VZ_TRY_VOID(save_udb(path, view, mode));
+    VZ_TRY_VOID(save_udb(path, view, mode, [] { return interrupt::check(); }));
     if (pool.has_mapping()) pool.make_memory_only();
     remove_quietly(vec_path);
     remove_quietly(path + ".flush_ok");

@@ -321,8 +321,11 @@ TEST(DuROroBuild, ProfileIsLoggedOnlyForExactlyOne) {
   DuROro single(dim, DuROroConfig{});
   single.batch_build_experimental_v2(std::vector<float>(dim, 1.0f), iota_ids(1, 1), iota_ids(1, 0));
   lines = take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("nodes=1 "), std::string::npos) << lines[0];
+  // The build's own start and end lines surround the profile.
+  auto first = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("构图性能探针完成") != l.npos; });
+  ASSERT_NE(first, lines.end());
+  EXPECT_NE(first->find("nodes=1 "), std::string::npos) << *first;
 }
 
 TEST(DuROroBuild, SelfCheckNamesTheFirstBrokenRow) {

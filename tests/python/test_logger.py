@@ -53,22 +53,63 @@ def test_nothing_is_written_before_init_logger(run_python):
     assert p.stdout == "" and p.stderr == ""
 
 
-def test_default_level_is_info_on_stdout_with_colour(run_python):
+def test_default_level_is_info_on_stdout(run_python):
     p = run_python(EMIT_ALL)
     assert p.returncode == 0, p.stderr
     assert p.stderr == ""
     for target in ("vizodozav::storage::wal", "vizodozav::database", "vizodozav::index::duroro"):
         assert shown(p.stdout, target) == ["ERROR", "WARN", "INFO"]
-    assert ESC in p.stdout
     assert "info event k=v" in p.stdout  # structured fields after the message
 
 
-@pytest.mark.parametrize("value,coloured", [("1", False), ("yes", False), ("", True)])
-def test_no_color(run_python, value, coloured):
+def run_on_terminal(companion_path, code, **env_changes):
+    """Runs the code like run_python, but with standard output on a pseudo-terminal; returns its output."""
+    import os
+    import pty
+    import subprocess
+    import sys
+
+    prelude = ("import importlib.util, os\n"
+               "def companion():\n"
+               "    s = importlib.util.spec_from_file_location('_vizodozav_testing', os.environ['VZ_COMPANION'])\n"
+               "    m = importlib.util.module_from_spec(s)\n"
+               "    s.loader.exec_module(m)\n"
+               "    return m\n")
+    env = dict(os.environ)
+    env["VZ_COMPANION"] = str(companion_path)
+    for key in ("SPDLOG_LEVEL", "NO_COLOR"):
+        env.pop(key, None)
+    for key, value in env_changes.items():
+        if value is not None:
+            env[key] = value
+    leader, follower = pty.openpty()
+    p = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=follower, stderr=subprocess.PIPE, env=env)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # the terminal is gone once the child has exited
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(leader)
+    assert p.wait(timeout=120) == 0, p.stderr.read()
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+# Colour codes only on a terminal, and never with NO_COLOR set to a non-empty text: a log written to a
+# file or a pipe stays plain text whatever NO_COLOR says.
+@pytest.mark.parametrize("value,coloured", [(None, True), ("", True), ("1", False), ("yes", False)])
+def test_colour_only_on_a_terminal(run_python, companion_path, value, coloured):
     p = run_python(EMIT_ALL, NO_COLOR=value)
     assert p.returncode == 0, p.stderr
-    assert (ESC in p.stdout) == coloured
+    assert ESC not in p.stdout
     assert len(events(p.stdout)) == 9
+    out = run_on_terminal(companion_path, EMIT_ALL, NO_COLOR=value)
+    assert (ESC in out) == coloured
+    assert len(events(out)) == 9
 
 
 WAL, DB, DURORO = "vizodozav::storage::wal", "vizodozav::database", "vizodozav::index::duroro"

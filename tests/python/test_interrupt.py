@@ -1,0 +1,153 @@
+"""Ctrl-C (SIGINT from another process) ends long calls at safe points: the call raises KeyboardInterrupt,
+the database is as it was before the call, and it stays usable.
+
+Each case runs a child interpreter that prepares a database, prints "go" and starts the long call; the test
+sends SIGINT shortly after "go". The sizes make each call last well beyond that delay on an idle machine
+(a busy one only makes the calls longer), and the child reports what the call left behind.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+PRELUDE = textwrap.dedent("""
+    import json, os, sys, time
+    import numpy as np
+    import vizodozav
+    from vizodozav import VizodozAV
+
+    path = sys.argv[1]
+
+    def wal_size():
+        return os.path.getsize(path + ".wal")
+
+    def go():
+        print("go", flush=True)
+
+    def run(call):
+        try:
+            call()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            return True
+        print("completed", flush=True)
+        return False
+
+    def report(**fields):
+        print("result " + json.dumps(fields), flush=True)
+""")
+
+CASES = {
+    # The graph index built at the first search of a store of 10,000 or more vectors.
+    "index_build": """
+        db = VizodozAV(path, dim=64)
+        db.batch_insert(np.random.default_rng(1).standard_normal((20000, 64)).astype(np.float32), [None] * 20000)
+        db.flush()
+        q = np.ones(64, dtype=np.float32)
+        go()
+        stopped = run(lambda: db.search(q, top_k=3, min_score=-1.0))
+        db.flush()
+        before = os.path.exists(path + ".duroro")
+        hits = db.search(q, top_k=3, min_score=-1.0)
+        db.flush()
+        report(stopped=stopped, index_after_stop=before, hits=len(hits), index_after_search=os.path.exists(path + ".duroro"))
+    """,
+    # A compaction of a store whose log holds every write.
+    "compact": """
+        db = VizodozAV(path, dim=256)
+        for k in range(4):
+            db.batch_insert(np.random.default_rng(k).standard_normal((30000, 256)).astype(np.float32), [{"k": k}] * 30000)
+        wal = wal_size()
+        go()
+        stopped = run(db.compact)
+        same_log = wal_size() == wal
+        n = len(db)
+        db.close()
+        db = VizodozAV(path, dim=256)
+        report(stopped=stopped, same_log=same_log, nodes=n, reopened=len(db), payload=db.get_payload(120000))
+    """,
+    "leiden": """
+        db = VizodozAV(path, dim=2)
+        n = 200000
+        db.batch_insert(np.ones((n, 2), dtype=np.float32), [None] * n)
+        rng = np.random.default_rng(3)
+        src = rng.integers(1, n + 1, 600000)
+        dst = rng.integers(1, n + 1, 600000)
+        with db.transaction() as tx:
+            for s, d in zip(src.tolist(), dst.tolist()):
+                if s != d:
+                    tx.link(s, d)
+        go()
+        stopped = run(lambda: db.leiden_cluster(max_iterations=50, compute_centroids=False))
+        small = db.leiden_cluster(max_iterations=1, compute_centroids=False)
+        report(stopped=stopped, clusters=small["num_clusters"] > 0, nodes=len(db))
+    """,
+    "batch_insert": """
+        db = VizodozAV(path, dim=64)
+        rows = np.random.default_rng(2).standard_normal((200000, 64)).tolist()
+        wal = wal_size()
+        go()
+        stopped = run(lambda: db.batch_insert(rows, [None] * len(rows)))
+        n, same_log = len(db), wal_size() == wal
+        ids = db.batch_insert(rows[:3], [None] * 3)
+        report(stopped=stopped, nodes=n, same_log=same_log, ids=ids)
+    """,
+}
+
+
+def interrupt(tmp_path, case, delay=0.1):
+    """Runs the case; returns (seconds from SIGINT to KeyboardInterrupt or None, the child's report)."""
+    code = PRELUDE + textwrap.dedent(CASES[case])
+    env = dict(os.environ)
+    env.pop("SPDLOG_LEVEL", None)
+    p = subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "db" / "t.db")], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert p.stdout.readline().strip() == "go", p.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        outcome = p.stdout.readline().strip()
+        reaction = time.monotonic() - sent
+        result = p.stdout.readline().strip()
+        p.wait(timeout=300)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, p.stderr.read()
+    assert outcome in ("interrupted", "completed")
+    assert result.startswith("result "), result
+    print(f"{case}: {outcome} {reaction:.3f} s after SIGINT")
+    return (reaction if outcome == "interrupted" else None), json.loads(result[len("result "):])
+
+
+def test_index_build_stops_and_the_next_search_builds_it(tmp_path):
+    reaction, r = interrupt(tmp_path, "index_build")
+    assert r["stopped"], "the build ended before the signal: make the store larger"
+    assert r == {"stopped": True, "index_after_stop": False, "hits": 3, "index_after_search": True}
+
+
+def test_compaction_stops_before_its_rename(tmp_path):
+    reaction, r = interrupt(tmp_path, "compact")
+    assert r["stopped"], "the compaction ended before the signal: make the store larger"
+    assert r == {"stopped": True, "same_log": True, "nodes": 120000, "reopened": 120000, "payload": {"k": 3}}
+
+
+def test_leiden_stops_between_sweeps(tmp_path):
+    reaction, r = interrupt(tmp_path, "leiden")
+    assert r["stopped"], "the clustering ended before the signal: make the graph larger"
+    assert r == {"stopped": True, "clusters": True, "nodes": 200000}
+
+
+def test_batch_insert_stops_before_its_commit(tmp_path):
+    reaction, r = interrupt(tmp_path, "batch_insert", delay=0.05)
+    assert r["stopped"], "the batch ended before the signal: make it larger"
+    assert r["nodes"] == 0 and r["same_log"]
+    assert r["ids"] == [1, 2, 3]
