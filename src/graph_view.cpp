@@ -36,4 +36,6 @@ const Json* GraphView::payload(std::uint64_t id) const {
   return it == nodes_->end() ? nullptr : &it->second.get();
 }
 
+std::shared_ptr<const CompactAdjacency> GraphView::compact() const { return edges_->compact(*this); }
+
 }  // namespace vizodozav

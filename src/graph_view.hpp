@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 namespace vizodozav {
 
+class CompactAdjacency;
 class EdgeStore;
 
 class GraphView {
@@ -45,6 +47,9 @@ class GraphView {
   std::uint64_t in_degree(std::uint64_t target) const;
   // The node's payload (parsed on first use), or nullptr when the id is not a live node.
   const Json* payload(std::uint64_t id) const;
+  // The store's compact adjacency (compact_adjacency.hpp) of its current edges, shared by every reader
+  // until a write changes them.
+  std::shared_ptr<const CompactAdjacency> compact() const;
 
  private:
   const NodeMap* nodes_;

@@ -40,7 +40,7 @@ PyObject* g_prepared_type = nullptr;
 // ---- values to Python ----
 
 template <class T>
-PyRef node_dict(const NodeView<T>& n) {
+PyRef node_dict(const exec::RowNode<T>& n) {
   PyRef d = PyRef::checked(PyDict_New());
   auto put = [&](const char* key, PyRef value) {
     if (PyDict_SetItemString(d.get(), key, value.get()) != 0) throw_error_set();

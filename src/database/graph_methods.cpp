@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "compact_adjacency.hpp"
 #include "graph/leiden.hpp"
 #include "graph_view.hpp"
 #include "interrupt.hpp"
@@ -26,18 +27,43 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
     const GraphView graph = db.memtable->store.graph_view();
-    std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
-    std::deque<std::uint64_t> queue{start};
-    while (!queue.empty()) {
-      const std::uint64_t node = queue.front();
-      queue.pop_front();
-      const std::uint64_t h = hops.find(node)->second;
-      if (h >= depth) continue;
-      for (const Edge& e : graph.out_edges(node)) {
-        if (!passes(e.label)) continue;
-        if (!hops.try_emplace(e.target_id, h + 1).second) continue;
-        reached.emplace_back(h + 1, e.target_id);
-        queue.push_back(e.target_id);
+    if (const auto adj = graph.compact(); adj->complete()) {
+      // The same walk over the compact adjacency; a start it does not hold has no edges.
+      const std::uint32_t first = adj->position(start);
+      if (first == CompactAdjacency::NONE) return {};
+      std::vector<std::uint32_t> allowed;
+      if (labels != nullptr)
+        for (const std::string& l : *labels)
+          if (auto id = adj->label_id(l)) allowed.push_back(*id);
+      if (labels != nullptr && allowed.empty()) return {};
+      std::unordered_map<std::uint32_t, std::uint64_t> hops{{first, 0}};
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> queue{{first, 0}};  // (position, hop)
+      for (std::size_t head = 0; head < queue.size(); ++head) {
+        const auto [node, h] = queue[head];
+        if (h >= depth) continue;
+        const auto targets = adj->out_targets(node);
+        const auto edge_labels = adj->out_labels(node);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          if (labels != nullptr && std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
+          if (!hops.try_emplace(targets[i], h + 1).second) continue;
+          reached.emplace_back(h + 1, adj->id(targets[i]));
+          queue.emplace_back(targets[i], h + 1);
+        }
+      }
+    } else {
+      std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
+      std::deque<std::uint64_t> queue{start};
+      while (!queue.empty()) {
+        const std::uint64_t node = queue.front();
+        queue.pop_front();
+        const std::uint64_t h = hops.find(node)->second;
+        if (h >= depth) continue;
+        for (const Edge& e : graph.out_edges(node)) {
+          if (!passes(e.label)) continue;
+          if (!hops.try_emplace(e.target_id, h + 1).second) continue;
+          reached.emplace_back(h + 1, e.target_id);
+          queue.push_back(e.target_id);
+        }
       }
     }
   }

@@ -38,6 +38,9 @@ struct TxState {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chosen_runs;
   std::unordered_set<std::uint64_t> created;  // ids given by the operations
   std::unordered_set<std::uint64_t> deleted;
+  // Edge ends already found present, so a node linked many times in one list is looked up once; a
+  // delete in the list takes its id out again.
+  std::unordered_set<std::uint64_t> live_ends;
 
   void choose(std::uint64_t id) {
     if (!chosen_runs.empty() && chosen_runs.back().second == id)
@@ -59,6 +62,16 @@ struct TxState {
   Result<void> require(std::uint64_t id) const {
     if (!present(id)) return fail(UlvarenError::node_not_found(id));
     return {};
+  }
+  Result<void> require_end(std::uint64_t id) {
+    if (live_ends.contains(id)) return {};
+    VZ_TRY_VOID(require(id));
+    live_ends.insert(id);
+    return {};
+  }
+  void remove(std::uint64_t id) {
+    deleted.insert(id);
+    live_ends.erase(id);
   }
 };
 
@@ -122,7 +135,7 @@ Result<std::string> payload_text(const Json& payload) {
 
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
-  TxState<T> st{store, store.next_id(), {}, {}, {}};
+  TxState<T> st{store, store.next_id(), {}, {}, {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
     Result<void> r = std::visit(
@@ -149,12 +162,12 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
             st.created.insert(o.id);
             ++inserts;
           } else if constexpr (std::is_same_v<O, TxUpsertEdge>) {
-            VZ_TRY_VOID(st.require(o.src));
-            VZ_TRY_VOID(st.require(o.dst));
+            VZ_TRY_VOID(st.require_end(o.src));
+            VZ_TRY_VOID(st.require_end(o.dst));
             VZ_TRY_VOID(MemTable<T>::validate_edge_fields(o.label, o.metadata, o.weight));
           } else if constexpr (std::is_same_v<O, TxDelete>) {
             VZ_TRY_VOID(st.require(o.id));
-            st.deleted.insert(o.id);
+            st.remove(o.id);
           } else if constexpr (std::is_same_v<O, TxUnlink> || std::is_same_v<O, TxUnlinkLabel>) {
             VZ_TRY_VOID(st.require(o.src));
           } else if constexpr (std::is_same_v<O, TxUpdatePayload>) {

@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "checked.hpp"
+#include "compact_adjacency.hpp"
 #include "graph/id_map.hpp"
 
 namespace vizodozav::reachability {
@@ -62,6 +63,93 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
 }
 
 using DepthMap = IdMap<std::size_t>;
+
+// The configured labels as ids of a compact adjacency: every label, none, or a list (labels that no
+// edge carries drop out; then no edge passes).
+struct CompactLabels {
+  bool all = true;
+  std::vector<std::uint32_t> ids;
+
+  CompactLabels(const CompactAdjacency& adj, const ReachabilityConfig& config) {
+    if (!config.labels) return;
+    all = false;
+    for (const std::string& l : *config.labels)
+      if (auto id = adj.label_id(l)) ids.push_back(*id);
+  }
+  bool passes(std::uint32_t label) const {
+    if (all) return true;
+    for (std::uint32_t id : ids)
+      if (id == label) return true;
+    return false;
+  }
+};
+
+// gather_targets over positions: the node's neighbour positions, ascending and distinct (positions are
+// in id order, so this is gather_targets' order).
+void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const ReachabilityConfig& config,
+                      const CompactLabels& labels, std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (!labels.all && labels.ids.empty()) return;
+  if (config.direction != 1) {
+    const auto targets = adj.out_targets(node);
+    if (labels.all) {
+      out.insert(out.end(), targets.begin(), targets.end());
+    } else {
+      const auto ls = adj.out_labels(node);
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        if (labels.passes(ls[i])) out.push_back(targets[i]);
+    }
+  }
+  if (config.direction != 0) {
+    const auto sources = adj.in_sources(node);
+    if (labels.all) {
+      out.insert(out.end(), sources.begin(), sources.end());
+    } else {
+      const auto ls = adj.in_labels(node);
+      for (std::size_t i = 0; i < sources.size(); ++i)
+        if (labels.passes(ls[i])) out.push_back(sources[i]);
+    }
+  }
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+}
+
+// Which positions a walk on this thread has visited: a stamp per position, so starting a walk costs
+// nothing however many nodes the adjacency holds.
+class VisitedStamps {
+ public:
+  explicit VisitedStamps(std::size_t n) {
+    if (stamps().size() < n) {
+      stamps().assign(n, 0);
+      generation() = 0;
+    }
+    if (++generation() == 0) {
+      std::fill(stamps().begin(), stamps().end(), 0);
+      generation() = 1;
+    }
+    gen_ = generation();
+    data_ = stamps().data();
+  }
+  bool test_and_set(std::uint32_t p) {
+    if (data_[p] == gen_) return true;
+    data_[p] = gen_;
+    return false;
+  }
+
+ private:
+  static std::vector<std::uint32_t>& stamps() {
+    thread_local std::vector<std::uint32_t> s;
+    return s;
+  }
+  static std::uint32_t& generation() {
+    thread_local std::uint32_t g = 0;
+    return g;
+  }
+  std::uint32_t gen_;
+  std::uint32_t* data_;
+};
 
 UlvarenError budget_error(BudgetDimension dim, std::size_t visited, std::size_t edges, std::size_t frontier,
                           std::size_t depth) {
@@ -258,9 +346,62 @@ Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t star
   return out;
 }
 
+namespace {
+
+// traverse_compact over the store's compact adjacency: the same walk, budgets and order, on positions.
+Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::uint32_t start_position,
+                                            const ReachabilityConfig& config) {
+  const CompactLabels labels(adj, config);
+  std::vector<std::pair<std::uint32_t, std::size_t>> queue;
+  std::size_t head = 0;
+  queue.emplace_back(start_position, 0);
+  VisitedStamps visited(adj.node_count());
+  visited.test_and_set(start_position);
+  std::size_t visited_count = 1;
+  CompactTraversal out;
+  if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{adj.id(start_position), 0});
+  std::size_t examined = 0;
+  std::vector<std::uint32_t> targets;
+  while (head < queue.size()) {
+    const auto [node, depth] = queue[head++];
+    if (depth >= config.max_depth) continue;
+    const std::size_t d = depth + 1;
+    gather_positions(adj, node, config, labels, targets);
+    for (std::uint32_t t : targets) {
+      if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
+      // Depths grow along the queue, so a node seen before was seen at a depth of at most d.
+      if (visited.test_and_set(t)) {
+        ++examined;
+        continue;
+      }
+      if (visited_count >= config.max_visited_nodes) return fail(UlvarenError::query_execution(kExpandVisitedBudget));
+      ++visited_count;
+      if (d >= config.min_depth) {
+        if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
+        out.hits.push_back(ReachabilityHit{adj.id(t), d});
+      }
+      if (queue.size() - head >= config.max_frontier_size) {
+        return fail(UlvarenError::query_execution(kExpandFrontierBudget));
+      }
+      queue.emplace_back(t, d);
+      ++examined;
+    }
+  }
+  sort_hits(out.hits);
+  out.visited_nodes = visited_count;
+  out.examined_edges = examined;
+  return out;
+}
+
+}  // namespace
+
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config) {
   VZ_TRY_VOID(validate(store, start, config));
+  if (const auto adj = store.compact(); adj->complete()) {
+    if (const std::uint32_t p = adj->position(start); p != CompactAdjacency::NONE)
+      return traverse_positions(*adj, p, config);
+  }
   std::vector<std::pair<std::uint64_t, std::size_t>> queue;
   std::size_t head = 0;
   queue.emplace_back(start, 0);

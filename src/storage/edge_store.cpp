@@ -1,8 +1,11 @@
 #include "storage/edge_store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
+#include "compact_adjacency.hpp"
+#include "graph_view.hpp"
 #include "storage/graph_blocks.hpp"
 
 namespace vizodozav {
@@ -40,6 +43,69 @@ void decrement(EdgeStore::Degrees& m, std::uint64_t key, std::uint64_t by) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- EdgeLookup
+
+EdgeStore::EdgeLookup::EdgeLookup(std::span<const Edge> list) {
+  std::size_t capacity = 64;
+  while (capacity < list.size() * 2 + 2) capacity *= 2;
+  slots_.assign(capacity, EMPTY);
+  for (std::size_t i = 0; i < list.size(); ++i) insert(list, static_cast<std::uint32_t>(i));
+}
+
+std::size_t EdgeStore::EdgeLookup::slot_of(std::uint64_t target) const {
+  // A multiplicative mix: ids are often dense, and the top bits of the product spread them evenly.
+  const std::uint64_t h = target * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
+}
+
+void EdgeStore::EdgeLookup::insert(std::span<const Edge> list, std::uint32_t position) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slot_of(list[position].target_id);
+  while (slots_[i] != EMPTY) i = (i + 1) & mask;
+  slots_[i] = position;
+  ++used_;
+}
+
+void EdgeStore::EdgeLookup::appended(std::span<const Edge> list, std::uint32_t position) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, EMPTY);
+    used_ = 0;
+    for (std::uint32_t p : old)
+      if (p != EMPTY) insert(list, p);
+  }
+  insert(list, position);
+}
+
+std::ptrdiff_t EdgeStore::EdgeLookup::find(std::span<const Edge> list, std::uint64_t target,
+                                           const std::string& label, bool& linked) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(target); slots_[i] != EMPTY; i = (i + 1) & mask) {
+    const Edge& e = list[slots_[i]];
+    if (e.target_id != target) continue;
+    linked = true;
+    if (e.label == label) return slots_[i];
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- EdgeStore
+
+void EdgeStore::changed() {
+  ++version_;
+  if (compact_) compact_->adjacency.reset();
+}
+
+std::shared_ptr<const CompactAdjacency> EdgeStore::compact(const GraphView& view) const {
+  if (!compact_) return std::make_shared<const CompactAdjacency>(CompactAdjacency::build(view));  // moved from
+  std::lock_guard lock(compact_->mutex);
+  if (!compact_->adjacency || compact_->version != version_) {
+    compact_->adjacency = std::make_shared<const CompactAdjacency>(CompactAdjacency::build(view));
+    compact_->version = version_;
+  }
+  return compact_->adjacency;
+}
 
 EdgeStore::EdgeStore() = default;
 EdgeStore::~EdgeStore() = default;
@@ -91,20 +157,42 @@ std::uint64_t EdgeStore::in_degree(std::uint64_t target) const {
 EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t target, std::string label,
                                           Json metadata, float weight) {
   auto& list = out_[source];
-  for (Edge& e : list) {
-    if (e.target_id != target || e.label != label) continue;
-    bool changed = e.weight != weight;
-    if (changed) e.weight = weight;
+  // The existing edge (target, label), if any, and whether the source already points at the target
+  // (then the target's incoming list names it already).
+  std::ptrdiff_t found = -1;
+  bool linked = false;
+  EdgeLookup* lookup = nullptr;
+  if (list.size() >= EdgeLookup::LOOKUP_MIN && list.size() < std::numeric_limits<std::uint32_t>::max()) {
+    auto it = lookups_.find(source);
+    if (it == lookups_.end()) it = lookups_.emplace(source, EdgeLookup(list)).first;
+    lookup = &it->second;
+    found = lookup->find(list, target, label, linked);
+  } else {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].target_id != target) continue;
+      linked = true;
+      if (list[i].label == label) {
+        found = static_cast<std::ptrdiff_t>(i);
+        break;
+      }
+    }
+  }
+  if (found >= 0) {
+    Edge& e = list[static_cast<std::size_t>(found)];
+    bool differs = e.weight != weight;
+    if (differs) e.weight = weight;
     if (!json_equal(e.metadata, metadata)) {
       e.metadata = std::move(metadata);
-      changed = true;
+      differs = true;
     }
-    return changed ? UpsertResult::Updated : UpsertResult::Unchanged;
+    if (differs) changed();
+    return differs ? UpsertResult::Updated : UpsertResult::Unchanged;
   }
+  changed();
   list.push_back(Edge{target, label, weight, std::move(metadata)});
+  if (lookup != nullptr) lookup->appended(list, static_cast<std::uint32_t>(list.size() - 1));
   ++in_degree_[target];
-  auto& inc = incoming_[target];
-  if (std::find(inc.begin(), inc.end(), source) == inc.end()) inc.push_back(source);
+  if (!linked) incoming_[target].push_back(source);
   labels_[std::move(label)].emplace_back(source, target);
   memory_bytes_.add(EDGE_BYTES + LABEL_PAIR_BYTES);
   return UpsertResult::Added;
@@ -118,6 +206,8 @@ std::size_t EdgeStore::unlink(std::uint64_t source, std::uint64_t target) {
   for (const Edge& e : list)
     if (e.target_id == target) touched.add(e.label);
   if (touched.empty()) return 0;
+  changed();
+  lookups_.erase(source);
   const std::size_t pairs =
       touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; });
   const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
@@ -134,6 +224,8 @@ std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, 
   const std::size_t removed =
       std::erase_if(list, [&](const Edge& e) { return e.target_id == target && e.label == label; });
   if (removed == 0) return 0;
+  changed();
+  lookups_.erase(source);
   decrement(in_degree_, target, removed);
   std::size_t pairs = 0;
   if (auto l = labels_.find(label); l != labels_.end())
@@ -148,6 +240,8 @@ std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, 
 
 void EdgeStore::remove_node(std::uint64_t id) {
   // Every edge that starts or ends at `id` goes: the label lists are filtered by that alone.
+  changed();
+  lookups_.erase(id);
   TouchedLabels touched;
   std::size_t edges_gone = 0;
   if (auto out = out_.find(id); out != out_.end()) {
@@ -168,6 +262,7 @@ void EdgeStore::remove_node(std::uint64_t id) {
       if (out == out_.end()) continue;
       for (const Edge& e : out->second)
         if (e.target_id == id) touched.add(e.label);
+      lookups_.erase(s);
       edges_gone += std::erase_if(out->second, [&](const Edge& e) { return e.target_id == id; });
     }
   }
@@ -182,6 +277,8 @@ void EdgeStore::use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<co
   incoming_.clear();
   labels_.clear();
   in_degree_.clear();
+  lookups_.clear();
+  changed();
   memory_bytes_.set(0);
   const auto& directory = graph->incoming_directory();
   for (std::uint64_t id : live_ids)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@
 
 namespace vizodozav {
 
+class CompactAdjacency;
+class GraphView;
 class MappedGraphStore;
 
 class EdgeStore {
@@ -57,6 +60,13 @@ class EdgeStore {
   const Degrees& in_degrees() const { return in_degree_; }
   const LabelIndex& labels() const { return labels_; }
   const MappedGraphStore* mapped() const { return mapped_.get(); }
+  // A number that changes whenever the edges may have changed (every change below, writable raw access,
+  // serving mapped blocks): what a structure derived from the edges compares to know it is still current.
+  std::uint64_t version() const { return version_; }
+  // The compact adjacency of this version of the edges over the view's live nodes: built by the first
+  // reader that asks (readers may ask concurrently under the shared store lock), kept until the edges
+  // change. The view must be the store's own.
+  std::shared_ptr<const CompactAdjacency> compact(const GraphView& view) const;
   // The store's memory estimate of the in-memory edges: 72 bytes per out-edge plus 16 per label-index
   // pair. Kept by the changes below, so constant time unless raw access made it recount once.
   std::uint64_t memory_bytes() const;
@@ -67,12 +77,21 @@ class EdgeStore {
   // through the methods below, which keep the maps consistent. Writable access forgets the memory count.
   OutLists& raw_out_lists() {
     memory_bytes_.forget();
+    lookups_.clear();
+    changed();
     return out_;
   }
-  IncomingLists& raw_incoming_lists() { return incoming_; }
-  Degrees& raw_in_degrees() { return in_degree_; }
+  IncomingLists& raw_incoming_lists() {
+    changed();
+    return incoming_;
+  }
+  Degrees& raw_in_degrees() {
+    changed();
+    return in_degree_;
+  }
   LabelIndex& raw_labels() {
     memory_bytes_.forget();
+    changed();
     return labels_;
   }
   const OutLists& raw_out_lists() const { return out_; }
@@ -102,6 +121,42 @@ class EdgeStore {
   IncomingLists incoming_;
   Degrees in_degree_;
   LabelIndex labels_;
+  // Finds the edge (target, label) in a long out-list without scanning it: positions into the list in an
+  // open-addressing table hashed by target. Kept only for lists of at least LOOKUP_MIN edges (short lists
+  // are scanned), built on the first upsert that needs one, extended by appends and dropped by any change
+  // that moves edges (a later upsert rebuilds it), so adding edges to a hub costs the same per edge
+  // whatever its degree.
+  class EdgeLookup {
+   public:
+    static constexpr std::size_t LOOKUP_MIN = 32;
+    explicit EdgeLookup(std::span<const Edge> list);
+    // The position of the edge (target, label) in `list`, or -1; `linked` tells whether any edge of the
+    // list goes to `target`.
+    std::ptrdiff_t find(std::span<const Edge> list, std::uint64_t target, const std::string& label,
+                        bool& linked) const;
+    // Records that list[position] was appended (list is the list after the append).
+    void appended(std::span<const Edge> list, std::uint32_t position);
+    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
+
+   private:
+    static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
+    void insert(std::span<const Edge> list, std::uint32_t position);
+    std::size_t slot_of(std::uint64_t target) const;
+    std::vector<std::uint32_t> slots_;  // a power of two, at most half full
+    std::size_t used_ = 0;
+  };
+  std::unordered_map<std::uint64_t, EdgeLookup> lookups_;  // by source
+  std::uint64_t version_ = 0;
+  // Called by every change (under the exclusive store lock): a new version, and the adjacency of the
+  // old one goes.
+  void changed();
+  struct CompactCache {
+    std::mutex mutex;
+    std::uint64_t version = 0;
+    std::shared_ptr<const CompactAdjacency> adjacency;
+  };
+  std::unique_ptr<CompactCache> compact_ = std::make_unique<CompactCache>();
+
   std::unique_ptr<MappedGraphStore> mapped_;
   MemoCount memory_bytes_{0};
 };

@@ -260,7 +260,9 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
 template <class T>
 Result<void> MemTable<T>::upsert_edge(std::uint64_t source, std::uint64_t target, std::string label,
                                       Json metadata, float weight) {
-  VZ_TRY_VOID(validate_link(source, target));
+  // A committed transaction's records were validated in list order before the log write (ends present
+  // as the list leaves them): looking both ends up again here cost two map probes per edge.
+  if (!in_transaction_) VZ_TRY_VOID(validate_link(source, target));
   VZ_TRY_VOID(validate_edge_fields(label, metadata, weight));
   switch (edges_.upsert(source, target, std::move(label), std::move(metadata), weight)) {
     case EdgeStore::UpsertResult::Unchanged:

@@ -75,6 +75,20 @@ TEST(TransactionValidation, TableOfLists) {
                    7});
   cases.push_back(
       {"edge to a node created earlier", {ins(), TxUpsertEdge{9, 3, "r", 1.0f, Json()}}, std::nullopt});
+  // An end already linked in the list is checked again once a delete has taken it away.
+  cases.push_back({"edge to a node linked, then deleted",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxDelete{7}, TxUpsertEdge{3, 7, "s", 1.0f, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   7});
+  cases.push_back({"edge from a node linked, then deleted",
+                   {TxUpsertEdge{7, 3, "r", 1.0f, Json()}, TxDelete{7}, TxUpsertEdge{7, 8, "r", 1.0f, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   7});
+  cases.push_back({"edge to a node linked, deleted and re-created",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxDelete{7}, ins_id(7), TxUpsertEdge{3, 7, "r", 1.0f, Json()}},
+                   std::nullopt});
   cases.push_back({"unlink to an id that never existed", {TxUnlink{3, 12345}}, std::nullopt});
   cases.push_back({"unlink from a missing node", {TxUnlinkLabel{4, 3, "r"}}, ErrorKind::NodeNotFound, "", 4});
   cases.push_back({"id 0", {ins_id(0)}, ErrorKind::InvalidInput, "节点 ID 0 为内部保留值"});

@@ -17,7 +17,7 @@ using uql::AggFunc;
 using uql::ReturnExprKind;
 
 template <class T>
-const NodeView<T>* bound(const BindingRow<T>& row, const std::string& var) {
+const RowNode<T>* bound(const BindingRow<T>& row, const std::string& var) {
   auto it = row.find(var);
   return it == row.end() ? nullptr : it->second.get();
 }

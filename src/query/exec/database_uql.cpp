@@ -28,7 +28,13 @@ using uql::MutationAction;
 template <class T>
 Result<std::vector<ValueRow<T>>> run_locked(const Database<T>& db, const uql::UqlQuery& query) {
   ReadGuard guard = read_or_recover(db.memtable->lock);
-  return execute_uql_values_with_limits(query, db.memtable->store, db.limits);
+  auto rows = execute_uql_values_with_limits(query, db.memtable->store, db.limits);
+  if (!rows) return rows;
+  // The rows' nodes borrow from the store; the caller reads them after the lock is gone.
+  for (ValueRow<T>& row : *rows)
+    for (auto& [_, value] : row.columns)
+      if (auto* node = std::get_if<NodeRef<T>>(&value)) *node = node->owned();
+  return rows;
 }
 
 // The planned effects of a statement before lowering.

@@ -257,7 +257,12 @@ template <class T>
 NodeRef<T> NodeViewCache<T>::get(std::uint64_t id) {
   auto [it, fresh] = full_.try_emplace(id);
   if (fresh) {
-    if (auto v = build_node(id, *store_)) it->second = std::make_shared<const NodeView<T>>(std::move(*v));
+    // Borrowed from the store, not copied: the rows of a query share the store's own vector, edge list
+    // and payload while the query holds the read lock.
+    auto vec = store_->get_vector(id);
+    const Json* payload = vec ? store_->get_payload(id) : nullptr;
+    if (payload != nullptr)
+      it->second = NodeRef<T>(std::make_shared<const RowNode<T>>(id, *vec, store_->get_edges(id), *payload));
   }
   return it->second;
 }
@@ -268,10 +273,15 @@ NodeRef<T> NodeViewCache<T>::slim(const NodeRef<T>& full) {
   if (full->vector.empty() && full->edges.empty()) return full;
   auto [it, fresh] = slim_.try_emplace(full->id);
   if (fresh) {
-    NodeView<T> v;
-    v.id = full->id;
-    v.payload = full->payload;
-    it->second = std::make_shared<const NodeView<T>>(std::move(v));
+    if (full->borrowed()) {
+      it->second = NodeRef<T>(std::make_shared<const RowNode<T>>(full->id, std::span<const T>{},
+                                                                 std::span<const Edge>{}, full->payload));
+    } else {
+      NodeView<T> v;
+      v.id = full->id;
+      v.payload = full->payload;
+      it->second = std::make_shared<const NodeView<T>>(std::move(v));
+    }
   }
   return it->second;
 }

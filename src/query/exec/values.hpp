@@ -4,7 +4,9 @@
 //   order). `UqlValue<T>`: one cell of a value row: Node, Int, Float, Str, Bool, IdList, List, Null.
 // - `NodeRef<T>`: a node view shared read-only by every row that binds the node. A query builds each
 //   node's view at most once (see `NodeViewCache` in match.hpp), so a hub bound in thousands of rows is
-//   held once, not once per row.
+//   held once, not once per row. The view borrows the node's vector, edges and payload from the store
+//   (valid while the query holds the store's read lock) instead of copying them; `owned` copies them
+//   for rows that leave the lock.
 // - `BindingRow<T>`: variable name -> node view; `ValueRow<T>`: column name -> value, columns in the
 //   order they were added (RETURN order).
 // - `BindingEnv`: the slot array of a pattern search in progress (node id per slot, 0 = unbound: id 0
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -46,8 +49,62 @@ using RuntimeValue = std::variant<std::int64_t, double, std::string, bool, IdLis
 
 inline bool is_null(const RuntimeValue& v) { return std::holds_alternative<NullValue>(v); }
 
+// One node as the rows see it: its vector, out-edges and payload, either borrowed from the store (valid
+// while the store's read lock that built it is held) or owned through a node view.
 template <class T>
-using NodeRef = std::shared_ptr<const NodeView<T>>;
+class RowNode {
+ private:
+  std::shared_ptr<const NodeView<T>> owned_;  // null when borrowed; first, so the views below can use it
+
+ public:
+  RowNode(std::uint64_t node_id, std::span<const T> node_vector, std::span<const Edge> node_edges,
+          const Json& node_payload)
+      : id(node_id), vector(node_vector), edges(node_edges), payload(node_payload) {}
+  explicit RowNode(std::shared_ptr<const NodeView<T>> view)
+      : owned_(std::move(view)), id(owned_->id), vector(owned_->vector), edges(owned_->edges), payload(owned_->payload) {}
+  RowNode(const RowNode&) = delete;
+  RowNode& operator=(const RowNode&) = delete;
+
+  std::uint64_t id;
+  std::span<const T> vector;
+  std::span<const Edge> edges;
+  const Json& payload;
+
+  bool borrowed() const { return owned_ == nullptr; }
+  // A copy of everything the node shows, for use after the store lock is released.
+  NodeView<T> copy() const {
+    return NodeView<T>{id, std::vector<T>(vector.begin(), vector.end()), std::vector<Edge>(edges.begin(), edges.end()),
+                       payload};
+  }
+};
+
+// A shared, read-only handle on a `RowNode`; null when the node could not be viewed. It converts from an
+// owned node view, so callers that build a view of their own (aggregate carriers, plans) pass it as is.
+template <class T>
+class NodeRef {
+ public:
+  NodeRef() = default;
+  NodeRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  NodeRef(std::shared_ptr<const NodeView<T>> view)  // NOLINT(google-explicit-constructor)
+      : node_(view ? std::make_shared<const RowNode<T>>(std::move(view)) : nullptr) {}
+  explicit NodeRef(std::shared_ptr<const RowNode<T>> node) : node_(std::move(node)) {}
+
+  const RowNode<T>* get() const { return node_.get(); }
+  const RowNode<T>* operator->() const { return node_.get(); }
+  const RowNode<T>& operator*() const { return *node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  // The same node, owning its contents (itself when it already does).
+  NodeRef owned() const {
+    if (!node_ || !node_->borrowed()) return *this;
+    return NodeRef(std::make_shared<const NodeView<T>>(node_->copy()));
+  }
+
+  friend bool operator==(const NodeRef& a, const NodeRef& b) { return a.node_ == b.node_; }
+  friend bool operator==(const NodeRef& a, std::nullptr_t) { return a.node_ == nullptr; }
+
+ private:
+  std::shared_ptr<const RowNode<T>> node_;
+};
 
 // Node (0), Int (1), Float (2), Str (3), Bool (4), IdList (5), List (6), Null (7), UInt (8: above 2^63-1).
 template <class T>

@@ -1,0 +1,113 @@
+#include "compact_adjacency.hpp"
+
+#include <bit>
+#include <limits>
+
+#include "graph_view.hpp"
+
+namespace vizodozav {
+
+namespace {
+
+std::size_t slot_of(std::uint64_t id, std::size_t mask) {
+  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+
+}  // namespace
+
+CompactAdjacency CompactAdjacency::build(const GraphView& view) {
+  CompactAdjacency a;
+  a.ids_ = view.node_ids();
+  const std::size_t n = a.ids_.size();
+  if (n >= NONE) return a;
+  if (n > 0 && a.ids_.back() - a.ids_.front() == n - 1) {
+    a.dense_ = true;
+  } else if (n > 0) {
+    const std::size_t capacity = std::bit_ceil(n * 2);
+    a.slot_keys_.assign(capacity, 0);
+    a.slot_positions_.assign(capacity, NONE);
+    for (std::size_t p = 0; p < n; ++p) {
+      std::size_t h = slot_of(a.ids_[p], capacity - 1);
+      while (a.slot_positions_[h] != NONE) h = (h + 1) & (capacity - 1);
+      a.slot_keys_[h] = a.ids_[p];
+      a.slot_positions_[h] = static_cast<std::uint32_t>(p);
+    }
+  }
+
+  // Out-slices in stored order; labels numbered in order of first appearance.
+  a.out_offsets_.assign(n + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    total += view.out_edges(a.ids_[p]).size();
+    a.out_offsets_[p + 1] = total;
+  }
+  a.out_targets_.resize(total);
+  a.out_labels_.resize(total);
+  std::vector<std::uint64_t> in_counts(n + 1, 0);
+  const std::string* last_label = nullptr;
+  std::uint32_t last_id = 0;
+  for (std::size_t p = 0, k = 0; p < n; ++p) {
+    for (const Edge& e : view.out_edges(a.ids_[p])) {
+      const std::uint32_t t = a.position(e.target_id);
+      if (t == NONE) return CompactAdjacency{};  // an edge into no live node: not describable
+      if (last_label == nullptr || *last_label != e.label) {
+        auto [it, fresh] = a.label_ids_.try_emplace(e.label, static_cast<std::uint32_t>(a.labels_.size()));
+        if (fresh) {
+          if (a.labels_.size() >= NONE) return CompactAdjacency{};
+          a.labels_.push_back(e.label);
+        }
+        last_label = &e.label;
+        last_id = it->second;
+      }
+      a.out_targets_[k] = t;
+      a.out_labels_[k] = last_id;
+      ++in_counts[t + 1];
+      ++k;
+    }
+  }
+
+  // In-slices: the transpose, by source position then stored order.
+  a.in_offsets_.assign(n + 1, 0);
+  for (std::size_t p = 0; p < n; ++p) a.in_offsets_[p + 1] = a.in_offsets_[p] + in_counts[p + 1];
+  a.in_sources_.resize(total);
+  a.in_labels_.resize(total);
+  std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::uint64_t k = a.out_offsets_[p]; k < a.out_offsets_[p + 1]; ++k) {
+      const std::uint64_t at = fill[a.out_targets_[k]]++;
+      a.in_sources_[at] = static_cast<std::uint32_t>(p);
+      a.in_labels_[at] = a.out_labels_[k];
+    }
+  }
+  a.complete_ = true;
+  return a;
+}
+
+std::uint32_t CompactAdjacency::position(std::uint64_t id) const {
+  if (ids_.empty()) return NONE;
+  if (dense_) {
+    const std::uint64_t d = id - ids_.front();
+    return d < ids_.size() ? static_cast<std::uint32_t>(d) : NONE;
+  }
+  const std::size_t mask = slot_keys_.size() - 1;
+  for (std::size_t h = slot_of(id, mask);; h = (h + 1) & mask) {
+    const std::uint32_t p = slot_positions_[h];
+    if (p == NONE || slot_keys_[h] == id) return p;
+  }
+}
+
+std::optional<std::uint32_t> CompactAdjacency::label_id(std::string_view label) const {
+  auto it = label_ids_.find(std::string(label));
+  if (it == label_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t CompactAdjacency::memory_bytes() const {
+  std::size_t bytes = ids_.capacity() * 8 + slot_keys_.capacity() * 8 + slot_positions_.capacity() * 4;
+  bytes += (out_offsets_.capacity() + in_offsets_.capacity()) * 8;
+  bytes += (out_targets_.capacity() + out_labels_.capacity() + in_sources_.capacity() + in_labels_.capacity()) * 4;
+  for (const std::string& l : labels_) bytes += l.capacity() + 64;
+  return bytes;
+}
+
+}  // namespace vizodozav

@@ -1,0 +1,183 @@
+// The compact adjacency against the edge store it describes: after every batch of random writes (links,
+// relinks, unlinks, node removals and inserts) its slices hold exactly the store's edges, it is rebuilt
+// once per version and shared in between, and the compact traversal that walks it finds what a plain
+// breadth-first walk over the store finds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compact_adjacency.hpp"
+#include "graph/reachability.hpp"
+#include "graph_view.hpp"
+#include "storage/memtable.hpp"
+
+namespace vizodozav {
+namespace {
+
+void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
+  ASSERT_TRUE(adj.complete());
+  const std::vector<std::uint64_t> ids = view.node_ids();
+  ASSERT_EQ(std::vector<std::uint64_t>(adj.ids().begin(), adj.ids().end()), ids);
+  std::map<std::uint32_t, std::multiset<std::pair<std::uint64_t, std::string>>> incoming;
+  std::size_t edges = 0;
+  for (std::size_t p = 0; p < ids.size(); ++p) {
+    ASSERT_EQ(adj.position(ids[p]), p);
+    const auto out = view.out_edges(ids[p]);
+    const auto targets = adj.out_targets(static_cast<std::uint32_t>(p));
+    const auto labels = adj.out_labels(static_cast<std::uint32_t>(p));
+    ASSERT_EQ(targets.size(), out.size()) << "node " << ids[p];
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(adj.id(targets[i]), out[i].target_id) << "node " << ids[p] << " edge " << i;
+      ASSERT_EQ(adj.label(labels[i]), out[i].label);
+      incoming[targets[i]].emplace(ids[p], out[i].label);
+    }
+    edges += out.size();
+  }
+  EXPECT_EQ(adj.edge_count(), edges);
+  for (std::size_t p = 0; p < ids.size(); ++p) {
+    std::multiset<std::pair<std::uint64_t, std::string>> got;
+    const auto sources = adj.in_sources(static_cast<std::uint32_t>(p));
+    const auto labels = adj.in_labels(static_cast<std::uint32_t>(p));
+    for (std::size_t i = 0; i < sources.size(); ++i) got.emplace(adj.id(sources[i]), adj.label(labels[i]));
+    ASSERT_EQ(got, incoming[static_cast<std::uint32_t>(p)]) << "node " << ids[p];
+    // The same edges the store lists as coming in.
+    std::multiset<std::pair<std::uint64_t, std::string>> stored;
+    for (const IncomingEdge& e : view.incoming_edges(ids[p])) stored.emplace(e.source_id, e.label);
+    ASSERT_EQ(got, stored) << "node " << ids[p];
+  }
+  EXPECT_EQ(adj.position(0), CompactAdjacency::NONE);
+  EXPECT_EQ(adj.position(ids.empty() ? 1 : ids.back() + 1000), CompactAdjacency::NONE);
+}
+
+// A plain breadth-first walk over the view: (depth, id) of every node reached within the bounds.
+std::vector<ReachabilityHit> plain_walk(const GraphView& view, std::uint64_t start, const ReachabilityConfig& c) {
+  std::map<std::uint64_t, std::size_t> depth{{start, 0}};
+  std::vector<std::uint64_t> level{start};
+  std::vector<ReachabilityHit> hits;
+  if (c.min_depth == 0) hits.push_back({start, 0});
+  for (std::size_t d = 1; d <= c.max_depth && !level.empty(); ++d) {
+    std::vector<std::uint64_t> next;
+    for (std::uint64_t node : level) {
+      for (std::uint64_t t : reachability::collect_targets(view, node, c)) {
+        if (depth.contains(t)) continue;
+        depth[t] = d;
+        next.push_back(t);
+        if (d >= c.min_depth) hits.push_back({t, d});
+      }
+    }
+    level = std::move(next);
+  }
+  std::sort(hits.begin(), hits.end(), [](const ReachabilityHit& a, const ReachabilityHit& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
+  });
+  return hits;
+}
+
+TEST(CompactAdjacency, DescribesTheStoreAfterRandomWrites) {
+  std::mt19937_64 rng(7);
+  MemTable<float> store(2);
+  const std::vector<float> v{1.0f, 0.0f};
+  std::uint64_t next_id = 1;
+  std::vector<std::uint64_t> live;
+  for (; next_id <= 300; ++next_id) {
+    // Gaps in the ids, so positions are not ids minus one.
+    if (next_id % 7 == 0) continue;
+    ASSERT_TRUE(store.insert_with_id(next_id, v, Json::object()));
+    live.push_back(next_id);
+  }
+  const std::string labels[] = {"a", "b", "c"};
+  for (int batch = 0; batch < 25; ++batch) {
+    for (int i = 0; i < 200; ++i) {
+      const std::uint64_t s = live[rng() % live.size()];
+      // A few hubs gather long lists.
+      const std::uint64_t t = rng() % 3 == 0 ? live[rng() % 4] : live[rng() % live.size()];
+      const std::uint64_t kind = rng() % 100;
+      if (kind < 80) {
+        ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % 3], Json(), static_cast<float>(rng() % 4)));
+      } else if (kind < 88) {
+        ASSERT_TRUE(store.unlink(s, t));
+      } else if (kind < 95) {
+        ASSERT_TRUE(store.unlink_label(s, t, labels[rng() % 3]));
+      } else if (kind < 98 && live.size() > 50) {
+        const std::size_t at = rng() % live.size();
+        ASSERT_TRUE(store.remove(live[at]));
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        ASSERT_TRUE(store.insert_with_id(next_id, v, Json::object()));
+        live.push_back(next_id++);
+      }
+    }
+    const GraphView view = store.graph_view();
+    const auto adj = view.compact();
+    ASSERT_NO_FATAL_FAILURE(expect_describes(view, *adj)) << "batch " << batch;
+    EXPECT_EQ(view.compact(), adj) << "rebuilt without a write";
+
+    for (int k = 0; k < 10; ++k) {
+      ReachabilityConfig c;
+      c.min_depth = rng() % 2;
+      c.max_depth = 1 + rng() % 4;
+      c.max_visited_nodes = c.max_results = c.max_examined_edges = c.max_frontier_size = 1000000;
+      c.direction = static_cast<std::uint8_t>(rng() % 3);
+      if (rng() % 3 == 0) c.labels = std::vector<std::string>{labels[rng() % 3], "no such label"};
+      const std::uint64_t start = live[rng() % live.size()];
+      auto got = reachability::traverse_compact(view, start, c);
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->hits, plain_walk(view, start, c)) << "batch " << batch << " start " << start;
+    }
+  }
+  // A write makes a new adjacency; one that changes nothing keeps it.
+  const auto before = store.graph_view().compact();
+  ASSERT_TRUE(store.upsert_edge(live[0], live[1], "a", Json(), 1.0f));
+  const auto mid = store.graph_view().compact();
+  EXPECT_NE(mid, before);
+  ASSERT_TRUE(store.upsert_edge(live[0], live[1], "a", Json(), 1.0f));
+  EXPECT_EQ(store.graph_view().compact(), mid);
+}
+
+TEST(CompactAdjacency, TraversalBudgetsFailAtTheSamePointAsTheStoreWalk) {
+  // A star of 20 leaves behind one middle node: each budget fails with its own text.
+  MemTable<float> store(2);
+  const std::vector<float> v{1.0f, 0.0f};
+  for (std::uint64_t id = 1; id <= 22; ++id) ASSERT_TRUE(store.insert_with_id(id, v, Json::object()));
+  ASSERT_TRUE(store.upsert_edge(1, 2, "a", Json(), 1.0f));
+  for (std::uint64_t id = 3; id <= 22; ++id) ASSERT_TRUE(store.upsert_edge(2, id, "a", Json(), 1.0f));
+  const GraphView view = store.graph_view();
+  struct Case {
+    std::size_t visited, results, examined, frontier;
+    const char* text;  // nullptr: succeeds
+  };
+  const Case cases[] = {
+      {100, 100, 100, 100, nullptr},
+      {10, 100, 100, 100, kExpandVisitedBudget},
+      {100, 5, 100, 100, kExpandResultBudget},
+      {100, 100, 21, 100, nullptr},
+      {100, 100, 20, 100, kExpandExaminedBudget},
+      {100, 100, 100, 5, kExpandFrontierBudget},
+  };
+  for (const Case& k : cases) {
+    ReachabilityConfig c;
+    c.max_depth = 3;
+    c.max_visited_nodes = k.visited;
+    c.max_results = k.results;
+    c.max_examined_edges = k.examined;
+    c.max_frontier_size = k.frontier;
+    auto r = reachability::traverse_compact(view, 1, c);
+    if (k.text == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->hits.size(), 21u);
+      EXPECT_EQ(r->visited_nodes, 22u);
+      EXPECT_EQ(r->examined_edges, 21u);
+    } else {
+      ASSERT_FALSE(r) << k.text;
+      EXPECT_EQ(r.error().text(), k.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vizodozav
