@@ -10,7 +10,7 @@
 namespace vizodozav::py {
 
 Filter dict_to_filter(PyObject* obj) {
-  Json doc = pyobject_to_json(obj);
+  Json doc = pyobject_to_json(obj, "payload_filter");
   auto parsed = Filter::from_json(doc);
   if (!parsed) raise(PyExc_ValueError, parsed.error());
   return std::move(*parsed);

@@ -80,7 +80,7 @@ PyObject* db_upsert_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
     auto label = a.get<std::string>("label");
     const float weight = weight_arg(a);
     PyObject* raw = a.raw("metadata");
-    Json metadata = raw == nullptr || raw == Py_None ? Json() : pyobject_to_json(raw);
+    Json metadata = raw == nullptr || raw == Py_None ? Json() : pyobject_to_json(raw, "metadata");
     with_db(s, [&](auto& db) { ok_or_raise(db.upsert_edge(src, dst, std::move(label), std::move(metadata), weight)); });
     return PyRef::none();
   });
@@ -105,7 +105,7 @@ PyObject* db_update_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
     const auto weight = a.get_optional<double>("weight");
     PyObject* raw = a.raw("metadata");
     std::optional<Json> metadata;
-    if (raw != nullptr && raw != Py_None) metadata = pyobject_to_json(raw);
+    if (raw != nullptr && raw != Py_None) metadata = pyobject_to_json(raw, "metadata");
     with_db(s, [&](auto& db) {
       // Two lock periods, lookup then commit; exclusive use of the object keeps its other writers out.
       std::optional<Edge> stored = db.get_edge(src, dst, label);

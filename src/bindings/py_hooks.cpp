@@ -89,7 +89,8 @@ void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_a
     }
     handle(result.get(), dict.get());
     // Custom data set by the hook travels on to the next stage and to the caller.
-    if (PyRef custom = dict_value(dict.get(), "custom_data")) ctx.custom_data = pyobject_to_json(custom.get());
+    if (PyRef custom = dict_value(dict.get(), "custom_data"))
+      ctx.custom_data = pyobject_to_json(custom.get(), "custom_data");
   } catch (const PyErrorSet&) {
     fail_stage(ctx, method, PyErr_Occurred() ? take_exception_text() : std::string("<unknown>"));
   } catch (const std::exception& e) {
@@ -151,7 +152,7 @@ std::vector<SearchHit> py_to_hits(PyObject* value) {
     Json payload;
     if (PyRef v = dict_value(item.get(), "payload")) {
       try {
-        payload = pyobject_to_json(v.get());
+        payload = pyobject_to_json(v.get(), "payload");
       } catch (const PyErrorSet&) {
         PyErr_Clear();
       }

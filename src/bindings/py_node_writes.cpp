@@ -32,7 +32,7 @@ PyObject* db_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
     BoundArgs a = BoundArgs::match(SIG_INSERT, args, nargs, kwnames);
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
-    Json payload = pyobject_to_json(a.raw(1));
+    Json payload = pyobject_to_json(a.raw(1), "payload");
     return py_int(with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<T> vector = vector_from_python<T>(a.raw(0));
@@ -51,7 +51,7 @@ PyObject* db_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    Json payload = pyobject_to_json(a.raw(2));
+    Json payload = pyobject_to_json(a.raw(2), "payload");
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<T> vector = vector_from_python<T>(a.raw(1));
@@ -71,7 +71,7 @@ PyObject* db_upsert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    Json payload = pyobject_to_json(a.raw(2));
+    Json payload = pyobject_to_json(a.raw(2), "payload");
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       std::vector<T> vector = vector_from_python<T>(a.raw(1));
@@ -120,7 +120,7 @@ PyObject* db_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    Json payload = pyobject_to_json(a.raw(1));
+    Json payload = pyobject_to_json(a.raw(1), "payload");
     with_db(s, [&](auto& db) { value_or_raise(update_node_payload(db, id, std::move(payload))); });
     return PyRef::none();
   });
@@ -203,7 +203,7 @@ std::vector<TxOp<T>> convert_batch_rows(BatchVectors& vectors, PyObject* payload
     if (i % 1024 == 1023) signals.check_now();  // Ctrl-C while a large batch converts: nothing written
     vectors.append_row<T>(i, elements);
     ends.push_back(elements.size());
-    Json payload = pyobject_to_json(list_item(payloads, i).get());
+    Json payload = pyobject_to_json(list_item(payloads, i).get(), "payloads[" + std::to_string(i) + "]");
     fill(std::get<Op>(ops.emplace_back(std::in_place_type<Op>)), i, std::move(payload));
   }
   // The buffer no longer moves: give each operation its view.
@@ -297,7 +297,7 @@ PyObject* db_patch_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    const Json patch = pyobject_to_json(a.raw(1));
+    const Json patch = pyobject_to_json(a.raw(1), "patch");
     with_db(s, [&](auto& db) { value_or_raise(patch_payload(db, id, patch)); });
     return PyRef::none();
   });

@@ -92,7 +92,7 @@ PyObject* tx_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
     with_element(s.kind, [&]<class T>() {
       auto vector = a.get<VectorArg<T>>(0);
       check_open(s);
-      Json payload = pyobject_to_json(a.raw(1));
+      Json payload = pyobject_to_json(a.raw(1), "payload");
       builder_of<T>(s).ops.emplace_back(TxInsert<T>{std::move(vector.values), std::move(payload)});
     });
     return PyRef::none();
@@ -112,7 +112,7 @@ PyObject* tx_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     with_element(s.kind, [&]<class T>() {
       auto vector = a.get<VectorArg<T>>(1);
       check_open(s);
-      Json payload = pyobject_to_json(a.raw(2));
+      Json payload = pyobject_to_json(a.raw(2), "payload");
       builder_of<T>(s).ops.emplace_back(TxInsertWithId<T>{id, std::move(vector.values), std::move(payload)});
     });
     return PyRef::none();
@@ -191,7 +191,7 @@ PyObject* tx_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
     check_open(s);
-    buffer(s, TxUpdatePayload{id, pyobject_to_json(a.raw(1))});
+    buffer(s, TxUpdatePayload{id, pyobject_to_json(a.raw(1), "payload")});
     return PyRef::none();
   });
 }

@@ -28,39 +28,61 @@ const Json* operator_object(const Json& patch, const char* key) {
   return &*it;
 }
 
-// A value as an exact integer: the integer kinds as themselves, everything that is not a number as
-// 0; nothing for a double.
-std::optional<i128> exact_integer(const Json* v) {
-  if (v == nullptr || !v->is_number()) return i128{0};
-  if (v->is_number_unsigned()) return static_cast<i128>(v->get<std::uint64_t>());
-  if (v->is_number_integer()) return static_cast<i128>(v->get<std::int64_t>());
+constexpr double TWO_POW_64 = 18446744073709551616.0;
+
+// An integer value exactly, nothing for a double.
+std::optional<i128> exact_integer(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<i128>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<i128>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
-double as_double(const Json* v) {
-  if (v == nullptr || !v->is_number()) return 0.0;
-  if (v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
-  if (v->is_number_integer()) return static_cast<double>(v->get<std::int64_t>());
-  return v->get<double>();
+// A number as a double; `exact` is cleared when an integer had to be rounded.
+double as_double(const Json& v, bool& exact) {
+  if (v.is_number_float()) return v.get<double>();
+  const i128 i = *exact_integer(v);
+  const double d = static_cast<double>(i);
+  if (!(d >= -TWO_POW_63 && d < TWO_POW_64) || static_cast<i128>(d) != i) exact = false;
+  return d;
 }
 
-// The incremented value, or nothing when the double sum overflows to infinity.
-std::optional<Json> increment(const Json* current, const Json& delta) {
-  const auto a = exact_integer(&delta);
-  const auto b = exact_integer(current);
+Result<Json> refuse(const char* what, const std::string& key) {
+  return fail(UlvarenError::invalid_input(std::string(what) + key));
+}
+
+// The incremented value of `key`. Two integers add exactly, and a sum outside -2^63 .. 2^64-1 is
+// refused rather than rounded. With a double involved the sum is a double; when it is exact (no
+// operand and no addition was rounded) and integral within the integer range it is stored as that
+// integer (1.5 + 0.5 gives 2), otherwise as the double. A sum that overflows to infinity is refused.
+Result<Json> increment(const std::string& key, const Json* current, const Json& delta) {
+  if (!delta.is_number()) return refuse("$inc 的增量不是数字 ($inc delta is not a number): ", key);
+  if (current != nullptr && !current->is_number())
+    return refuse("$inc 的目标字段不是数字 ($inc target is not a number): ", key);
+  static const Json ZERO = Json(std::uint64_t{0});
+  const Json& base = current != nullptr ? *current : ZERO;
+  const auto a = exact_integer(delta);
+  const auto b = exact_integer(base);
   if (a && b) {
     const i128 s = *a + *b;
     if (s >= 0 && s <= static_cast<i128>(std::numeric_limits<std::uint64_t>::max()))
       return Json(static_cast<std::uint64_t>(s));
     if (s < 0 && s >= static_cast<i128>(std::numeric_limits<std::int64_t>::min()))
       return Json(static_cast<std::int64_t>(s));
+    return refuse("$inc 结果超出 64 位整数范围 ($inc result outside the 64-bit integer range): ",
+                  key);
   }
-  const double s = as_double(&delta) + as_double(current);
-  if (!std::isfinite(s)) return std::nullopt;
-  if (std::fabs(s) <= TWO_POW_63 && std::trunc(s) == s) {
+  bool exact = true;
+  const double x = as_double(delta, exact);
+  const double y = as_double(base, exact);
+  const double s = x + y;
+  if (!std::isfinite(s))
+    return refuse("$inc 结果溢出为无穷大 ($inc result overflows to infinity): ", key);
+  // The rounding error of the addition, exactly (two-sum).
+  const double yy = s - x;
+  const double err = (x - (s - yy)) + (y - yy);
+  if (exact && err == 0.0 && std::trunc(s) == s && s >= -TWO_POW_63 && s < TWO_POW_64) {
     if (s < 0) return Json(static_cast<std::int64_t>(s));  // -2^63 fits exactly
-    if (s >= TWO_POW_63) return Json(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    return Json(static_cast<std::uint64_t>(s));  // -0.0 lands here as 0
+    return Json(static_cast<std::uint64_t>(s));            // -0.0 lands here as 0
   }
   return Json(s);
 }
@@ -78,10 +100,8 @@ Result<void> apply_payload_patch(Json& working, const Json& patch) {
     for (const auto& [key, delta] : inc->items()) {
       auto it = working.find(key);
       const Json* current = it == working.end() ? nullptr : &*it;
-      auto next = increment(current, delta);
-      if (!next)
-        return fail(
-            UlvarenError::invalid_input("$inc 结果溢出为无穷大 ($inc result overflows to infinity): " + key));
+      auto next = increment(key, current, delta);
+      if (!next) return fail(std::move(next).error());
       working[key] = std::move(*next);
     }
   }

@@ -22,13 +22,12 @@ inline constexpr const char* PATCH_SHORTHAND_REPLACEMENT =
 // patch without any of the three operator keys (the empty patch included). Then, each operator only
 // when its value is an object, keys in ascending order:
 //   $set    puts a copy of each value under its key;
-//   $inc    adds each delta to the current value (a missing or non-numeric value, and a non-numeric
-//           delta, count as the integer 0). Two integers whose exact sum fits a 64-bit integer give
-//           that integer exactly (negative sums signed, others unsigned). Otherwise the sum is taken
-//           in doubles: an integral sum with |s| <= 2^63 is stored as an integer (truncated and
-//           saturated to the signed range, -0 as 0), another finite sum as a double; a sum that
-//           overflows to infinity fails with InvalidInput naming the key, `working` being then
-//           partly patched (callers discard it);
+//   $inc    adds each delta to the current value (a missing key counts as the integer 0). A delta
+//           or a current value that is not a number fails with InvalidInput naming the key. Two
+//           integers add exactly; a sum outside -2^63 .. 2^64-1 fails with InvalidInput. With a
+//           double involved the sum is a double, stored as an integer only when it is exact and
+//           integral within that range (1.5 + 0.5 gives 2); a sum that overflows to infinity fails.
+//           On a failure `working` may be partly patched (callers discard it);
 //   $unset  removes each key of its object.
 // $inc reads the values left by $set.
 Result<void> apply_payload_patch(Json& working, const Json& patch);

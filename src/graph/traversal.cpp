@@ -1,6 +1,9 @@
 #include "graph/traversal.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <span>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -57,16 +60,233 @@ IdValues sorted_entries(const Activation& m) {
   return out;
 }
 
+
+// ---- levels that repeat ----
+//
+// Activation is conserved unless a damping applies, so the frontier does not die out by itself: after a
+// few levels it settles into a state that repeats exactly, level after level (or every few levels), while
+// each repetition adds the same amounts to the accumulated activation in the same order. From there on a
+// level adds nothing new but those sums, and the remaining levels are settled by repeating the sums per
+// node (`repeat_additions`) instead of walking the graph: bit for bit the values the walk would reach.
+
+// The frontier's fingerprint, to spot a state seen a few levels earlier (then compared exactly).
+std::uint64_t frontier_hash(const IdValues& frontier) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ frontier.size();
+  for (const auto& [id, v] : frontier) {
+    std::uint64_t x = id * 0xBF58476D1CE4E5B9ull ^ std::bit_cast<std::uint32_t>(v);
+    x ^= x >> 31;
+    h = (h ^ x) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+bool same_frontier(const IdValues& a, const IdValues& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].first != b[i].first ||
+        std::bit_cast<std::uint32_t>(a[i].second) != std::bit_cast<std::uint32_t>(b[i].second))
+      return false;
+  return true;
+}
+
+// Watches the frontier after each level for a state that repeats with a period of at most WINDOW levels.
+// Once one is seen it records the additions to the accumulated activation over one period and checks that
+// the period ends on the very same frontier; the caller then skips whole periods.
+class RepeatWatch {
+ public:
+  static constexpr std::size_t WINDOW = 64;
+  // Most additions kept for one period (16 bytes each): a larger graph keeps walking every level.
+  static constexpr std::size_t MAX_TRACE = std::size_t{1} << 22;
+
+  bool recording() const { return recording_; }
+  void record(std::uint64_t id, float v) {
+    if (trace_.size() >= MAX_TRACE) {
+      recording_ = false;  // too large to keep: walk every level from here on
+      gave_up_ = true;
+      trace_.clear();
+      trace_.shrink_to_fit();
+      return;
+    }
+    trace_.emplace_back(id, v);
+  }
+
+  // Called with the frontier left by level `level` (1-based) when `remaining` levels are still to run.
+  // Returns the period when the levels since the probe repeat it exactly; the trace then holds the
+  // additions of one period, in order.
+  std::uint64_t observe(const IdValues& frontier, std::uint64_t level, std::uint64_t remaining) {
+    const std::uint64_t h = frontier_hash(frontier);
+    std::uint64_t confirmed = 0;
+    if (probing_) {
+      if (level == probe_level_ + period_) {
+        if (recording_ && same_frontier(frontier, probe_)) confirmed = period_;
+        probing_ = false;
+        recording_ = false;
+        probe_.clear();
+        if (confirmed == 0) trace_.clear();
+      }
+    } else if (!gave_up_) {
+      const std::uint64_t seen = std::min<std::uint64_t>(count_, WINDOW);
+      for (std::uint64_t p = 1; p <= seen; ++p) {
+        if (hashes_[(count_ - p) % WINDOW] != h) continue;
+        if (remaining > 2 * p) {
+          probing_ = true;
+          recording_ = true;
+          probe_ = frontier;
+          probe_level_ = level;
+          period_ = p;
+          trace_.clear();
+        }
+        break;
+      }
+    }
+    hashes_[count_ % WINDOW] = h;
+    ++count_;
+    return confirmed;
+  }
+
+  std::vector<std::pair<std::uint64_t, float>>& trace() { return trace_; }
+
+ private:
+  std::uint64_t hashes_[WINDOW] = {};
+  std::uint64_t count_ = 0;
+  bool probing_ = false;
+  bool recording_ = false;
+  bool gave_up_ = false;
+  IdValues probe_;
+  std::uint64_t probe_level_ = 0;
+  std::uint64_t period_ = 0;
+  std::vector<std::pair<std::uint64_t, float>> trace_;
+};
+
 }  // namespace
 
+namespace detail {
+
+namespace {
+
+// The closed range of values around a finite non-zero float in which f32 spacing is one constant `unit`,
+// kept one unit away from the ends: a rounded sum that lands inside was rounded on that spacing. The
+// subnormals and the smallest normal binade share the spacing 2^-149.
+struct Cell {
+  double lo, hi, unit;
+};
+
+std::optional<Cell> cell_of(float v) {
+  if (!std::isfinite(v) || v == 0.0f) return std::nullopt;
+  int e = 0;
+  (void)std::frexp(static_cast<double>(v), &e);  // |v| in [2^(e-1), 2^e)
+  double lo, hi, unit;
+  if (e - 1 <= -126) {
+    unit = std::ldexp(1.0, -149);
+    lo = unit;
+    hi = std::ldexp(1.0, -125) - unit;
+  } else {
+    unit = std::ldexp(1.0, e - 1 - 23);
+    lo = std::ldexp(1.0, e - 1) + unit;
+    hi = std::ldexp(1.0, e) - unit;
+  }
+  if (v < 0.0f) return Cell{-hi, -lo, unit};
+  return Cell{lo, hi, unit};
+}
+
+// When the additions from values[0] to values.back() can be shifted whole: each value stays in its cell
+// and the shift keeps every value's place on its spacing, parity included (a multiple of twice the widest
+// spacing), so round-to-nearest-even decides every addition the same way. Returns the shift per repetition
+// and how many repetitions keep every value in its cell, in units of the finest spacing, and that unit.
+struct Shift {
+  std::int64_t step;
+  std::int64_t count;
+  double unit;
+};
+
+std::optional<Shift> uniform_shift(std::span<const float> values) {
+  double fine = 0.0, wide = 0.0;
+  for (const float v : values) {
+    const auto c = cell_of(v);
+    if (!c) return std::nullopt;
+    fine = fine == 0.0 ? c->unit : std::min(fine, c->unit);
+    wide = std::max(wide, c->unit);
+  }
+  if (wide / fine > std::ldexp(1.0, 28)) return std::nullopt;  // keeps every count below 2^53
+  const auto units = [&](double x) { return static_cast<std::int64_t>(x / fine); };
+  const std::int64_t step = units(values.back()) - units(values.front());
+  const std::int64_t parity = 2 * units(wide);
+  if (step == 0 || step % parity != 0) return std::nullopt;
+  std::int64_t count = std::numeric_limits<std::int64_t>::max();
+  for (const float v : values) {
+    const Cell c = *cell_of(v);
+    const std::int64_t x = units(v), lo = units(c.lo), hi = units(c.hi);
+    if (x < lo || x > hi) return std::nullopt;
+    const std::int64_t room = step > 0 ? (hi - x) / step : (x - lo) / -step;
+    count = std::min(count, room + 1);
+  }
+  return Shift{step, count, fine};
+}
+
+}  // namespace
+
+float repeat_additions(float x, std::span<const float> deltas, std::uint64_t n) {
+  const std::size_t m = deltas.size();
+  if (m == 0) return x;
+  std::vector<float> path(2 * m + 1);
+  const auto run = [&](std::size_t from) {
+    for (std::size_t i = 0; i < m; ++i) path[from + i + 1] = path[from + i] + deltas[i];
+  };
+  while (n > 0) {
+    path[0] = x;
+    run(0);
+    const float once = path[m];
+    if (std::bit_cast<std::uint32_t>(once) == std::bit_cast<std::uint32_t>(x)) return x;  // a fixed point
+    if (std::isnan(once) && std::isnan(x)) return once;  // NaN stays NaN
+    if (n == 1) return once;
+    bool jumped = false;
+    for (std::uint64_t period = 1; period <= 2 && !jumped; ++period) {
+      if (period == 2) run(m);
+      const auto shift = uniform_shift(std::span<const float>(path).first(period * m + 1));
+      if (!shift) continue;
+      const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(shift->count), n / period);
+      if (k == 0) continue;
+      const std::int64_t start = static_cast<std::int64_t>(static_cast<double>(x) / shift->unit);
+      const std::int64_t end = start + static_cast<std::int64_t>(k) * shift->step;
+      x = static_cast<float>(static_cast<double>(end) * shift->unit);
+      n -= k * period;
+      jumped = true;
+    }
+    if (!jumped) {
+      x = once;
+      --n;
+    }
+  }
+  return x;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Applies `periods` more repetitions of the recorded additions (one period, in order) to each node.
+void skip_periods(Activation& accumulated, std::vector<std::pair<std::uint64_t, float>>& trace,
+                  std::uint64_t periods) {
+  if (periods == 0) return;
+  std::stable_sort(trace.begin(), trace.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<float> deltas;
+  for (std::size_t i = 0; i < trace.size();) {
+    const std::uint64_t id = trace[i].first;
+    deltas.clear();
+    for (; i < trace.size() && trace[i].first == id; ++i) deltas.push_back(trace[i].second);
+    float& value = accumulated[id];
+    value = detail::repeat_additions(value, deltas, periods);
+  }
+}
+
 template <class T>
-std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::vector<SearchHit> seeds,
-                                                std::uint64_t depth, bool degree_normalization,
-                                                std::uint64_t frontier_cap, bool refractory_fatigue,
-                                                const std::optional<std::vector<float>>& diffusion_bias,
-                                                float teleport_alpha, float min_edge_weight,
-                                                const std::optional<std::vector<std::string>>& labels,
-                                                std::uint64_t max_edges_per_node, EdgeDirection direction) {
+std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> seeds, std::uint64_t depth,
+                              bool degree_normalization, std::uint64_t frontier_cap, bool refractory_fatigue,
+                              const std::optional<std::vector<float>>& diffusion_bias, float teleport_alpha,
+                              float min_edge_weight, const std::optional<std::vector<std::string>>& labels,
+                              std::uint64_t max_edges_per_node, EdgeDirection direction, bool skip_repeats) {
   if (depth == 0 || seeds.empty()) return seeds;
   const GraphView graph = store.graph_view();
 
@@ -101,6 +321,9 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
 
   Activation accumulated;
   Activation next;
+  RepeatWatch watch;
+  bool skipped = false;
+  std::size_t damped_compact_at = 1024;
   accumulated.reserve(seeds.size() * 4);
   for (const SearchHit& s : seeds) {
     const float a = fatigue_factor(s.id) * s.score;
@@ -117,6 +340,7 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
       const float x = share * amount;
       next[s] += x;
       accumulated[s] += x;
+      if (watch.recording()) watch.record(s, x);
     }
   };
 
@@ -191,6 +415,7 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
         const float delta = x.sign * (e * (x.strength / sum_w));
         next[x.neighbour] += delta;
         accumulated[x.neighbour] += delta;
+        if (watch.recording()) watch.record(x.neighbour, delta);
       }
     }
 
@@ -210,6 +435,23 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
       std::sort(frontier.begin(), frontier.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     }
     if (frontier.empty()) break;
+
+    if (damped.size() >= damped_compact_at) {  // only the set of damped ids matters
+      std::sort(damped.begin(), damped.end());
+      damped.erase(std::unique(damped.begin(), damped.end()), damped.end());
+      damped_compact_at = 2 * damped.size() + 1024;
+    }
+    if (skip_repeats && !skipped) {
+      const std::uint64_t done = level + 1;
+      if (const std::uint64_t period = watch.observe(frontier, done, depth - done)) {
+        // The frontier is back where it was `period` levels ago: every further period repeats the same
+        // additions, so whole periods are settled per node and only the rest is walked.
+        const std::uint64_t periods = (depth - done) / period;
+        skip_periods(accumulated, watch.trace(), periods);
+        level += periods * period;
+        skipped = true;
+      }
+    }
   }
 
   const IdValues reached = sorted_entries(accumulated);
@@ -236,8 +478,39 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
   return hits;
 }
 
+}  // namespace
+
+template <class T>
+std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::vector<SearchHit> seeds,
+                                                std::uint64_t depth, bool degree_normalization,
+                                                std::uint64_t frontier_cap, bool refractory_fatigue,
+                                                const std::optional<std::vector<float>>& diffusion_bias,
+                                                float teleport_alpha, float min_edge_weight,
+                                                const std::optional<std::vector<std::string>>& labels,
+                                                std::uint64_t max_edges_per_node, EdgeDirection direction) {
+  return expand(store, std::move(seeds), depth, degree_normalization, frontier_cap, refractory_fatigue,
+                diffusion_bias, teleport_alpha, min_edge_weight, labels, max_edges_per_node, direction,
+                true);
+}
+
+template <class T>
+std::vector<SearchHit> detail::expand_walking_every_level(
+    const MemTable<T>& store, std::vector<SearchHit> seeds, std::uint64_t depth, bool degree_normalization,
+    std::uint64_t frontier_cap, bool refractory_fatigue,
+    const std::optional<std::vector<float>>& diffusion_bias, float teleport_alpha, float min_edge_weight,
+    const std::optional<std::vector<std::string>>& labels, std::uint64_t max_edges_per_node,
+    EdgeDirection direction) {
+  return expand(store, std::move(seeds), depth, degree_normalization, frontier_cap, refractory_fatigue,
+                diffusion_bias, teleport_alpha, min_edge_weight, labels, max_edges_per_node, direction,
+                false);
+}
+
 #define VZ_INSTANTIATE(T)                                                                                   \
   template std::vector<SearchHit> expand_graph_with_labels<T>(                                             \
+      const MemTable<T>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, bool,                \
+      const std::optional<std::vector<float>>&, float, float, const std::optional<std::vector<std::string>>&, \
+      std::uint64_t, EdgeDirection);                                                                      \
+  template std::vector<SearchHit> detail::expand_walking_every_level<T>(                                   \
       const MemTable<T>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, bool,                \
       const std::optional<std::vector<float>>&, float, float, const std::optional<std::vector<std::string>>&, \
       std::uint64_t, EdgeDirection);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ inline constexpr const char* INHIBITION_LABEL = "inhibition";
 // node and written at the end (its own leaf lock, twice at most); a poisoned fatigue lock suppresses the
 // writes silently. Callers with fatigue on serialise such searches (the database's search-state mutex).
 // Cannot fail. Memory: one entry per reached node; work per level is bounded by the frontier and edge caps.
+//
+// Levels that repeat are not walked: once the frontier comes back, bit for bit, to the state it had up to
+// 64 levels earlier, every further period of levels adds the same amounts in the same order, and the
+// remaining periods are settled per node in a time that does not grow with `depth`. The result is bit for
+// bit the one a walk of every level gives, for every depth (2^64-1 included); a frontier that dies out
+// ends the walk as before. While it watches for a repeat the walk keeps one period of additions (at most
+// 2^22 of them; a larger graph walks every level).
 template <class T>
 std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::vector<SearchHit> seeds,
                                                 std::uint64_t depth, bool degree_normalization,
@@ -56,5 +64,24 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::v
                                                 float teleport_alpha, float min_edge_weight,
                                                 const std::optional<std::vector<std::string>>& labels,
                                                 std::uint64_t max_edges_per_node, EdgeDirection direction);
+
+namespace detail {
+
+// x after n repetitions of adding `deltas` to it one after another in f32 (x = x + d, rounded each time),
+// bit for bit, in a time that does not grow with n: runs of repetitions that shift every intermediate sum
+// by the same amount, within one spacing of f32 and keeping its parity, are taken in one step.
+float repeat_additions(float x, std::span<const float> deltas, std::uint64_t n);
+
+// expand_graph_with_labels walking every level, for tests that compare it with the skipping walk.
+template <class T>
+std::vector<SearchHit> expand_walking_every_level(const MemTable<T>& store, std::vector<SearchHit> seeds,
+                                                  std::uint64_t depth, bool degree_normalization,
+                                                  std::uint64_t frontier_cap, bool refractory_fatigue,
+                                                  const std::optional<std::vector<float>>& diffusion_bias,
+                                                  float teleport_alpha, float min_edge_weight,
+                                                  const std::optional<std::vector<std::string>>& labels,
+                                                  std::uint64_t max_edges_per_node, EdgeDirection direction);
+
+}  // namespace detail
 
 }  // namespace vizodozav::traversal

@@ -114,7 +114,16 @@ std::vector<std::string> tokenize(std::string_view text) {
 TextIndex::TextIndex(KeywordIds keyword_ids, Postings postings, DocLengths doc_lengths)
     : keyword_ids_(std::move(keyword_ids)),
       postings_(std::move(postings)),
-      doc_lengths_(std::move(doc_lengths)) {}
+      doc_lengths_(std::move(doc_lengths)) {
+  for (const auto& [id, len] : doc_lengths_) doc_length_sum_ += len;
+  refresh_statistics();
+}
+
+void TextIndex::refresh_statistics() {
+  doc_count_ = doc_lengths_.size();
+  avg_doc_len_ =
+      doc_count_ == 0 ? 0.0f : static_cast<float>(doc_length_sum_) / static_cast<float>(doc_count_);
+}
 
 void TextIndex::add_text(std::uint64_t id, std::string_view text) {
   const std::vector<std::string> tokens = tokenize(text);
@@ -123,7 +132,15 @@ void TextIndex::add_text(std::uint64_t id, std::string_view text) {
   std::unordered_map<std::string_view, std::size_t> tf;
   tf.reserve(tokens.size());
   for (const auto& t : tokens) ++tf[t];
-  doc_lengths_[id] = tokens.size();
+  // The collection statistics follow every text, so the next search scores with them exactly as it
+  // would after a rebuild; keeping the sum makes that O(1) per call.
+  const auto [len_it, inserted] = doc_lengths_.try_emplace(id, tokens.size());
+  if (!inserted) {
+    doc_length_sum_ -= len_it->second;
+    len_it->second = tokens.size();
+  }
+  doc_length_sum_ += tokens.size();
+  refresh_statistics();
   for (const auto& [term, freq] : tf) {
     auto it = postings_.find(term);
     if (it == postings_.end())
@@ -153,10 +170,9 @@ void TextIndex::rebuild_runtime() {
       keyword_list_ = std::move(list);
     }
   }
-  doc_count_ = doc_lengths_.size();
-  std::uint64_t sum = 0;
-  for (const auto& [id, len] : doc_lengths_) sum += len;
-  avg_doc_len_ = doc_count_ == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(doc_count_);
+  doc_length_sum_ = 0;
+  for (const auto& [id, len] : doc_lengths_) doc_length_sum_ += len;
+  refresh_statistics();
   build_flat_postings();
 }
 

@@ -46,22 +46,24 @@ class TextIndex {
   using Scores = std::unordered_map<std::uint64_t, float>;
 
   TextIndex() = default;
-  // An index over stored maps, with no derived state yet (call rebuild_runtime()).
+  // An index over stored maps: its document count and mean length are set, the keyword matcher and the
+  // flat postings are not yet (call rebuild_runtime()).
   TextIndex(KeywordIds keyword_ids, Postings postings, DocLengths doc_lengths);
 
   // Indexes `text` for the node. A text without tokens changes nothing. Term frequencies and the
   // document length replace earlier ones of the node; terms of an earlier text that the new one
-  // lacks stay.
+  // lacks stay. The document count and mean length are updated at once (O(1)), so the text is found
+  // by the next search, with the scores a rebuild would give.
   void add_text(std::uint64_t id, std::string_view text);
   // Attaches the lowercased keyword (the empty string allowed) to the node. Findable after the next
   // rebuild_runtime().
   void add_keyword(std::uint64_t id, std::string_view keyword);
-  // Recompiles the keyword matcher (when there is at least one keyword) and the cached document
-  // count and mean length.
+  // Recompiles the keyword matcher (when there is at least one keyword), recomputes the document count
+  // and mean length, and rebuilds the flat postings the fast BM25 path reads.
   void rebuild_runtime();
 
-  // Okapi BM25 scores of every node containing at least one distinct query term, all in f32. Empty
-  // until the first rebuild_runtime().
+  // Okapi BM25 scores of every node containing at least one distinct query term, all in f32, with the
+  // current document count and mean length.
   Scores search_bm25(std::string_view query, float k1, float b) const;
   // The same scores as search_bm25, as (node id, score) pairs in ascending id order, appended to `out`.
   // Bit for bit equal to search_bm25 (every document's sum is formed term by term in the same order); after
@@ -102,6 +104,8 @@ class TextIndex {
   DocLengths doc_lengths_;
   std::size_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
+  std::uint64_t doc_length_sum_ = 0;  // sum of doc_lengths_, kept by add_text
+  void refresh_statistics();
   // Flat postings derived by rebuild_runtime(); dropped by add_text(), whose postings it would miss.
   struct FlatPostings;
   void build_flat_postings();

@@ -81,6 +81,18 @@ std::uint64_t text_index_memory_bytes(const MemTable<T>& store) {
   return saturating_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
 }
 
+std::uint64_t text_terms_memory_bytes(const TextIndex& text, const std::vector<std::string>& terms) {
+  std::uint64_t total = 0;
+  for (const std::string& t : terms) {
+    const auto it = text.postings().find(std::string_view(t));
+    if (it == text.postings().end()) continue;
+    total = saturating_add(total, saturating_add(it->first.capacity(),
+                                                 16 * (std::uint64_t{it->second.size()} + map_free_room(it->second))));
+  }
+  const auto& lengths = text.doc_lengths();
+  return saturating_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
+}
+
 template <class T>
 std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
   return store.property_indexes().estimated_memory_bytes();

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vizodozav {
 
 template <class T>
 class MemTable;
+class TextIndex;
 
 // Bytes per additional entry assumed by MemTable::estimate_reserve_bytes.
 inline constexpr std::uint64_t RESERVE_PAYLOAD_ENTRY_BYTES = 192;
@@ -35,6 +38,10 @@ template <class T>
 std::uint64_t duroro_memory_bytes(const MemTable<T>& store);
 template <class T>
 std::uint64_t text_index_memory_bytes(const MemTable<T>& store);
+// The parts of text_index_memory_bytes that indexing a text with these distinct terms can change: the
+// terms' own entries (absent ones count 0) and the document-length map. Lets a writer follow the figure
+// through add_text in time proportional to the text instead of the index.
+std::uint64_t text_terms_memory_bytes(const TextIndex& text, const std::vector<std::string>& terms);
 template <class T>
 std::uint64_t property_index_memory_bytes(const MemTable<T>& store);
 

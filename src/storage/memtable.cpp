@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "f16.hpp"
+#include "storage/capacity.hpp"
 #include "index/duroro_build.hpp"
 #include "log.hpp"
 #include "vector.hpp"
@@ -604,8 +605,19 @@ void MemTable<T>::drop_property_index(PropertyIndexKind kind, std::span<const st
 template <class T>
 void MemTable<T>::index_text(std::uint64_t id, std::string_view text) {
   if (!contains(id)) return;
-  text_index_bytes_.forget();
+  if (!text_index_bytes_.known()) {
+    text_index_.add_text(id, text);
+    return;
+  }
+  // Follow the memory figure through the change: only the text's own terms and the length map move, so
+  // a stream of texts never makes the next reader walk the whole index.
+  std::vector<std::string> terms = tokenize(text);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const std::uint64_t before = text_terms_memory_bytes(text_index_, terms);
   text_index_.add_text(id, text);
+  text_index_bytes_.sub(before);
+  text_index_bytes_.add(text_terms_memory_bytes(text_index_, terms));
 }
 
 template <class T>

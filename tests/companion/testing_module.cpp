@@ -214,7 +214,7 @@ PyObject* convert_direct_fn(PyObject*, PyObject* value) {
 }
 
 PyObject* to_json_fn(PyObject*, PyObject* obj) {
-  return boundary([&] { return make_str(json_compact(pyobject_to_json(obj))); });
+  return boundary([&] { return make_str(json_compact(pyobject_to_json(obj, "value"))); });
 }
 
 const char* kind_of(const Json& j) {
@@ -241,11 +241,11 @@ const char* kind_of(const Json& j) {
 }
 
 PyObject* json_kind_fn(PyObject*, PyObject* obj) {
-  return boundary([&] { return make_str(kind_of(pyobject_to_json(obj))); });
+  return boundary([&] { return make_str(kind_of(pyobject_to_json(obj, "value"))); });
 }
 
 PyObject* roundtrip_fn(PyObject*, PyObject* obj) {
-  return boundary([&] { return json_to_pyobject(pyobject_to_json(obj)); });
+  return boundary([&] { return json_to_pyobject(pyobject_to_json(obj, "value")); });
 }
 
 PyObject* from_json_fn(PyObject*, PyObject* text) {

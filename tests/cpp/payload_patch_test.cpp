@@ -47,9 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
         IncCase{"floats_to_integral", R"({"v":1.5})", R"({"$inc":{"v":0.5}})", R"({"v":2})"},
         IncCase{"float_result", R"({"v":1})", R"({"$inc":{"v":0.25}})", R"({"v":1.25})"},
         IncCase{"missing_key_takes_delta", R"({})", R"({"$inc":{"v":-3}})", R"({"v":-3})"},
-        IncCase{"string_replaced_by_delta", R"({"v":"x"})", R"({"$inc":{"v":4}})", R"({"v":4})"},
-        IncCase{"non_numeric_delta_keeps_number", R"({"v":7})", R"({"$inc":{"v":"a"}})", R"({"v":7})"},
-        IncCase{"non_numeric_delta_on_nothing", R"({})", R"({"$inc":{"v":true}})", R"({"v":0})"},
+        // A delta or a target that is not a number is refused (it used to replace or be ignored).
+        IncCase{"string_target_refused", R"({"v":"x"})", R"({"$inc":{"v":4}})", nullptr},
+        IncCase{"bool_target_refused", R"({"v":true})", R"({"$inc":{"v":1}})", nullptr},
+        IncCase{"null_target_refused", R"({"v":null})", R"({"$inc":{"v":1}})", nullptr},
+        IncCase{"array_target_refused", R"({"v":[1]})", R"({"$inc":{"v":1}})", nullptr},
+        IncCase{"object_target_refused", R"({"v":{}})", R"({"$inc":{"v":1}})", nullptr},
+        IncCase{"string_delta_refused", R"({"v":7})", R"({"$inc":{"v":"a"}})", nullptr},
+        IncCase{"bool_delta_refused", R"({})", R"({"$inc":{"v":true}})", nullptr},
+        IncCase{"null_delta_refused", R"({"v":1})", R"({"$inc":{"v":null}})", nullptr},
+        IncCase{"array_delta_refused", R"({"v":1})", R"({"$inc":{"v":[1]}})", nullptr},
         // Integers stay exact where a double would lose the low bits.
         IncCase{"exact_above_2_53", R"({"v":9007199254740993})", R"({"$inc":{"v":1}})",
                 R"({"v":9007199254740994})"},
@@ -61,12 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"v":-9223372036854775808})"},
         IncCase{"mixed_signs", R"({"v":18446744073709551615})", R"({"$inc":{"v":-9223372036854775808}})",
                 R"({"v":9223372036854775807})"},
-        // Beyond 64 bits the sum is a double.
-        IncCase{"beyond_u64_is_float", R"({"v":18446744073709551615})", R"({"$inc":{"v":1}})",
+        IncCase{"exact_delta_on_missing_u64_max", R"({})", R"({"$inc":{"v":18446744073709551615}})",
+                R"({"v":18446744073709551615})"},
+        // Integer sums beyond 64 bits are refused (they used to become a rounded double).
+        IncCase{"beyond_u64_refused", R"({"v":18446744073709551615})", R"({"$inc":{"v":1}})", nullptr},
+        IncCase{"below_i64_refused", R"({"v":-9223372036854775808})", R"({"$inc":{"v":-1}})", nullptr},
+        // With a double the sum is a double, an integer only where it is exact and integral: 2^63 is
+        // stored as 2^63 (it used to saturate to 2^63-1), 2^63 + 1.5 as the rounded double.
+        IncCase{"double_2_63_exact", R"({"v":9.223372036854775808e18})", R"({"$inc":{"v":0.0}})",
+                R"({"v":9223372036854775808})"},
+        IncCase{"int_2_63_plus_fraction", R"({"v":9223372036854775808})", R"({"$inc":{"v":1.5}})",
+                R"({"v":9.223372036854776e+18})"},
+        IncCase{"rounded_sum_stays_double", R"({"v":9007199254740992})", R"({"$inc":{"v":1.0}})",
+                R"({"v":9.007199254740992e+15})"},
+        IncCase{"inexact_int_operand_stays_double", R"({"v":9007199254740993})", R"({"$inc":{"v":0.0}})",
+                R"({"v":9.007199254740992e+15})"},
+        IncCase{"negative_integral", R"({"v":-2.5})", R"({"$inc":{"v":0.5}})", R"({"v":-2})"},
+        IncCase{"double_beyond_u64", R"({"v":1.8446744073709552e19})", R"({"$inc":{"v":0.0}})",
                 R"({"v":1.8446744073709552e+19})"},
-        // Double sums keep their rules: integral up to 2^63 saturate to the signed range.
-        IncCase{"double_2_63_saturates", R"({"v":9.223372036854775808e18})", R"({"$inc":{"v":0.0}})",
-                R"({"v":9223372036854775807})"},
         IncCase{"negative_zero", R"({"v":-0.0})", R"({"$inc":{"v":0.0}})", R"({"v":0})"},
         IncCase{"overflow_refused", R"({"v":1e308})", R"({"$inc":{"v":1e308}})", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,21 +107,39 @@ TEST(TextIndexBm25, WorkedExamples) {
   EXPECT_TRUE(idx.search_bm25("!!", 1.2f, 0.75f).empty());
 }
 
-TEST(TextIndexBm25, StatisticsChangeOnlyAtRebuild) {
-  TextIndex idx;
-  idx.add_text(1, "apple");
-  EXPECT_TRUE(idx.search_bm25("apple", 1.2f, 0.75f).empty());  // never rebuilt
-  idx.rebuild_runtime();
-  const float before = idx.search_bm25("apple", 1.2f, 0.75f).at(1);
-  idx.add_text(2, "apple apple apple");
-  // N and the mean length are still those of the last rebuild; node 2 is scored with them.
-  EXPECT_EQ(idx.doc_count(), 1u);
-  auto stale = idx.search_bm25("apple", 1.2f, 0.75f);
-  EXPECT_EQ(stale.size(), 2u);
-  idx.rebuild_runtime();
-  EXPECT_EQ(idx.doc_count(), 2u);
-  EXPECT_FLOAT_EQ(idx.avg_doc_len(), 2.0f);
-  EXPECT_NE(idx.search_bm25("apple", 1.2f, 0.75f).at(1), before);
+// The document count and mean length follow every add_text (they used to wait for a rebuild, so a
+// fresh index found nothing): each search scores bit for bit as it would after a rebuild.
+TEST(TextIndexBm25, StatisticsFollowEveryText) {
+  const auto bits = [](const TextIndex::Scores& scores) {
+    std::map<std::uint64_t, std::uint32_t> out;
+    for (const auto& [id, s] : scores) out.emplace(id, std::bit_cast<std::uint32_t>(s));
+    return out;
+  };
+  struct Step {
+    std::uint64_t id;
+    const char* text;
+  };
+  const Step steps[] = {{1, "apple"}, {2, "apple apple apple"}, {1, "banana split"}, {3, "?!"},
+                        {3, "apple 苹果汁"}, {2, "kiwi"}};
+  TextIndex live;
+  for (std::size_t n = 0; n < std::size(steps); ++n) {
+    live.add_text(steps[n].id, steps[n].text);
+    TextIndex rebuilt;
+    for (std::size_t k = 0; k <= n; ++k) rebuilt.add_text(steps[k].id, steps[k].text);
+    rebuilt.rebuild_runtime();
+    EXPECT_EQ(live.doc_count(), rebuilt.doc_count()) << n;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(live.avg_doc_len()), std::bit_cast<std::uint32_t>(rebuilt.avg_doc_len()))
+        << n;
+    for (const char* q : {"apple", "banana kiwi", "苹果", "split apple"}) {
+      const auto found = live.search_bm25(q, 1.2f, 0.75f);
+      EXPECT_EQ(bits(found), bits(rebuilt.search_bm25(q, 1.2f, 0.75f))) << n << " " << q;
+      std::vector<std::pair<std::uint64_t, float>> sorted;
+      live.search_bm25_sorted(q, 1.2f, 0.75f, sorted);
+      EXPECT_EQ(sorted.size(), found.size()) << n << " " << q;
+    }
+  }
+  EXPECT_EQ(live.doc_count(), 3u);
+  EXPECT_FLOAT_EQ(live.avg_doc_len(), 2.0f);  // "banana split" 2, "kiwi" 1, "apple 苹果汁" 3 (apple 苹果 果汁)
 }
 
 TEST(TextIndexAddText, ReindexKeepsOldTermsAndEmptyTextChangesNothing) {

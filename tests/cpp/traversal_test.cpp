@@ -314,3 +314,177 @@ TEST(SpreadingActivation, SameBitsWhateverTheEdgeInsertionOrder) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(ra[i].score), std::bit_cast<std::uint32_t>(rb[i].score)) << i;
   }
 }
+
+// ---- levels that repeat are settled without walking them ----
+
+namespace {
+
+float add_n_times(float x, const std::vector<float>& deltas, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (const float d : deltas) x = x + d;
+  return x;
+}
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+}  // namespace
+
+TEST(RepeatAdditions, MatchesAdditionOneByOne) {
+  using traversal::detail::repeat_additions;
+  const float sub = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    float x;
+    std::vector<float> deltas;
+  };
+  const Case cases[] = {
+      {"one small delta", 0.0f, {0.001f}},
+      {"ties on the spacing", 1.0f, {std::ldexp(1.0f, -24), std::ldexp(1.0f, -23)}},
+      {"half spacing at 2^24", 16777000.0f, {0.5f, 1.0f}},
+      {"big then small deltas", 1.0f, {1000.0f, -999.7f}},
+      {"crossing zero upwards", -3.0f, {0.3f, 0.01f}},
+      {"downwards", 5.0f, {-0.125f, -0.0001f}},
+      {"subnormal steps", 0.0f, {sub, 3 * sub}},
+      {"to infinity", 1e38f, {1e37f}},
+      {"mixed signs", 0.5f, {0.75f, -0.7499f, 1e-7f}},
+      {"a NaN delta", 1.0f, {1.0f, std::numeric_limits<float>::quiet_NaN()}},
+      {"an infinite start", std::numeric_limits<float>::infinity(), {-1.0f}},
+      {"nothing", 2.0f, {0.0f}},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t n : {0ull, 1ull, 2ull, 3ull, 7ull, 100ull, 4097ull, 100000ull}) {
+      EXPECT_EQ(bits(repeat_additions(c.x, c.deltas, n)), bits(add_n_times(c.x, c.deltas, n))) << c.name << " n=" << n;
+    }
+  }
+  // Random starts and deltas of mixed magnitudes and signs.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> expo(-30, 10);
+  for (int trial = 0; trial < 300; ++trial) {
+    const float x = std::ldexp(mant(rng), expo(rng));
+    std::vector<float> deltas(1 + rng() % 4);
+    for (float& d : deltas) d = std::ldexp(mant(rng), expo(rng));
+    if (trial % 3 == 0)
+      for (float& d : deltas) d = std::fabs(d);
+    const std::uint64_t n = 1 + rng() % 30000;
+    ASSERT_EQ(bits(repeat_additions(x, deltas, n)), bits(add_n_times(x, deltas, n)))
+        << "trial " << trial << " x=" << x << " n=" << n;
+  }
+}
+
+TEST(RepeatAdditions, AnyCountEndsAtTheSameFixedPoint) {
+  using traversal::detail::repeat_additions;
+  // 1 + 0.001 again and again stops growing near 2^15, after some 33 million additions.
+  float x = 1.0f;
+  std::uint64_t steps = 0;
+  for (float next = x + 0.001f; bits(next) != bits(x); next = x + 0.001f, ++steps) x = next;
+  EXPECT_GT(steps, 1000000u);
+  const std::vector<float> milli{0.001f}, one{1.0f}, huge{1e37f, 1e37f};
+  for (const std::uint64_t n : {steps, steps + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}})
+    EXPECT_EQ(bits(repeat_additions(1.0f, milli, n)), bits(x)) << n;
+  EXPECT_EQ(repeat_additions(1.0f, one, ~std::uint64_t{0}), 16777216.0f);
+  EXPECT_EQ(repeat_additions(0.0f, huge, ~std::uint64_t{0}), std::numeric_limits<float>::infinity());
+}
+
+namespace {
+
+// Both walks on fresh copies of one store (fatigue changes the store), compared bit for bit.
+template <class MakeStore>
+void expect_same_at_every_depth(const char* name, MakeStore make, const std::vector<SearchHit>& seeds, Opts o,
+                                const std::vector<std::uint64_t>& depths) {
+  for (const std::uint64_t depth : depths) {
+    o.depth = depth;
+    MemTable<float> a = make();
+    MemTable<float> b = make();
+    const auto skipped = expand(a, seeds, o);
+    const auto walked = traversal::detail::expand_walking_every_level(
+        b, seeds, o.depth, o.degree, o.cap, o.fatigue, o.bias, o.alpha, o.min_w, o.labels, o.max_edges, o.dir);
+    ASSERT_EQ(skipped.size(), walked.size()) << name << " depth " << depth;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      ASSERT_EQ(skipped[i].id, walked[i].id) << name << " depth " << depth << " hit " << i;
+      ASSERT_EQ(bits(skipped[i].score), bits(walked[i].score)) << name << " depth " << depth << " id " << walked[i].id;
+    }
+    if (o.fatigue) {
+      EXPECT_EQ(MemTableTestAccess::fatigue(a), MemTableTestAccess::fatigue(b)) << name << " depth " << depth;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(SpreadingActivation, SkippedLevelsGiveTheResultOfWalkingEveryLevel) {
+  const std::vector<std::uint64_t> depths{1, 2, 3, 5, 8, 64, 65, 100, 333, 1000, 4099};
+  {
+    // A line whose end returns its energy to the seed, with a restart share.
+    const auto make = [] {
+      MemTable<float> s = line_store(4);
+      add_edge(s, 1, 2, 1.0f);
+      add_edge(s, 2, 3, 0.5f);
+      add_edge(s, 3, 4, 2.0f);
+      return s;
+    };
+    Opts o;
+    o.alpha = 0.15f;
+    expect_same_at_every_depth("line", make, {seed(1, 1.0f)}, o, depths);
+    o.alpha = 0.0f;
+    expect_same_at_every_depth("line without restart", make, {seed(1, 0.7f), seed(3, 0.2f)}, o, depths);
+  }
+  {
+    // Cycles of length 2 and 5: the frontier comes back every 2 and every 5 levels.
+    const auto make = [] {
+      MemTable<float> s = line_store(7);
+      add_edge(s, 1, 2, 1.0f);
+      add_edge(s, 2, 1, 1.0f);
+      for (std::uint64_t i = 3; i <= 7; ++i) add_edge(s, i, i == 7 ? 3 : i + 1, 1.0f);
+      return s;
+    };
+    Opts o;
+    expect_same_at_every_depth("cycles", make, {seed(1, 1.0f), seed(3, 0.3f)}, o, depths);
+  }
+  {
+    // A random graph with labels, inhibition, both directions and every damping on.
+    const auto make = [] {
+      MemTable<float> s = line_store(40);
+      std::mt19937_64 rng(11);
+      for (int i = 0; i < 120; ++i) {
+        const std::uint64_t a = rng() % 40 + 1, b = rng() % 40 + 1;
+        if (a == b) continue;
+        const float w = static_cast<float>(rng() % 100) / 50.0f - 0.3f;
+        add_edge(s, a, b, w == 0.0f ? 0.5f : w, rng() % 7 == 0 ? "inhibition" : "related");
+      }
+      MemTableTestAccess::fatigue(s)[5] = 1;
+      return s;
+    };
+    Opts o;
+    o.alpha = 0.1f;
+    o.dir = EdgeDirection::Both;
+    const std::vector<SearchHit> seeds{seed(1, 0.9f), seed(2, 0.5f), seed(3, 0.1f)};
+    expect_same_at_every_depth("random", make, seeds, o, depths);
+    o.degree = true;
+    o.fatigue = true;
+    o.bias = std::vector<float>{0.5f, -0.1f};
+    o.cap = 7;
+    o.max_edges = 3;
+    expect_same_at_every_depth("random, damped and capped", make, seeds, o, depths);
+    o.alpha = 0.0f;
+    o.dir = EdgeDirection::Out;
+    o.labels = std::vector<std::string>{"related"};
+    expect_same_at_every_depth("random, out, labelled", make, seeds, o, depths);
+  }
+}
+
+TEST(SpreadingActivation, AnyDepthEnds) {
+  MemTable<float> s = line_store(3);
+  add_edge(s, 1, 2, 1.0f);
+  add_edge(s, 2, 3, 1.0f);
+  add_edge(s, 3, 1, 1.0f);
+  Opts o;
+  o.depth = ~std::uint64_t{0};
+  // One unit goes round the triangle: every node gains 1 every three levels until f32 stops counting.
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  EXPECT_EQ(m, (std::map<std::uint64_t, float>{{1, 16777216.0f}, {2, 16777216.0f}, {3, 16777216.0f}}));
+  o.alpha = 0.5f;
+  o.dir = EdgeDirection::Both;
+  for (const auto& [id, score] : scores(expand(s, {seed(1, 1.0f), seed(2, 0.25f)}, o)))
+    EXPECT_TRUE(std::isfinite(score) && score > 1.0f) << id;
+}

@@ -25,16 +25,16 @@ PATCHES = [
     ({"v": 1.5}, {"$inc": {"v": 0.5}}, {"v": 2}),
     ({"v": 1}, {"$inc": {"v": 0.25}}, {"v": 1.25}),
     ({}, {"$inc": {"v": -3}}, {"v": -3}),
-    ({"v": "text"}, {"$inc": {"v": 4}}, {"v": 4}),
-    ({"v": 7}, {"$inc": {"v": "a"}}, {"v": 7}),
-    ({"v": [1]}, {"$inc": {"v": True}}, {"v": 0}),
     # Integers stay exact.
     ({"v": 2**53 + 1}, {"$inc": {"v": 1}}, {"v": 2**53 + 2}),
     ({"v": 2**63 - 1}, {"$inc": {"v": 1}}, {"v": 2**63}),
     ({"v": 2**64 - 2}, {"$inc": {"v": 1}}, {"v": 2**64 - 1}),
     ({"v": -2**63 + 1}, {"$inc": {"v": -1}}, {"v": -2**63}),
-    # Beyond 64 bits the sum is a double.
-    ({"v": 2**64 - 1}, {"$inc": {"v": 1}}, {"v": 1.8446744073709552e19}),
+    ({}, {"$inc": {"v": 2**64 - 1}}, {"v": 2**64 - 1}),
+    # With a float the sum is a float, an int only where it is exact and integral.
+    ({"v": 2**63}, {"$inc": {"v": 1.5}}, {"v": 9.223372036854776e18}),
+    ({"v": 2.0**63}, {"$inc": {"v": 0.0}}, {"v": 2**63}),
+    ({"v": 2**53}, {"$inc": {"v": 1.0}}, {"v": 9007199254740992.0}),
     # $set comes first, $inc reads its value, $unset ignores its values.
     ({"n": 1, "old": 1}, {"$unset": {"old": False}, "$inc": {"n": 2}, "$set": {"n": 10}}, {"n": 12}),
     ({"a": 1}, {"$set": 5}, {"a": 1}),
@@ -56,6 +56,39 @@ def test_keys_come_back_sorted(db):
     db.insert([1.0], {"b": 1})
     db.patch_payload(1, {"$set": {"c": 1, "a": 1}})
     assert list(db.get_payload(1)) == ["a", "b", "c"]
+
+
+# (stored payload, $inc operand, the refusal's reason) -- each refused with nothing changed. A delta
+# or a target that is not a number used to replace the target or be ignored; an integer sum beyond
+# 64 bits used to become a rounded float.
+INC_REFUSALS = [
+    ({"v": "text"}, {"v": 4}, "$inc 的目标字段不是数字 ($inc target is not a number): v"),
+    ({"v": True}, {"v": 1}, "$inc 的目标字段不是数字 ($inc target is not a number): v"),
+    ({"v": None}, {"v": 1}, "$inc 的目标字段不是数字 ($inc target is not a number): v"),
+    ({"v": [1]}, {"v": 1}, "$inc 的目标字段不是数字 ($inc target is not a number): v"),
+    ({"v": 7}, {"v": "a"}, "$inc 的增量不是数字 ($inc delta is not a number): v"),
+    ({"v": 7}, {"v": True}, "$inc 的增量不是数字 ($inc delta is not a number): v"),
+    ({}, {"v": None}, "$inc 的增量不是数字 ($inc delta is not a number): v"),
+    ({"v": 7}, {"v": {"x": 1}}, "$inc 的增量不是数字 ($inc delta is not a number): v"),
+    # The first key in order is fine, the second fails: nothing of the patch is kept.
+    ({"a": 1, "b": "x"}, {"a": 1, "b": 1}, "$inc 的目标字段不是数字 ($inc target is not a number): b"),
+    ({"v": 2**64 - 1}, {"v": 1},
+     "$inc 结果超出 64 位整数范围 ($inc result outside the 64-bit integer range): v"),
+    ({"v": -2**63}, {"v": -1},
+     "$inc 结果超出 64 位整数范围 ($inc result outside the 64-bit integer range): v"),
+    ({"v": 1e308}, {"v": 1e308}, "$inc 结果溢出为无穷大 ($inc result overflows to infinity): v"),
+]
+
+
+@pytest.mark.parametrize("before,inc,reason", INC_REFUSALS)
+def test_inc_refusals_change_nothing(db, db_path, before, inc, reason):
+    db.insert([1.0], before)
+    wal_before = wal_size(db_path)
+    with pytest.raises(RuntimeError) as info:
+        db.patch_payload(1, {"$inc": inc, "$set": {"marker": 1}})
+    assert str(info.value) == "无效输入 (Invalid input): " + reason
+    assert db.get_payload(1) == before
+    assert wal_size(db_path) == wal_before
 
 
 def test_overflow_to_infinity_is_refused_and_writes_nothing(db, db_path):

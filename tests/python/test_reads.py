@@ -104,11 +104,15 @@ def test_all_node_ids_ascending(db):
 
 
 def test_payload_values_round_trip(db):
-    payload = {"b": [1, 2.5, None, True, "字"], "a": {"z": -1, "y": 2**64 - 1}, "c": 10**30}
+    payload = {"b": [1, 2.5, None, True, "字"], "a": {"z": -1, "y": 2**64 - 1}, "c": 1e30}
     db.insert([1.0, 0.0], payload)
     got = db.get_payload(1)
     assert list(got) == ["a", "b", "c"] and list(got["a"]) == ["y", "z"]
     assert got == {"a": {"y": 2**64 - 1, "z": -1}, "b": [1, 2.5, None, True, "字"], "c": 1e30}
+    # An int beyond 64 bits is refused (it used to be stored as the nearest float).
+    with pytest.raises(ValueError, match=r'^payload\["c"\]: '):
+        db.insert([1.0, 0.0], {"c": 10**30})
+    assert len(db) == 1
 
 
 def test_reads_answer_after_close(db):

@@ -200,6 +200,30 @@ def test_search_hybrid_text(db):
     assert 6 in ids(lifted) and 6 not in ids(vector_only)
 
 
+def test_indexed_text_is_found_by_the_next_search_without_a_rebuild(db_path):
+    """index_text feeds the next search_hybrid at once (it used to wait for build_text_index on a fresh
+    database), with the very scores a rebuild gives."""
+    q = [1.0, 0.0]
+
+    def run(d):
+        return [(h.id, h.score) for h in d.search_hybrid(q, "rare words", top_k=3, expand_depth=0, min_score=-1.0)]
+
+    live = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 7):
+        a = math.radians((i - 1) * 15)
+        live.insert([math.cos(a), math.sin(a)], {"i": i})
+    vector_only = run(live)
+    steps = [(6, "a rare word"), (5, "words words"), (6, "nothing here"), (4, "rare")]
+    for n, (node, text) in enumerate(steps):
+        live.index_text(node, text)
+        found = run(live)
+        assert found != vector_only
+        live.build_text_index()
+        assert run(live) == found, n
+    assert 6 in [i for i, _ in run(live)]
+    live.close()
+
+
 def test_search_grouped_lists(db):
     q = [1.0, 0.0]
     flat = db.search_grouped(q, top_k=3, expand_depth=0, min_score=-1.0)
@@ -262,3 +286,41 @@ def test_parallel_searches_match_serial_results(db):
         t.join()
     assert not errors
     assert results == [serial] * 4
+
+
+# ---------------------------------------------------------------- expand_depth of any size
+
+DEPTH_CALLS = {
+    "search": lambda d, q, depth: d.search(q, top_k=6, expand_depth=depth, min_score=-1.0),
+    "search_advanced": lambda d, q, depth: d.search_advanced(q, top_k=6, expand_depth=depth, min_score=-1.0),
+    "search_grouped": lambda d, q, depth: (lambda g: g.semantic_hits + g.graph_hits)(
+        d.search_grouped(q, top_k=6, expand_depth=depth, min_score=-1.0)),
+    "search_hybrid": lambda d, q, depth: d.search_hybrid(q, "alpha", top_k=6, expand_depth=depth, min_score=-1.0),
+    "search_with_context": lambda d, q, depth: d.search_with_context(q, top_k=6, expand_depth=depth,
+                                                                    min_score=-1.0)[0],
+    "search_batch": lambda d, q, depth: d.search_batch([q], top_k=6, expand_depth=depth, min_score=-1.0)[0],
+}
+
+
+@pytest.mark.parametrize("method", list(DEPTH_CALLS))
+def test_any_expand_depth_returns(db, method):
+    """The expansion ends once its levels only repeat (it used to walk every level: 2^64-1 never returned);
+    the hits are those of walking every level, so depths where activation dies out all agree."""
+    call = DEPTH_CALLS[method]
+    q = [1.0, 0.0]
+    db.index_text(5, "alpha")
+    # On the fixture graph activation keeps circulating: any depth ends, with finite scores.
+    for depth in (2**64 - 1, 10**12, 10**6):
+        hits = call(db, q, depth)
+        assert hits and all(math.isfinite(h.score) for h in hits)
+    assert [h.id for h in call(db, q, 2**64 - 1)] == [h.id for h in call(db, q, 2**64 - 2)]
+    # An inhibiting edge ends the spreading: every depth from the first one on gives the same hits.
+    db.unlink(1, 5)
+    db.unlink(2, 6)
+    for src in range(1, 7):
+        for dst in range(1, 7):
+            if src != dst:
+                db.link(src, dst, "inhibition", 1.0)
+    first = [(h.id, h.score) for h in call(db, q, 1)]
+    for depth in (2, 3, 1000, 2**64 - 1):
+        assert [(h.id, h.score) for h in call(db, q, depth)] == first, depth
