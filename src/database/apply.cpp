@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "index/unicode_lower.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
@@ -15,6 +16,13 @@ PayloadEntry payload_entry_of(std::string& text, Json value, ValueText relation)
 }
 
 }  // namespace
+
+template <class T>
+std::uint64_t keyword_listing(const MemTable<T>& store, std::string_view keyword) {
+  const auto& ids = store.text_index().keyword_ids();
+  const auto it = ids.find(std::string_view(unicode_lowercase(keyword)));
+  return it == ids.end() ? 0 : it->second.size();
+}
 
 std::optional<PropertyIndexKind> index_kind_of(std::uint32_t logged) {
   switch (logged) {
@@ -63,6 +71,8 @@ void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin
         } else if constexpr (std::is_same_v<E, WalIndexText>) {
           store.index_text(e.id, e.text);
         } else if constexpr (std::is_same_v<E, WalIndexKeyword>) {
+          if (origin == ApplyOrigin::Replay && e.listed != 0 && keyword_listing(store, e.keyword) >= e.listed)
+            return;  // the image holds this listing already (a save ended before the log was cleared)
           store.index_keyword(e.id, e.keyword);
         }
       },
@@ -99,7 +109,8 @@ bool vector_change_of(const WalEntry<T>& entry, VectorChange& out) {
 #define VZ_INSTANTIATE(T)                                                                           \
   template void apply_entry<T>(MemTable<T>&, WalEntry<T>&, Json, ApplyOrigin, ValueText);           \
   template const std::string* logged_value_text<T>(const WalEntry<T>&);                             \
-  template bool vector_change_of<T>(const WalEntry<T>&, VectorChange&);
+  template bool vector_change_of<T>(const WalEntry<T>&, VectorChange&);                             \
+  template std::uint64_t keyword_listing<T>(const MemTable<T>&, std::string_view);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "index/property_key.hpp"
 #include "json.hpp"
@@ -42,6 +43,11 @@ void apply_entry(MemTable<T>& store, WalEntry<T>& entry, Json value, ApplyOrigin
 // The property index kind of a logged index definition (0 hash, 1 ordered, 2 composite, 3 bitmap);
 // none for any other value.
 std::optional<PropertyIndexKind> index_kind_of(std::uint32_t logged);
+
+// How many times the keyword (lower-cased as the text index stores it) is listed in the store's text
+// index: the `listed` of the next IndexKeyword record is this + 1.
+template <class T>
+std::uint64_t keyword_listing(const MemTable<T>& store, std::string_view keyword);
 
 // The logged JSON text of an insert, a link or a payload update; nullptr for the other kinds.
 template <class T>

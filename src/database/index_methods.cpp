@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "checked.hpp"
+#include "database/apply.hpp"
 #include "hook.hpp"
 #include "lock.hpp"
 #include "index/property.hpp"
@@ -158,7 +159,8 @@ Result<void> index_keyword(Database<T>& db, std::uint64_t id, std::string_view k
   WriteGuard w = write_or_recover(db.memtable->lock);
   MemTable<T>& store = db.memtable->store;
   VZ_TRY_VOID(file_format::ensure_text_index_loaded(store, db.path));
-  if (store.contains(id)) VZ_TRY_VOID(append_to_log(db, WalEntry<T>{WalIndexKeyword{id, std::string(keyword)}}));
+  if (store.contains(id))
+    VZ_TRY_VOID(append_to_log(db, WalEntry<T>{WalIndexKeyword{id, std::string(keyword), keyword_listing(store, keyword) + 1}}));
   store.index_keyword(id, keyword);
   return {};
 }

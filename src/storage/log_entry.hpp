@@ -134,9 +134,13 @@ struct WalIndexText {
   std::uint64_t id = 0;
   std::string text;
 };
+// `listed`: the length of the keyword's id list once this call's id is in it. A keyword may be listed
+// for a node more than once, so adding it again is not harmless: replay adds it only while the list is
+// shorter, which skips the records a save interrupted before the log was cleared had already written.
 struct WalIndexKeyword {
   std::uint64_t id = 0;
   std::string keyword;
+  std::uint64_t listed = 0;
 };
 
 // One log record of element type T (float, f16 or std::uint64_t).

@@ -110,6 +110,7 @@ void encode_entry(RecordEncoder<Sink>& enc, const WalEntry<T>& entry) {
                  [&](const WalIndexKeyword& e) {
                    enc.u64(e.id);
                    enc.str(e.keyword);
+                   enc.u64(e.listed);
                  },
              },
              entry);
@@ -154,7 +155,7 @@ std::uint64_t wal_encoded_size(const WalEntry<T>& entry) {
           [](const WalCreateIndex& e) -> std::uint64_t { return index_definition_size(e.fields); },
           [](const WalDropIndex& e) -> std::uint64_t { return index_definition_size(e.fields); },
           [](const WalIndexText& e) -> std::uint64_t { return 20 + e.text.size(); },
-          [](const WalIndexKeyword& e) -> std::uint64_t { return 20 + e.keyword.size(); },
+          [](const WalIndexKeyword& e) -> std::uint64_t { return 28 + e.keyword.size(); },
       },
       entry);
 }
@@ -354,6 +355,7 @@ std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src) {
       WalIndexKeyword e;
       e.id = dec.u64();
       e.keyword = dec.str();
+      e.listed = dec.u64();
       out = std::move(e);
       break;
     }

@@ -12,7 +12,7 @@
 // Variant indexes: 0 TxBegin, 1 TxCommit, 2 Insert, 3 Link, 4 Delete, 5 Unlink, 6 UpdatePayload,
 // 7 UpdateVector, 8 UnlinkLabel, and, added later (the version stays 3: a log without them reads as
 // before), 9 CreateIndex {u32 kind, sequence of field names}, 10 DropIndex (same fields), 11 IndexText
-// {u64 id, text}, 12 IndexKeyword {u64 id, keyword}. A reader that predates 9..12 refuses such a log
+// {u64 id, text}, 12 IndexKeyword {u64 id, keyword, u64 listed}. A reader that predates 9..12 refuses such a log
 // with its undecodable-record error instead of cutting it.
 //
 // Durability: an append that reports an error leaves the log as it was before the append. Every

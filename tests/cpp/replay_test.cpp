@@ -406,3 +406,40 @@ TEST(Recovery, EveryHeaderBitFlipFailsTheOpenAndChangesNothing) {
     EXPECT_EQ(db->node_count(), 5u);
   }
 }
+
+// A save that wrote P.text but ended before the log was cleared leaves records the image already holds.
+// Replaying them again is harmless for every kind but a keyword, which may be listed for a node more
+// than once: its record says how long the list was, so the listing is not doubled.
+TEST(Recovery, KeywordsAlreadySavedAreNotListedTwiceByReplay) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::string log_before_close;
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json()));
+    ASSERT_TRUE(index_keyword(*db, 1, "Twice"));
+    ASSERT_TRUE(index_keyword(*db, 1, "twice"));  // a real repeat: listed twice
+    ASSERT_TRUE(index_text(*db, 1, "alpha beta"));
+    log_before_close = *fs::read_file(p + ".wal");
+    ASSERT_TRUE(db->close());
+  }
+  write_bytes(p + ".wal", log_before_close);  // as if the close had crashed before clearing the log
+  DatabaseConfig config = config_with_dim(2);
+  config.load_text_index = true;
+  {
+    auto db = open_db(p, config);
+    ASSERT_TRUE(db);
+    const TextIndex& t = db->memtable->store.text_index();
+    EXPECT_EQ(t.keyword_ids().at("twice"), (std::vector<std::uint64_t>{1, 1}));
+    EXPECT_EQ(t.doc_lengths().at(1), 2u);
+    ASSERT_TRUE(db->close());
+  }
+  // Without the saved image the same log lists it twice, as the calls did.
+  ASSERT_EQ(fs::remove_file(p + ".text"), 0);
+  ASSERT_EQ(fs::remove_file(p + ".text.meta"), 0);
+  write_bytes(p + ".wal", log_before_close);
+  auto db = open_db(p, config);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->memtable->store.text_index().keyword_ids().at("twice"), (std::vector<std::uint64_t>{1, 1}));
+}

@@ -344,3 +344,54 @@ TEST(SaveStaging, PlantedLinksAtStagedNamesAreNeverWrittenThrough) {
     expect_opens_with(path, expected, "planted links");
   }
 }
+
+// An index definition, a text or a keyword whose log record cannot be written is refused and changes
+// nothing in memory; the log keeps only what was acknowledged, and the next open shows exactly that.
+TEST(LogFaults, IndexCallsThatCannotBeLoggedChangeNothing) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}}));
+  ASSERT_TRUE(create_property_index(*db, PropertyIndexKind::Hash, std::vector<std::string>{"a"}));
+  const auto log_size = fs::file_size_or_neg(p + ".wal");
+  {
+    MutexGuard l = lock_or_recover(db->wal->lock);
+    FileFaults faults;
+    faults.write = [](int, const void*, std::size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    db->wal->wal.set_faults_for_testing(faults);
+  }
+  const std::vector<std::string> a{"a"}, ab{"a", "b"};
+  struct Call {
+    const char* name;
+    std::function<Result<void>()> run;
+  };
+  const std::vector<Call> calls = {
+      {"ordered", [&] { return create_property_index(*db, PropertyIndexKind::Ordered, a); }},
+      {"composite", [&] { return create_property_index(*db, PropertyIndexKind::Composite, ab); }},
+      {"bitmap", [&] { return create_property_index(*db, PropertyIndexKind::Bitmap, a); }},
+      {"drop", [&] { return drop_property_index(*db, PropertyIndexKind::Hash, a); }},
+      {"index_text", [&] { return index_text(*db, 1, "alpha"); }},
+      {"index_keyword", [&] { return index_keyword(*db, 1, "kw"); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  }
+  const MemTable<float>& s = db->memtable->store;
+  using Def = std::pair<PropertyIndexKind, std::vector<std::string>>;
+  EXPECT_EQ(s.property_indexes().index_definitions(), (std::vector<Def>{{PropertyIndexKind::Hash, {"a"}}}));
+  EXPECT_TRUE(s.text_index().postings().empty());
+  EXPECT_TRUE(s.text_index().keyword_ids().empty());
+  EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), log_size);
+  db.reset();
+  auto again = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->memtable->store.property_indexes().index_definitions(),
+            (std::vector<Def>{{PropertyIndexKind::Hash, {"a"}}}));
+}

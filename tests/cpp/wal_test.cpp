@@ -162,7 +162,7 @@ void check_every_variant_round_trips() {
       WalCreateIndex{2, {"a", "b"}},
       WalDropIndex{3, {"tag"}},
       WalIndexText{13, "alpha 文本"},
-      WalIndexKeyword{14, "KW"},
+      WalIndexKeyword{14, "KW", 3},
   };
   for (const auto& e : entries) {
     std::string bytes;
@@ -215,7 +215,7 @@ TEST(WalEncoding, DecodingRefusals) {
   const std::vector<WalEntry<float>> reserved = {
       WalInsert<float>{max, {1.0f}, "{}"}, WalLink{max, 1, "l", 1.0f, "null"}, WalLink{1, max, "l", 1.0f, "null"},
       WalDelete{max},  WalUnlink{1, max}, WalUpdatePayload{max, "{}"}, WalUpdateVector<float>{max, {1.0f}},
-      WalUnlinkLabel{max, 2, "l"}, WalIndexText{max, "t"}, WalIndexKeyword{max, "k"},
+      WalUnlinkLabel{max, 2, "l"}, WalIndexText{max, "t"}, WalIndexKeyword{max, "k", 1},
   };
   for (const auto& e : reserved) {
     std::string b;
