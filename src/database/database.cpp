@@ -79,8 +79,8 @@ constexpr std::array<std::string_view, 23> DERIVED_SUFFIXES = {
     ".text.meta.tmp", ".pidx.tmp",  ".gidx.tmp",      ".manifest.json.tmp", ".wal.upgrade.tmp"};
 
 // A name that fits the directory at open but not with the longest suffix would make every later
-// flush, compaction and close fail while the writes pile up in the log: refuse it before anything is
-// created.
+// flush, compaction and close fail while the writes pile up in the log: refuse it before the lock file
+// or any other file of the database is created.
 Result<void> check_derived_name_lengths(const std::string& P) {
   std::size_t longest = 0;
   for (const std::string_view s : DERIVED_SUFFIXES) longest = std::max(longest, s.size());

@@ -248,7 +248,9 @@ def test_unreadable_stored_index_fails_the_call(db_path):
     db = VizodozAV(db_path, dim=2)
     with pytest.raises(RuntimeError) as info:
         db.index_text(1, "alpha")
-    assert str(info.value).startswith("I/O 错误 (I/O error): ")
+    # A stored index that cannot be read is damaged: the error names it, and nothing is acknowledged.
+    assert str(info.value).startswith("文件损坏 (Corrupted file): ")
+    assert os.path.realpath(db_path) + ".text" in str(info.value)
     with pytest.raises(RuntimeError):
         db.index_keyword(1, "alpha")
     db.close()
