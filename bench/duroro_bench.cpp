@@ -354,7 +354,7 @@ void run_size(const Options& o, std::size_t n) {
     // Stored vectors searched with their own vector at the pipeline's widest usual setting (recall_k 512:
     // k = 1024, ef = 4096): those not among their own top 10.
     std::mt19937_64 pick(5);
-    std::atomic<std::size_t> missing{0};
+    std::atomic<std::size_t> missing{0}, missing_exact{0};
     std::vector<std::uint32_t> sample(std::min(o.self, n));
     for (auto& p : sample) p = static_cast<std::uint32_t>(pick() % n);
     arena.execute([&] {
@@ -365,15 +365,26 @@ void run_size(const Options& o, std::size_t n) {
           auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
             return cosine_f32(q.data(), data + slot * o.dim, o.dim);
           };
-          const auto hits = index->search_with_scorer(q, 1024, 4096, scorer);
-          bool found = false;
-          for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) found |= hits[j].first == p + 1;
-          if (!found) missing.fetch_add(1);
+          auto found_in = [&](const std::vector<std::pair<std::uint64_t, float>>& hits) {
+            bool found = false;
+            for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) found |= hits[j].first == p + 1;
+            return found;
+          };
+          if (!found_in(index->search_with_scorer(q, 1024, 4096, scorer))) missing.fetch_add(1);
+          // The walk the search pipeline runs for f32 and f16 stores: navigated by exact similarities.
+          auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
+            for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine_f32(q.data(), data + slots[j] * o.dim, o.dim);
+          };
+          auto batch = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+            for (std::size_t j = 0; j < slots.size(); ++j) out[j] = scorer(slots[j]);
+          };
+          if (!found_in(index->search_exact_walk(q, 1024, 4096, sims, batch))) missing_exact.fetch_add(1);
         }
       });
     });
-    std::printf("self-search (k 1024, ef 4096): %zu of %zu sampled stored vectors not in their own top 10\n",
-                missing.load(), sample.size());
+    std::printf("self-search (k 1024, ef 4096): %zu of %zu sampled stored vectors not in their own top 10 "
+                "(signature walk), %zu (walk by exact similarities)\n",
+                missing.load(), sample.size(), missing_exact.load());
     std::fflush(stdout);
   }
 

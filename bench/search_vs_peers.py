@@ -11,7 +11,8 @@ setting reaching recall@10 0.95 (or its best one):
     (process CPU time / wall time); these are timed by the wall clock and need an idle machine;
   - self-search: --self stored vectors (seeded sample) searched with their own vector at a wide setting
     (ours recall_k 512, peers ef 512); the count of those not among their own top 10;
-  - ours only: the time of a close after only reading.
+  - ours only: the time of the first close (which saves what the inserts logged) and of a close after a
+    reopen and one search.
   - vizodozav: batch_insert, then the first search builds the graph index (counted in the build time);
     search(q, top_k=10, recall_k=R, expand_depth=0, min_score=-1.0) for R from 10 to 256;
   - hnswlib: cosine, M 16, ef_construction 200, ef swept;
@@ -53,7 +54,9 @@ def truth_top10(data, queries):
     out = []
     for start in range(0, len(qn), 100):
         s = qn[start:start + 100] @ dn.T
-        out.extend(np.argsort(-s, axis=1, kind="stable")[:, :10].tolist())
+        part = np.argpartition(-s, 10, axis=1)[:, :10]
+        for row, cand in zip(s, part):
+            out.append(cand[np.lexsort((cand, -row[cand]))].tolist())
     return out
 
 
@@ -94,7 +97,8 @@ extra = {}
 r0 = rss(); t0 = time.perf_counter()
 if engine == "vizodozav":
     import vizodozav
-    db = vizodozav.VizodozAV(os.path.join(tempfile.mkdtemp(), "b.db"), dim=data.shape[1])
+    db_path = os.path.join(tempfile.mkdtemp(), "b.db")
+    db = vizodozav.VizodozAV(db_path, dim=data.shape[1])
     for start in range(0, len(data), 100000):  # in pieces: a million rows as Python lists take gigabytes
         piece = data[start:start + 100000]
         db.batch_insert(piece.tolist(), [None] * len(piece))
@@ -136,7 +140,12 @@ if engine == "vizodozav":
             miss += int(i) not in [h.id - 1 for h in hits]
         return miss
     def close():
-        t = time.perf_counter(); db.close(); return time.perf_counter() - t
+        # The first close saves what the inserts logged; the one that counts comes after a reopen and a
+        # search, with nothing written.
+        t = time.perf_counter(); db.close(); first = time.perf_counter() - t
+        again = vizodozav.VizodozAV(db_path, dim=data.shape[1])
+        again.search(qs[0], top_k=10, min_score=-1.0)
+        t = time.perf_counter(); again.close(); return first, time.perf_counter() - t
 elif engine == "hnswlib":
     import hnswlib
     idx = hnswlib.Index(space="cosine", dim=data.shape[1])
@@ -283,7 +292,8 @@ def main():
                     print(f"  self-search: {ex['self_missing']} of {min(args.n_self, n)} sampled stored vectors "
                           f"not in their own top 10")
                 if "close_s" in ex:
-                    print(f"  close after reading: {ex['close_s']:.2f} s")
+                    print(f"  first close (saves the inserts): {ex['close_s'][0]:.2f} s; "
+                          f"close after a reopen and a search: {ex['close_s'][1]:.2f} s")
             print(f"\nAt recall@10 >= 0.95 ({load()}):")
             for engine, res in results.items():
                 hit = at_target(res["curve"])

@@ -692,7 +692,7 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
   if (k == 0) return {};  // nothing can be returned; spare the navigation
   // A beam wider than the index behaves exactly like one as wide as the index.
-  const std::size_t width = std::min(sims != nullptr ? std::max(k, ef / 4) : ef1, node_count_);
+  const std::size_t width = std::min(sims != nullptr ? std::max(k, ef / 2) : ef1, node_count_);
 
   const Bq2Signature sig = Bq2Signature::from_vector(query);
   const Graph g = make_graph(*this);

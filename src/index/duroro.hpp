@@ -221,9 +221,9 @@ class DuROro {
                                                                         BatchSlotScorer scorer) const;
 
   // The same search with layer 0 navigated by exact similarities (`sims`) instead of signatures: a walk
-  // that ranks every position it meets exactly keeps the true nearest ones at a far narrower width. The
-  // upper layers are descended as above; the walk is max(k, ef / 4) wide (the signature walk needs about
-  // four times the width for the same candidates); positions whose slot has no vector are walked through.
+  // that ranks every position it meets exactly keeps the true nearest ones at a narrower width. The upper
+  // layers are descended as above; the walk is max(k, ef / 2) wide (half the signature walk's width gives
+  // at least its recall on large clustered data); positions whose slot has no vector are walked through.
   // Its best max(ef, k) positions are rescored through `scorer` and ranked as search_with_batch_scorer
   // ranks them.
   std::vector<std::pair<std::uint64_t, float>> search_exact_walk(std::span<const float> query, std::size_t k,

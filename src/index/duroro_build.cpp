@@ -563,6 +563,23 @@ std::optional<std::string> duroro_layer0_self_check(const DuROro& index) {
   return std::nullopt;
 }
 
+std::size_t narrow_layer0_rows(std::vector<std::uint32_t>& cells, std::size_t n, std::size_t stride,
+                               std::size_t keep) {
+  if (keep == 0 || keep >= stride || cells.size() != n * stride) return stride;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint32_t* row = cells.data() + p * stride;
+    if (row[0] > keep - 1) return stride;
+    for (std::size_t i = keep; i < stride; ++i) {
+      if (row[i] != DuROro::kEmptyCell) return stride;
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p)
+    std::memmove(cells.data() + p * keep, cells.data() + p * stride, keep * sizeof(std::uint32_t));
+  cells.resize(n * keep);
+  cells.shrink_to_fit();
+  return keep;
+}
+
 // ---- the builds ----
 
 void DuROro::batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
@@ -676,7 +693,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
       local.assign(n, DuROro::kEmptyCell);
       for (std::size_t i = 0; i < rows; ++i) local[order[i]] = static_cast<std::uint32_t>(i);
     }
-    ConcurrentFlatAdj adj(rows, layer == 0 ? layer0_stride_ : 2 * m_ + 1, n);
+    ConcurrentFlatAdj adj(rows, layer == 0 ? 2 * m0_ + 1 : 2 * m_ + 1, n);
     BuildView view{adj,
                    *this,
                    locks,
@@ -731,8 +748,10 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
 
     if (layer == 0) {
       link_unreachable(adj, n, m0_, entry_point_);
-      layer0_stride_ = adj.stride();
+      const std::size_t wide = adj.stride();
       layer0_ = adj.take_cells();
+      // Every row now holds at most m0 neighbours: the cells kept for the build's overfull rows go.
+      layer0_stride_ = narrow_layer0_rows(layer0_, n, wide, m0_ + 1);
     } else {
       auto& lists = upper_layers_[layer - 1];
       std::vector<std::uint32_t> buf(adj.stride());

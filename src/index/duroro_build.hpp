@@ -141,4 +141,12 @@ struct BuildProfile {
 // Returns the first violation's message, or nothing.
 std::optional<std::string> duroro_layer0_self_check(const DuROro& index);
 
+// Layer-0 rows held in memory as narrow as their degrees allow: `cells` holds n rows of `stride` cells;
+// when no row's degree exceeds `keep` − 1 and every cell from `keep` on is 0xFFFFFFFF, the rows are
+// narrowed in place to their first `keep` cells and the memory released: nothing but empty cells is
+// dropped, so padding the rows back gives the same cells. Returns the stride the cells have afterwards.
+// The index file keeps its wide rows: the writer pads each row back.
+std::size_t narrow_layer0_rows(std::vector<std::uint32_t>& cells, std::size_t n, std::size_t stride,
+                               std::size_t keep);
+
 }  // namespace vizodozav

@@ -14,6 +14,7 @@
 
 #include "checked.hpp"
 #include "index/duroro.hpp"
+#include "index/duroro_build.hpp"
 #include "io/fs.hpp"
 #include "io/le_cursor.hpp"
 #include "io/mapped_file.hpp"
@@ -70,7 +71,18 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
   enc.u32(static_cast<std::uint32_t>(words));
   for (std::size_t i = 0; i < bq_.count(); ++i) enc.elements(bq_.pos(i));
   for (std::size_t i = 0; i < bq_.count(); ++i) enc.elements(bq_.strong(i));
-  enc.elements(std::span<const std::uint32_t>(layer0_));
+  // Rows are held as narrow as their degrees allow; the file has 2·m0 + 1 cells per row.
+  const std::size_t file_stride = 2 * m0_ + 1;
+  if (layer0_stride_ == file_stride) {
+    enc.elements(std::span<const std::uint32_t>(layer0_));
+  } else {
+    std::vector<std::uint32_t> row(file_stride, kEmptyCell);
+    for (std::size_t p = 0; p < node_count_; ++p) {
+      const std::uint32_t* cells = layer0_.data() + p * layer0_stride_;
+      std::copy(cells, cells + std::min(layer0_stride_, file_stride), row.begin());
+      enc.elements(std::span<const std::uint32_t>(row));
+    }
+  }
   w.put(tombstones_.data(), tombstones_.size());
   enc.elements(std::span<const std::uint64_t>(ids_));
   enc.elements(std::span<const std::uint64_t>(slot_indices_));
@@ -252,7 +264,7 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
   idx.node_count_ = n;
   idx.m_ = m;
   idx.m0_ = m0;
-  idx.layer0_stride_ = stride;
+  idx.layer0_stride_ = narrow_layer0_rows(idx.layer0_, n, stride, m0 + 1);
   idx.ef_construction_ = ef_construction;
   idx.level_mult_ = 1.0 / std::log(static_cast<double>(m));
   idx.max_level_ = max_level;

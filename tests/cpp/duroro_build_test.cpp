@@ -162,7 +162,9 @@ TEST(DuROroBuild, InvariantsAfterAParallelBuild) {
   EXPECT_TRUE(idx.upper_layers().empty());
   EXPECT_EQ(idx.entry_point(), 0u);
   EXPECT_EQ(idx.dirty_count(), 0u);
-  EXPECT_EQ(idx.layer0_stride(), 65u);
+  // Rows are built 65 cells wide and held as m0 + 1 = 33 once no row holds more than m0 neighbours.
+  EXPECT_EQ(idx.layer0_stride(), 33u);
+  EXPECT_EQ(idx.layer0().size(), n * 33u);
   EXPECT_EQ(idx.position_of(100 + 17), 17u);
   EXPECT_EQ(idx.slot_indices()[17], 7u + 17);
   for (std::uint32_t p = 0; p < n; ++p) EXPECT_LE(idx.layer0_neighbors(p).size(), 32u);

@@ -96,7 +96,9 @@ TEST(DuROroFile, RoundTripKeepsEveryField) {
   EXPECT_EQ(got.node_count(), 61u);
   EXPECT_EQ(got.m(), 16u);
   EXPECT_EQ(got.m0(), 32u);
-  EXPECT_EQ(got.layer0_stride(), kStride);
+  // The file's rows are kStride cells wide; the reader holds them as narrow as their degrees allow.
+  EXPECT_EQ(idx.layer0_stride(), kStride);
+  EXPECT_EQ(got.layer0_stride(), 33u);
   EXPECT_EQ(got.ef_construction(), 128u);
   EXPECT_EQ(got.alpha(), 1.2f);
   EXPECT_EQ(got.level_mult(), idx.level_mult());
@@ -104,7 +106,12 @@ TEST(DuROroFile, RoundTripKeepsEveryField) {
   EXPECT_EQ(got.max_level(), idx.max_level());
   EXPECT_EQ(got.dirty_count(), 62u);
   EXPECT_EQ(got.bq(), idx.bq());
-  EXPECT_EQ(got.layer0(), idx.layer0());
+  for (std::uint32_t p = 0; p < got.node_count(); ++p) {
+    const auto a = got.layer0_neighbors(p), b = idx.layer0_neighbors(p);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << p;
+  }
+  // Written back, the narrow rows give the same file.
+  EXPECT_EQ(saved_bytes(got), *fs::read_file(path));
   EXPECT_EQ(got.upper_layers(), idx.upper_layers());
   EXPECT_EQ(got.ids(), idx.ids());
   EXPECT_EQ(got.slot_indices(), idx.slot_indices());

@@ -145,8 +145,8 @@ TEST(DuROroRecall, EveryPositionIsReachableAndFoundByItsOwnVector) {
   EXPECT_EQ(missing, 0u);
 }
 
-// Navigated by exact similarities, the walk keeps the true nearest ones at a quarter of the width the
-// signature walk needs: the pipeline's setting for recall_k 16 already finds nine in ten.
+// Navigated by exact similarities, the walk keeps the true nearest ones at half the width the signature
+// walk needs: the pipeline's setting for recall_k 16 already finds nine in ten.
 TEST(DuROroRecall, ExactWalkKeepsRecallAtANarrowWidth) {
   if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
   const DuROro& index = batch_built();
