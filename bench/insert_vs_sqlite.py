@@ -265,14 +265,14 @@ def main():
             if np is not None:
                 arr = np.array(vectors, dtype=np.float32)
                 legs = {"float32 ndarray": arr, "list of lists": vectors, "list(arr)": list(arr)}
-                for name, rows in legs.items():
-                    def vz_leg(run, name=name, rows=rows):
-                        db = vz_open(f"np-{len(numpy_times)}-{run}.db")
+                # The legs take turns, so that a busy moment of the machine falls on all of them alike.
+                for run in range(args.repeat):
+                    for k, (name, rows) in enumerate(legs.items()):
+                        db = vz_open(f"np-{k}-{run}.db")
                         t, ids = timed(lambda: db.batch_insert(rows, payloads))
                         assert ids[-1] == args.n
                         db.close()
-                        return t
-                    numpy_times[name] = min(vz_leg(run) for run in range(args.repeat))
+                        numpy_times[name] = min(numpy_times.get(name, t), t)
 
         memory = {}
         if args.memory:
