@@ -18,8 +18,8 @@ pattern filters take no parameters; kuzu through one prepared statement per leg)
   stage-where  the same expansion WHERE f.w > 500 RETURN f.cat AS cat, count(*) AS n ORDER BY f.cat LIMIT 5
   stage-top    the same expansion WHERE f.w > 500 RETURN f.w ORDER BY f.w DESC LIMIT 10
 Whole-graph legs (one query each, no start ids), where every node passes through a WITH stage:
-  stage-count  MATCH (n) WITH _ AS n RETURN count(*)          (kuzu: MATCH (n:N) WITH n RETURN count(*))
-  stage-top    MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10
+  whole-count  MATCH (n) WITH _ AS n RETURN count(*)          (kuzu: MATCH (n:N) WITH n RETURN count(*))
+  whole-top    MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10
                (kuzu: MATCH (n:N) WITH n RETURN n.w ORDER BY n.w DESC LIMIT 10)
 Each leg: best of three passes (whole-graph legs: median of three); prints both times, the ratio ours /
 kuzu (below 1: ours faster) and whether the results agree as multisets. The load average is printed
@@ -167,8 +167,8 @@ def run_legs(db, conn, starts):
 
 
 WHOLE_GRAPH_LEGS = {
-    "stage-count": ("MATCH (n) WITH _ AS n RETURN count(*)", "MATCH (n:N) WITH n RETURN count(*)"),
-    "stage-top": ("MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10",
+    "whole-count": ("MATCH (n) WITH _ AS n RETURN count(*)", "MATCH (n:N) WITH n RETURN count(*)"),
+    "whole-top": ("MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10",
                   "MATCH (n:N) WITH n RETURN n.w ORDER BY n.w DESC LIMIT 10"),
 }
 
