@@ -24,7 +24,7 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
     const GraphView graph = db.memtable->store.graph_view();
-    if (const auto adj = graph.compact(); adj->complete()) {
+    if (const auto adj = graph.compact(); adj && adj->complete()) {
       // The same walk over the compact adjacency; a start it does not hold has no edges.
       const std::uint32_t first = adj->position(start);
       if (first == CompactAdjacency::NONE) return {};

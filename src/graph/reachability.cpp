@@ -364,7 +364,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config) {
   VZ_TRY_VOID(validate(store, start, config));
-  if (const auto adj = store.compact(); adj->complete()) {
+  if (const auto adj = store.compact(); adj && adj->complete()) {
     if (const std::uint32_t p = adj->position(start); p != CompactAdjacency::NONE)
       return traverse_positions(*adj, p, config);
   }
