@@ -21,10 +21,24 @@ Legs (time per leg; ratios are igraph's time divided by the other's: above 1 mea
               every node, or from one start node) | pagerank(damping=0.85) / connected_components("weak") /
               get_shortest_paths | the networkx equivalents.
 
-networkx legs run under a wall-clock cap (--nx-cap seconds each). --edges 100000,1000000 runs the
-whole comparison per edge count (nodes = edges / 10) to show growth.
+  pagerank top10, components top10: the whole-graph query returning the top nodes with their scores,
+              MATCH (n) WITH _ AS n pagerank n AS r RETURN r, graph_score(r) AS s ORDER BY graph_score(r)
+              DESC LIMIT 10 (wcc: community(r)) | the same igraph / networkx calls as above.
+  identity stage  MATCH (n) WITH _ AS n RETURN count(*) (vizodozav only; the plain MATCH (n) RETURN count(*)
+              beside it shows what the stage adds).
 
-    python3 bench/graph_vs_peers.py [--edges 1000000] [--starts 1000] [--nx-cap 300] [--seed 7]
+Memory (vizodozav): resident growth per edge over the link phase, the peak over that phase (the kernel's
+high-water mark, reset before it) per edge, and the growth of estimated_memory() per edge.
+
+Hubs (--hubs 50000,200000, vizodozav only): one node linked to H others in transactions of 100,000 links;
+the time per edge at each size shows whether a node's writes cost more as its degree grows.
+
+Every child runs --repeats times (default 3) and every figure is the median of its runs. The load average
+is printed before and after, since the machine may be shared. networkx legs run under a wall-clock cap
+(--nx-cap seconds each). --edges 100000,1000000 runs the whole comparison per edge count (nodes = edges /
+10) to show growth.
+
+    python3 bench/graph_vs_peers.py [--edges 1000000] [--starts 1000] [--nx-cap 300] [--seed 7] [--repeats 3]
 
 Peers come from `scripts/setup.sh --bench`; nothing is fetched at run time.
 """
@@ -71,6 +85,27 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak():
+    """Resets the kernel's resident high-water mark of this process (VmHWM) to the current size."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def timed(fn):
     wall, cpu = time.perf_counter(), time.process_time()
     result = fn()
@@ -108,18 +143,31 @@ def child_vizodozav(n, src, dst, w, starts, out):
     db = vizodozav.VizodozAV(os.path.join(directory, "g.db"), dim=4)
     before = rss_bytes()
 
-    def load():
+    s, d, ws = (src + 1).tolist(), (dst + 1).tolist(), w.tolist()
+
+    def load_nodes():
         step = 50_000
         for lo in range(0, n, step):
             ids = list(range(lo + 1, min(n, lo + step) + 1))  # ids start at 1; graph node i is id i + 1
             db.batch_insert_with_ids(ids, [[0.0, 0.0, 0.0, 1.0]] * len(ids), [None] * len(ids))
-        s, d, ws = (src + 1).tolist(), (dst + 1).tolist(), w.tolist()
+
+    def load_edges():
         for lo in range(0, len(s), 100_000):
             with db.transaction() as tx:
                 for i in range(lo, min(len(s), lo + 100_000)):
                     tx.link(s[i], d[i], "e", ws[i])
 
-    out["load"] = timed(load)[:2]
+    nodes_wall, nodes_cpu, _ = timed(load_nodes)
+    rss_before_edges, estimate_before_edges = rss_bytes(), db.estimated_memory()
+    reset_peak()
+    edges_wall, edges_cpu, _ = timed(load_edges)
+    m = len(s)
+    out["link bytes/edge"] = (rss_bytes() - rss_before_edges) / m
+    out["link peak bytes/edge"] = (peak_bytes() - rss_before_edges) / m
+    out["estimate bytes/edge"] = (db.estimated_memory() - estimate_before_edges) / m
+    out["load"] = (nodes_wall + edges_wall, nodes_cpu + edges_cpu)
+    out["link"] = (edges_wall, edges_cpu)
+    del s, d, ws
     out["bytes_per_node"] = (rss_bytes() - before) / n
     wall, cpu, result = timed(lambda: db.leiden_cluster(min_community_size=1, compute_centroids=False))
     out["leiden"] = (wall, cpu)
@@ -135,12 +183,18 @@ def child_vizodozav(n, src, dst, w, starts, out):
     wall, cpu, found = timed(lambda: [len(db.reachable(i, max_depth=2)) for i in ids])
     out["2hop reachable"] = (wall, cpu)
     if not hasattr(db, "uql"):
-        for leg in ("pagerank", "components", "shortest paths"):
+        for leg in ("pagerank", "components", "shortest paths", "pagerank top10", "components top10"):
             out[leg] = "not available yet"
     else:
         queries = {
             "pagerank": "MATCH (n) WITH _ AS n pagerank n AS r RETURN r",
             "components": "MATCH (n) WITH _ AS n wcc n AS r RETURN r",
+            "pagerank top10": "MATCH (n) WITH _ AS n pagerank n AS r RETURN r, graph_score(r) AS s "
+                              "ORDER BY graph_score(r) DESC LIMIT 10",
+            "components top10": "MATCH (n) WITH _ AS n wcc n AS r RETURN r, community(r) AS c "
+                                "ORDER BY community(r) DESC LIMIT 10",
+            "identity stage": "MATCH (n) WITH _ AS n RETURN count(*)",
+            "plain match": "MATCH (n) RETURN count(*)",
             "shortest paths": f"MATCH (n {{id: {ids[0]}}}) WITH _ AS n shortest_paths n TO [{ids[1]}] AS r RETURN r",
         }
         for leg, text in queries.items():
@@ -175,6 +229,8 @@ def child_igraph(n, src, dst, w, starts, out):
     out["2hop sizes"] = found
     out["pagerank"] = timed(lambda: g.pagerank(weights=None, damping=0.85))[:2]
     out["components"] = timed(lambda: g.connected_components(mode="weak"))[:2]
+    out["pagerank top10"] = out["pagerank"]
+    out["components top10"] = out["components"]
     out["shortest paths"] = timed(lambda: g.get_shortest_paths(starts[0], to=starts[1], mode="out"))[:2]
 
 
@@ -224,15 +280,44 @@ def child_networkx(n, src, dst, w, starts, out):
     out["2hop reachable"] = out["2hop neighbors"]
     leg("pagerank", lambda: nx.pagerank(g, alpha=0.85, weight=None))
     leg("components", lambda: list(nx.weakly_connected_components(g)))
+    out["pagerank top10"] = out["pagerank"]
+    out["components top10"] = out["components"]
     leg("shortest paths", lambda: nx.shortest_path(g, starts[0], starts[1]) if nx.has_path(g, starts[0], starts[1]) else None)
+
+
+def child_hub(hub_edges, out):
+    """One node linked to hub_edges others: the time per edge of the links."""
+    import vizodozav
+
+    directory = tempfile.mkdtemp(prefix="graph_vs_peers_hub_")
+    db = vizodozav.VizodozAV(os.path.join(directory, "h.db"), dim=4)
+    n = hub_edges + 1
+    for lo in range(0, n, 50_000):
+        ids = list(range(lo + 1, min(n, lo + 50_000) + 1))
+        db.batch_insert_with_ids(ids, [[0.0, 0.0, 0.0, 1.0]] * len(ids), [None] * len(ids))
+
+    def links():
+        for lo in range(2, n + 1, 100_000):
+            with db.transaction() as tx:
+                for t in range(lo, min(n, lo + 100_000 - 1) + 1):
+                    tx.link(1, t, "e", 1.0)
+
+    wall, cpu, _ = timed(links)
+    out["hub"] = (wall, cpu)
+    out["hub us/edge"] = wall / hub_edges * 1e6
+    db.close()
 
 
 CHILDREN = {"vizodozav": child_vizodozav, "igraph": child_igraph, "networkx": child_networkx}
 
 
 def run_child(system, graph_file):
-    data = np.load(graph_file)
     out = {}
+    if system.startswith("hub:"):
+        child_hub(int(system[4:]), out)
+        json.dump(out, sys.stdout)
+        return
+    data = np.load(graph_file)
     try:
         CHILDREN[system](int(data["n"]), data["src"], data["dst"], data["w"], data["starts"].tolist(), out)
     except ImportError as e:
@@ -252,6 +337,44 @@ def modularity(n, src, dst, w, membership):
     return g.modularity(membership, weights="weight")
 
 
+def median_of(runs):
+    """Per key, the median of the runs' timings (by wall time) or numbers; other values from the first run."""
+    import statistics
+
+    out = dict(runs[0])
+    for key, first in runs[0].items():
+        values = [r.get(key) for r in runs]
+        if isinstance(first, (list, tuple)) and all(isinstance(v, (list, tuple)) for v in values):
+            out[key] = sorted(values, key=lambda v: v[0])[len(values) // 2]
+        elif isinstance(first, (int, float)) and not isinstance(first, bool) and all(
+                isinstance(v, (int, float)) for v in values):
+            out[key] = statistics.median(values)
+    return out
+
+
+def hubs():
+    sizes = [int(h) for h in ARGS.hubs.split(",") if h]
+    if not sizes:
+        return
+    print(f"\n== hubs: one node linked to H others (median of {ARGS.repeats})")
+    per_edge = {}
+    for h in sizes:
+        runs = []
+        for _ in range(ARGS.repeats):
+            proc = subprocess.run([sys.executable, __file__, "--child", f"hub:{h}"], capture_output=True, text=True)
+            if proc.returncode != 0:
+                print(f"  {h:>9,} edges: failed: {proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else ''}")
+                break
+            runs.append(json.loads(proc.stdout))
+        if runs:
+            r = median_of(runs)
+            per_edge[h] = r["hub us/edge"]
+            print(f"  {h:>9,} edges: {r['hub'][0]:8.3f} s  {r['hub us/edge']:7.2f} us/edge")
+    if len(per_edge) >= 2:
+        lo, hi = min(per_edge), max(per_edge)
+        print(f"  per-edge cost at {hi:,} / at {lo:,}: {per_edge[hi] / per_edge[lo]:.2f}x")
+
+
 def fmt(v):
     if isinstance(v, (list, tuple)):
         return f"{v[0]:9.3f} s"
@@ -262,25 +385,30 @@ def compare(edges):
     n = max(10, edges // 10)
     t0 = time.perf_counter()
     src, dst, w, starts = make_graph(n, edges, ARGS.community, ARGS.intra, ARGS.seed)
-    print(f"\n== {n:,} nodes, {edges:,} edges, {len(starts)} starts (graph made in {time.perf_counter() - t0:.1f} s)")
+    print(f"\n== {n:,} nodes, {edges:,} edges, {len(starts)} starts (graph made in {time.perf_counter() - t0:.1f} s; "
+          f"median of {ARGS.repeats} runs per system)")
     with tempfile.NamedTemporaryFile(suffix=".npz", delete=False) as f:
         np.savez(f, n=n, src=src, dst=dst, w=w, starts=np.array(starts))
         graph_file = f.name
     results = {}
     for system in ARGS.systems.split(","):
-        proc = subprocess.run([sys.executable, __file__, "--child", system, "--graph", graph_file,
-                               "--nx-cap", str(ARGS.nx_cap), "--seed", str(ARGS.seed), "--starts", str(ARGS.starts)],
-                              capture_output=True, text=True)
-        if proc.returncode != 0:
-            results[system] = {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}
-        else:
-            results[system] = json.loads(proc.stdout)
+        runs = []
+        for _ in range(ARGS.repeats):
+            proc = subprocess.run([sys.executable, __file__, "--child", system, "--graph", graph_file,
+                                   "--nx-cap", str(ARGS.nx_cap), "--seed", str(ARGS.seed), "--starts", str(ARGS.starts)],
+                                  capture_output=True, text=True)
+            if proc.returncode != 0:
+                runs = [{"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}]
+                break
+            runs.append(json.loads(proc.stdout))
+        results[system] = median_of(runs)
     os.unlink(graph_file)
 
     for system, r in results.items():
         if "membership" in r:
             r["modularity"] = modularity(n, src, dst, w, r.pop("membership"))
-    legs = ["load", "leiden", "2hop neighbors", "2hop reachable", "pagerank", "components", "shortest paths"]
+    legs = ["load", "link", "leiden", "2hop neighbors", "2hop reachable", "pagerank", "components", "shortest paths",
+            "pagerank top10", "components top10", "identity stage", "plain match"]
     ref = results.get("igraph", {})
     print(f"{'leg':16}" + "".join(f"{s:>26}" for s in results))
     for leg in legs:
@@ -292,7 +420,9 @@ def compare(edges):
                 cell += f" ({ref[leg][0] / v[0]:.2f}x)"
             row += f"{cell:>26}"
         print(row)
-    for key, label in (("modularity", "modularity"), ("bytes_per_node", "bytes/node")):
+    for key, label in (("modularity", "modularity"), ("bytes_per_node", "bytes/node"),
+                       ("link bytes/edge", "link B/edge"), ("link peak bytes/edge", "link peak B/edge"),
+                       ("estimate bytes/edge", "estimate B/edge")):
         row = f"{label:16}"
         for r in results.values():
             v = r.get(key)
@@ -314,14 +444,19 @@ def main():
     p.add_argument("--nx-cap", type=int, default=300)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--systems", default="vizodozav,igraph,networkx")
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--hubs", default="50000,200000", help="hub sizes to time (empty: none)")
     p.add_argument("--child", help=argparse.SUPPRESS)
     p.add_argument("--graph", help=argparse.SUPPRESS)
     ARGS = p.parse_args()
     if ARGS.child:
         run_child(ARGS.child, ARGS.graph)
         return
-    for edges in [int(e) for e in ARGS.edges.split(",")]:
+    print(f"load average before: {load_average()}")
+    for edges in [int(e) for e in ARGS.edges.split(",") if e]:
         compare(edges)
+    hubs()
+    print(f"load average after: {load_average()}")
 
 
 ARGS = None

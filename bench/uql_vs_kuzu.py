@@ -17,8 +17,13 @@ pattern filters take no parameters; kuzu through one prepared statement per leg)
                (kuzu: the 1..2-hop match, the reached node DISTINCT and not the start, the same grouping)
   stage-where  the same expansion WHERE f.w > 500 RETURN f.cat AS cat, count(*) AS n ORDER BY f.cat LIMIT 5
   stage-top    the same expansion WHERE f.w > 500 RETURN f.w ORDER BY f.w DESC LIMIT 10
-Each leg: best of three passes; prints both times, the ratio ours / kuzu (below 1: ours faster) and
-whether the results agree as multisets. Then the whole comparison again at a quarter of the edges
+Whole-graph legs (one query each, no start ids), where every node passes through a WITH stage:
+  whole-count  MATCH (n) WITH _ AS n RETURN count(*)          (kuzu: MATCH (n:N) WITH n RETURN count(*))
+  whole-top    MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10
+               (kuzu: MATCH (n:N) WITH n RETURN n.w ORDER BY n.w DESC LIMIT 10)
+Each leg: best of three passes (whole-graph legs: median of three); prints both times, the ratio ours /
+kuzu (below 1: ours faster) and whether the results agree as multisets. The load average is printed
+before and after. Then the whole comparison again at a quarter of the edges
 (per-query cost should not grow with the graph), and an end-to-end SEARCH (no peer):
   SEARCH VECTOR [q] TOP 10 EXPAND OUTGOING [:r*1..2] RETURN _   (--search queries, p50 / p95)
   and its stage form SEARCH VECTOR [q] TOP 10 WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f
@@ -161,6 +166,32 @@ def run_legs(db, conn, starts):
     return results
 
 
+WHOLE_GRAPH_LEGS = {
+    "whole-count": ("MATCH (n) WITH _ AS n RETURN count(*)", "MATCH (n:N) WITH n RETURN count(*)"),
+    "whole-top": ("MATCH (n) WITH _ AS n RETURN n.w ORDER BY n.w DESC LIMIT 10",
+                  "MATCH (n:N) WITH n RETURN n.w ORDER BY n.w DESC LIMIT 10"),
+}
+
+
+def run_whole_graph_legs(db, conn):
+    for name, (ours_text, kuzu_text) in WHOLE_GRAPH_LEGS.items():
+        ours_times, kuzu_times = [], []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            ours = ours_rows(db, ours_text)
+            t1 = time.perf_counter()
+            res = conn.execute(kuzu_text)
+            peer = []
+            while res.has_next():
+                peer.append(tuple(res.get_next()))
+            t2 = time.perf_counter()
+            ours_times.append(t1 - t0)
+            kuzu_times.append(t2 - t1)
+        o, k = statistics.median(ours_times), statistics.median(kuzu_times)
+        print(f"  {name:11s} ours {o * 1e3:9.2f} ms  kuzu {k * 1e3:9.2f} ms  ratio {o / k:6.3f}  "
+              f"agree {normalise(ours) == normalise(peer)}", flush=True)
+
+
 SEARCH_FORMS = {
     "search+expand": "SEARCH VECTOR [{q}] TOP 10 EXPAND OUTGOING [:r*1..2] RETURN _",
     "search stages": "SEARCH VECTOR [{q}] TOP 10 WITH _ AS s EXPAND s OUTGOING [:r*1..2] AS f RETURN f",
@@ -198,6 +229,7 @@ def one_size(n, args):
         rng = np.random.default_rng(args.seed + 7)
         starts = [int(x) for x in rng.integers(1, n + 1, args.starts)]
         run_legs(db, conn, starts)
+        run_whole_graph_legs(db, conn)
         if args.search and n == args.nodes:
             run_search(db, vectors, args.search, args.seed)
         db.close()
@@ -220,8 +252,10 @@ def main():
         import kuzu  # noqa: F401
     except ImportError:
         sys.exit("kuzu is not installed: run scripts/setup.sh --bench")
+    print("load average before: " + " ".join(f"{x:.2f}" for x in os.getloadavg()), flush=True)
     one_size(args.nodes, args)
     one_size(args.nodes // 4, args)
+    print("load average after: " + " ".join(f"{x:.2f}" for x in os.getloadavg()), flush=True)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 // then stored order: readers that need the store's own incoming order use `GraphView::incoming_sources`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,6 +70,45 @@ class CompactAdjacency {
   std::vector<std::uint32_t> in_labels_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::uint32_t> label_ids_;
+};
+
+// Which positions one walk on this thread has marked: a stamp per position, kept per thread and reused,
+// so starting a walk costs nothing however many nodes the adjacency holds. One walk per thread at a
+// time (a walk must not start another on the same thread while it runs).
+class PositionMarks {
+ public:
+  explicit PositionMarks(std::size_t n) {
+    std::vector<std::uint32_t>& s = stamps();
+    std::uint32_t& g = generation();
+    if (s.size() < n) {
+      s.assign(n, 0);
+      g = 0;
+    }
+    if (++g == 0) {
+      std::fill(s.begin(), s.end(), 0);
+      g = 1;
+    }
+    gen_ = g;
+    data_ = s.data();
+  }
+  // Marks the position; true when it was marked already.
+  bool test_and_set(std::uint32_t p) {
+    if (data_[p] == gen_) return true;
+    data_[p] = gen_;
+    return false;
+  }
+
+ private:
+  static std::vector<std::uint32_t>& stamps() {
+    thread_local std::vector<std::uint32_t> s;
+    return s;
+  }
+  static std::uint32_t& generation() {
+    thread_local std::uint32_t g = 0;
+    return g;
+  }
+  std::uint32_t gen_;
+  std::uint32_t* data_;
 };
 
 }  // namespace vizodozav

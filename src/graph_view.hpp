@@ -48,7 +48,8 @@ class GraphView {
   // The node's payload (parsed on first use), or nullptr when the id is not a live node.
   const Json* payload(std::uint64_t id) const;
   // The store's compact adjacency (compact_adjacency.hpp) of its current edges, shared by every reader
-  // until a write changes them.
+  // until a write changes them; null while the store finds it not worth building yet (see
+  // `EdgeStore::compact`): walk the view instead.
   std::shared_ptr<const CompactAdjacency> compact() const;
 
  private:

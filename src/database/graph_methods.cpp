@@ -27,7 +27,7 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
   {
     ReadGuard r = read_or_recover(db.memtable->lock);
     const GraphView graph = db.memtable->store.graph_view();
-    if (const auto adj = graph.compact(); adj->complete()) {
+    if (const auto adj = graph.compact(); adj && adj->complete()) {
       // The same walk over the compact adjacency; a start it does not hold has no edges.
       const std::uint32_t first = adj->position(start);
       if (first == CompactAdjacency::NONE) return {};
@@ -36,7 +36,8 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
         for (const std::string& l : *labels)
           if (auto id = adj->label_id(l)) allowed.push_back(*id);
       if (labels != nullptr && allowed.empty()) return {};
-      std::unordered_map<std::uint32_t, std::uint64_t> hops{{first, 0}};
+      PositionMarks seen(adj->node_count());
+      seen.test_and_set(first);
       std::vector<std::pair<std::uint32_t, std::uint64_t>> queue{{first, 0}};  // (position, hop)
       for (std::size_t head = 0; head < queue.size(); ++head) {
         const auto [node, h] = queue[head];
@@ -45,7 +46,7 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
         const auto edge_labels = adj->out_labels(node);
         for (std::size_t i = 0; i < targets.size(); ++i) {
           if (labels != nullptr && std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
-          if (!hops.try_emplace(targets[i], h + 1).second) continue;
+          if (seen.test_and_set(targets[i])) continue;
           reached.emplace_back(h + 1, adj->id(targets[i]));
           queue.emplace_back(targets[i], h + 1);
         }

@@ -116,40 +116,6 @@ void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const Rea
   }
 }
 
-// Which positions a walk on this thread has visited: a stamp per position, so starting a walk costs
-// nothing however many nodes the adjacency holds.
-class VisitedStamps {
- public:
-  explicit VisitedStamps(std::size_t n) {
-    if (stamps().size() < n) {
-      stamps().assign(n, 0);
-      generation() = 0;
-    }
-    if (++generation() == 0) {
-      std::fill(stamps().begin(), stamps().end(), 0);
-      generation() = 1;
-    }
-    gen_ = generation();
-    data_ = stamps().data();
-  }
-  bool test_and_set(std::uint32_t p) {
-    if (data_[p] == gen_) return true;
-    data_[p] = gen_;
-    return false;
-  }
-
- private:
-  static std::vector<std::uint32_t>& stamps() {
-    thread_local std::vector<std::uint32_t> s;
-    return s;
-  }
-  static std::uint32_t& generation() {
-    thread_local std::uint32_t g = 0;
-    return g;
-  }
-  std::uint32_t gen_;
-  std::uint32_t* data_;
-};
 
 UlvarenError budget_error(BudgetDimension dim, std::size_t visited, std::size_t edges, std::size_t frontier,
                           std::size_t depth) {
@@ -355,7 +321,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
   std::vector<std::pair<std::uint32_t, std::size_t>> queue;
   std::size_t head = 0;
   queue.emplace_back(start_position, 0);
-  VisitedStamps visited(adj.node_count());
+  PositionMarks visited(adj.node_count());
   visited.test_and_set(start_position);
   std::size_t visited_count = 1;
   CompactTraversal out;
@@ -398,7 +364,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config) {
   VZ_TRY_VOID(validate(store, start, config));
-  if (const auto adj = store.compact(); adj->complete()) {
+  if (const auto adj = store.compact(); adj && adj->complete()) {
     if (const std::uint32_t p = adj->position(start); p != CompactAdjacency::NONE)
       return traverse_positions(*adj, p, config);
   }

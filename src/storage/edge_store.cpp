@@ -94,16 +94,22 @@ std::ptrdiff_t EdgeStore::EdgeLookup::find(std::span<const Edge> list, std::uint
 
 void EdgeStore::changed() {
   ++version_;
-  if (compact_) compact_->adjacency.reset();
+  if (compact_) {
+    compact_->adjacency.reset();
+    compact_->reads = 0;
+  }
 }
 
 std::shared_ptr<const CompactAdjacency> EdgeStore::compact(const GraphView& view) const {
-  if (!compact_) return std::make_shared<const CompactAdjacency>(CompactAdjacency::build(view));  // moved from
+  if (!compact_) return nullptr;  // moved from
   std::lock_guard lock(compact_->mutex);
-  if (!compact_->adjacency || compact_->version != version_) {
-    compact_->adjacency = std::make_shared<const CompactAdjacency>(CompactAdjacency::build(view));
-    compact_->version = version_;
-  }
+  if (compact_->adjacency && compact_->version == version_) return compact_->adjacency;
+  // A build walks every edge once: at once for a small graph, else once this version has been asked for
+  // often enough that walking the maps for each reader would cost about as much.
+  const bool small = memory_bytes() < COMPACT_SMALL_EDGES * (EDGE_BYTES + LABEL_PAIR_BYTES);
+  if (!small && ++compact_->reads < COMPACT_AFTER_READS) return nullptr;
+  compact_->adjacency = std::make_shared<const CompactAdjacency>(CompactAdjacency::build(view));
+  compact_->version = version_;
   return compact_->adjacency;
 }
 

@@ -63,9 +63,13 @@ class EdgeStore {
   // A number that changes whenever the edges may have changed (every change below, writable raw access,
   // serving mapped blocks): what a structure derived from the edges compares to know it is still current.
   std::uint64_t version() const { return version_; }
-  // The compact adjacency of this version of the edges over the view's live nodes: built by the first
-  // reader that asks (readers may ask concurrently under the shared store lock), kept until the edges
-  // change. The view must be the store's own.
+  // The compact adjacency of this version of the edges over the view's live nodes, or null while it is
+  // not worth building: a small graph gets it at once; a larger one once readers of this version have
+  // asked for it COMPACT_AFTER_READS times, so a workload that writes between every few reads keeps
+  // walking the maps instead of rebuilding the whole adjacency after each write. Kept until the edges
+  // change; readers may ask concurrently under the shared store lock. The view must be the store's own.
+  static constexpr std::uint64_t COMPACT_SMALL_EDGES = 4096;
+  static constexpr std::uint64_t COMPACT_AFTER_READS = 16;
   std::shared_ptr<const CompactAdjacency> compact(const GraphView& view) const;
   // The store's memory estimate of the in-memory edges: 72 bytes per out-edge plus 16 per label-index
   // pair. Kept by the changes below, so constant time unless raw access made it recount once.
@@ -152,8 +156,9 @@ class EdgeStore {
   void changed();
   struct CompactCache {
     std::mutex mutex;
-    std::uint64_t version = 0;
+    std::uint64_t version = 0;  // the version `adjacency` describes
     std::shared_ptr<const CompactAdjacency> adjacency;
+    std::uint64_t reads = 0;  // requests since the last change while none was built
   };
   std::unique_ptr<CompactCache> compact_ = std::make_unique<CompactCache>();
 

@@ -1,7 +1,8 @@
 // The compact adjacency against the edge store it describes: after every batch of random writes (links,
 // relinks, unlinks, node removals and inserts) its slices hold exactly the store's edges, it is rebuilt
-// once per version and shared in between, and the compact traversal that walks it finds what a plain
-// breadth-first walk over the store finds.
+// once per version and shared in between, a large graph gets it only once readers have asked often
+// enough, and the compact traversal that walks it finds what a plain breadth-first walk over the store
+// finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,18 @@
 #include "compact_adjacency.hpp"
 #include "graph/reachability.hpp"
 #include "graph_view.hpp"
+#include "storage/edge_store.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav {
 namespace {
+
+// The adjacency once readers have asked for it often enough.
+std::shared_ptr<const CompactAdjacency> built(const GraphView& view) {
+  std::shared_ptr<const CompactAdjacency> adj;
+  for (std::uint64_t i = 0; i < EdgeStore::COMPACT_AFTER_READS && !adj; ++i) adj = view.compact();
+  return adj;
+}
 
 void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
   ASSERT_TRUE(adj.complete());
@@ -113,7 +122,8 @@ TEST(CompactAdjacency, DescribesTheStoreAfterRandomWrites) {
       }
     }
     const GraphView view = store.graph_view();
-    const auto adj = view.compact();
+    const auto adj = built(view);
+    ASSERT_NE(adj, nullptr);
     ASSERT_NO_FATAL_FAILURE(expect_describes(view, *adj)) << "batch " << batch;
     EXPECT_EQ(view.compact(), adj) << "rebuilt without a write";
 
@@ -131,12 +141,38 @@ TEST(CompactAdjacency, DescribesTheStoreAfterRandomWrites) {
     }
   }
   // A write makes a new adjacency; one that changes nothing keeps it.
-  const auto before = store.graph_view().compact();
+  const auto before = built(store.graph_view());
   ASSERT_TRUE(store.upsert_edge(live[0], live[1], "a", Json(), 1.0f));
-  const auto mid = store.graph_view().compact();
+  const auto mid = built(store.graph_view());
+  ASSERT_NE(mid, nullptr);
   EXPECT_NE(mid, before);
   ASSERT_TRUE(store.upsert_edge(live[0], live[1], "a", Json(), 1.0f));
   EXPECT_EQ(store.graph_view().compact(), mid);
+}
+
+TEST(CompactAdjacency, ALargeGraphGetsItOnceReadersHaveAskedOftenEnough) {
+  MemTable<float> store(2);
+  const std::vector<float> v{1.0f, 0.0f};
+  const std::uint64_t n = 200;
+  for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id, v, Json::object()));
+  // A small graph: at once.
+  ASSERT_TRUE(store.upsert_edge(1, 2, "a", Json(), 1.0f));
+  EXPECT_NE(store.graph_view().compact(), nullptr);
+  // Past the small size: only the COMPACT_AFTER_READS-th request of a version builds it.
+  for (std::uint64_t i = 0; i <= EdgeStore::COMPACT_SMALL_EDGES; ++i)
+    ASSERT_TRUE(store.upsert_edge(1 + i % n, 1 + i / n, "a", Json(), 1.0f));
+  for (int version = 0; version < 2; ++version) {
+    const GraphView view = store.graph_view();
+    for (std::uint64_t i = 1; i < EdgeStore::COMPACT_AFTER_READS; ++i) EXPECT_EQ(view.compact(), nullptr) << i;
+    const auto adj = view.compact();
+    ASSERT_NE(adj, nullptr);
+    EXPECT_EQ(view.compact(), adj);
+    // The walks answer the same before and after it exists (checked in depth above); a write starts over.
+    ASSERT_TRUE(store.upsert_edge(5, 6, "fresh", Json(), 1.0f));
+    EXPECT_EQ(store.graph_view().compact(), nullptr);
+    for (std::uint64_t i = 2; i < EdgeStore::COMPACT_AFTER_READS; ++i) (void)store.graph_view().compact();
+    ASSERT_TRUE(store.unlink_label(5, 6, "fresh"));
+  }
 }
 
 TEST(CompactAdjacency, TraversalBudgetsFailAtTheSamePointAsTheStoreWalk) {

@@ -135,7 +135,9 @@ void NodeSet::normalize() {
   if (rows.empty()) return;
   const bool all_similarity =
       std::all_of(rows.begin(), rows.end(), [](const NodeRow& r) { return r.similarity.present(); });
-  std::stable_sort(rows.begin(), rows.end(), [](const NodeRow& a, const NodeRow& b) { return a.id < b.id; });
+  const auto by_id = [](const NodeRow& a, const NodeRow& b) { return a.id < b.id; };
+  // Operators mostly hand over rows in id order already; sorting them again would only move every row.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
   std::size_t out = 0;
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t j = i + 1;
