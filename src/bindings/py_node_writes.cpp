@@ -229,7 +229,7 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
     if (vectors.size() != static_cast<std::size_t>(n))
       raise(PyExc_ValueError, "vectors and payloads must have the same length");
     // Ctrl-C stops the batch until its commit begins, with nothing written; a committed batch returns
-    // its ids.
+    // its ids, and a Ctrl-C that came too late to stop it is consumed rather than losing them.
     SignalScope signals;
     const std::vector<std::uint64_t> ids = with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
@@ -238,7 +238,10 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
           vectors, payloads.obj, static_cast<std::size_t>(n), db.dim(), elements, signals,
           [](TxInsert<T>& op, std::size_t, Json payload) { op.payload = std::move(payload); });
       auto committed = db.commit_ops(std::move(ops));
-      signals.raise_if_stopped();
+      if (committed)
+        signals.settle_after_commit();
+      else
+        signals.raise_if_stopped();
       return value_or_raise(std::move(committed));
     });
     return list_of_ids(ids);
@@ -272,7 +275,10 @@ PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nar
             op.payload = std::move(payload);
           });
       auto committed = db.commit_ops(std::move(ops));
-      signals.raise_if_stopped();
+      if (committed)
+        signals.settle_after_commit();
+      else
+        signals.raise_if_stopped();
       value_or_raise(std::move(committed));
     });
     return PyRef::none();

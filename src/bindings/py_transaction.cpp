@@ -233,7 +233,10 @@ PyRef commit(TxState& s) {
   const std::vector<std::uint64_t> ids = with_db(owner, [&](auto& db) {
     using T = db_element_t<decltype(db)>;
     auto r = db.commit_ops(std::move(std::get<TxBuilder<T>>(ops).ops));
-    signals.raise_if_stopped();
+    if (r)
+      signals.settle_after_commit();  // committed: the ids reach the caller even after a late Ctrl-C
+    else
+      signals.raise_if_stopped();
     if (!r) raise_runtime(r.error());
     return std::move(*r);
   });

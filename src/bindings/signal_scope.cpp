@@ -25,4 +25,25 @@ void SignalScope::check_now() {
   if (interrupt::requested()) raise_if_stopped();
 }
 
+void SignalScope::settle_after_commit() {
+  if (pending_.held()) {
+    if (PyErr_GivenExceptionMatches(pending_.type, PyExc_KeyboardInterrupt) == 0) {
+      raise_if_stopped();
+      return;
+    }
+    PendingException dropped;
+    std::swap(dropped.type, pending_.type);
+    std::swap(dropped.value, pending_.value);
+    std::swap(dropped.traceback, pending_.traceback);
+  }
+  // A signal that arrived after the engine's last look is still pending in the interpreter, which would
+  // raise it as soon as this call returns.
+  if (PyErr_CheckSignals() == 0) return;
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  throw_error_set();
+}
+
 }  // namespace vizodozav::py

@@ -46,6 +46,11 @@ class SignalScope {
   // For binding loops that hold the interpreter lock: looks for signals now (at most every 20 ms, as
   // the engine does) and raises the handler's exception at once.
   void check_now();
+  // For calls whose work has been committed: the result must reach the caller (a batch's ids), so a
+  // Ctrl-C that came too late to stop the commit is consumed here instead of being raised (which would
+  // make the interpreter drop the returned value). Exceptions of other signal handlers are raised as
+  // usual. Needs the lock.
+  void settle_after_commit();
 
  private:
   PendingException pending_;

@@ -151,3 +151,32 @@ def test_batch_insert_stops_before_its_commit(tmp_path):
     assert r["stopped"], "the batch ended before the signal: make it larger"
     assert r["nodes"] == 0 and r["same_log"]
     assert r["ids"] == [1, 2, 3]
+
+
+CASES["batch_insert_any_moment"] = """
+    db = VizodozAV(path, dim=64)
+    rows = np.random.default_rng(2).standard_normal((300000, 64)).tolist()
+    go()
+    ids = None
+    try:
+        ids = db.batch_insert(rows, [None] * len(rows))
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    n = len(db)
+    db.close()
+    report(nodes=n, ids=len(ids) if ids is not None else None, first=ids[0] if ids else None)
+"""
+
+
+@pytest.mark.parametrize("delay", [0.02, 0.1, 0.3, 0.6])
+def test_batch_insert_either_writes_nothing_or_returns_every_id(tmp_path, delay):
+    # Whenever the signal lands, the caller never loses committed ids: an interrupted batch wrote
+    # nothing, and a batch that committed returns its ids (a late Ctrl-C is consumed, not raised).
+    reaction, r = interrupt(tmp_path, "batch_insert_any_moment", delay=delay)
+    if reaction is not None:
+        assert r == {"nodes": 0, "ids": None, "first": None}
+    else:
+        assert r == {"nodes": 300000, "ids": 300000, "first": 1}
