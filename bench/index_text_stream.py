@@ -4,14 +4,16 @@ Data: N nodes of dimension 16 (random vectors), texts of 20-60 words drawn from 
 vocabulary of lowercase ASCII words. For i in 1..N: index_text(i, text_i), then search_hybrid with a
 random query vector and a query of two words of text_i (top_k 10, expand_depth 0).
 
-Three runs on the same data, in one process:
+Runs on the same data, in one process:
   stream     index_text + search_hybrid, nothing else (the indexed text is found by the next search);
-  rebuild    index_text + build_text_index() + search_hybrid (what a caller had to do before);
-  search     search_hybrid alone over the final index (the search's own cost, for reference).
-Reported: microseconds per step of each, the ratio rebuild / stream, and how many searches found the
-node just indexed (it must be every one in the stream run).
+  search     search_hybrid alone over the final index (the search's own cost, for reference);
+  rebuild    index_text + build_text_index() + search_hybrid (what a caller had to do before), over the
+             first --rebuild-n steps only, since each rebuild costs in proportion to the index;
+  stream'    the stream run's first --rebuild-n steps, timed alike, for the ratio rebuild / stream.
+Reported: microseconds per step of each, the ratio, and how many searches found the node just indexed
+(it must be every one).
 
-    python bench/index_text_stream.py [--n 10000] [--seed 7]
+    python bench/index_text_stream.py [--n 10000] [--rebuild-n 2000] [--seed 7]
 """
 
 import argparse
@@ -37,13 +39,13 @@ def make_texts(n, rng, vocab_size=20000):
     return [" ".join(t) for t in texts], queries
 
 
-def run(path, vectors, texts, queries, rebuild):
+def run(path, vectors, texts, queries, rebuild, steps):
     db = VizodozAV(path, dim=vectors.shape[1])
     db.batch_insert(vectors.tolist(), [None] * len(vectors))
     qv = vectors[::-1].tolist()
     found = 0
     start = time.perf_counter()
-    for i, (text, query) in enumerate(zip(texts, queries), start=1):
+    for i, (text, query) in enumerate(zip(texts[:steps], queries[:steps]), start=1):
         db.index_text(i, text)
         if rebuild:
             db.build_text_index()
@@ -51,7 +53,7 @@ def run(path, vectors, texts, queries, rebuild):
         found += any(h.id == i for h in hits)
     elapsed = time.perf_counter() - start
     start = time.perf_counter()
-    for i, query in enumerate(queries, start=1):
+    for i, query in enumerate(queries[:steps], start=1):
         db.search_hybrid(qv[i - 1], query, top_k=10, expand_depth=0, min_score=-1.0)
     search_only = time.perf_counter() - start
     db.close()
@@ -61,23 +63,26 @@ def run(path, vectors, texts, queries, rebuild):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=10000)
+    ap.add_argument("--rebuild-n", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     vectors = np.random.default_rng(args.seed).normal(size=(args.n, 16)).astype(np.float32)
     texts, queries = make_texts(args.n, rng)
+    n, m = args.n, min(args.rebuild_n, args.n)
+    print(f"load average {os.getloadavg()[0]:.1f}, n {n}", flush=True)
     with tempfile.TemporaryDirectory() as d:
-        stream, search_only, found = run(os.path.join(d, "s.db"), vectors, texts, queries, rebuild=False)
-        rebuilt, _, found_rebuild = run(os.path.join(d, "r.db"), vectors, texts, queries, rebuild=True)
-    n = args.n
-    print(f"load average {os.getloadavg()[0]:.1f}, n {n}")
-    print(f"stream   index_text + search_hybrid:                    {stream / n * 1e6:9.1f} us per step, "
-          f"{found}/{n} found the text just indexed")
-    print(f"rebuild  index_text + build_text_index + search_hybrid: {rebuilt / n * 1e6:9.1f} us per step, "
-          f"{found_rebuild}/{n} found")
-    print(f"search   search_hybrid alone on the final index:        {search_only / n * 1e6:9.1f} us per search")
-    print(f"ratio rebuild / stream: {rebuilt / stream:.2f}")
-
+        stream, search_only, found = run(os.path.join(d, "s.db"), vectors, texts, queries, False, n)
+        print(f"stream   index_text + search_hybrid:                    {stream / n * 1e6:9.1f} us per step, "
+              f"{found}/{n} found the text just indexed", flush=True)
+        print(f"search   search_hybrid alone on the final index:        {search_only / n * 1e6:9.1f} us per search",
+              flush=True)
+        short, _, _ = run(os.path.join(d, "t.db"), vectors, texts, queries, False, m)
+        rebuilt, _, found_rebuild = run(os.path.join(d, "r.db"), vectors, texts, queries, True, m)
+    print(f"stream'  the first {m} steps:                            {short / m * 1e6:9.1f} us per step")
+    print(f"rebuild  index_text + build_text_index + search_hybrid: {rebuilt / m * 1e6:9.1f} us per step "
+          f"over the first {m}, {found_rebuild}/{m} found")
+    print(f"ratio rebuild / stream' (first {m} steps): {rebuilt / short:.2f}; load average {os.getloadavg()[0]:.1f}")
 
 if __name__ == "__main__":
     main()
