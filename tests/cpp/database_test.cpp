@@ -689,3 +689,47 @@ TEST(DatabaseLifecycle, CompactAndAutoCompactionSettings) {
   EXPECT_FALSE(db->compaction.has_value());
   EXPECT_EQ(db->compact().error().kind(), ErrorKind::DatabaseClosed);
 }
+
+// An open refuses, before it takes the lock or creates a file, a FIFO (or another non-regular file)
+// under any name it would read, and a name the file system could not hold with its longest derived
+// suffix; the refusal never blocks.
+TEST(DatabaseOpen, NonRegularFilesAndOverlongNamesAreRefusedBeforeAnythingIsCreated) {
+  TempDir d;
+  const std::string p = d.path("db.udb");
+  {
+    auto db = open_db<float>(p, config_with_dim(2));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}}).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  for (const char* suffix : {"", ".wal", ".flush_ok", ".pidx", ".text", ".lock", ".flush_ok.tmp"}) {
+    SCOPED_TRACE(suffix);
+    const std::string target = p + suffix;
+    const bool existed = std::filesystem::exists(target);
+    if (existed) std::filesystem::rename(target, target + ".away");
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    for (AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+      auto r = Database<float>::open_with_config(p, config_with_dim(2, mode));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos) << r.error().text();
+    }
+    std::filesystem::remove(target);
+    if (existed) std::filesystem::rename(target + ".away", target);
+  }
+  auto reopened = Database<float>::open_with_config(p, config_with_dim(2, AccessMode::ReadOnly));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+
+  TempDir e;
+  const long name_max = ::pathconf(e.dir().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 20);
+  const std::string too_long = e.path(std::string(static_cast<std::size_t>(name_max) - 17, 'n'));
+  auto refused = Database<float>::open_with_config(too_long, config_with_dim(2));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_TRUE(std::filesystem::is_empty(e.dir()));
+  const std::string fits = e.path(std::string(static_cast<std::size_t>(name_max) - 18, 'n'));
+  auto db = open_db<float>(fits, config_with_dim(2));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}}).has_value());
+  EXPECT_TRUE(db->close().has_value());
+}
