@@ -82,15 +82,14 @@ NamedArena::~NamedArena() {
 }
 
 std::expected<std::shared_ptr<NamedArena>, std::string> NamedArena::create(std::string name_prefix,
-                                                                           std::size_t threads,
-                                                                           bool workers_only) {
+                                                                           std::size_t threads) {
   std::size_t n = threads == 0 ? 1 : threads;
   if (n > kMaxThreads) {
     return std::unexpected(fmt::format("requested {} threads, at most {} are supported", threads, kMaxThreads));
   }
   try {
     std::shared_ptr<NamedArena> a(new NamedArena(std::move(name_prefix), n));
-    a->arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n), workers_only ? 0u : 1u);
+    a->arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
     a->arena_->initialize();
     a->namer_ = std::make_unique<Namer>(*a->arena_, a->prefix_);
     return a;

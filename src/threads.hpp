@@ -44,13 +44,9 @@ class NamedArena {
   // slots for threads that can never run.
   static constexpr std::size_t kMaxThreads = 65536;
 
-  // The error is a description of why the arena could not be built. With `workers_only` no slot is kept
-  // for a thread that enters through execute(): a pool fed only by enqueued tasks gets all its slots
-  // filled by workers (by default TBB reserves one slot for such a thread, so enqueued work would run on
-  // one worker fewer than the arena has slots).
+  // The error is a description of why the arena could not be built.
   static std::expected<std::shared_ptr<NamedArena>, std::string> create(std::string name_prefix,
-                                                                        std::size_t threads,
-                                                                        bool workers_only = false);
+                                                                        std::size_t threads);
 
   ~NamedArena();
   NamedArena(const NamedArena&) = delete;

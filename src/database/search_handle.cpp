@@ -55,9 +55,11 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   if (queries.size() == 1) return results;
 
   const std::size_t remaining = queries.size() - 1;
-  const std::size_t chunks = batch_chunk_count(p, remaining);
   auto pool = batch_search_pool();
   if (!pool) return fail(std::move(pool).error());
+  // Chunks beyond the workers that can run at once would wait for another chunk to end: a batch of as
+  // many chunks as processors would end with one chunk running alone.
+  const std::size_t chunks = std::min(batch_chunk_count(p, remaining), batch_pool_workers(**pool));
 
   std::vector<std::optional<UlvarenError>> errors(queries.size());
   const std::function<bool(std::size_t)> run = [&](std::size_t i) {

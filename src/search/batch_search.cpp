@@ -18,9 +18,6 @@ namespace {
 
 struct PoolSlot {
   std::once_flag once;
-  // Lets the process run a worker for every slot of the pool: by default TBB keeps one worker fewer than
-  // there are processors, counting the thread that starts the work, and that thread only waits here.
-  std::unique_ptr<tbb::global_control> workers;
   std::variant<std::shared_ptr<NamedArena>, std::string> pool;
   std::atomic<bool> made{false};
 };
@@ -36,18 +33,8 @@ Result<std::shared_ptr<NamedArena>> batch_search_pool() {
   PoolSlot& slot = pool_slot();
   std::call_once(slot.once, [&] {
     const std::size_t threads = std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM);
-    // The chunks are enqueued from a thread that then only waits: every slot is a worker's, so that as many
-    // chunks run at once as the pool has threads (with one slot kept for the waiting thread, the last
-    // chunk of a batch as parallel as the pool would start only when another had ended).
-    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads, true);
+    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads);
     if (made) {
-      try {
-        const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        if (allowed < threads + 1)
-          slot.workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads + 1);
-      } catch (...) {
-        // Without it the pool still works, on the workers TBB grants.
-      }
       slot.pool = std::move(*made);
       slot.made.store(true, std::memory_order_release);
     } else {
@@ -61,6 +48,15 @@ Result<std::shared_ptr<NamedArena>> batch_search_pool() {
 
 bool batch_search_pool_exists() {
   return pool_slot().made.load(std::memory_order_acquire);
+}
+
+std::size_t batch_pool_workers(const NamedArena& pool) {
+  // The arena keeps one of its slots for a thread that enters it, which the waiting thread never does; and
+  // TBB runs at most one worker fewer than its allowed parallelism (by default the processor count, the
+  // thread that starts work counted), a limit fixed once its scheduler has started.
+  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const std::size_t slots = pool.threads() > 1 ? pool.threads() - 1 : 1;
+  return std::max<std::size_t>(1, std::min(slots, allowed > 1 ? allowed - 1 : 1));
 }
 
 std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining) {

@@ -3,7 +3,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "checked.hpp"
@@ -250,40 +249,6 @@ struct RescoreBatch {
   }
 };
 
-// What the walk of the DuROro route navigates by: the cosine of the query to the vector in each slot, with
-// no eligibility test (a walk passes through positions it will not return), NaN for a slot without a
-// vector. Each vector is fetched before any is scored; four are scored per pass by the exact scan's
-// scorer, so the similarities are those the rescoring computes.
-template <class T>
-struct NavigationSims {
-  const MemTable<T>& store;
-  const QueryScorer<T>& scorer;
-  std::size_t dim;
-
-  void operator()(std::span<const std::uint64_t> slots, std::span<float> sims) const {
-    thread_local std::vector<std::pair<std::size_t, const T*>> held;
-    held.clear();
-    const std::size_t slot_count = store.slot_ids().size();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      sims[i] = std::numeric_limits<float>::quiet_NaN();
-      if (slots[i] >= slot_count || store.slot_ids()[slots[i]] == 0) continue;
-      const std::optional<std::span<const T>> v = SlotTables<T>::vector_at(store, static_cast<std::size_t>(slots[i]));
-      if (!v || v->size() != dim) continue;
-      const char* bytes = reinterpret_cast<const char*>(v->data());
-      for (std::size_t off = 0; off < v->size_bytes(); off += 64) __builtin_prefetch(bytes + off);
-      held.emplace_back(i, v->data());
-    }
-    const T* rows[4];
-    float out[4];
-    for (std::size_t g = 0; g < held.size(); g += 4) {
-      const std::size_t n = std::min<std::size_t>(4, held.size() - g);
-      for (std::size_t j = 0; j < 4; ++j) rows[j] = held[g + std::min(j, n - 1)].second;
-      scorer.score4(rows, out);
-      for (std::size_t j = 0; j < n; ++j) sims[held[g + j].first] = out[j];
-    }
-  }
-};
-
 }  // namespace
 
 template <class T>
@@ -304,15 +269,7 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
     const std::uint64_t n = index->node_count();
     const auto k = static_cast<std::size_t>(std::min(saturating_mul(r, 2), n));
     const auto ef = static_cast<std::size_t>(std::min(saturating_mul(r, 8), n));
-    // A u64 store ranks by the cosine of the words' float values, which the exact scan's scorer does not
-    // compute: its walk navigates by signatures.
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      candidates = index->search_with_batch_scorer(q, k, ef, RescoreBatch<T>{t, store, filter, mask, query, q});
-    } else {
-      const QueryScorer<T> scorer(query, query.size());
-      candidates = index->search_exact_walk(q, k, ef, NavigationSims<T>{store, scorer, query.size()},
-                                            RescoreBatch<T>{t, store, filter, mask, query, q});
-    }
+    candidates = index->search_with_batch_scorer(q, k, ef, RescoreBatch<T>{t, store, filter, mask, query, q});
   }
 
   std::vector<SearchHit> hits;

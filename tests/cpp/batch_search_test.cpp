@@ -245,13 +245,13 @@ TEST(BatchSearch, ChunkCounts) {
                                              : std::min<std::size_t>(available_cpus(), 1000));
 }
 
-// As many chunks run at once as the pool has threads: the thread that hands out the chunks only waits, so
-// every slot of the pool must be a worker's, and the process must allow that many workers. Each one-query
-// chunk waits until all of them have started (the wait is bounded so that a fault fails instead of hanging).
-TEST(BatchSearch, EveryPoolThreadRunsAChunkAtOnce) {
+// As many chunks run at once as the pool has workers to run them (a batch cuts no more): each one-query
+// chunk waits until all of them have started (the wait is bounded so that a fault fails instead of
+// hanging).
+TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   auto pool = batch_search_pool();
   ASSERT_TRUE(pool);
-  const std::size_t p = (*pool)->threads();
+  const std::size_t p = batch_pool_workers(**pool);
   std::mutex m;
   std::condition_variable cv;
   std::size_t running = 0, most = 0;

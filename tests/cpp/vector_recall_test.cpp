@@ -242,22 +242,8 @@ std::vector<std::pair<std::uint64_t, float>> index_route_one_by_one(const MemTab
     VectorType<T>::widen(*v, scratch.data());
     return cosine_f32(qf.data(), scratch.data(), q.size());
   };
-  // The walk navigates by every slot's cosine, eligible or not; a free slot has none.
-  auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      out[i] = std::numeric_limits<float>::quiet_NaN();
-      if (slots[i] >= s.slot_ids().size() || s.slot_ids()[slots[i]] == 0) continue;
-      const auto v = s.vectors().get(static_cast<std::size_t>(slots[i]));
-      if (!v || v->size() != q.size()) continue;
-      VectorType<T>::widen(*v, scratch.data());
-      out[i] = cosine_f32(qf.data(), scratch.data(), q.size());
-    }
-  };
-  auto each = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
-    for (std::size_t i = 0; i < slots.size(); ++i) scores[i] = scorer(slots[i]);
-  };
   const std::uint64_t r = c.recall_k;
-  const auto found = s.duroro()->search_exact_walk(qf, 2 * r, 8 * r, sims, each);
+  const auto found = s.duroro()->search_with_scorer(qf, 2 * r, 8 * r, scorer);
   std::vector<std::pair<std::uint64_t, float>> out;
   for (const auto& [id, score] : found)
     if (score >= c.min_score && matches_payload_filter(s, c.payload_filter, id)) out.emplace_back(id, score);
