@@ -103,6 +103,16 @@ def test_expressions_over_the_current_set_still_answer(chain):
     assert [r.row for r in rows] == [{"name": "B", "n": 2.0}, {"name": "C", "n": 2.0}]
 
 
+@pytest.mark.parametrize("stage", ["pagerank", "wcc", "degree", "label_propagation", "leiden"])
+def test_per_node_analytics_keep_the_input_name(chain, stage):
+    # These stages give every input node its own row, so the input's name still reads the row's node.
+    q = f"MATCH (x) WITH _ AS n {stage} n AS r "
+    rows = chain.uql(q + "RETURN n.name, r.name ORDER BY r.name")
+    assert [r.row for r in rows] == [{"n.name": v, "r.name": v} for v in "ABCD"]
+    rows = chain.uql(q + 'WHERE n.name == "B" RETURN r.name')
+    assert [r.row for r in rows] == [{"name": "B"}]
+
+
 def test_same_field_of_two_names_gives_two_columns(chain):
     rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a, _ AS b RETURN a.name, b.name")
     assert [r.row for r in rows] == [{"a.name": "A", "b.name": "A"}]

@@ -95,7 +95,8 @@ void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::stri
 // name (MATCH (x) WITH _ AS a EXPAND a OUTGOING AS b WHERE a.name == 'A') would silently read the
 // current row's node instead. Such expressions are refused before anything runs. The names tracked
 // follow the lowering below: WITH items naming the current set (or "_") rename it, every stage with
-// AS gives it a new name and turns the old names into earlier sets, and a WITH forgets earlier sets.
+// AS gives it a new name and turns the old names into earlier sets (a per-node analytics stage keeps
+// them: its rows are the input's nodes), and a WITH forgets earlier sets.
 Result<void> check_row_names(const uql::UqlQuery& staged) {
   std::set<std::string> current{"_"};
   std::set<std::string> earlier;
@@ -136,7 +137,17 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
     } else {
       const std::string* alias = nullptr;
       if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
-      if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) alias = &g->alias;
+      if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
+        // Per-node analytics (all but SA-PPR, which reaches new nodes) give each input node its own row:
+        // the input's names still read that row's node, so they stay current beside the new name.
+        if (g->algorithm != uql::GraphAlgorithmKind::SaPpr) {
+          current.insert(g->alias);
+          earlier.erase(g->alias);
+          last = g->alias;
+          continue;
+        }
+        alias = &g->alias;
+      }
       if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) alias = &ap->alias;
       if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) alias = &sp->alias;
       if (const auto* so = stage.get_if<PipelineStage::SetOp>()) alias = &so->alias;
