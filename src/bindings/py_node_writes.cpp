@@ -164,8 +164,8 @@ struct BatchVectors {
   }
 };
 
-// Takes parameter i as the vectors of a batch: a list, or an object exporting a 2-D buffer (a NumPy
-// array); anything else (a tuple included) raises the parameter's TypeError as a non-list always has.
+// Takes parameter i as the vectors of a batch: a list, a tuple, or an object exporting a 2-D buffer (a
+// NumPy array); anything else raises the parameter's TypeError as a non-list always has.
 void take_batch_vectors(const BoundArgs& a, std::size_t i, BatchVectors& out) {
   PyObject* o = a.raw(i);
   if (!PyList_Check(o)) {
@@ -174,7 +174,7 @@ void take_batch_vectors(const BoundArgs& a, std::size_t i, BatchVectors& out) {
       out.buffered = true;
       return;
     }
-    if (NumericBuffer::exports_dimensions(o, 2)) {
+    if (PyTuple_Check(o) || NumericBuffer::exports_dimensions(o, 2)) {
       const Py_ssize_t n = PySequence_Size(o);
       if (n < 0) throw_error_set();
       out.obj = o;

@@ -42,7 +42,9 @@ def test_elements_convert_like_single_writes(db_path, dtype, vectors, stored):
 def test_argument_shapes(db_path):
     db = VizodozAV(db_path, dim=1)
     with pytest.raises(TypeError, match=r"^argument 'vectors': "):
-        db.batch_insert(([1.0],), [None])
+        db.batch_insert({1.0}, [None])
+    # A tuple of rows is a batch like a list of them.
+    assert db.batch_insert(((1.0,), [2.0]), [None, None]) == [1, 2]
     with pytest.raises(TypeError, match=r"^argument 'payloads': "):
         db.batch_insert([[1.0]], (None,))
     with pytest.raises(ValueError) as info:
@@ -59,7 +61,7 @@ def test_argument_shapes(db_path):
     # A subclass of list is a list.
     class L(list):
         pass
-    assert db.batch_insert(L([[1.0]]), L([None])) == [1]
+    assert db.batch_insert(L([[1.0]]), L([None])) == [3]
 
 
 def test_one_bad_element_writes_nothing(db_path):

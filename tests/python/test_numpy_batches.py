@@ -57,9 +57,9 @@ def test_layouts_that_are_walked_give_the_same_vectors(db_path):
     db = VizodozAV(db_path, dim=4)
     base = rows_f32(6, 8)
     expected = [[float(x) for x in row[::2]] for row in base]
-    # A strided view, a Fortran-ordered copy, a big-endian array, an integer array and a list of rows.
+    # A strided view, a Fortran-ordered copy, a big-endian array, a list of rows and a tuple of tuples.
     variants = [base[:, ::2], np.asfortranarray(base[:, ::2]), base[:, ::2].astype(">f4"),
-                list(base[:, ::2])]
+                list(base[:, ::2]), tuple(tuple(float(x) for x in row) for row in base[:, ::2])]
     for v in variants:
         ids = db.batch_insert(v, [None] * 6)
         assert stored(db, ids) == expected
@@ -86,8 +86,8 @@ def test_array_errors_match_list_errors(db_path):
     with pytest.raises(ValueError) as info:
         db.batch_insert_with_ids([1, 2], np.ones((3, 2), dtype=np.float32), [None, None])
     assert str(info.value) == "ids, vectors and payloads must have the same length"
-    # Not a 2-D array, and a tuple: refused as any non-list is.
-    for bad in (np.ones(2, dtype=np.float32), np.ones((1, 1, 2), dtype=np.float32), ((1.0, 2.0),)):
+    # Not a 2-D array: refused as any non-list is.
+    for bad in (np.ones(2, dtype=np.float32), np.ones((1, 1, 2), dtype=np.float32)):
         with pytest.raises(TypeError, match=r"^argument 'vectors': .*cannot be converted to 'list'"):
             db.batch_insert(bad, [None])
     with pytest.raises(RuntimeError, match="查询向量包含 NaN"):
