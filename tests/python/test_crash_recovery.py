@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import vizodozav
-from kill_harness import run
+from kill_harness import read_text_file, run
 from vizodozav import VizodozAV
 
 CI_SECONDS = float(os.environ.get("VZ_KILL_SECONDS", "50"))
@@ -77,41 +77,5 @@ def test_index_definitions_and_texts_survive_sigkill_after_the_call_returns(tmp_
     assert {r["kind"]: r["entry_count"] for r in db.index_info() if r["fields"] == ["a"]} == {"hash": 3, "ordered": 3}
     db.close()  # writes the text index to P.text
     keywords, postings = read_text_file(path + ".text")
-    assert keywords == {"keyword": [2]}
+    assert keywords == {"keyword": {2}}
     assert postings["gamma"] == {1} and postings["stored"] == {1}
-
-
-def read_text_file(path):
-    """keyword -> ids and term -> ids of a text index file ("UIDX", version 2, record encoding)."""
-    import struct
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"UIDX" and struct.unpack_from("<I", data, 4)[0] == 2
-    pos = 8
-
-    def u64():
-        nonlocal pos
-        v = struct.unpack_from("<Q", data, pos)[0]
-        pos += 8
-        return v
-
-    def text():
-        nonlocal pos
-        n = u64()
-        s = data[pos:pos + n].decode()
-        pos += n
-        return s
-
-    keywords = {}
-    for _ in range(u64()):
-        k = text()
-        keywords[k] = [u64() for _ in range(u64())]
-    postings = {}
-    for _ in range(u64()):
-        term = text()
-        ids = set()
-        for _ in range(u64()):
-            ids.add(u64())
-            u64()
-        postings[term] = ids
-    return keywords, postings
