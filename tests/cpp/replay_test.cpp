@@ -11,6 +11,7 @@
 
 #include "database/database.hpp"
 #include "database/index_methods.hpp"
+#include "database/node_writes.hpp"
 #include "engine_fixtures.hpp"
 #include "file_bytes.hpp"
 #include "io/fs.hpp"
@@ -442,4 +443,51 @@ TEST(Recovery, KeywordsAlreadySavedAreNotListedTwiceByReplay) {
   auto db = open_db(p, config);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->memtable->store.text_index().keyword_ids().at("twice"), (std::vector<std::uint64_t>{1, 1}));
+}
+
+// A save that ended after the image was written but before the log was emptied: the log's inserts
+// name ids the loaded image holds. They are skipped, so no slot stays claimed by a stale copy: one hit
+// per node, the right count, and the next save's image holds each node once with its latest state.
+TEST(Recovery, LogInsertsOfIdsTheImageHoldsLeaveOneSlotPerNode) {
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::string log;
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"n", 1}}));
+    ASSERT_TRUE(db->insert_with_id(2, std::vector<float>{0, 1}, Json{{"n", 2}}));
+    ASSERT_TRUE(upsert_node_with_id(*db, 1, std::vector<float>{0.6f, 0.8f}, Json{{"n", 10}}));
+    log = *fs::read_file(p + ".wal");
+    ASSERT_TRUE(db->close());
+  }
+  write_bytes(p + ".wal", log);  // the log as it was before the save emptied it
+  SearchConfig all = SearchConfig::for_search();
+  all.top_k = 10;
+  all.min_score = -1.0f;
+  auto check = [&](Database<float>& db) {
+    EXPECT_EQ(db.node_count(), 2u);
+    const MemTable<float>& s = db.memtable->store;
+    EXPECT_EQ(s.slot_count() - s.free_slots().size(), 2u);
+    std::vector<std::uint64_t> live;
+    for (std::uint64_t id : s.slot_ids())
+      if (id != 0) live.push_back(id);
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, (std::vector<std::uint64_t>{1, 2}));
+    auto hits = db.search_hybrid(std::nullopt, std::vector<float>{0.6f, 0.8f}, all);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].id, 1u);
+    EXPECT_EQ(json_compact((*hits)[0].payload), R"({"n":10})");
+    EXPECT_EQ((*hits)[1].id, 2u);
+  };
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    check(*db);
+    ASSERT_TRUE(db->close());
+  }
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  check(*db);
 }
