@@ -93,6 +93,12 @@ std::uint64_t text_terms_memory_bytes(const TextIndex& text, const std::vector<s
   return saturating_add(total, 16 * (std::uint64_t{lengths.size()} + map_free_room(lengths)));
 }
 
+std::uint64_t text_keyword_memory_bytes(const TextIndex& text, std::string_view lowered) {
+  const auto it = text.keyword_ids().find(lowered);
+  if (it == text.keyword_ids().end()) return 0;
+  return saturating_add(it->first.capacity(), std::uint64_t{it->second.capacity()} * 8);
+}
+
 template <class T>
 std::uint64_t property_index_memory_bytes(const MemTable<T>& store) {
   return store.property_indexes().estimated_memory_bytes();

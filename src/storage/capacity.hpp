@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vizodozav {
@@ -42,6 +43,9 @@ std::uint64_t text_index_memory_bytes(const MemTable<T>& store);
 // terms' own entries (absent ones count 0) and the document-length map. Lets a writer follow the figure
 // through add_text in time proportional to the text instead of the index.
 std::uint64_t text_terms_memory_bytes(const TextIndex& text, const std::vector<std::string>& terms);
+// The part of text_index_memory_bytes one keyword's listing holds (0 when absent), looked up by its
+// lowercased form: adding a keyword changes only that listing.
+std::uint64_t text_keyword_memory_bytes(const TextIndex& text, std::string_view lowered);
 template <class T>
 std::uint64_t property_index_memory_bytes(const MemTable<T>& store);
 

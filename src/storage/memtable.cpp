@@ -11,6 +11,7 @@
 #include "f16.hpp"
 #include "storage/capacity.hpp"
 #include "index/duroro_build.hpp"
+#include "index/unicode_lower.hpp"
 #include "log.hpp"
 #include "vector.hpp"
 
@@ -623,8 +624,16 @@ void MemTable<T>::index_text(std::uint64_t id, std::string_view text) {
 template <class T>
 void MemTable<T>::index_keyword(std::uint64_t id, std::string_view keyword) {
   if (!contains(id)) return;
-  text_index_bytes_.forget();
+  if (!text_index_bytes_.known()) {
+    text_index_.add_keyword(id, keyword);
+    return;
+  }
+  // Only the keyword's own listing moves: follow the figure through it instead of forgetting it.
+  const std::string lowered = unicode_lowercase(keyword);
+  const std::uint64_t before = text_keyword_memory_bytes(text_index_, lowered);
   text_index_.add_keyword(id, keyword);
+  text_index_bytes_.sub(before);
+  text_index_bytes_.add(text_keyword_memory_bytes(text_index_, lowered));
 }
 
 template <class T>

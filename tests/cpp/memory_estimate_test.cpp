@@ -12,6 +12,7 @@
 #include "database/index_methods.hpp"
 #include "database/node_writes.hpp"
 #include "engine_fixtures.hpp"
+#include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
 
 using namespace vizodozav;
@@ -189,4 +190,31 @@ TEST(MemoryEstimate, GraphIndexUpperLayersAreFollowedByInserts) {
   auto loaded = DuROro::load_from_file(d.path("i.duroro"));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->memory_bytes(), t.duroro()->memory_bytes());
+}
+
+// Texts and keywords, one at a time as a stream of index calls each followed by a search would add them:
+// the store follows the text index's figure through each one (it stays known, so no reader recounts the
+// whole index) and the figure equals a recount. Keywords that differ only in case share one listing.
+TEST(MemoryEstimate, TextsAndKeywordsKeepTheTextIndexFigure) {
+  MemTable<float> t(kDim);
+  std::mt19937_64 rng(11);
+  for (std::uint64_t id = 1; id <= 30; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, random_vector(rng), Json()).has_value());
+  ASSERT_EQ(t.estimated_memory_bytes(), t.recount_memory_bytes());
+  const std::string keywords[] = {"Alpha", "alpha", "ÄRGER", "ärger", "beta gamma", "x", ""};
+  for (int step = 0; step < 200; ++step) {
+    const std::uint64_t id = 1 + rng() % 35;  // ids past 30 are not live: nothing changes
+    std::string what;
+    if (rng() % 2 == 0) {
+      what = "text";
+      t.index_text(id, "term" + std::to_string(rng() % 15) + " Term" + std::to_string(rng() % 40));
+    } else {
+      what = "keyword";
+      t.index_keyword(id, keywords[rng() % std::size(keywords)] + (rng() % 3 == 0 ? std::to_string(step) : ""));
+    }
+    ASSERT_TRUE(MemTableTestAccess::text_index_bytes_known(t)) << what << " at step " << step;
+    ASSERT_EQ(t.estimated_memory_bytes(), t.recount_memory_bytes()) << what << " at step " << step;
+  }
+  EXPECT_EQ(t.text_index().keyword_ids().count("alpha"), 1u);
+  EXPECT_EQ(t.text_index().keyword_ids().count("Alpha"), 0u);
 }

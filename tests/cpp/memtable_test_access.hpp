@@ -28,6 +28,9 @@ struct MemTableTestAccess {
     s.text_index_bytes_.forget();
     return s.text_index_;
   }
+  // Whether the store holds the text index's memory figure (a forgotten one is recounted by the next reader).
+  template <class T>
+  static bool text_index_bytes_known(const MemTable<T>& s) { return s.text_index_bytes_.known(); }
   template <class T>
   static auto& edges(MemTable<T>& s) { return s.edges_; }
   template <class T>
