@@ -247,9 +247,37 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
     std::uint64_t node;
     ReachabilityStep step;
   };
-  std::vector<Reached> reached;
+  // The buffers are kept per thread, so repeated walks do not grow them again from nothing.
+  struct Scratch {
+    std::vector<Reached> reached;
+    std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
+    std::vector<std::size_t> hits;   // indices into `reached` of the results past depth 0
+    std::vector<StepRef> candidates;
+    std::vector<IncomingEdge> incoming;
+  };
+  thread_local Scratch scratch;
+  std::vector<Reached>& reached = scratch.reached;
+  std::vector<std::size_t>& queue = scratch.queue;
+  std::vector<std::size_t>& hits = scratch.hits;
+  std::vector<StepRef>& candidates = scratch.candidates;
+  std::vector<IncomingEdge>& incoming = scratch.incoming;
+  struct Release {  // a walk far above the usual size gives its memory back
+    Scratch& s;
+    ~Release() {
+      constexpr std::size_t keep = std::size_t{1} << 14;
+      s.reached.clear();
+      s.incoming.clear();
+      if (s.reached.capacity() > keep) std::vector<Reached>().swap(s.reached);
+      if (s.queue.capacity() > keep) std::vector<std::size_t>().swap(s.queue);
+      if (s.hits.capacity() > keep) std::vector<std::size_t>().swap(s.hits);
+      if (s.candidates.capacity() > keep) std::vector<StepRef>().swap(s.candidates);
+      if (s.incoming.capacity() > keep) std::vector<IncomingEdge>().swap(s.incoming);
+    }
+  } release{scratch};
+  reached.clear();
+  queue.clear();
+  hits.clear();
   reached.push_back(Reached{0, 0, start, {}});
-  std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
   std::size_t head = 0;
   queue.push_back(0);
   DepthMap visited;
@@ -258,8 +286,6 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
   out.peak_frontier_size = 1;
   if (config.min_depth == 0) out.results.push_back(ReachabilityResult{{start}, {}, start, start, 0});
 
-  std::vector<StepRef> candidates;
-  std::vector<IncomingEdge> incoming;
   bool stopped = false;
   while (!stopped && head < queue.size()) {
     const std::size_t at = queue[head++];
@@ -293,20 +319,12 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
                                 ReachabilityStep{*s.label, *s.metadata, reached[at].node, s.to, s.edge_source,
                                                  s.edge_target, s.weight}});
       if (d >= config.min_depth) {
-        if (out.results.size() >= config.max_results) {
+        if (out.results.size() + hits.size() >= config.max_results) {
           out.depth_reached = big_d;
           stopped = true;
           break;
         }
-        ReachabilityResult r{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start, s.to, d};
-        std::size_t k = index;
-        for (std::size_t i = d; i > 0; --i) {
-          r.path[i] = reached[k].node;
-          r.steps[i - 1] = reached[k].step;
-          k = reached[k].parent;
-        }
-        r.path[0] = start;
-        out.results.push_back(std::move(r));
+        hits.push_back(index);
       }
       const std::size_t queued = queue.size() - head;
       if (queued >= config.max_frontier_size) {
@@ -325,11 +343,25 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
   }
   out.truncated = stopped;
   out.visited_nodes = visited.size();
-  std::stable_sort(out.results.begin(), out.results.end(), [](const ReachabilityResult& a, const ReachabilityResult& b) {
-    if (a.depth != b.depth) return a.depth < b.depth;
-    if (a.target_id != b.target_id) return a.target_id < b.target_id;
-    return a.path < b.path;
+  // Results by depth, then target. A node is reached once, so (depth, target) never ties and the path
+  // (the last key of the order) decides nothing; the start's own result (depth 0) is already first.
+  std::sort(hits.begin(), hits.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(reached[a].depth, reached[a].node) < std::tie(reached[b].depth, reached[b].node);
   });
+  out.results.reserve(out.results.size() + hits.size());
+  for (std::size_t index : hits) {
+    const std::size_t d = reached[index].depth;
+    ReachabilityResult& r = out.results.emplace_back(
+        ReachabilityResult{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start,
+                           reached[index].node, d});
+    std::size_t k = index;
+    for (std::size_t i = d; i > 0; --i) {
+      r.path[i] = reached[k].node;
+      r.steps[i - 1] = reached[k].step;
+      k = reached[k].parent;
+    }
+    r.path[0] = start;
+  }
   return out;
 }
 
