@@ -197,17 +197,89 @@ std::vector<ReachabilityStep> collect_steps(const GraphView& store, std::uint64_
   return steps;
 }
 
+namespace {
+
+// A candidate step before it is taken: the edge's fields stay in the store (or in the node's incoming
+// list) until the step reaches a node not seen before, so edges into visited nodes copy nothing.
+struct StepRef {
+  std::uint64_t to = 0;
+  const std::string* label = nullptr;
+  std::uint64_t edge_source = 0;
+  std::uint64_t edge_target = 0;
+  const Json* metadata = nullptr;
+  float weight = 1.0f;
+};
+
+// collect_steps without the copies: `incoming` keeps the node's incoming edges the refs point into.
+void gather_step_refs(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
+                      std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
+  out.clear();
+  incoming.clear();
+  if (config.direction != 1) {
+    for (const Edge& e : store.out_edges(node)) {
+      if (!label_allowed(config, e.label)) continue;
+      out.push_back(StepRef{e.target_id, &e.label, node, e.target_id, &e.metadata, e.weight});
+    }
+  }
+  if (config.direction != 0) {
+    incoming = store.incoming_edges(node);
+    for (const IncomingEdge& e : incoming) {
+      if (!label_allowed(config, e.label)) continue;
+      out.push_back(StepRef{e.source_id, &e.label, e.source_id, node, &e.metadata, e.weight});
+    }
+  }
+  auto key = [](const StepRef& r) { return std::tie(r.to, *r.label, r.edge_source, r.edge_target); };
+  std::stable_sort(out.begin(), out.end(), [&](const StepRef& a, const StepRef& b) { return key(a) < key(b); });
+  out.erase(std::unique(out.begin(), out.end(), [&](const StepRef& a, const StepRef& b) { return key(a) == key(b); }),
+            out.end());
+}
+
+}  // namespace
+
 Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
                                             const ReachabilityConfig& config) {
   VZ_TRY_VOID(validate(store, start, config));
-  struct PathState {
-    std::vector<std::uint64_t> path;
-    std::vector<ReachabilityStep> steps;
+  // Every node reached keeps the step that reached it and its parent's entry; a path is read back along
+  // the parents only when it becomes a result, so nodes in the middle of paths are never copied.
+  struct Reached {
+    std::size_t parent;
+    std::size_t depth;
     std::uint64_t node;
+    ReachabilityStep step;
   };
-  std::vector<PathState> queue;  // entries before `head` are done; their memory is released as we go
+  // The buffers are kept per thread, so repeated walks do not grow them again from nothing.
+  struct Scratch {
+    std::vector<Reached> reached;
+    std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
+    std::vector<std::size_t> hits;   // indices into `reached` of the results past depth 0
+    std::vector<StepRef> candidates;
+    std::vector<IncomingEdge> incoming;
+  };
+  thread_local Scratch scratch;
+  std::vector<Reached>& reached = scratch.reached;
+  std::vector<std::size_t>& queue = scratch.queue;
+  std::vector<std::size_t>& hits = scratch.hits;
+  std::vector<StepRef>& candidates = scratch.candidates;
+  std::vector<IncomingEdge>& incoming = scratch.incoming;
+  struct Release {  // a walk far above the usual size gives its memory back
+    Scratch& s;
+    ~Release() {
+      constexpr std::size_t keep = std::size_t{1} << 14;
+      s.reached.clear();
+      s.incoming.clear();
+      if (s.reached.capacity() > keep) std::vector<Reached>().swap(s.reached);
+      if (s.queue.capacity() > keep) std::vector<std::size_t>().swap(s.queue);
+      if (s.hits.capacity() > keep) std::vector<std::size_t>().swap(s.hits);
+      if (s.candidates.capacity() > keep) std::vector<StepRef>().swap(s.candidates);
+      if (s.incoming.capacity() > keep) std::vector<IncomingEdge>().swap(s.incoming);
+    }
+  } release{scratch};
+  reached.clear();
+  queue.clear();
+  hits.clear();
+  reached.push_back(Reached{0, 0, start, {}});
   std::size_t head = 0;
-  queue.push_back(PathState{{start}, {}, start});
+  queue.push_back(0);
   DepthMap visited;
   visited.assign(start, 0);
   DetailedTraversal out;
@@ -216,12 +288,13 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
 
   bool stopped = false;
   while (!stopped && head < queue.size()) {
-    PathState state = std::move(queue[head++]);
-    if (state.steps.size() >= config.max_depth) continue;
-    const std::size_t d = state.steps.size() + 1;
-    const std::vector<ReachabilityStep> candidates = collect_steps(store, state.node, config);
+    const std::size_t at = queue[head++];
+    const std::size_t depth = reached[at].depth;
+    if (depth >= config.max_depth) continue;
+    const std::size_t d = depth + 1;
+    gather_step_refs(store, reached[at].node, config, incoming, candidates);
     const std::size_t big_d = std::max(out.depth_reached, d);
-    for (const ReachabilityStep& s : candidates) {
+    for (const StepRef& s : candidates) {
       if (out.traversed_edges >= config.max_examined_edges) {
         if (config.truncate) {
           stopped = true;
@@ -241,21 +314,17 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
                                  out.peak_frontier_size, out.depth_reached));
       }
       visited.assign(s.to, d);
-      std::vector<std::uint64_t> path;
-      path.reserve(state.path.size() + 1);
-      path = state.path;
-      path.push_back(s.to);
-      std::vector<ReachabilityStep> steps;
-      steps.reserve(state.steps.size() + 1);
-      steps = state.steps;
-      steps.push_back(s);
+      const std::size_t index = reached.size();
+      reached.push_back(Reached{at, d, s.to,
+                                ReachabilityStep{*s.label, *s.metadata, reached[at].node, s.to, s.edge_source,
+                                                 s.edge_target, s.weight}});
       if (d >= config.min_depth) {
-        if (out.results.size() >= config.max_results) {
+        if (out.results.size() + hits.size() >= config.max_results) {
           out.depth_reached = big_d;
           stopped = true;
           break;
         }
-        out.results.push_back(ReachabilityResult{path, steps, start, s.to, d});
+        hits.push_back(index);
       }
       const std::size_t queued = queue.size() - head;
       if (queued >= config.max_frontier_size) {
@@ -267,23 +336,32 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
         return fail(budget_error(BudgetDimension::FrontierSize, visited.size(), out.traversed_edges,
                                  std::max(queued, out.peak_frontier_size), big_d));
       }
-      queue.push_back(PathState{std::move(path), std::move(steps), s.to});
+      queue.push_back(index);
       out.peak_frontier_size = std::max(out.peak_frontier_size, queue.size() - head);
       out.depth_reached = big_d;
-    }
-    // Done entries keep no memory: the queue holds at most the frontier's paths.
-    if (head > 1024 && head * 2 > queue.size()) {
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
-      head = 0;
     }
   }
   out.truncated = stopped;
   out.visited_nodes = visited.size();
-  std::stable_sort(out.results.begin(), out.results.end(), [](const ReachabilityResult& a, const ReachabilityResult& b) {
-    if (a.depth != b.depth) return a.depth < b.depth;
-    if (a.target_id != b.target_id) return a.target_id < b.target_id;
-    return a.path < b.path;
+  // Results by depth, then target. A node is reached once, so (depth, target) never ties and the path
+  // (the last key of the order) decides nothing; the start's own result (depth 0) is already first.
+  std::sort(hits.begin(), hits.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(reached[a].depth, reached[a].node) < std::tie(reached[b].depth, reached[b].node);
   });
+  out.results.reserve(out.results.size() + hits.size());
+  for (std::size_t index : hits) {
+    const std::size_t d = reached[index].depth;
+    ReachabilityResult& r = out.results.emplace_back(
+        ReachabilityResult{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start,
+                           reached[index].node, d});
+    std::size_t k = index;
+    for (std::size_t i = d; i > 0; --i) {
+      r.path[i] = reached[k].node;
+      r.steps[i - 1] = reached[k].step;
+      k = reached[k].parent;
+    }
+    r.path[0] = start;
+  }
   return out;
 }
 
