@@ -674,19 +674,22 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_scorer(std::spa
 
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(std::span<const float> query,
                                                                               std::size_t k, std::size_t ef,
-                                                                              BatchSlotScorer scorer) const {
-  return search_impl(query, k, ef, nullptr, scorer);
+                                                                              BatchSlotScorer scorer,
+                                                                              std::vector<std::uint64_t>* result_slots) const {
+  return search_impl(query, k, ef, nullptr, scorer, result_slots);
 }
 
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(std::span<const float> query, std::size_t k,
                                                                        std::size_t ef, SlotSimilarities sims,
                                                                        BatchSlotScorer scorer) const {
-  return search_impl(query, k, ef, &sims, scorer);
+  return search_impl(query, k, ef, &sims, scorer, nullptr);
 }
 
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const float> query, std::size_t k,
                                                                  std::size_t ef, const SlotSimilarities* sims,
-                                                                 BatchSlotScorer scorer) const {
+                                                                 BatchSlotScorer scorer,
+                                                                 std::vector<std::uint64_t>* result_slots) const {
+  if (result_slots != nullptr) result_slots->clear();
   const std::size_t ef1 = std::max(ef, k);
   if (node_count_ == 0) return {};
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
@@ -773,6 +776,10 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
+  if (result_slots != nullptr) {
+    result_slots->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) result_slots->push_back(slot_indices_[kept[i].pos]);
+  }
   return result;
 }
 

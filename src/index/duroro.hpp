@@ -215,10 +215,11 @@ class DuROro {
   std::vector<std::pair<std::uint64_t, float>> search_with_scorer(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef, SlotScorer scorer) const;
   // The same search, the live candidates' slots handed to `scorer` all at once, in candidate order; the
-  // result is the one search_with_scorer gives with a scorer that scores each slot the same way.
-  std::vector<std::pair<std::uint64_t, float>> search_with_batch_scorer(std::span<const float> query,
-                                                                        std::size_t k, std::size_t ef,
-                                                                        BatchSlotScorer scorer) const;
+  // result is the one search_with_scorer gives with a scorer that scores each slot the same way. When
+  // `result_slots` is given it is filled with the store slot each returned pair was scored at, in order.
+  std::vector<std::pair<std::uint64_t, float>> search_with_batch_scorer(
+      std::span<const float> query, std::size_t k, std::size_t ef, BatchSlotScorer scorer,
+      std::vector<std::uint64_t>* result_slots = nullptr) const;
 
   // The same search with layer 0 navigated by exact similarities (`sims`) instead of signatures: a walk
   // that ranks every position it meets exactly keeps the true nearest ones at a narrower width. The upper
@@ -294,7 +295,8 @@ class DuROro {
   // The body of both searches: `sims` null navigates layer 0 by signatures, else by exact similarities.
   std::vector<std::pair<std::uint64_t, float>> search_impl(std::span<const float> query, std::size_t k,
                                                            std::size_t ef, const SlotSimilarities* sims,
-                                                           BatchSlotScorer scorer) const;
+                                                           BatchSlotScorer scorer,
+                                                           std::vector<std::uint64_t>* result_slots) const;
   // Builds the compact copy of layer 1 that searches walk (see Layer1). Called when a batch build or a load
   // has set the layers; an insert that changes layer 1 drops the copy, and searches then walk the lists.
   void refresh_layer1();

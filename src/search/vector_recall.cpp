@@ -64,8 +64,11 @@ std::optional<std::uint64_t> eligible_in(const SlotTables<T>& t, const MemTable<
   if (id == 0) return std::nullopt;
   if (must_have != 0 && slot < t.fast_tags.size() && (t.fast_tags[slot] & must_have) != must_have)
     return std::nullopt;
-  // Without a filter only membership counts: no need to reach the parsed payload.
-  if (!filter) return store.contains(id) ? std::optional<std::uint64_t>(id) : std::nullopt;
+  // Without a filter only membership counts: no need to reach the parsed payload. A slot names a node
+  // that is gone only after the store placed that id in a second slot (see displaced_slots); until then
+  // the slot's id alone says the node is live.
+  if (!filter)
+    return store.displaced_slots() == 0 || store.contains(id) ? std::optional<std::uint64_t>(id) : std::nullopt;
   const Json* payload = store.get_payload(id);
   if (payload == nullptr || !filter->matches(*payload)) return std::nullopt;
   return id;
@@ -262,6 +265,7 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
   const auto& filter = config.payload_filter;
 
   std::vector<std::pair<std::uint64_t, float>> candidates;
+  std::vector<std::uint64_t> candidate_slots;
   const DuROro* index = t.index;
   if (index != nullptr && index->node_count() > 0 && q.size() == index->dim()) {
     // The index never returns more than it holds nor rescores more than its beam can reach, so k = 2R and
@@ -269,14 +273,20 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
     const std::uint64_t n = index->node_count();
     const auto k = static_cast<std::size_t>(std::min(saturating_mul(r, 2), n));
     const auto ef = static_cast<std::size_t>(std::min(saturating_mul(r, 8), n));
-    candidates = index->search_with_batch_scorer(q, k, ef, RescoreBatch<T>{t, store, filter, mask, query, q});
+    candidates = index->search_with_batch_scorer(q, k, ef, RescoreBatch<T>{t, store, filter, mask, query, q},
+                                                 &candidate_slots);
   }
 
   std::vector<SearchHit> hits;
   hits.reserve(candidates.size());
-  for (const auto& [id, score] : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& [id, score] = candidates[i];
     if (!(score >= config.min_score)) continue;  // NaN fails too
-    if (!matches_payload_filter(store, filter, id)) continue;
+    // A scored candidate passed eligible_in at its slot, which tests the filter on the slot's id: when
+    // that is the id the index returns, the test below would give the same answer, so it is skipped.
+    const std::uint64_t slot = candidate_slots[i];
+    const bool tested = slot < t.slot_ids.size() && t.slot_ids[slot] == id;
+    if (!tested && !matches_payload_filter(store, filter, id)) continue;
     hits.push_back(SearchHit{id, score, Json()});
   }
   rank_and_truncate(hits, static_cast<std::size_t>(std::min<std::uint64_t>(r, hits.size())));

@@ -166,6 +166,7 @@ void MemTable<T>::place_node(std::uint64_t id, std::span<const T> vector, Payloa
   const Json& value = payload.get();
   std::uint64_t mask = 0;
   flatten_and_hash_json("", value, mask);
+  if (id_to_slot_.contains(id)) ++displaced_slots_;
   std::size_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();

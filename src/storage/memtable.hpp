@@ -179,6 +179,10 @@ class MemTable {
   const VecPool<T>& vectors() const { return vectors_; }
   // The id in each slot, 0 for a free slot.
   const std::vector<std::uint64_t>& slot_ids() const { return slot_ids_; }
+  // How many times an id the store held was placed again in another slot (a replayed insert, an image
+  // listing an id twice), leaving the earlier slot naming it. Only such a slot can name a node that is
+  // gone: while this is 0, every non-zero entry of slot_ids() is a live node.
+  std::uint64_t displaced_slots() const { return displaced_slots_; }
   const std::unordered_map<std::uint64_t, std::size_t>& id_to_slot() const { return id_to_slot_; }
   // The payload filter's must-have bits per slot.
   const std::vector<std::uint64_t>& fast_tags() const { return fast_tags_; }
@@ -269,6 +273,7 @@ class MemTable {
   std::uint64_t change_counter_ = 0;
   std::uint64_t vector_generation_ = 0;
   std::uint64_t payload_version_ = 0;
+  std::uint64_t displaced_slots_ = 0;
   bool bq_dirty_ = false;
   bool auto_build_duroro_ = true;
   bool in_transaction_ = false;

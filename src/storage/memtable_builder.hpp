@@ -54,6 +54,7 @@ class MemTableBuilder {
     if (auto old = store_->payloads_.find(id); old != store_->payloads_.end())
       store_->count_payload_out(old->second);
     store_->count_payload_in(store_->payloads_.insert_or_assign(id, std::move(entry)).first->second);
+    if (store_->id_to_slot_.contains(id)) ++store_->displaced_slots_;
     store_->slot_ids_.push_back(id);
     store_->fast_tags_.push_back(~std::uint64_t{0});
     store_->id_to_slot_[id] = slot;

@@ -309,3 +309,57 @@ TEST(VectorRecall, IndexRouteScoresEqualScoringEachCandidateAlone) {
     expect_index_route_as_one_by_one(h, hq, "f16");
   }
 }
+
+TEST(VectorRecall, ASlotNamingAGoneOrOtherNodeGivesNoHit) {
+  // The route trusts a slot's id as a live node only while no id was ever placed in a second slot, and
+  // tests a returned id again only when it is not the id its slot names. Both cases, on both routes.
+  auto sorted = [](std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<float> q{1.0f, 0.0f};
+  {
+    // A replayed insert of a held id leaves its first slot naming it; once the node is deleted that slot
+    // names a gone node, and the index still holds a live position at it.
+    MemTable<float> s(2);
+    for (std::uint64_t id = 1; id <= 6; ++id) add_node<float>(s, id, {1.0f, static_cast<float>(id) * 0.01f});
+    s.build_duroro_impl();
+    ASSERT_TRUE(s.duroro().has_value());
+    const std::size_t first = s.id_to_slot().at(3);
+    EXPECT_EQ(s.displaced_slots(), 0u);
+    ASSERT_TRUE(s.insert_replayed(3, std::vector<float>{1.0f, 0.5f}, Json::object()).has_value());
+    const VectorChange insert{VectorChange::Kind::Insert, 3};
+    s.duroro_sync_tx_entries(std::span<const VectorChange>(&insert, 1));
+    EXPECT_EQ(s.displaced_slots(), 1u);
+    ASSERT_TRUE(s.remove(3).has_value());
+    ASSERT_EQ(s.slot_ids().at(first), 3u);
+    EXPECT_FALSE(eligible_node_id(s, std::optional<Filter>(), 0, first));
+    SearchConfig cfg = open_config(10);
+    EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), (std::vector<std::uint64_t>{1, 2, 4, 5, 6}));
+    cfg.force_brute_force = true;
+    EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), (std::vector<std::uint64_t>{1, 2, 4, 5, 6}));
+  }
+  {
+    // An index whose position names another id than the store's slot: the slot passes, the returned id
+    // is tested again and dropped when it is no live node (99) or fails the filter (2).
+    MemTable<float> s(2);
+    for (std::uint64_t id = 1; id <= 4; ++id)
+      add_node<float>(s, id, {1.0f, static_cast<float>(id) * 0.01f}, Json{{"keep", id != 2}});
+    std::vector<float> vectors;
+    std::vector<std::uint64_t> ids{1, 99, 2, 4}, slots;
+    const std::vector<std::uint64_t> held{1, 2, 3, 4};
+    for (std::uint64_t id : held) {
+      const auto v = *s.get_vector(id);
+      vectors.insert(vectors.end(), v.begin(), v.end());
+      slots.push_back(s.id_to_slot().at(id));
+    }
+    DuROro index(2, DuROroConfig{});
+    index.batch_build_experimental_v2(vectors, ids, slots);
+    s.install_duroro(std::move(index));
+    SearchConfig cfg = open_config(10);
+    EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), (std::vector<std::uint64_t>{1, 2, 4}));
+    cfg.payload_filter = Filter::eq("keep", Json(true));
+    cfg.top_k = 2;  // enough hits: no fallback to the exact scan
+    EXPECT_EQ(sorted(ids_of(recall(s, cfg, q))), (std::vector<std::uint64_t>{1, 4}));
+  }
+}
