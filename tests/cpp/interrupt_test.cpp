@@ -1,7 +1,6 @@
 #include "interrupt.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,18 +8,10 @@
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
 #include "graph/leiden.hpp"
+#include "io/fs.hpp"
 
 using namespace vizodozav;
 using namespace vizodozav::testing;
-
-namespace {
-
-std::int64_t file_size(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-}  // namespace
 
 TEST(Interrupt, AnswersOnlyInsideARegionOfAScopeAndStaysStopped) {
   int polls = 0;
@@ -63,7 +54,7 @@ TEST(Interrupt, StoppedCommitWritesNothingAndTheNextOneSucceeds) {
   TempDir d;
   const std::string p = d.path("t.udb");
   auto db = std::move(*Database<float>::open_with_config(p, config_with_dim(2)));
-  const auto wal = file_size(p + ".wal");
+  const auto wal = fs::file_size_or_neg(p + ".wal");
   const std::function<bool()> stop = [] { return true; };
   {
     interrupt::PollScope scope(stop);
@@ -74,12 +65,12 @@ TEST(Interrupt, StoppedCommitWritesNothingAndTheNextOneSucceeds) {
     EXPECT_TRUE(scope.stopped());
     EXPECT_EQ(db->memtable->store.node_count(), 0u);
     EXPECT_EQ(db->memtable->store.next_id(), 1u);
-    EXPECT_EQ(file_size(p + ".wal"), wal);
+    EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), wal);
     // A compaction stopped before its rename leaves the log and the image as they were.
     EXPECT_TRUE(db->insert_with_id(5, std::vector<float>{0, 1}, Json()).has_value());  // no safe point inside
-    const auto wal_after_insert = file_size(p + ".wal");
+    const auto wal_after_insert = fs::file_size_or_neg(p + ".wal");
     EXPECT_FALSE(db->compact().has_value());
-    EXPECT_EQ(file_size(p + ".wal"), wal_after_insert);
+    EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), wal_after_insert);
   }
   TxBuilder<float> tx;
   tx.insert(std::vector<float>{1, 1}, Json());
