@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,9 +44,10 @@ struct Frame {
 template <class T>
 class MatchSearch {
  public:
+  // `cache` null: the search keeps only the ids each row would bind (`ids()`, `row_count()`).
   MatchSearch(const uql::UqlPattern& pattern, const uql::UqlQuery& query, const MemTable<T>& store,
               const VariableIndex& index, std::vector<std::pair<std::string, std::size_t>> row_slots,
-              std::uint64_t max_rows, NodeViewCache<T>& cache)
+              std::uint64_t max_rows, NodeViewCache<T>* cache)
       : pattern_(pattern),
         where_(query.where_clause ? &*query.where_clause : nullptr),
         store_(store),
@@ -65,6 +67,24 @@ class MatchSearch {
   }
 
   std::vector<BindingRow<T>>& rows() { return rows_; }
+  std::vector<std::uint64_t>& ids() { return ids_; }
+  std::uint64_t row_count() const { return cache_ ? rows_.size() : id_rows_; }
+
+  // The row of the first node alone (OPTIONAL MATCH fallback): `variable` bound to `node` when given.
+  // False once max_rows rows exist.
+  bool add_single_row(const std::string* variable, std::uint64_t node) {
+    if (cache_) {
+      BindingRow<T> row;
+      if (variable) {
+        if (NodeRef<T> ref = cache_->get(node)) row.emplace(*variable, std::move(ref));
+      }
+      rows_.push_back(std::move(row));
+    } else {
+      if (variable && viewable(node)) ids_.push_back(node);
+      ++id_rows_;
+    }
+    return row_count() < max_rows_;
+  }
 
   // Searches from one start candidate; false once max_rows rows exist.
   Result<bool> run(std::uint64_t start) {
@@ -202,15 +222,25 @@ class MatchSearch {
   // A complete match: WHERE, then the row. False once max_rows rows exist.
   bool complete() {
     if (where_ && !eval_predicate_env(*where_, env_, view_)) return true;
+    if (!cache_) {
+      for (const auto& [name, slot] : row_slots_) {
+        const std::uint64_t id = env_.slots[slot];
+        if (id != 0 && viewable(id)) ids_.push_back(id);
+      }
+      return ++id_rows_ < max_rows_;
+    }
     BindingRow<T> row;
     for (const auto& [name, slot] : row_slots_) {
       const std::uint64_t id = env_.slots[slot];
       if (id == 0) continue;
-      if (NodeRef<T> ref = cache_.get(id)) row.emplace(name, std::move(ref));
+      if (NodeRef<T> ref = cache_->get(id)) row.emplace(name, std::move(ref));
     }
     rows_.push_back(std::move(row));
     return rows_.size() < max_rows_;
   }
+
+  // Whether a row would carry the node: `NodeViewCache::get` views exactly the live nodes with a vector.
+  bool viewable(std::uint64_t id) const { return store_.contains(id) && store_.get_vector(id).has_value(); }
 
   bool abandon() {
     stack_.clear();
@@ -225,7 +255,7 @@ class MatchSearch {
   const VariableIndex& index_;
   std::vector<std::pair<std::string, std::size_t>> row_slots_;
   std::uint64_t max_rows_;
-  NodeViewCache<T>& cache_;
+  NodeViewCache<T>* cache_;
   BindingEnv env_;
   std::vector<std::optional<std::size_t>> node_slots_;
   std::optional<std::uint64_t> budget_;
@@ -234,7 +264,55 @@ class MatchSearch {
   std::vector<std::vector<std::uint64_t>> buffers_;  // one per stack level, reused
   std::vector<std::unordered_set<std::uint64_t>> visited_;  // one per variable-length edge position
   std::vector<BindingRow<T>> rows_;
+  std::vector<std::uint64_t> ids_;  // without a cache: the bound ids, row by row
+  std::uint64_t id_rows_ = 0;       // without a cache: the rows counted
 };
+
+// The search behind `execute_match` and `execute_match_ids` (`cache` null keeps ids only); `take` turns
+// the finished search into the result (the search refers to the plan, which lives in this frame).
+template <class T, class Take>
+auto run_match(const uql::UqlPattern& pattern, const uql::UqlQuery& query, const MemTable<T>& store,
+               std::uint64_t max_rows, bool optional, NodeViewCache<T>* cache,
+               std::span<const std::string> extra_row_vars, Take take)
+    -> Result<decltype(take(std::declval<MatchSearch<T>&>()))> {
+  using Out = decltype(take(std::declval<MatchSearch<T>&>()));
+  // Slots: node-pattern variables left to right, then the row variables the pattern does not name.
+  VariableIndex index;
+  for (const auto& n : pattern.nodes)
+    if (n.variable) index.try_emplace(*n.variable, index.size());
+  std::vector<std::string> row_vars = match_row_variables(pattern, query.return_clause);
+  for (const auto& extra : extra_row_vars)
+    if (std::find(row_vars.begin(), row_vars.end(), extra) == row_vars.end()) row_vars.push_back(extra);
+  std::vector<std::pair<std::string, std::size_t>> row_slots;
+  for (const auto& name : row_vars) {
+    auto [it, fresh] = index.try_emplace(name, index.size());
+    (void)fresh;
+    row_slots.emplace_back(name, it->second);
+  }
+
+  // An id the WHERE pins (literal or bound parameter) starts the walk like an id written in the pattern.
+  planner::MatchPlan plan =
+      optional ? planner::plan_match(pattern, store, true)
+               : planner::plan_match(planner::pin_where_ids(pattern, query.where_clause ? &*query.where_clause : nullptr),
+                                     store, false);
+  if (max_rows == 0) return Out{};
+  MatchSearch<T> search(plan.pattern, query, store, index, row_slots, max_rows, cache);
+  const GraphView view = store.graph_view();
+  const auto& first = plan.pattern.nodes.front();
+  const bool first_is_row_var =
+      first.variable && std::find(row_vars.begin(), row_vars.end(), *first.variable) != row_vars.end();
+  for (std::uint64_t candidate : plan.plan.candidates) {
+    const std::uint64_t before = search.row_count();
+    auto r = search.run(candidate);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    if (optional && search.row_count() == before &&
+        (!first.filter || matches_filter_with_id(*first.filter, candidate, view))) {
+      if (!search.add_single_row(first_is_row_var ? &*first.variable : nullptr, candidate)) break;
+    }
+  }
+  return take(search);
+}
 
 }  // namespace
 
@@ -349,45 +427,16 @@ Result<std::vector<BindingRow<T>>> execute_match(const uql::UqlPattern& pattern,
                                                  const MemTable<T>& store, std::uint64_t max_rows, bool optional,
                                                  NodeViewCache<T>& cache,
                                                  std::span<const std::string> extra_row_vars) {
-  // Slots: node-pattern variables left to right, then the row variables the pattern does not name.
-  VariableIndex index;
-  for (const auto& n : pattern.nodes)
-    if (n.variable) index.try_emplace(*n.variable, index.size());
-  std::vector<std::string> row_vars = match_row_variables(pattern, query.return_clause);
-  for (const auto& extra : extra_row_vars)
-    if (std::find(row_vars.begin(), row_vars.end(), extra) == row_vars.end()) row_vars.push_back(extra);
-  std::vector<std::pair<std::string, std::size_t>> row_slots;
-  for (const auto& name : row_vars) {
-    auto [it, fresh] = index.try_emplace(name, index.size());
-    (void)fresh;
-    row_slots.emplace_back(name, it->second);
-  }
+  return run_match<T>(pattern, query, store, max_rows, optional, &cache, extra_row_vars,
+                      [](MatchSearch<T>& search) { return std::move(search.rows()); });
+}
 
-  // An id the WHERE pins (literal or bound parameter) starts the walk like an id written in the pattern.
-  planner::MatchPlan plan =
-      optional ? planner::plan_match(pattern, store, true)
-               : planner::plan_match(planner::pin_where_ids(pattern, query.where_clause ? &*query.where_clause : nullptr),
-                                     store, false);
-  if (max_rows == 0) return std::vector<BindingRow<T>>{};
-  MatchSearch<T> search(plan.pattern, query, store, index, row_slots, max_rows, cache);
-  const GraphView view = store.graph_view();
-  const auto& first = plan.pattern.nodes.front();
-  for (std::uint64_t candidate : plan.plan.candidates) {
-    const std::size_t before = search.rows().size();
-    auto r = search.run(candidate);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    if (optional && search.rows().size() == before &&
-        (!first.filter || matches_filter_with_id(*first.filter, candidate, view))) {
-      BindingRow<T> row;
-      if (first.variable && std::find(row_vars.begin(), row_vars.end(), *first.variable) != row_vars.end()) {
-        if (NodeRef<T> ref = cache.get(candidate)) row.emplace(*first.variable, std::move(ref));
-      }
-      search.rows().push_back(std::move(row));
-      if (search.rows().size() >= max_rows) break;
-    }
-  }
-  return std::move(search.rows());
+template <class T>
+Result<MatchIds> execute_match_ids(const uql::UqlPattern& pattern, const uql::UqlQuery& query,
+                                   const MemTable<T>& store, std::uint64_t max_rows, bool optional) {
+  return run_match<T>(pattern, query, store, max_rows, optional, nullptr, {}, [](MatchSearch<T>& search) {
+    return MatchIds{std::move(search.ids()), search.row_count()};
+  });
 }
 
 #define VZ_INSTANTIATE(T)                                                                                    \
@@ -395,7 +444,9 @@ Result<std::vector<BindingRow<T>>> execute_match(const uql::UqlPattern& pattern,
   template class NodeViewCache<T>;                                                                          \
   template Result<std::vector<BindingRow<T>>> execute_match<T>(                                              \
       const uql::UqlPattern&, const uql::UqlQuery&, const MemTable<T>&, std::uint64_t, bool, NodeViewCache<T>&, \
-      std::span<const std::string>);
+      std::span<const std::string>);                                                                        \
+  template Result<MatchIds> execute_match_ids<T>(const uql::UqlPattern&, const uql::UqlQuery&, const MemTable<T>&, \
+                                                 std::uint64_t, bool);
 VZ_INSTANTIATE(float)
 VZ_INSTANTIATE(f16)
 VZ_INSTANTIATE(std::uint64_t)

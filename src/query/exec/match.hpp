@@ -84,4 +84,14 @@ Result<std::vector<BindingRow<T>>> execute_match(const uql::UqlPattern& pattern,
                                                  NodeViewCache<T>& cache,
                                                  std::span<const std::string> extra_row_vars = {});
 
+// The same search, keeping of each row only the ids it would bind (row by row, the row variables in
+// their slot order; a node without a view is left out as the row leaves it out) and the number of rows.
+struct MatchIds {
+  std::vector<std::uint64_t> ids;
+  std::uint64_t rows = 0;
+};
+template <class T>
+Result<MatchIds> execute_match_ids(const uql::UqlPattern& pattern, const uql::UqlQuery& query,
+                                   const MemTable<T>& store, std::uint64_t max_rows, bool optional);
+
 }  // namespace vizodozav::exec

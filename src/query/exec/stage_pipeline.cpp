@@ -73,13 +73,7 @@ Result<std::vector<std::uint64_t>> entry_ids(const uql::UqlQuery& staged, const 
   entry.offset.reset();
   entry.return_clause = uql::ReturnClause::All{};
   QueryLimits limits;  // default rule: a MATCH with an edge is capped at 5000 rows; Throw
-  auto rows = execute_uql_with_limits(entry, store, limits);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::uint64_t> ids;
-  for (const auto& row : *rows)
-    for (const auto& [name, ref] : row)
-      if (ref) ids.push_back(ref->id);
-  return ids;
+  return execute_uql_entry_ids(entry, store, limits);
 }
 
 // The variables a RETURN item reads from the row (through aggregates; a bare name is checked where

@@ -297,7 +297,41 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
   return rows;
 }
 
+template <class T>
+Result<std::vector<std::uint64_t>> execute_uql_entry_ids(const uql::UqlQuery& query, const MemTable<T>& store,
+                                                         const QueryLimits& limits) {
+  const uql::UqlPattern* pattern = nullptr;
+  if (const auto* m = query.entry.get_if<QueryEntry::Match>()) pattern = &m->pattern;
+  const auto* om = query.entry.get_if<QueryEntry::OptionalMatch>();
+  if (om) pattern = &om->pattern;
+  // Only a bare pattern entry under Throw is gathered without rows: there the rows would go through
+  // no step after the search, and an overflow fails the query whatever the rows held.
+  const bool bare = pattern && !query.explain && query.stages.empty() && !query.rank && query.order_by.empty() &&
+                    !query.limit && !query.offset && query.return_clause.is<ReturnClause::All>() &&
+                    limits.row_overflow == RowOverflowPolicy::Throw;
+  if (!bare) {
+    auto rows = execute_uql_with_limits(query, store, limits);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::uint64_t> ids;
+    for (const auto& row : *rows)
+      for (const auto& [name, ref] : row)
+        if (ref) ids.push_back(ref->id);
+    return ids;
+  }
+  auto cap = compute_row_cap(query, limits, store.dim(), element_size_of_bytes(sizeof(T)), false);
+  if (!cap) return std::unexpected(std::move(cap.error()));
+  const std::uint64_t fetch = cap->cap ? saturating_add(*cap->cap, 1) : std::numeric_limits<std::uint64_t>::max();
+  auto found = execute_match_ids(*pattern, query, store, fetch, om != nullptr);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (cap->cap && found->rows > *cap->cap)
+    return std::unexpected(UlvarenError::query_execution(
+        fmt::format("UQL 结果超过 {0} 行上限 (UQL result exceeds row limit {0})", *cap->cap)));
+  return std::move(found->ids);
+}
+
 #define VZ_INSTANTIATE(T)                                                                                       \
+  template Result<std::vector<std::uint64_t>> execute_uql_entry_ids<T>(const uql::UqlQuery&, const MemTable<T>&, \
+                                                                       const QueryLimits&);                     \
   template Result<std::vector<BindingRow<T>>> execute_uql_with_limits<T>(const uql::UqlQuery&, const MemTable<T>&, \
                                                                          const QueryLimits&);                     \
   template void sort_results<T>(std::vector<BindingRow<T>>&, std::span<const uql::OrderExpr>,                     \

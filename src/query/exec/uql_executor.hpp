@@ -60,6 +60,14 @@ template <class T>
 Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& query, const MemTable<T>& store,
                                                            const QueryLimits& limits);
 
+// The node ids the query's rows would bind, row by row (within a row in no fixed order), duplicates
+// kept: what a caller that needs only the ids gathers from `execute_uql_with_limits`, with the same
+// errors. A MATCH / OPTIONAL MATCH entry without stages, RANK, ORDER BY, OFFSET or LIMIT, answered with
+// RETURN * under the Throw policy, is searched without building its rows.
+template <class T>
+Result<std::vector<std::uint64_t>> execute_uql_entry_ids(const uql::UqlQuery& query, const MemTable<T>& store,
+                                                         const QueryLimits& limits);
+
 // Stable ORDER BY of node rows; `items` are the RETURN items whose aliases ORDER BY may name.
 template <class T>
 void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderExpr> order,
