@@ -2,6 +2,7 @@
 // road of the values entry and aggregation over pipeline rows.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,57 @@ TEST(StageAggregation, KindsOfEqualLookingValuesStayApart) {
   auto r = values("MATCH (n) WITH _ AS s RETURN s.v AS v, count(*) AS k", store);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 4u);  // 1, 1.0, "1" and one null group
+}
+
+}  // namespace
+}  // namespace vizodozav::exec
+
+namespace vizodozav::exec {
+namespace {
+
+// ORDER BY ... LIMIT keeps only the first rows: they must be the first rows of the whole stable sort,
+// for keys of one kind (integers, floats with ties, texts, nulls), for mixed kinds (an Int equals a Str
+// under the sort's comparison, so no selection may be assumed), and for every OFFSET + LIMIT.
+TEST(StageRoad, BoundedOrderByKeepsTheLeadingRowsOfTheFullSort) {
+  std::mt19937_64 rng(42);
+  const std::vector<std::string> kinds = {"int", "float", "text", "mixed"};
+  const std::vector<std::string> orders = {
+      "ORDER BY s.w", "ORDER BY s.w DESC", "ORDER BY graph_score(s) DESC", "ORDER BY graph_score(s)",
+      "ORDER BY s.w DESC, graph_score(s)", "ORDER BY community(s) DESC, s.w"};
+  for (const auto& kind : kinds) {
+    std::vector<N> nodes;
+    std::vector<NodeRow> rows;
+    for (std::uint64_t id = 1; id <= 300; id += 1 + rng() % 3) {  // ids with gaps
+      Json p = Json::object();
+      const std::uint64_t r = rng() % 12;
+      const std::string k = kind == "mixed" ? kinds[rng() % 3] : kind;
+      if (r != 0) {  // some nodes have no w: Null keys
+        if (k == "int") p["w"] = static_cast<std::int64_t>(r % 5) - 2;
+        if (k == "float") p["w"] = 0.5 * static_cast<double>(r % 4);
+        if (k == "text") p["w"] = std::string(1, static_cast<char>('a' + r % 4));
+      }
+      nodes.push_back(N{id, p});
+      NodeRow row(id);
+      if (rng() % 5) row.graph_score = ScoreSlot::of(0.25f * static_cast<float>(rng() % 6));
+      if (rng() % 4) row.community = rng() % 5;
+      rows.push_back(row);
+    }
+    const auto store = make_store(nodes, {});
+    const GraphView view = store.graph_view();
+    for (const auto& text : orders) {
+      const auto q = parsed("MATCH (n) WITH _ AS s RETURN s " + text);
+      std::vector<NodeRow> full = rows;
+      sort_pipeline_rows(full, q.order_by, {}, view);
+      for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{50}, rows.size() - 1,
+                               rows.size(), rows.size() + 3}) {
+        std::vector<NodeRow> bounded = rows;
+        sort_pipeline_rows(bounded, q.order_by, {}, view, keep);
+        ASSERT_GE(bounded.size(), std::min(keep, rows.size())) << kind << " " << text << " " << keep;
+        for (std::size_t i = 0; i < std::min(keep, rows.size()); ++i)
+          ASSERT_EQ(bounded[i].id, full[i].id) << kind << " " << text << " keep " << keep << " at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "checked.hpp"
 #include "f16.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/match.hpp"
@@ -280,18 +281,85 @@ Json uql_value_json(const UqlValue<T>& v) {
       v);
 }
 
+namespace {
+
+// Whether `compare_for_sort` orders the keys of one ORDER BY term (keys[t], keys[t + terms], ...) as a
+// strict weak order: its non-null keys are all integers, all non-NaN floats or all texts (nulls sort
+// after them). Across kinds it does not (an Int equals a Str, a NaN equals every number), and there
+// only a full stable sort gives the answer the query has always given.
+bool keys_weakly_ordered(const std::vector<RuntimeValue>& keys, std::size_t term, std::size_t terms) {
+  enum Kind : int { kNone, kInteger, kFloat, kText };
+  int seen = kNone;
+  for (std::size_t i = term; i < keys.size(); i += terms) {
+    const RuntimeValue& v = keys[i];
+    if (is_null(v)) continue;
+    int kind = kNone;
+    if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<std::uint64_t>(v)) {
+      kind = kInteger;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      if (std::isnan(*d)) return false;
+      kind = kFloat;
+    } else if (std::holds_alternative<std::string>(v)) {
+      kind = kText;
+    } else {
+      return false;
+    }
+    if (seen == kNone) seen = kind;
+    if (kind != seen) return false;
+  }
+  return true;
+}
+
+// OFFSET + LIMIT of the query (saturating), or every row.
+std::size_t kept_rows(const uql::UqlQuery& query) {
+  if (!query.limit) return std::numeric_limits<std::size_t>::max();
+  const std::uint64_t n = saturating_add(*query.limit, query.offset.value_or(0));
+  return n > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 void sort_pipeline_rows(std::vector<NodeRow>& rows, std::span<const uql::OrderExpr> order,
-                        const ScalarAliases& aliases, const GraphView& store) {
+                        const ScalarAliases& aliases, const GraphView& store, std::size_t keep) {
   if (order.empty() || rows.size() < 2) return;
   std::vector<uql::UqlExpr> exprs;
   exprs.reserve(order.size());
   for (const auto& o : order) exprs.push_back(substitute_scalar_aliases(o.expr, aliases));
-  std::vector<std::vector<RuntimeValue>> keys(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    keys[i].reserve(exprs.size());
-    for (const auto& e : exprs) keys[i].push_back(eval_pipeline_row_expr(e, rows[i], store));
+  const std::size_t terms = exprs.size();
+  std::vector<RuntimeValue> keys;  // row i, term k at i * terms + k
+  keys.reserve(rows.size() * terms);
+  for (const NodeRow& row : rows)
+    for (const auto& e : exprs) keys.push_back(eval_pipeline_row_expr(e, row, store));
+  const auto before = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < terms; ++k) {
+      int c = compare_for_sort(keys[a * terms + k], keys[b * terms + k]);
+      if (order[k].descending) c = -c;
+      if (c != 0) return c < 0;
+    }
+    return rows[a].id < rows[b].id;
+  };
+  std::vector<std::size_t> idx(rows.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  bool bounded = keep < rows.size();
+  for (std::size_t k = 0; bounded && k < terms; ++k) bounded = keys_weakly_ordered(keys, k, terms);
+  if (bounded) {
+    // A strict weak order, made total by the id and then the position (what stability keeps): the first
+    // `keep` rows of any correct selection are those of the stable sort.
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(keep), idx.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        if (before(a, b)) return true;
+                        if (before(b, a)) return false;
+                        return a < b;
+                      });
+    idx.resize(keep);
+  } else {
+    std::stable_sort(idx.begin(), idx.end(), before);
   }
-  sort_rows_by_keys(rows, keys, order, [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
+  std::vector<NodeRow> sorted;
+  sorted.reserve(idx.size());
+  for (std::size_t i : idx) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 template <class T>
@@ -364,11 +432,15 @@ Result<std::vector<ValueRow<T>>> execute_stage_values(const uql::UqlQuery& query
     return out;
   }
 
-  sort_pipeline_rows(rows, query.order_by, res->aliases, lk.view);
+  const bool distinct =
+      items && std::any_of(items->items.begin(), items->items.end(), [](const auto& i) { return i.distinct; });
+  // DISTINCT keeps the first row per key of the whole sorted list, so it needs every row.
+  sort_pipeline_rows(rows, query.order_by, res->aliases, lk.view,
+                     distinct ? std::numeric_limits<std::size_t>::max() : kept_rows(query));
 
   std::vector<ValueRow<T>> out;
   const std::vector<std::string> columns = items ? stage_columns(items->items) : std::vector<std::string>{};
-  if (items && std::any_of(items->items.begin(), items->items.end(), [](const auto& i) { return i.distinct; })) {
+  if (distinct) {
     std::vector<std::pair<std::string, std::size_t>> flagged;  // column, item index
     for (std::size_t i = 0; i < items->items.size(); ++i)
       if (items->items[i].distinct) flagged.emplace_back(columns[i], i);
@@ -410,7 +482,7 @@ Result<std::vector<BindingRow<T>>> execute_pipeline_node_query(const uql::UqlQue
   if (!res) return std::unexpected(std::move(res.error()));
   auto& rows = res->rows.rows;
   const GraphView view = store.graph_view();
-  sort_pipeline_rows(rows, query.order_by, res->aliases, view);
+  sort_pipeline_rows(rows, query.order_by, res->aliases, view, kept_rows(query));
   cut(rows, query);
   NodeViewCache<T> cache(store);
   std::vector<BindingRow<T>> out;

@@ -17,6 +17,8 @@
 //   row (Null for the empty group), then OFFSET and LIMIT.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,8 +42,11 @@ inline constexpr const char* EMPTY_GROUP_COLUMN = "空输入不能产生分组�
 inline constexpr const char* NODE_ONLY_SCALAR =
     "节点结果 API 无法承载标量列，请使用 uql_values (Node-only result API cannot carry scalar columns; use uql_values)";
 
+// `keep`: how many leading rows the caller keeps (OFFSET + LIMIT); the rest may be dropped. Those rows
+// are the same, in the same order, as the first `keep` of the whole sort.
 void sort_pipeline_rows(std::vector<NodeRow>& rows, std::span<const uql::OrderExpr> order,
-                        const ScalarAliases& aliases, const GraphView& store);
+                        const ScalarAliases& aliases, const GraphView& store,
+                        std::size_t keep = std::numeric_limits<std::size_t>::max());
 
 template <class T>
 Result<UqlValue<T>> pipeline_kind_value(const uql::ReturnExprKind& kind, const std::string& current,
