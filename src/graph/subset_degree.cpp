@@ -21,10 +21,12 @@ bool row_before(const SubsetDegreeCentrality& a, const SubsetDegreeCentrality& b
 template <class Pos>
 Result<DegreeCentralityResult> run(const GraphView& graph, std::span<const std::uint64_t> ids,
                                    detail::LabelFilter filter, std::uint64_t budget, bool parallel) {
-  auto scan = detail::scan_out_edges(graph, ids, budget, DEGREE_BUDGET_EXCEEDED, parallel);
+  auto scan = detail::scan_out_edges(graph, ids, budget, DEGREE_BUDGET_EXCEEDED, parallel,
+                                     detail::ScanSource::CompactWhenAvailable);
   if (!scan) return fail(std::move(scan.error()));
   const std::size_t n = ids.size();
   const detail::PositionIndex<Pos> index(ids);
+  const detail::QualifyingTargets<Pos> qualifying(*scan, index, filter);
 
   std::vector<std::uint64_t> out_degree(n);
   // Atomic only where several tasks may add to one node; the serial form adds to plain counters.
@@ -41,11 +43,7 @@ Result<DegreeCentralityResult> run(const GraphView& graph, std::span<const std::
     std::vector<Pos> targets;
     for (std::size_t p = lo; p < hi; ++p) {
       targets.clear();
-      for (const Edge& e : scan->lists[p]) {
-        if (!filter.passes(e)) continue;
-        const Pos t = index.find(e.target_id);
-        if (t != detail::PositionIndex<Pos>::NONE) targets.push_back(t);
-      }
+      qualifying.each(p, [&](Pos t) { targets.push_back(t); });
       const std::size_t distinct = detail::sort_unique(targets.data(), targets.data() + targets.size());
       out_degree[p] = distinct;
       for (std::size_t i = 0; i < distinct; ++i) {

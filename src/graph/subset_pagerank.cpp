@@ -60,7 +60,8 @@ template <class Pos>
 Result<SubsetPageRankResult> run(const GraphView& graph, std::span<const std::uint64_t> ids, LabelFilter filter,
                                  double damping, std::uint64_t max_iterations, double tolerance,
                                  std::uint64_t budget, bool parallel) {
-  auto scan = detail::scan_out_edges(graph, ids, budget, PAGERANK_BUDGET_EXCEEDED, parallel);
+  auto scan = detail::scan_out_edges(graph, ids, budget, PAGERANK_BUDGET_EXCEEDED, parallel,
+                                     detail::ScanSource::CompactWhenAvailable);
   if (!scan) return fail(std::move(scan.error()));
   const std::size_t n = ids.size();
   SubsetPageRankResult result;
@@ -71,7 +72,7 @@ Result<SubsetPageRankResult> run(const GraphView& graph, std::span<const std::ui
     const detail::PositionIndex<Pos> index(ids);
     out = detail::distinct_targets(*scan, index, filter, parallel);
   }
-  scan->lists = {};
+  *scan = {};
   std::vector<Pos> dangling;
   for (std::size_t p = 0; p < n; ++p)
     if (out.len[p] == 0) dangling.push_back(static_cast<Pos>(p));

@@ -116,21 +116,18 @@ std::vector<std::vector<std::uint64_t>> group(std::span<const std::uint64_t> ids
 template <class Pos>
 Result<WccResult> run(const GraphView& graph, std::span<const std::uint64_t> ids, detail::LabelFilter filter,
                       std::uint64_t budget, bool parallel) {
-  auto scan = detail::scan_out_edges(graph, ids, budget, WCC_BUDGET_EXCEEDED, parallel);
+  auto scan = detail::scan_out_edges(graph, ids, budget, WCC_BUDGET_EXCEEDED, parallel,
+                                     detail::ScanSource::CompactWhenAvailable);
   if (!scan) return fail(std::move(scan.error()));
   const std::size_t n = ids.size();
   const detail::PositionIndex<Pos> index(ids);
+  const detail::QualifyingTargets<Pos> qualifying(*scan, index, filter);
   WccResult result;
   result.edges_examined = scan->total;
 
   std::vector<Pos> root;
   auto join_edges = [&](auto& forest, std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p)
-      for (const Edge& e : scan->lists[p]) {
-        if (!filter.passes(e)) continue;
-        const Pos t = index.find(e.target_id);
-        if (t != detail::PositionIndex<Pos>::NONE) forest.join(static_cast<Pos>(p), t);
-      }
+    for (std::size_t p = lo; p < hi; ++p) qualifying.each(p, [&](Pos t) { forest.join(static_cast<Pos>(p), t); });
   };
   if (parallel) {
     SharedForest<Pos> forest(n);
@@ -141,7 +138,6 @@ Result<WccResult> run(const GraphView& graph, std::span<const std::uint64_t> ids
     join_edges(forest, 0, n);
     root = std::move(forest).roots();
   }
-  scan->lists = {};
   result.components = group<Pos>(ids, root);
   return result;
 }
