@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
+#include <set>
 
 #include "analytics_fixtures.hpp"
 #include "graph/subset.hpp"
+#include "query/ops/analytics_frame.hpp"
 #include "query/ops/degree_centrality_operator.hpp"
 #include "query/ops/label_propagation_operator.hpp"
 #include "query/ops/leiden_operator.hpp"
@@ -290,6 +294,50 @@ TEST(AnalyticsOperators, SerialAndParallelAgree) {
   EXPECT_EQ(run(DegreeCentralityOperator<float>(), 1), run(DegreeCentralityOperator<float>(), 4));
   EXPECT_EQ(run(WccOperator<float>(), 1), run(WccOperator<float>(), 4));
   EXPECT_EQ(run(LabelPropagationOperator<float>(), 1), run(LabelPropagationOperator<float>(), 4));
+}
+
+}  // namespace
+}  // namespace vizodozav
+
+namespace vizodozav {
+namespace {
+
+// The operators' input rows by id: the last row of an id wins, a row is taken once, and lookups in any
+// order (ascending runs with gaps and long jumps, going back, ids never given) find the same rows as a
+// plain search.
+TEST(InputRows, TakesInAnyOrderFindTheSameRows) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    NodeSet input;
+    std::map<std::uint64_t, std::uint64_t> last;  // id -> community of its last row
+    const std::size_t n = 1 + rng() % 200;
+    for (std::size_t i = 0; i < n; ++i) {
+      NodeRow r(1 + rng() % 400);
+      r.community = i;
+      last[r.id] = i;
+      input.rows.push_back(std::move(r));
+    }
+    if (round % 2 == 0) input.normalize();  // ascending and distinct, as the driver hands them over
+    std::map<std::uint64_t, std::uint64_t> want;
+    for (const NodeRow& r : input.rows)
+      if (round % 2 == 0) want[r.id] = *r.community;
+    if (round % 2 != 0) want = last;
+    InputRows rows(std::move(input));
+    std::vector<std::uint64_t> asks;
+    for (std::uint64_t id = 0; id <= 420; id += 1 + rng() % (round < 10 ? 3 : 60)) asks.push_back(id);
+    for (int k = 0; k < 30; ++k) asks.push_back(rng() % 420);  // then anywhere, repeats included
+    std::set<std::uint64_t> taken;
+    for (std::uint64_t id : asks) {
+      auto row = rows.take(id);
+      const bool expect = want.contains(id) && !taken.contains(id);
+      ASSERT_EQ(row.has_value(), expect) << "round " << round << " id " << id;
+      if (row) {
+        EXPECT_EQ(row->id, id);
+        EXPECT_EQ(*row->community, want[id]);
+        taken.insert(id);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -81,21 +81,44 @@ class InputRows {
   // For parallel row building: the row's slot, or null. Only reads the index, so distinct ids may be
   // looked up and moved from concurrently.
   NodeRow* find(std::uint64_t id) {
-    auto it = locate(id);
+    auto it = search(id);
     return it == index_.end() ? nullptr : &rows_[it->second];
   }
 
  private:
   static constexpr std::size_t kTaken = static_cast<std::size_t>(-1);
-  std::vector<std::pair<std::uint64_t, std::size_t>>::iterator locate(std::uint64_t id) {
-    auto it = std::lower_bound(index_.begin(), index_.end(), id,
-                               [](const auto& e, std::uint64_t v) { return e.first < v; });
+  using Entry = std::pair<std::uint64_t, std::size_t>;
+
+  static auto by_id() {
+    return [](const Entry& e, std::uint64_t v) { return e.first < v; };
+  }
+  // The id's untaken entry, or the end.
+  std::vector<Entry>::iterator untaken(std::vector<Entry>::iterator it, std::uint64_t id) {
     if (it == index_.end() || it->first != id || it->second == kTaken) return index_.end();
     return it;
   }
+  std::vector<Entry>::iterator search(std::uint64_t id) {
+    return untaken(std::lower_bound(index_.begin(), index_.end(), id, by_id()), id);
+  }
+
+  // Operators take rows in ascending id order: a lookup at or after the previous one walks on from there
+  // (a few steps, mostly none) instead of searching the whole index.
+  std::vector<Entry>::iterator locate(std::uint64_t id) {
+    auto it = index_.begin();
+    bool placed = false;
+    if (cursor_ < index_.size() && index_[cursor_].first <= id) {
+      it += static_cast<std::ptrdiff_t>(cursor_);
+      for (std::size_t steps = 0; it != index_.end() && it->first < id && steps < 16; ++steps) ++it;
+      placed = it == index_.end() || it->first >= id;
+    }
+    if (!placed) it = std::lower_bound(it, index_.end(), id, by_id());
+    cursor_ = static_cast<std::size_t>(it - index_.begin());
+    return untaken(it, id);
+  }
 
   std::vector<NodeRow> rows_;
-  std::vector<std::pair<std::uint64_t, std::size_t>> index_;
+  std::vector<Entry> index_;
+  std::size_t cursor_ = 0;  // where the last take's search started or ended
 };
 
 }  // namespace vizodozav

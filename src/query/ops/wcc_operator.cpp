@@ -24,21 +24,32 @@ Result<NodeSet> WccOperator<T>::apply(NodeSet input, PipelineContext<T>& ctx) {
             : subset::subset_wcc(view, subset->nodes, label, ctx.max_edges);
   if (!result) return fail(std::move(result).error());
 
-  // Component number by node, as (id, number) sorted by id.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> numbers;
-  numbers.reserve(subset->nodes.size());
+  // Component number by subset position: the subset and every component list are ascending ids.
+  const std::vector<std::uint64_t>& nodes = subset->nodes;
+  const bool dense = !nodes.empty() && nodes.back() - nodes.front() == nodes.size() - 1;
+  std::vector<std::uint64_t> number(nodes.size(), 0);
   for (std::size_t k = 0; k < result->components.size(); ++k) {
-    for (std::uint64_t id : result->components[k]) numbers.emplace_back(id, k + 1);
+    auto from = nodes.begin();
+    for (std::uint64_t id : result->components[k]) {
+      std::size_t p = 0;
+      if (dense) {
+        p = static_cast<std::size_t>(id - nodes.front());
+      } else {
+        from = std::lower_bound(from, nodes.end(), id);
+        p = static_cast<std::size_t>(from - nodes.begin());
+      }
+      if (p < nodes.size() && nodes[p] == id) number[p] = k + 1;
+    }
   }
-  std::sort(numbers.begin(), numbers.end());
   InputRows rows(std::move(input));
   NodeSet out;
   out.rows.reserve(subset->targets.size());
-  auto n = numbers.begin();
+  std::size_t p = 0;
   for (std::uint64_t id : subset->targets) {
-    while (n != numbers.end() && n->first < id) ++n;
+    while (p < nodes.size() && nodes[p] < id) ++p;
     NodeRow row = rows.take_or_default(id);
-    row.community = (n != numbers.end() && n->first == id) ? std::optional<std::uint64_t>(n->second) : std::nullopt;
+    row.community = (p < nodes.size() && nodes[p] == id && number[p] != 0) ? std::optional<std::uint64_t>(number[p])
+                                                                             : std::nullopt;
     out.rows.push_back(std::move(row));
   }
   return out;
