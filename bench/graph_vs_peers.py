@@ -377,7 +377,8 @@ def hubs():
 
 def fmt(v):
     if isinstance(v, (list, tuple)):
-        return f"{v[0]:9.3f} s"
+        # Legs under a tenth of a second (the stage queries) in milliseconds, so that they still compare.
+        return f"{v[0] * 1000:8.2f} ms" if v[0] < 0.1 else f"{v[0]:9.3f} s"
     return str(v)
 
 
