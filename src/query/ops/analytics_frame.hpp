@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,14 @@ auto run_in_pool(QueryPool& pool, const char* allocation_text, F&& f) -> decltyp
   } catch (const std::bad_alloc&) {
     return fail(UlvarenError::capacity_allocation_failed(allocation_text));
   }
+}
+
+// Whether the rows are exactly one row per target, in the targets' (ascending) order: the operators then
+// write their result into the input rows where they stand instead of moving every row into a new set.
+inline bool rows_are_targets(const NodeSet& input, std::span<const std::uint64_t> targets) {
+  return input.rows.size() == targets.size() &&
+         std::equal(targets.begin(), targets.end(), input.rows.begin(),
+                    [](std::uint64_t id, const NodeRow& r) { return r.id == id; });
 }
 
 class InputRows {

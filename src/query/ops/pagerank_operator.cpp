@@ -30,6 +30,14 @@ Result<NodeSet> PageRankOperator<T>::apply(NodeSet input, PipelineContext<T>& ct
   // Ranks by id, walked beside the ascending targets.
   std::vector<std::pair<std::uint64_t, double>> ranks = std::move(result->scores);
   std::sort(ranks.begin(), ranks.end());
+  if (rows_are_targets(input, subset->targets)) {
+    auto r = ranks.begin();
+    for (NodeRow& row : input.rows) {
+      while (r != ranks.end() && r->first < row.id) ++r;
+      if (r != ranks.end() && r->first == row.id) row.graph_score = ScoreSlot::of(static_cast<float>(r->second), 1);
+    }
+    return input;
+  }
   InputRows rows(std::move(input));
   NodeSet out;
   out.rows.reserve(subset->targets.size());

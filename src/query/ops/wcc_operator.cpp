@@ -41,15 +41,22 @@ Result<NodeSet> WccOperator<T>::apply(NodeSet input, PipelineContext<T>& ctx) {
       if (p < nodes.size() && nodes[p] == id) number[p] = k + 1;
     }
   }
+  std::size_t p = 0;
+  const auto number_of = [&](std::uint64_t id) {
+    while (p < nodes.size() && nodes[p] < id) ++p;
+    return (p < nodes.size() && nodes[p] == id && number[p] != 0) ? std::optional<std::uint64_t>(number[p])
+                                                                  : std::nullopt;
+  };
+  if (rows_are_targets(input, subset->targets)) {
+    for (NodeRow& row : input.rows) row.community = number_of(row.id);
+    return input;
+  }
   InputRows rows(std::move(input));
   NodeSet out;
   out.rows.reserve(subset->targets.size());
-  std::size_t p = 0;
   for (std::uint64_t id : subset->targets) {
-    while (p < nodes.size() && nodes[p] < id) ++p;
     NodeRow row = rows.take_or_default(id);
-    row.community = (p < nodes.size() && nodes[p] == id && number[p] != 0) ? std::optional<std::uint64_t>(number[p])
-                                                                             : std::nullopt;
+    row.community = number_of(id);
     out.rows.push_back(std::move(row));
   }
   return out;
