@@ -30,8 +30,9 @@ detail_targets targets_of(const subset::detail::OutEdgeScan& scan, std::span<con
   detail_targets out(ids.size());
   for (std::size_t p = 0; p < ids.size(); ++p) {
     qualifying.each(p, [&](std::uint32_t t) { out[p].push_back(t); });
-    EXPECT_EQ(qualifying.edge_count(p), scan.compact ? scan.compact->out_targets(scan.at.empty() ? p : scan.at[p]).size()
-                                                     : scan.lists[p].size());
+    const std::size_t stored = scan.compact ? scan.compact->out_targets(scan.at.empty() ? p : scan.at[p]).size()
+                                            : scan.lists[p].size();
+    EXPECT_EQ(qualifying.edge_count(p), stored);
   }
   return out;
 }
@@ -87,7 +88,8 @@ TEST(SubsetFrame, AnalyticsAgreeBeforeAndAfterTheAdjacencyExists) {
   const GraphView view = g.view();
   std::size_t write = 0;
   for (const Ids* ids : {&all, static_cast<const Ids*>(&part)}) {
-    for (std::optional<std::string_view> label : {std::optional<std::string_view>{}, std::optional<std::string_view>{"b"}}) {
+    using Label = std::optional<std::string_view>;
+    for (Label label : {Label{}, Label{"b"}}) {
       // Fresh store version: the first runs read the stored lists, the later ones the adjacency.
       ++write;
       g.edge(all[write], all[write + 1], 1.0f, "x");
