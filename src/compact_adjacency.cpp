@@ -1,5 +1,6 @@
 #include "compact_adjacency.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -36,13 +37,19 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
 
   // Out-slices in stored order; labels numbered in order of first appearance.
   a.out_offsets_.assign(n + 1, 0);
+  a.out_lists_.resize(n);
+  a.has_metadata_.assign(n, 0);
   std::size_t total = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    total += view.out_edges(a.ids_[p]).size();
+    const std::span<const Edge> list = view.out_edges(a.ids_[p]);
+    if (list.size() >= NONE) return CompactAdjacency{};  // in-edge indices are 32-bit
+    a.out_lists_[p] = list.data();
+    total += list.size();
     a.out_offsets_[p + 1] = total;
   }
   a.out_targets_.resize(total);
   a.out_labels_.resize(total);
+  a.out_weights_.resize(total);
   std::vector<std::uint64_t> in_counts(n + 1, 0);
   const std::string* last_label = nullptr;
   std::uint32_t last_id = 0;
@@ -61,6 +68,8 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
       }
       a.out_targets_[k] = t;
       a.out_labels_[k] = last_id;
+      a.out_weights_[k] = e.weight;
+      if (!e.metadata.is_null()) a.has_metadata_[p] = 1;
       ++in_counts[t + 1];
       ++k;
     }
@@ -71,14 +80,21 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
   for (std::size_t p = 0; p < n; ++p) a.in_offsets_[p + 1] = a.in_offsets_[p] + in_counts[p + 1];
   a.in_sources_.resize(total);
   a.in_labels_.resize(total);
+  a.in_indices_.resize(total);
   std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
   for (std::size_t p = 0; p < n; ++p) {
     for (std::uint64_t k = a.out_offsets_[p]; k < a.out_offsets_[p + 1]; ++k) {
       const std::uint64_t at = fill[a.out_targets_[k]]++;
       a.in_sources_[at] = static_cast<std::uint32_t>(p);
       a.in_labels_[at] = a.out_labels_[k];
+      a.in_indices_[at] = static_cast<std::uint32_t>(k - a.out_offsets_[p]);
     }
   }
+  std::vector<std::uint32_t> by_text(a.labels_.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t x, std::uint32_t y) { return a.labels_[x] < a.labels_[y]; });
+  a.label_ranks_.resize(by_text.size());
+  for (std::uint32_t r = 0; r < by_text.size(); ++r) a.label_ranks_[by_text[r]] = r;
   a.complete_ = true;
   return a;
 }
@@ -105,7 +121,9 @@ std::optional<std::uint32_t> CompactAdjacency::label_id(std::string_view label) 
 std::size_t CompactAdjacency::memory_bytes() const {
   std::size_t bytes = ids_.capacity() * 8 + slot_keys_.capacity() * 8 + slot_positions_.capacity() * 4;
   bytes += (out_offsets_.capacity() + in_offsets_.capacity()) * 8;
-  bytes += (out_targets_.capacity() + out_labels_.capacity() + in_sources_.capacity() + in_labels_.capacity()) * 4;
+  bytes += (out_targets_.capacity() + out_labels_.capacity() + out_weights_.capacity() + in_sources_.capacity() +
+            in_labels_.capacity() + in_indices_.capacity() + label_ranks_.capacity()) * 4;
+  bytes += out_lists_.capacity() * sizeof(const Edge*) + has_metadata_.capacity();
   for (const std::string& l : labels_) bytes += l.capacity() + 64;
   return bytes;
 }

@@ -16,6 +16,55 @@
 
 namespace vizodozav {
 
+namespace {
+
+// neighbors over the compact adjacency: the queue of positions is the answer (hop by hop, the start
+// first), each hop sorted by position, which is id order.
+std::vector<std::uint64_t> neighbors_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
+                                                 const std::vector<std::string>* labels) {
+  std::vector<std::uint32_t> allowed;
+  if (labels != nullptr) {
+    for (const std::string& l : *labels)
+      if (auto id = adj.label_id(l)) allowed.push_back(*id);
+    if (allowed.empty()) return {};
+  }
+  // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
+  // for the walk (the thread's storage is not looked up again on every push).
+  thread_local std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> queue = std::move(kept);
+  queue.clear();
+  {
+    PositionMarks seen(adj.node_count());
+    seen.test_and_set(first);
+    queue.push_back(first);
+    std::size_t level_begin = 0;
+    for (std::uint64_t h = 0; h < depth && level_begin < queue.size(); ++h) {
+      const std::size_t level_end = queue.size();
+      for (std::size_t at = level_begin; at < level_end; ++at) {
+        const auto targets = adj.out_targets(queue[at]);
+        if (labels == nullptr) {
+          for (std::uint32_t t : targets)
+            if (!seen.test_and_set(t)) queue.push_back(t);
+        } else {
+          const auto edge_labels = adj.out_labels(queue[at]);
+          for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
+            if (!seen.test_and_set(targets[i])) queue.push_back(targets[i]);
+          }
+        }
+      }
+      std::sort(queue.begin() + static_cast<std::ptrdiff_t>(level_end), queue.end());
+      level_begin = level_end;
+    }
+  }
+  std::vector<std::uint64_t> ids(queue.size() - 1);
+  for (std::size_t i = 1; i < queue.size(); ++i) ids[i - 1] = adj.id(queue[i]);
+  if (queue.capacity() <= (std::size_t{1} << 16)) kept = std::move(queue);
+  return ids;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start, std::uint64_t depth,
                                      const std::vector<std::string>* labels) {
@@ -31,40 +80,20 @@ std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start,
       // The same walk over the compact adjacency; a start it does not hold has no edges.
       const std::uint32_t first = adj->position(start);
       if (first == CompactAdjacency::NONE) return {};
-      std::vector<std::uint32_t> allowed;
-      if (labels != nullptr)
-        for (const std::string& l : *labels)
-          if (auto id = adj->label_id(l)) allowed.push_back(*id);
-      if (labels != nullptr && allowed.empty()) return {};
-      PositionMarks seen(adj->node_count());
-      seen.test_and_set(first);
-      std::vector<std::pair<std::uint32_t, std::uint64_t>> queue{{first, 0}};  // (position, hop)
-      for (std::size_t head = 0; head < queue.size(); ++head) {
-        const auto [node, h] = queue[head];
-        if (h >= depth) continue;
-        const auto targets = adj->out_targets(node);
-        const auto edge_labels = adj->out_labels(node);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-          if (labels != nullptr && std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
-          if (seen.test_and_set(targets[i])) continue;
-          reached.emplace_back(h + 1, adj->id(targets[i]));
-          queue.emplace_back(targets[i], h + 1);
-        }
-      }
-    } else {
-      std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
-      std::deque<std::uint64_t> queue{start};
-      while (!queue.empty()) {
-        const std::uint64_t node = queue.front();
-        queue.pop_front();
-        const std::uint64_t h = hops.find(node)->second;
-        if (h >= depth) continue;
-        for (const Edge& e : graph.out_edges(node)) {
-          if (!passes(e.label)) continue;
-          if (!hops.try_emplace(e.target_id, h + 1).second) continue;
-          reached.emplace_back(h + 1, e.target_id);
-          queue.push_back(e.target_id);
-        }
+      return neighbors_of_position(*adj, first, depth, labels);
+    }
+    std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
+    std::deque<std::uint64_t> queue{start};
+    while (!queue.empty()) {
+      const std::uint64_t node = queue.front();
+      queue.pop_front();
+      const std::uint64_t h = hops.find(node)->second;
+      if (h >= depth) continue;
+      for (const Edge& e : graph.out_edges(node)) {
+        if (!passes(e.label)) continue;
+        if (!hops.try_emplace(e.target_id, h + 1).second) continue;
+        reached.emplace_back(h + 1, e.target_id);
+        queue.push_back(e.target_id);
       }
     }
   }
@@ -82,6 +111,14 @@ Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_
   if (!guard) return fail(std::move(guard).error());
   ReadGuard r = read_or_recover(db.memtable->lock);
   return reachability::traverse_detailed(db.memtable->store.graph_view(), start, config);
+}
+
+template <class T>
+Result<ReachedTree> reachable_tree(const Database<T>& db, std::uint64_t start, const ReachabilityConfig& config) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  return reachability::walk_detailed(db.memtable->store.graph_view(), start, config);
 }
 
 template <class T>
@@ -164,6 +201,7 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
                                                    const std::vector<std::string>*);         \
   template Result<DetailedTraversal> reachable_detailed<T>(const Database<T>&, std::uint64_t,            \
                                                            const ReachabilityConfig&);                   \
+  template Result<ReachedTree> reachable_tree<T>(const Database<T>&, std::uint64_t, const ReachabilityConfig&);    \
   template Result<SubgraphResult> subgraph_around<T>(const Database<T>&, std::uint64_t, const ReachabilityConfig&); \
   template Result<LeidenCommunities> leiden_communities<T>(const Database<T>&, std::uint64_t, std::uint64_t, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
