@@ -53,6 +53,16 @@ class CompactAdjacency {
   std::span<const float> out_weights(std::uint32_t p) const {
     return {out_weights_.data() + out_offsets_[p], out_weights_.data() + out_offsets_[p + 1]};
   }
+  // Hints that the node's slices are read soon: `prefetch_offsets` first, `prefetch_out` a few nodes
+  // later (it reads the offsets). Walks issue them for the nodes queued a little ahead of the one they
+  // expand, so the random reads of the slices overlap.
+  void prefetch_offsets(std::uint32_t p) const { __builtin_prefetch(out_offsets_.data() + p); }
+  void prefetch_out(std::uint32_t p) const {
+    const std::uint64_t at = out_offsets_[p];
+    __builtin_prefetch(out_targets_.data() + at);
+    __builtin_prefetch(out_labels_.data() + at);
+    __builtin_prefetch(out_weights_.data() + at);
+  }
   // The node's k-th out-edge as the store keeps it (k indexes the out-slice).
   const Edge& out_edge(std::uint32_t p, std::size_t k) const { return out_lists_[p][k]; }
   // Whether any out-edge of the node carries metadata (not null).
@@ -134,7 +144,8 @@ class PositionMarks {
     std::vector<std::uint64_t> bits;
     std::vector<std::size_t> touched;  // words with a bit set by the current walk
   };
-  static State& state() {
+  // Out of line, so the thread's storage is looked up once per walk, not again at every use.
+  [[gnu::noinline]] static State& state() {
     thread_local State s;
     return s;
   }

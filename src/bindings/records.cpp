@@ -458,8 +458,13 @@ PyRef new_reachability_step(StepFields fields) {
 
 PyRef new_reachability_result(std::shared_ptr<const ReachedTree> tree, std::size_t entry,
                               std::vector<PyRef> metadata) {
-  return new_object(record_type(RecordClass::ReachabilityResult),
-                    ReachabilityState{std::move(tree), entry, std::move(metadata)});
+  const bool holds_objects = !metadata.empty();
+  PyRef r = new_object(record_type(RecordClass::ReachabilityResult),
+                       ReachabilityState{std::move(tree), entry, std::move(metadata)});
+  // A result without metadata objects refers to nothing the cycle collector could find a cycle through,
+  // so it stays out of the collector's lists: a walk's many results do not make collections longer.
+  if (!holds_objects) PyObject_GC_UnTrack(r.get());
+  return r;
 }
 
 PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted) {

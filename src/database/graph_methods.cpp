@@ -41,6 +41,9 @@ std::vector<std::uint64_t> neighbors_of_position(const CompactAdjacency& adj, st
     for (std::uint64_t h = 0; h < depth && level_begin < queue.size(); ++h) {
       const std::size_t level_end = queue.size();
       for (std::size_t at = level_begin; at < level_end; ++at) {
+        // The slices of the nodes a little further along are read while this one is walked.
+        if (at + 8 < level_end) adj.prefetch_offsets(queue[at + 8]);
+        if (at + 3 < level_end) adj.prefetch_out(queue[at + 3]);
         const auto targets = adj.out_targets(queue[at]);
         if (labels == nullptr) {
           for (std::uint32_t t : targets)

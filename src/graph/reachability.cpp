@@ -271,7 +271,10 @@ class StoreRoad {
     if (b_.candidates.capacity() > keep) std::vector<StepRef>().swap(b_.candidates);
     if (b_.incoming.capacity() > keep) std::vector<IncomingEdge>().swap(b_.incoming);
   }
+  static constexpr bool KEYS_32 = false;
+  std::uint64_t key_32(std::size_t) const { return 0; }
   void begin(std::uint64_t start) { mark_id(start); }
+  void prefetch(std::size_t, std::size_t) const {}
   std::span<const StepRef> gather(std::size_t, std::uint64_t node) {
     Buffers& b = b_;
     gather_step_refs(store_, node, config_, b.incoming, b.candidates);
@@ -310,7 +313,7 @@ class StoreRoad {
     last_index_ = index;
     return index;
   }
-  static Buffers& scratch() {
+  [[gnu::noinline]] static Buffers& scratch() {  // out of line: looked up once per walk
     thread_local Buffers b;
     return b;
   }
@@ -360,7 +363,14 @@ class AdjacencyRoad {
     if (b_.positions.capacity() > keep) std::vector<std::uint32_t>().swap(b_.positions);
     if (b_.keys.capacity() > keep) std::vector<std::uint64_t>().swap(b_.keys);
   }
+  static constexpr bool KEYS_32 = true;
+  std::uint64_t key_32(std::size_t entry) const { return b_.positions[entry]; }  // positions are in id order
   void begin(std::uint64_t start) { mark_position(adj_.position(start)); }
+  // The entries `near` and `far` are expanded a little later.
+  void prefetch(std::size_t near, std::size_t far) const {
+    adj_.prefetch_offsets(b_.positions[far]);
+    adj_.prefetch_out(b_.positions[near]);
+  }
   std::span<const PositionRef> gather(std::size_t entry, std::uint64_t) {
     Buffers& b = b_;
     std::vector<PositionRef>& out = b.candidates;
@@ -451,7 +461,7 @@ class AdjacencyRoad {
     last_index_ = index;
     return index;
   }
-  static Buffers& scratch() {
+  [[gnu::noinline]] static Buffers& scratch() {  // out of line: looked up once per walk
     thread_local Buffers b;
     return b;
   }
@@ -522,6 +532,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     const std::size_t depth = reached[at].depth;
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
+    if (head + 8 < queue.size() && reached[queue[head + 8]].depth < config.max_depth)
+      road.prefetch(queue[head + 3], queue[head + 8]);
     const std::size_t big_d = std::max(out.depth_reached, d);
     for (const auto& s : road.gather(at, reached[at].node)) {
       if (out.traversed_edges >= config.max_examined_edges) {
@@ -581,9 +593,16 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     const auto by_node = [&](std::size_t a, std::size_t b) { return reached[a].node < reached[b].node; };
     if (hi - lo > 1 && !std::is_sorted(hits.begin() + lo, hits.begin() + hi, by_node)) {
       order.clear();
-      for (std::size_t i = lo; i < hi; ++i) order.emplace_back(reached[hits[i]].node, hits[i]);
+      // One integer per result where the road has a 32-bit key in id order (an entry index fits the
+      // low half: a node is reached once), else (id, entry) pairs.
+      if constexpr (Road::KEYS_32) {
+        for (std::size_t i = lo; i < hi; ++i) order.emplace_back(road.key_32(hits[i]) << 32 | hits[i], 0);
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) order.emplace_back(reached[hits[i]].node, hits[i]);
+      }
       std::sort(order.begin(), order.end());
-      for (std::size_t i = lo; i < hi; ++i) hits[i] = order[i - lo].second;
+      for (std::size_t i = lo; i < hi; ++i)
+        hits[i] = Road::KEYS_32 ? static_cast<std::size_t>(order[i - lo].first & 0xffffffffu) : order[i - lo].second;
     }
     lo = hi;
   }
