@@ -107,6 +107,40 @@ class CompactAdjacency {
   std::unordered_map<std::string, std::uint32_t> label_ids_;
 };
 
+// Sorts `v` ascending by the 32-bit `key` of each element (positions, for walks that list nodes in id
+// order). Runs of a walk's level are mostly a few dozen random positions, where a comparison sort
+// mispredicts about every other branch: longer runs go through a least-significant-digit radix sort
+// on the bytes in which the keys differ, with `tmp` as the second buffer. Equal keys keep their order.
+template <class T, class Key>
+void sort_by_position(std::span<T> v, std::vector<T>& tmp, Key key) {
+  if (v.size() < 48) {
+    for (std::size_t i = 1; i < v.size(); ++i) {  // insertion sort: stable, cheap on short runs
+      T x = v[i];
+      const std::uint32_t k = key(x);
+      std::size_t j = i;
+      for (; j > 0 && key(v[j - 1]) > k; --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
+  }
+  std::uint32_t lo = ~std::uint32_t{0}, hi = 0;
+  for (const T& x : v) {
+    lo = std::min(lo, key(x));
+    hi = std::max(hi, key(x));
+  }
+  tmp.resize(v.size());
+  T* from = v.data();
+  T* to = tmp.data();
+  for (unsigned shift = 0; shift < 32 && ((hi - lo) >> shift) != 0; shift += 8) {
+    std::uint32_t count[257] = {};
+    for (std::size_t i = 0; i < v.size(); ++i) ++count[((key(from[i]) - lo) >> shift & 0xff) + 1];
+    for (std::size_t b = 1; b < 257; ++b) count[b] += count[b - 1];
+    for (std::size_t i = 0; i < v.size(); ++i) to[count[(key(from[i]) - lo) >> shift & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) std::copy(from, from + v.size(), v.data());
+}
+
 // Which positions one walk on this thread has marked: a bit per position, kept per thread and reused
 // (a graph of a million nodes needs 125 KiB, which stays in the core's cache while the walk runs, where a
 // wider mark per node would not). The walk clears the words it touched when it ends, so starting a walk

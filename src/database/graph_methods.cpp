@@ -16,95 +16,13 @@
 
 namespace vizodozav {
 
-namespace {
-
-// neighbors over the compact adjacency: the queue of positions is the answer (hop by hop, the start
-// first), each hop sorted by position, which is id order.
-std::vector<std::uint64_t> neighbors_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
-                                                 const std::vector<std::string>* labels) {
-  std::vector<std::uint32_t> allowed;
-  if (labels != nullptr) {
-    for (const std::string& l : *labels)
-      if (auto id = adj.label_id(l)) allowed.push_back(*id);
-    if (allowed.empty()) return {};
-  }
-  // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
-  // for the walk (the thread's storage is not looked up again on every push).
-  thread_local std::vector<std::uint32_t> kept;
-  std::vector<std::uint32_t> queue = std::move(kept);
-  queue.clear();
-  {
-    PositionMarks seen(adj.node_count());
-    seen.test_and_set(first);
-    queue.push_back(first);
-    std::size_t level_begin = 0;
-    for (std::uint64_t h = 0; h < depth && level_begin < queue.size(); ++h) {
-      const std::size_t level_end = queue.size();
-      for (std::size_t at = level_begin; at < level_end; ++at) {
-        // The slices of the nodes a little further along are read while this one is walked.
-        if (at + 8 < level_end) adj.prefetch_offsets(queue[at + 8]);
-        if (at + 3 < level_end) adj.prefetch_out(queue[at + 3]);
-        const auto targets = adj.out_targets(queue[at]);
-        if (labels == nullptr) {
-          for (std::uint32_t t : targets)
-            if (!seen.test_and_set(t)) queue.push_back(t);
-        } else {
-          const auto edge_labels = adj.out_labels(queue[at]);
-          for (std::size_t i = 0; i < targets.size(); ++i) {
-            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
-            if (!seen.test_and_set(targets[i])) queue.push_back(targets[i]);
-          }
-        }
-      }
-      std::sort(queue.begin() + static_cast<std::ptrdiff_t>(level_end), queue.end());
-      level_begin = level_end;
-    }
-  }
-  std::vector<std::uint64_t> ids(queue.size() - 1);
-  for (std::size_t i = 1; i < queue.size(); ++i) ids[i - 1] = adj.id(queue[i]);
-  if (queue.capacity() <= (std::size_t{1} << 16)) kept = std::move(queue);
-  return ids;
-}
-
-}  // namespace
-
 template <class T>
 std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start, std::uint64_t depth,
                                      const std::vector<std::string>* labels) {
-  if (depth == 0 || (labels != nullptr && labels->empty())) return {};
-  auto passes = [labels](const std::string& label) {
-    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
-  };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
-  {
-    ReadGuard r = read_or_recover(db.memtable->lock);
-    const GraphView graph = db.memtable->store.graph_view();
-    if (const auto adj = graph.compact(); adj && adj->complete()) {
-      // The same walk over the compact adjacency; a start it does not hold has no edges.
-      const std::uint32_t first = adj->position(start);
-      if (first == CompactAdjacency::NONE) return {};
-      return neighbors_of_position(*adj, first, depth, labels);
-    }
-    std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
-    std::deque<std::uint64_t> queue{start};
-    while (!queue.empty()) {
-      const std::uint64_t node = queue.front();
-      queue.pop_front();
-      const std::uint64_t h = hops.find(node)->second;
-      if (h >= depth) continue;
-      for (const Edge& e : graph.out_edges(node)) {
-        if (!passes(e.label)) continue;
-        if (!hops.try_emplace(e.target_id, h + 1).second) continue;
-        reached.emplace_back(h + 1, e.target_id);
-        queue.push_back(e.target_id);
-      }
-    }
-  }
-  std::sort(reached.begin(), reached.end());
-  std::vector<std::uint64_t> ids;
-  ids.reserve(reached.size());
-  for (const auto& [hop, id] : reached) ids.push_back(id);
-  return ids;
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  const GraphView graph = db.memtable->store.graph_view();
+  const std::shared_ptr<const CompactAdjacency> adjacency = graph.compact();
+  return reachability::neighbourhood(graph, start, depth, labels, adjacency.get());
 }
 
 template <class T>

@@ -274,7 +274,7 @@ class StoreRoad {
   static constexpr bool KEYS_32 = false;
   std::uint64_t key_32(std::size_t) const { return 0; }
   void begin(std::uint64_t start) { mark_id(start); }
-  void prefetch(std::size_t, std::size_t) const {}
+  void prefetch_slices(std::size_t) const {}
   std::span<const StepRef> gather(std::size_t, std::uint64_t node) {
     Buffers& b = b_;
     gather_step_refs(store_, node, config_, b.incoming, b.candidates);
@@ -282,7 +282,7 @@ class StoreRoad {
   }
   std::size_t visited() const { return visited_.size(); }
   bool seen(const StepRef& s) const { return visited_.contains(s.to); }
-  void mark(const StepRef& s) { mark_id(s.to); }
+  void mark(const StepRef& s, bool) { mark_id(s.to); }
   std::uint64_t id(const StepRef& s) const { return s.to; }
   // The edge's fields into the tree's new entry (the last).
   void fill(const StepRef& s, ReachedTree& tree, ReachedEntry& e) {
@@ -366,11 +366,7 @@ class AdjacencyRoad {
   static constexpr bool KEYS_32 = true;
   std::uint64_t key_32(std::size_t entry) const { return b_.positions[entry]; }  // positions are in id order
   void begin(std::uint64_t start) { mark_position(adj_.position(start)); }
-  // The entries `near` and `far` are expanded a little later.
-  void prefetch(std::size_t near, std::size_t far) const {
-    adj_.prefetch_offsets(b_.positions[far]);
-    adj_.prefetch_out(b_.positions[near]);
-  }
+  void prefetch_slices(std::size_t entry) const { adj_.prefetch_out(b_.positions[entry]); }
   std::span<const PositionRef> gather(std::size_t entry, std::uint64_t) {
     Buffers& b = b_;
     std::vector<PositionRef>& out = b.candidates;
@@ -425,7 +421,11 @@ class AdjacencyRoad {
   }
   std::size_t visited() const { return visited_; }
   bool seen(const PositionRef& s) const { return marks_.marked(s.to); }
-  void mark(const PositionRef& s) { mark_position(s.to); }
+  // `expands`: the node will be expanded later, so its offsets are fetched now.
+  void mark(const PositionRef& s, bool expands) {
+    if (expands) adj_.prefetch_offsets(s.to);
+    mark_position(s.to);
+  }
   std::uint64_t id(const PositionRef& s) const { return adj_.id(s.to); }
   // The edge's fields into the tree's new entry (the last).
   void fill(const PositionRef& s, ReachedTree& tree, ReachedEntry& e) {
@@ -493,6 +493,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
     std::vector<std::size_t> hits;   // indices into `reached` of the results
     std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (node, entry) of one depth's results
+    std::vector<std::uint64_t> keys;                            // or (key << 32 | entry)
+    std::vector<std::uint64_t> keys_tmp;
   };
   // They are borrowed into this frame for the walk (the thread's storage is not looked up on every push)
   // and handed back at the end, unless a walk far above the usual size grew them.
@@ -508,6 +510,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
       if (s.queue.capacity() > keep) std::vector<std::size_t>().swap(s.queue);
       if (s.hits.capacity() > keep) std::vector<std::size_t>().swap(s.hits);
       if (s.order.capacity() > keep) std::vector<std::pair<std::uint64_t, std::size_t>>().swap(s.order);
+      if (s.keys.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys);
+      if (s.keys_tmp.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys_tmp);
       home = std::move(s);
     }
   } borrowed{kept};
@@ -532,8 +536,9 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     const std::size_t depth = reached[at].depth;
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    if (head + 8 < queue.size() && reached[queue[head + 8]].depth < config.max_depth)
-      road.prefetch(queue[head + 3], queue[head + 8]);
+    // The next node's slices are read while this one is walked (its offsets were asked for when it was
+    // reached).
+    if (head < queue.size() && reached[queue[head]].depth < config.max_depth) road.prefetch_slices(queue[head]);
     const std::size_t big_d = std::max(out.depth_reached, d);
     for (const auto& s : road.gather(at, reached[at].node)) {
       if (out.traversed_edges >= config.max_examined_edges) {
@@ -555,7 +560,7 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
         return fail(budget_error(BudgetDimension::VisitedNodes, road.visited(), out.traversed_edges,
                                  out.peak_frontier_size, out.depth_reached));
       }
-      road.mark(s);
+      road.mark(s, d < config.max_depth);
       const std::size_t index = reached.size();
       road.fill(s, out, reached.emplace_back(ReachedEntry{.parent = at, .depth = d, .node = road.id(s)}));
       if (d >= config.min_depth) {
@@ -596,13 +601,17 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
       // One integer per result where the road has a 32-bit key in id order (an entry index fits the
       // low half: a node is reached once), else (id, entry) pairs.
       if constexpr (Road::KEYS_32) {
-        for (std::size_t i = lo; i < hi; ++i) order.emplace_back(road.key_32(hits[i]) << 32 | hits[i], 0);
+        std::vector<std::uint64_t>& keys = scratch.keys;
+        keys.clear();
+        for (std::size_t i = lo; i < hi; ++i) keys.push_back(road.key_32(hits[i]) << 32 | hits[i]);
+        sort_by_position(std::span<std::uint64_t>(keys), scratch.keys_tmp,
+                         [](std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); });
+        for (std::size_t i = lo; i < hi; ++i) hits[i] = static_cast<std::size_t>(keys[i - lo] & 0xffffffffu);
       } else {
         for (std::size_t i = lo; i < hi; ++i) order.emplace_back(reached[hits[i]].node, hits[i]);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = lo; i < hi; ++i) hits[i] = order[i - lo].second;
       }
-      std::sort(order.begin(), order.end());
-      for (std::size_t i = lo; i < hi; ++i)
-        hits[i] = Road::KEYS_32 ? static_cast<std::size_t>(order[i - lo].first & 0xffffffffu) : order[i - lo].second;
     }
     lo = hi;
   }
@@ -901,6 +910,103 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
     return fail(UlvarenError::capacity_allocation_failed("图扩展内存不足 (Out of memory during graph expansion)"));
   }
   return out;
+}
+
+namespace {
+
+// neighbourhood over the compact adjacency: the queue of positions is the answer (hop by hop, the start
+// first), each hop sorted by position, which is id order.
+std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
+                                                 const std::vector<std::string>* labels) {
+  std::vector<std::uint32_t> allowed;
+  if (labels != nullptr) {
+    for (const std::string& l : *labels)
+      if (auto id = adj.label_id(l)) allowed.push_back(*id);
+    if (allowed.empty()) return {};
+  }
+  // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
+  // for the walk (the thread's storage is not looked up again on every push).
+  thread_local std::vector<std::uint32_t> kept, kept_tmp;
+  std::vector<std::uint32_t> queue = std::move(kept);
+  std::vector<std::uint32_t> tmp = std::move(kept_tmp);
+  queue.clear();
+  {
+    PositionMarks seen(adj.node_count());
+    seen.test_and_set(first);
+    queue.push_back(first);
+    std::size_t level_begin = 0;
+    for (std::uint64_t h = 0; h < depth && level_begin < queue.size(); ++h) {
+      const std::size_t level_end = queue.size();
+      // Nodes reached on this level that will be expanded on the next have their offsets fetched as they
+      // are reached, and each node's slices are fetched while the node before it is walked.
+      const bool expands = h + 1 < depth;
+      auto reach = [&](std::uint32_t t) {
+        if (seen.test_and_set(t)) return;
+        if (expands) adj.prefetch_offsets(t);
+        queue.push_back(t);
+      };
+      for (std::size_t at = level_begin; at < level_end; ++at) {
+        if (at + 1 < level_end) adj.prefetch_out(queue[at + 1]);
+        const auto targets = adj.out_targets(queue[at]);
+        if (labels == nullptr) {
+          for (std::uint32_t t : targets) reach(t);
+        } else {
+          const auto edge_labels = adj.out_labels(queue[at]);
+          for (std::size_t i = 0; i < targets.size(); ++i)
+            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) != allowed.end()) reach(targets[i]);
+        }
+      }
+      sort_by_position(std::span<std::uint32_t>(queue).subspan(level_end), tmp, [](std::uint32_t p) { return p; });
+      level_begin = level_end;
+    }
+  }
+  std::vector<std::uint64_t> ids(queue.size() - 1);
+  for (std::size_t i = 1; i < queue.size(); ++i) ids[i - 1] = adj.id(queue[i]);
+  if (queue.capacity() <= (std::size_t{1} << 16)) kept = std::move(queue);
+  if (tmp.capacity() <= (std::size_t{1} << 16)) kept_tmp = std::move(tmp);
+  return ids;
+}
+
+// neighbourhood over the store's maps: (hop, id) pairs sorted at the end.
+std::vector<std::uint64_t> neighbours_of_id(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                            const std::vector<std::string>* labels) {
+  auto passes = [labels](const std::string& label) {
+    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
+  IdMap<std::uint64_t> hops;
+  hops.assign(start, 0);
+  std::vector<std::uint64_t> queue{start};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint64_t node = queue[head];
+    const std::uint64_t h = *hops.find(node);
+    if (h >= depth) continue;
+    for (const Edge& e : store.out_edges(node)) {
+      if (!passes(e.label) || hops.contains(e.target_id)) continue;
+      hops.assign(e.target_id, h + 1);
+      reached.emplace_back(h + 1, e.target_id);
+      queue.push_back(e.target_id);
+    }
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(reached.size());
+  for (const auto& [hop, id] : reached) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> neighbourhood(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                         const std::vector<std::string>* labels, const CompactAdjacency* adjacency) {
+  if (depth == 0 || (labels != nullptr && labels->empty())) return {};
+  if (adjacency != nullptr && adjacency->complete()) {
+    // A start the adjacency does not hold is no live node, and only live nodes have out-edges.
+    const std::uint32_t first = adjacency->position(start);
+    if (first == CompactAdjacency::NONE) return {};
+    return neighbours_of_position(*adjacency, first, depth, labels);
+  }
+  return neighbours_of_id(store, start, depth, labels);
 }
 
 ExpandSourceOutput to_expand_output(std::uint64_t source, CompactTraversal traversal) {

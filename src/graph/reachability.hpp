@@ -229,6 +229,13 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
 Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
                                                    const ReachabilityConfig& config);
 
+// The ids reachable from `start` in 1..depth hops along out-edges whose label is in `labels` (every label
+// when null; none when empty), each once with its smallest hop count, hop by hop and within a hop
+// ascending; the start is never listed. Walks the given compact adjacency of the store's current edges
+// when it describes the store, else the store's maps. No budget, no error.
+std::vector<std::uint64_t> neighbourhood(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                         const std::vector<std::string>* labels, const CompactAdjacency* adjacency);
+
 // The hits of one source as the expansion receives them.
 ExpandSourceOutput to_expand_output(std::uint64_t source, CompactTraversal traversal);
 
