@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "graph_view.hpp"
@@ -12,6 +13,16 @@ namespace {
 
 std::size_t slot_of(std::uint64_t id, std::size_t mask) {
   return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+
+// Labels are mostly a few bytes: compared in place rather than through a library call per edge.
+bool same_text(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -54,10 +65,11 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
   const std::string* last_label = nullptr;
   std::uint32_t last_id = 0;
   for (std::size_t p = 0, k = 0; p < n; ++p) {
-    for (const Edge& e : view.out_edges(a.ids_[p])) {
+    const std::span<const Edge> list(a.out_lists_[p], a.out_offsets_[p + 1] - a.out_offsets_[p]);
+    for (const Edge& e : list) {
       const std::uint32_t t = a.position(e.target_id);
       if (t == NONE) return CompactAdjacency{};  // an edge into no live node: not describable
-      if (last_label == nullptr || *last_label != e.label) {
+      if (last_label == nullptr || !same_text(*last_label, e.label)) {
         auto [it, fresh] = a.label_ids_.try_emplace(e.label, static_cast<std::uint32_t>(a.labels_.size()));
         if (fresh) {
           if (a.labels_.size() >= NONE) return CompactAdjacency{};
@@ -78,16 +90,27 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
   // In-slices: the transpose, by source position then stored order.
   a.in_offsets_.assign(n + 1, 0);
   for (std::size_t p = 0; p < n; ++p) a.in_offsets_[p + 1] = a.in_offsets_[p] + in_counts[p + 1];
-  a.in_sources_.resize(total);
-  a.in_labels_.resize(total);
-  a.in_indices_.resize(total);
-  std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (std::uint64_t k = a.out_offsets_[p]; k < a.out_offsets_[p + 1]; ++k) {
-      const std::uint64_t at = fill[a.out_targets_[k]]++;
-      a.in_sources_[at] = static_cast<std::uint32_t>(p);
-      a.in_labels_[at] = a.out_labels_[k];
-      a.in_indices_[at] = static_cast<std::uint32_t>(k - a.out_offsets_[p]);
+  // The scatter writes one record per edge (one random write instead of three), then the records are
+  // split into the three arrays in order.
+  struct InEdge {
+    std::uint32_t source, label, index;
+  };
+  {
+    std::vector<InEdge> in(total);
+    std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::uint64_t first = a.out_offsets_[p];
+      for (std::uint64_t k = first; k < a.out_offsets_[p + 1]; ++k)
+        in[fill[a.out_targets_[k]]++] =
+            InEdge{static_cast<std::uint32_t>(p), a.out_labels_[k], static_cast<std::uint32_t>(k - first)};
+    }
+    a.in_sources_.resize(total);
+    a.in_labels_.resize(total);
+    a.in_indices_.resize(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      a.in_sources_[i] = in[i].source;
+      a.in_labels_[i] = in[i].label;
+      a.in_indices_[i] = in[i].index;
     }
   }
   std::vector<std::uint32_t> by_text(a.labels_.size());

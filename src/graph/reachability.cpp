@@ -258,6 +258,24 @@ void gather_step_refs(const GraphView& store, std::uint64_t node, const Reachabi
   }
 }
 
+// Sorts distinct keys ascending. A node's few candidates are placed by counting the smaller keys (no
+// branch to mispredict, where a comparison sort of a dozen random keys mispredicts about half its
+// branches); more go through std::sort.
+void sort_distinct_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& tmp) {
+  const std::size_t n = keys.size();
+  if (n > 24) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  tmp.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < n; ++j) rank += keys[j] < keys[i];
+    tmp[rank] = keys[i];
+  }
+  keys.swap(tmp);
+}
+
 // The detailed walk over the store's maps: candidates come from the node's out-list and its incoming
 // list, visited nodes go to a hash map.
 class StoreRoad {
@@ -362,6 +380,7 @@ class AdjacencyRoad {
     if (b_.candidates.capacity() > keep) std::vector<PositionRef>().swap(b_.candidates);
     if (b_.positions.capacity() > keep) std::vector<std::uint32_t>().swap(b_.positions);
     if (b_.keys.capacity() > keep) std::vector<std::uint64_t>().swap(b_.keys);
+    if (b_.sorted.capacity() > keep) std::vector<std::uint64_t>().swap(b_.sorted);
   }
   static constexpr bool KEYS_32 = true;
   std::uint64_t key_32(std::size_t entry) const { return b_.positions[entry]; }  // positions are in id order
@@ -383,7 +402,7 @@ class AdjacencyRoad {
         if (!labels_.passes(ls[k])) continue;
         keys.push_back(std::uint64_t{targets[k]} << 32 | std::uint64_t{adj_.label_rank(ls[k])} << 16 | k);
       }
-      std::sort(keys.begin(), keys.end());
+      sort_distinct_keys(keys, b.sorted);
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && keys[i] >> 16 == keys[i - 1] >> 16) continue;  // the same edge stored twice
         const auto to = static_cast<std::uint32_t>(keys[i] >> 32);
@@ -446,6 +465,7 @@ class AdjacencyRoad {
     std::vector<PositionRef> candidates;
     std::vector<std::uint32_t> positions;  // per entry of the walk, its node's position
     std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> sorted;
   };
   std::uint32_t label_index(std::uint32_t label, ReachedTree& tree) {
     if (label == last_label_) return last_index_;
