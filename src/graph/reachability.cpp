@@ -708,20 +708,23 @@ namespace {
 Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::uint32_t start_position,
                                             const ReachabilityConfig& config) {
   const CompactLabels labels(adj, config);
+  // (position, depth) in walk order: the hits are the entries at min_depth or deeper.
   std::vector<std::pair<std::uint32_t, std::size_t>> queue;
   std::size_t head = 0;
   queue.emplace_back(start_position, 0);
   PositionMarks visited(adj.node_count());
   visited.test_and_set(start_position);
   std::size_t visited_count = 1;
-  CompactTraversal out;
-  if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{adj.id(start_position), 0});
+  std::size_t hits = config.min_depth == 0 ? 1 : 0;
   std::size_t examined = 0;
   std::vector<std::uint32_t> targets;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
+    // The next node's slices are read while this one is walked (its offsets were asked for when it was
+    // reached).
+    if (head < queue.size() && queue[head].second < config.max_depth) adj.prefetch_out(queue[head].first);
     gather_positions(adj, node, config, labels, targets);
     for (std::uint32_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
@@ -733,17 +736,31 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
       if (visited_count >= config.max_visited_nodes) return fail(UlvarenError::query_execution(kExpandVisitedBudget));
       ++visited_count;
       if (d >= config.min_depth) {
-        if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
-        out.hits.push_back(ReachabilityHit{adj.id(t), d});
+        if (hits >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
+        ++hits;
       }
       if (queue.size() - head >= config.max_frontier_size) {
         return fail(UlvarenError::query_execution(kExpandFrontierBudget));
       }
+      if (d < config.max_depth) adj.prefetch_offsets(t);
       queue.emplace_back(t, d);
       ++examined;
     }
   }
-  sort_hits(out.hits);
+  // Hits by depth, then id: the queue is in depth order, and positions are in id order.
+  CompactTraversal out;
+  out.hits.reserve(hits);
+  std::vector<std::pair<std::uint32_t, std::size_t>> tmp;
+  for (std::size_t lo = 0; lo < queue.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < queue.size() && queue[hi].second == queue[lo].second) ++hi;
+    if (queue[lo].second >= config.min_depth) {
+      sort_by_position(std::span(queue).subspan(lo, hi - lo), tmp,
+                       [](const std::pair<std::uint32_t, std::size_t>& e) { return e.first; });
+      for (std::size_t i = lo; i < hi; ++i) out.hits.push_back(ReachabilityHit{adj.id(queue[i].first), queue[i].second});
+    }
+    lo = hi;
+  }
   out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;
