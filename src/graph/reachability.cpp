@@ -91,7 +91,7 @@ struct CompactLabels {
 // gather_targets over positions: the node's neighbour positions, ascending and distinct (positions are
 // in id order, so this is gather_targets' order).
 void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const ReachabilityConfig& config,
-                      const CompactLabels& labels, std::vector<std::uint32_t>& out) {
+                      const CompactLabels& labels, std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& tmp) {
   out.clear();
   if (!labels.all && labels.ids.empty()) return;
   if (config.direction != 1) {
@@ -115,7 +115,7 @@ void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const Rea
     }
   }
   if (out.size() > 1) {
-    std::sort(out.begin(), out.end());
+    sort_by_position(std::span(out), tmp, [](std::uint32_t p) { return p; });
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
 }
@@ -717,7 +717,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
   std::size_t visited_count = 1;
   std::size_t hits = config.min_depth == 0 ? 1 : 0;
   std::size_t examined = 0;
-  std::vector<std::uint32_t> targets;
+  std::vector<std::uint32_t> targets, tmp_targets;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
@@ -725,7 +725,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
     // The next node's slices are read while this one is walked (its offsets were asked for when it was
     // reached).
     if (head < queue.size() && queue[head].second < config.max_depth) adj.prefetch_out(queue[head].first);
-    gather_positions(adj, node, config, labels, targets);
+    gather_positions(adj, node, config, labels, targets, tmp_targets);
     for (std::uint32_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
       // Depths grow along the queue, so a node seen before was seen at a depth of at most d.
