@@ -51,6 +51,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -216,6 +217,7 @@ def child_vizodozav(n, src, dst, w, starts, out):
             except Exception as e:  # a query form the module does not take yet
                 out[leg] = f"not available yet ({type(e).__name__}: {e})"
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)  # the database of a child is not kept
 
 
 def child_igraph(n, src, dst, w, starts, out):
@@ -322,6 +324,7 @@ def child_hub(hub_edges, out):
     out["hub"] = (wall, cpu)
     out["hub us/edge"] = wall / hub_edges * 1e6
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)  # the database of a child is not kept
 
 
 CHILDREN = {"vizodozav": child_vizodozav, "igraph": child_igraph, "networkx": child_networkx}
