@@ -17,11 +17,13 @@
 #include <random>
 #include <vector>
 
+#include "compact_adjacency.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/reachability.hpp"
 #include "graph_bench_common.hpp"
 #include "query/ops/expansion.hpp"
 #include "query/ops/parallel.hpp"
+#include "storage/edge_store.hpp"
 #include "threads.hpp"
 
 using namespace vizodozav;
@@ -113,9 +115,25 @@ void run_size(std::size_t edges, std::size_t threads) {
     igraph_vector_int_destroy(&layers);
   });
   check(reached == reached_par && static_cast<igraph_integer_t>(reached) == ig_reached, "same reach");
+  // The serial walk above reads the edge maps (a large graph gets its compact adjacency only once
+  // readers of a version have asked often enough); the same walk once the adjacency is built.
+  t0 = BenchClock::now();
+  std::shared_ptr<const CompactAdjacency> adjacency;
+  for (std::uint64_t i = 0; i < EdgeStore::COMPACT_AFTER_READS && !adjacency; ++i) adjacency = view.compact();
+  const double build_ms = ms_since(t0);
+  check(adjacency != nullptr, "compact adjacency");
+  std::size_t reached_adj = 0;
+  const double adjacency_ms = median_ms([&] {
+    auto r = reachability::traverse_compact(view, hub, cfg);
+    check(r.has_value(), "serial traversal over the adjacency");
+    reached_adj = r->hits.size();
+  });
+  check(reached_adj == reached, "same reach over the adjacency");
   std::printf("full reach from hub %llu: %zu nodes\n", static_cast<unsigned long long>(hub), reached);
   std::printf("  igraph bfs            %9.2f ms\n", igraph_ms);
-  std::printf("  traverse_compact      %9.2f ms   igraph/serial   = %.2fx\n", serial_ms, igraph_ms / serial_ms);
+  std::printf("  traverse_compact      %9.2f ms   igraph/serial   = %.2fx (edge maps)\n", serial_ms, igraph_ms / serial_ms);
+  std::printf("  traverse_compact      %9.2f ms   igraph/serial   = %.2fx (compact adjacency, built once in %.1f ms)\n",
+              adjacency_ms, igraph_ms / adjacency_ms, build_ms);
   std::printf("  compact_parallel(T=%zu) %9.2f ms   serial/parallel = %.2fx (goal >= %.1fx)\n", threads, parallel_ms,
               serial_ms / parallel_ms, 0.5 * static_cast<double>(threads));
 

@@ -17,6 +17,10 @@ Legs (time per leg; ratios are igraph's time divided by the other's: above 1 mea
               Every partition is scored by igraph's weighted modularity on that undirected graph.
   2-hop       from --starts seeded start nodes: neighbors(id, depth=2) and reachable(id, max_depth=2) |
               neighborhood(order=2, mode="out") | single_source_shortest_path_length(cutoff=2).
+              The first pass of vizodozav also builds the graph's compact adjacency (once per version
+              of the edges); the "warm" legs are the median of three more passes over the same starts,
+              each result dropped as it comes (as in the first pass). "reachable kept" keeps every
+              pass's results until the pass ends.
   pagerank, components, shortest paths: vizodozav through its query language (a WITH stage pipeline over
               every node, or from one start node) | pagerank(damping=0.85) / connected_components("weak") /
               get_shortest_paths | the networkx equivalents.
@@ -47,6 +51,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,6 +115,12 @@ def timed(fn):
     wall, cpu = time.perf_counter(), time.process_time()
     result = fn()
     return time.perf_counter() - wall, time.process_time() - cpu, result
+
+
+def warm(fn, passes=3):
+    """(wall, cpu) of the median pass by wall time."""
+    runs = sorted(timed(fn)[:2] for _ in range(passes))
+    return runs[len(runs) // 2]
 
 
 class OverCap(Exception):
@@ -182,6 +193,9 @@ def child_vizodozav(n, src, dst, w, starts, out):
     out["2hop sizes"] = found
     wall, cpu, found = timed(lambda: [len(db.reachable(i, max_depth=2)) for i in ids])
     out["2hop reachable"] = (wall, cpu)
+    out["2hop neighbors warm"] = warm(lambda: [len(db.neighbors(i, depth=2)) for i in ids])
+    out["2hop reachable warm"] = warm(lambda: [len(db.reachable(i, max_depth=2)) for i in ids])
+    out["reachable kept"] = warm(lambda: [db.reachable(i, max_depth=2) for i in ids])
     if not hasattr(db, "uql"):
         for leg in ("pagerank", "components", "shortest paths", "pagerank top10", "components top10"):
             out[leg] = "not available yet"
@@ -203,6 +217,7 @@ def child_vizodozav(n, src, dst, w, starts, out):
             except Exception as e:  # a query form the module does not take yet
                 out[leg] = f"not available yet ({type(e).__name__}: {e})"
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)  # the database of a child is not kept
 
 
 def child_igraph(n, src, dst, w, starts, out):
@@ -227,6 +242,9 @@ def child_igraph(n, src, dst, w, starts, out):
     out["2hop neighbors"] = (wall, cpu)
     out["2hop reachable"] = (wall, cpu)
     out["2hop sizes"] = found
+    out["2hop neighbors warm"] = warm(lambda: [len(x) - 1 for x in g.neighborhood(vertices=starts, order=2, mode="out")])
+    out["2hop reachable warm"] = out["2hop neighbors warm"]
+    out["reachable kept"] = warm(lambda: g.neighborhood(vertices=starts, order=2, mode="out"))
     out["pagerank"] = timed(lambda: g.pagerank(weights=None, damping=0.85))[:2]
     out["components"] = timed(lambda: g.connected_components(mode="weak"))[:2]
     out["pagerank top10"] = out["pagerank"]
@@ -306,6 +324,7 @@ def child_hub(hub_edges, out):
     out["hub"] = (wall, cpu)
     out["hub us/edge"] = wall / hub_edges * 1e6
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)  # the database of a child is not kept
 
 
 CHILDREN = {"vizodozav": child_vizodozav, "igraph": child_igraph, "networkx": child_networkx}
@@ -408,12 +427,13 @@ def compare(edges):
     for system, r in results.items():
         if "membership" in r:
             r["modularity"] = modularity(n, src, dst, w, r.pop("membership"))
-    legs = ["load", "link", "leiden", "2hop neighbors", "2hop reachable", "pagerank", "components", "shortest paths",
+    legs = ["load", "link", "leiden", "2hop neighbors", "2hop reachable", "2hop neighbors warm", "2hop reachable warm",
+            "reachable kept", "pagerank", "components", "shortest paths",
             "pagerank top10", "components top10", "identity stage", "plain match"]
     ref = results.get("igraph", {})
-    print(f"{'leg':16}" + "".join(f"{s:>26}" for s in results))
+    print(f"{'leg':20}" + "".join(f"{s:>26}" for s in results))
     for leg in legs:
-        row = f"{leg:16}"
+        row = f"{leg:20}"
         for system, r in results.items():
             v = r.get(leg, r.get("error", "-"))
             cell = fmt(v)
@@ -424,7 +444,7 @@ def compare(edges):
     for key, label in (("modularity", "modularity"), ("bytes_per_node", "bytes/node"),
                        ("link bytes/edge", "link B/edge"), ("link peak bytes/edge", "link peak B/edge"),
                        ("estimate bytes/edge", "estimate B/edge")):
-        row = f"{label:16}"
+        row = f"{label:20}"
         for r in results.values():
             v = r.get(key)
             row += f"{(f'{v:.4f}' if key == 'modularity' else f'{v:.0f}') if isinstance(v, (int, float)) else '-':>26}"

@@ -1,6 +1,8 @@
 #include "compact_adjacency.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "graph_view.hpp"
@@ -11,6 +13,16 @@ namespace {
 
 std::size_t slot_of(std::uint64_t id, std::size_t mask) {
   return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+
+// Labels are mostly a few bytes: compared in place rather than through a library call per edge.
+bool same_text(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -36,21 +48,28 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
 
   // Out-slices in stored order; labels numbered in order of first appearance.
   a.out_offsets_.assign(n + 1, 0);
+  a.out_lists_.resize(n);
+  a.has_metadata_.assign(n, 0);
   std::size_t total = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    total += view.out_edges(a.ids_[p]).size();
+    const std::span<const Edge> list = view.out_edges(a.ids_[p]);
+    if (list.size() >= NONE) return CompactAdjacency{};  // in-edge indices are 32-bit
+    a.out_lists_[p] = list.data();
+    total += list.size();
     a.out_offsets_[p + 1] = total;
   }
   a.out_targets_.resize(total);
   a.out_labels_.resize(total);
+  a.out_weights_.resize(total);
   std::vector<std::uint64_t> in_counts(n + 1, 0);
   const std::string* last_label = nullptr;
   std::uint32_t last_id = 0;
   for (std::size_t p = 0, k = 0; p < n; ++p) {
-    for (const Edge& e : view.out_edges(a.ids_[p])) {
+    const std::span<const Edge> list(a.out_lists_[p], a.out_offsets_[p + 1] - a.out_offsets_[p]);
+    for (const Edge& e : list) {
       const std::uint32_t t = a.position(e.target_id);
       if (t == NONE) return CompactAdjacency{};  // an edge into no live node: not describable
-      if (last_label == nullptr || *last_label != e.label) {
+      if (last_label == nullptr || !same_text(*last_label, e.label)) {
         auto [it, fresh] = a.label_ids_.try_emplace(e.label, static_cast<std::uint32_t>(a.labels_.size()));
         if (fresh) {
           if (a.labels_.size() >= NONE) return CompactAdjacency{};
@@ -61,6 +80,8 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
       }
       a.out_targets_[k] = t;
       a.out_labels_[k] = last_id;
+      a.out_weights_[k] = e.weight;
+      if (!e.metadata.is_null()) a.has_metadata_[p] = 1;
       ++in_counts[t + 1];
       ++k;
     }
@@ -69,16 +90,34 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
   // In-slices: the transpose, by source position then stored order.
   a.in_offsets_.assign(n + 1, 0);
   for (std::size_t p = 0; p < n; ++p) a.in_offsets_[p + 1] = a.in_offsets_[p] + in_counts[p + 1];
-  a.in_sources_.resize(total);
-  a.in_labels_.resize(total);
-  std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (std::uint64_t k = a.out_offsets_[p]; k < a.out_offsets_[p + 1]; ++k) {
-      const std::uint64_t at = fill[a.out_targets_[k]]++;
-      a.in_sources_[at] = static_cast<std::uint32_t>(p);
-      a.in_labels_[at] = a.out_labels_[k];
+  // The scatter writes one record per edge (one random write instead of three), then the records are
+  // split into the three arrays in order.
+  struct InEdge {
+    std::uint32_t source, label, index;
+  };
+  {
+    std::vector<InEdge> in(total);
+    std::vector<std::uint64_t> fill(a.in_offsets_.begin(), a.in_offsets_.end() - 1);
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::uint64_t first = a.out_offsets_[p];
+      for (std::uint64_t k = first; k < a.out_offsets_[p + 1]; ++k)
+        in[fill[a.out_targets_[k]]++] =
+            InEdge{static_cast<std::uint32_t>(p), a.out_labels_[k], static_cast<std::uint32_t>(k - first)};
+    }
+    a.in_sources_.resize(total);
+    a.in_labels_.resize(total);
+    a.in_indices_.resize(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      a.in_sources_[i] = in[i].source;
+      a.in_labels_[i] = in[i].label;
+      a.in_indices_[i] = in[i].index;
     }
   }
+  std::vector<std::uint32_t> by_text(a.labels_.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t x, std::uint32_t y) { return a.labels_[x] < a.labels_[y]; });
+  a.label_ranks_.resize(by_text.size());
+  for (std::uint32_t r = 0; r < by_text.size(); ++r) a.label_ranks_[by_text[r]] = r;
   a.complete_ = true;
   return a;
 }
@@ -105,7 +144,9 @@ std::optional<std::uint32_t> CompactAdjacency::label_id(std::string_view label) 
 std::size_t CompactAdjacency::memory_bytes() const {
   std::size_t bytes = ids_.capacity() * 8 + slot_keys_.capacity() * 8 + slot_positions_.capacity() * 4;
   bytes += (out_offsets_.capacity() + in_offsets_.capacity()) * 8;
-  bytes += (out_targets_.capacity() + out_labels_.capacity() + in_sources_.capacity() + in_labels_.capacity()) * 4;
+  bytes += (out_targets_.capacity() + out_labels_.capacity() + out_weights_.capacity() + in_sources_.capacity() +
+            in_labels_.capacity() + in_indices_.capacity() + label_ranks_.capacity()) * 4;
+  bytes += out_lists_.capacity() * sizeof(const Edge*) + has_metadata_.capacity();
   for (const std::string& l : labels_) bytes += l.capacity() + 64;
   return bytes;
 }

@@ -6,6 +6,11 @@
 //
 // Out-slices keep the stored order of the out-list. In-slices hold one entry per edge, by source position
 // then stored order: readers that need the store's own incoming order use `GraphView::incoming_sources`.
+//
+// Beside the positions it keeps each out-edge's weight and, per node, where the store keeps the node's
+// out-list, so a walk that needs an edge's metadata reads that one edge. Those edges belong to the store:
+// they are valid while the store's edges are unchanged, which is as long as the store hands this
+// adjacency out (any change drops it), and readers use them under the store's read lock.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "node.hpp"
 
 namespace vizodozav {
 
@@ -32,7 +39,7 @@ class CompactAdjacency {
 
   bool complete() const { return complete_; }
   std::size_t node_count() const { return ids_.size(); }
-  std::uint64_t id(std::uint32_t position) const { return ids_[position]; }
+  std::uint64_t id(std::uint32_t position) const { return dense_ ? ids_.front() + position : ids_[position]; }
   std::span<const std::uint64_t> ids() const { return ids_; }
   // The node's position, or NONE when it was not a live node when the adjacency was built.
   std::uint32_t position(std::uint64_t id) const;
@@ -43,12 +50,35 @@ class CompactAdjacency {
   std::span<const std::uint32_t> out_labels(std::uint32_t p) const {
     return {out_labels_.data() + out_offsets_[p], out_labels_.data() + out_offsets_[p + 1]};
   }
+  std::span<const float> out_weights(std::uint32_t p) const {
+    return {out_weights_.data() + out_offsets_[p], out_weights_.data() + out_offsets_[p + 1]};
+  }
+  // Hints that the node's slices are read soon: `prefetch_offsets` first, `prefetch_out` a few nodes
+  // later (it reads the offsets). Walks issue them for the nodes queued a little ahead of the one they
+  // expand, so the random reads of the slices overlap.
+  void prefetch_offsets(std::uint32_t p) const { __builtin_prefetch(out_offsets_.data() + p); }
+  void prefetch_out(std::uint32_t p) const {
+    const std::uint64_t at = out_offsets_[p];
+    __builtin_prefetch(out_targets_.data() + at);
+    __builtin_prefetch(out_labels_.data() + at);
+    __builtin_prefetch(out_weights_.data() + at);
+  }
+  // The node's k-th out-edge as the store keeps it (k indexes the out-slice).
+  const Edge& out_edge(std::uint32_t p, std::size_t k) const { return out_lists_[p][k]; }
+  // Whether any out-edge of the node carries metadata (not null).
+  bool has_metadata(std::uint32_t p) const { return has_metadata_[p] != 0; }
   std::span<const std::uint32_t> in_sources(std::uint32_t p) const {
     return {in_sources_.data() + in_offsets_[p], in_sources_.data() + in_offsets_[p + 1]};
   }
   std::span<const std::uint32_t> in_labels(std::uint32_t p) const {
     return {in_labels_.data() + in_offsets_[p], in_labels_.data() + in_offsets_[p + 1]};
   }
+  // For each in-slice entry: the edge's index in its source's out-slice.
+  std::span<const std::uint32_t> in_edge_indices(std::uint32_t p) const {
+    return {in_indices_.data() + in_offsets_[p], in_indices_.data() + in_offsets_[p + 1]};
+  }
+  // The label's place among the labels in ascending byte order (compare ranks instead of texts).
+  std::uint32_t label_rank(std::uint32_t id) const { return label_ranks_[id]; }
   // The label's id, or none when no edge carries it.
   std::optional<std::uint32_t> label_id(std::string_view label) const;
   const std::string& label(std::uint32_t id) const { return labels_[id]; }
@@ -65,50 +95,96 @@ class CompactAdjacency {
   std::vector<std::uint64_t> out_offsets_;
   std::vector<std::uint32_t> out_targets_;
   std::vector<std::uint32_t> out_labels_;
+  std::vector<float> out_weights_;
+  std::vector<const Edge*> out_lists_;  // per position, the store's out-list
+  std::vector<std::uint8_t> has_metadata_;
   std::vector<std::uint64_t> in_offsets_;
+  std::vector<std::uint32_t> in_indices_;
   std::vector<std::uint32_t> in_sources_;
   std::vector<std::uint32_t> in_labels_;
   std::vector<std::string> labels_;
+  std::vector<std::uint32_t> label_ranks_;
   std::unordered_map<std::string, std::uint32_t> label_ids_;
 };
 
-// Which positions one walk on this thread has marked: a stamp per position, kept per thread and reused,
-// so starting a walk costs nothing however many nodes the adjacency holds. One walk per thread at a
-// time (a walk must not start another on the same thread while it runs).
+// Sorts `v` ascending by the 32-bit `key` of each element (positions, for walks that list nodes in id
+// order). Runs of a walk's level are mostly a few dozen random positions, where a comparison sort
+// mispredicts about every other branch: longer runs go through a least-significant-digit radix sort
+// on the bytes in which the keys differ, with `tmp` as the second buffer. Equal keys keep their order.
+template <class T, class Key>
+void sort_by_position(std::span<T> v, std::vector<T>& tmp, Key key) {
+  if (v.size() < 48) {
+    for (std::size_t i = 1; i < v.size(); ++i) {  // insertion sort: stable, cheap on short runs
+      T x = v[i];
+      const std::uint32_t k = key(x);
+      std::size_t j = i;
+      for (; j > 0 && key(v[j - 1]) > k; --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
+  }
+  std::uint32_t lo = ~std::uint32_t{0}, hi = 0;
+  for (const T& x : v) {
+    lo = std::min(lo, key(x));
+    hi = std::max(hi, key(x));
+  }
+  tmp.resize(v.size());
+  T* from = v.data();
+  T* to = tmp.data();
+  for (unsigned shift = 0; shift < 32 && ((hi - lo) >> shift) != 0; shift += 8) {
+    std::uint32_t count[257] = {};
+    for (std::size_t i = 0; i < v.size(); ++i) ++count[((key(from[i]) - lo) >> shift & 0xff) + 1];
+    for (std::size_t b = 1; b < 257; ++b) count[b] += count[b - 1];
+    for (std::size_t i = 0; i < v.size(); ++i) to[count[(key(from[i]) - lo) >> shift & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) std::copy(from, from + v.size(), v.data());
+}
+
+// Which positions one walk on this thread has marked: a bit per position, kept per thread and reused
+// (a graph of a million nodes needs 125 KiB, which stays in the core's cache while the walk runs, where a
+// wider mark per node would not). The walk clears the words it touched when it ends, so starting a walk
+// costs nothing however many nodes the adjacency holds. One walk per thread at a time (a walk must not
+// start another on the same thread while it runs).
 class PositionMarks {
  public:
-  explicit PositionMarks(std::size_t n) {
-    std::vector<std::uint32_t>& s = stamps();
-    std::uint32_t& g = generation();
-    if (s.size() < n) {
-      s.assign(n, 0);
-      g = 0;
-    }
-    if (++g == 0) {
-      std::fill(s.begin(), s.end(), 0);
-      g = 1;
-    }
-    gen_ = g;
-    data_ = s.data();
+  explicit PositionMarks(std::size_t n) : state_(state()) {
+    const std::size_t words = (n + 63) / 64;
+    if (state_.bits.size() < words) state_.bits.resize(words, 0);
+    state_.touched.clear();
+    bits_ = state_.bits.data();
   }
+  ~PositionMarks() {
+    for (std::size_t w : state_.touched) bits_[w] = 0;
+    state_.touched.clear();
+    if (state_.touched.capacity() > (std::size_t{1} << 16)) std::vector<std::size_t>().swap(state_.touched);
+  }
+  PositionMarks(const PositionMarks&) = delete;
+  PositionMarks& operator=(const PositionMarks&) = delete;
+
+  bool marked(std::uint32_t p) const { return (bits_[p >> 6] >> (p & 63)) & 1; }
   // Marks the position; true when it was marked already.
   bool test_and_set(std::uint32_t p) {
-    if (data_[p] == gen_) return true;
-    data_[p] = gen_;
+    std::uint64_t& w = bits_[p >> 6];
+    const std::uint64_t m = std::uint64_t{1} << (p & 63);
+    if (w & m) return true;
+    if (w == 0) state_.touched.push_back(p >> 6);
+    w |= m;
     return false;
   }
 
  private:
-  static std::vector<std::uint32_t>& stamps() {
-    thread_local std::vector<std::uint32_t> s;
+  struct State {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::size_t> touched;  // words with a bit set by the current walk
+  };
+  // Out of line, so the thread's storage is looked up once per walk, not again at every use.
+  [[gnu::noinline]] static State& state() {
+    thread_local State s;
     return s;
   }
-  static std::uint32_t& generation() {
-    thread_local std::uint32_t g = 0;
-    return g;
-  }
-  std::uint32_t gen_;
-  std::uint32_t* data_;
+  State& state_;
+  std::uint64_t* bits_;
 };
 
 }  // namespace vizodozav

@@ -1,5 +1,6 @@
 // VizodozAV graph methods: the neighbourhood walk, Leiden communities, and the check and repair of the graph's derived
 // indexes. Engine errors are raised as RuntimeError with their display text.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,18 +100,34 @@ PyObject* db_reachable(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const ReachCall c = reach_call(a);
-    DetailedTraversal t = traverse(s, c);
-    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(t.results.size())));
-    for (std::size_t i = 0; i < t.results.size(); ++i) {
-      ReachabilityResult& r = t.results[i];
-      std::vector<StepFields> steps;
-      steps.reserve(r.steps.size());
-      for (ReachabilityStep& st : r.steps)
-        steps.push_back(StepFields{st.from, st.to, std::move(st.label), rounded_weight(st.weight),
-                                   json_to_pyobject(st.metadata)});
+    // One tree per walk, shared by its results: a result costs one object, its path and steps are read
+    // back from the tree when asked for.
+    auto tree = std::make_shared<const ReachedTree>(with_db(s, [&](auto& db) {
+      auto r = reachable_tree(db, c.start, c.config);
+      if (!r) raise_runtime(r.error());
+      return std::move(*r);
+    }));
+    const std::vector<ReachedEntry>& entries = tree->entries;
+    // Which entries have a step with metadata on their path (parents come before their children); only
+    // their results convert metadata, each result its own objects.
+    std::vector<char> with_metadata;
+    if (!tree->metadata.empty()) {
+      with_metadata.assign(entries.size(), 0);
+      for (std::size_t j = 1; j < entries.size(); ++j)
+        with_metadata[j] = with_metadata[entries[j].parent] || entries[j].metadata != ReachedEntry::NO_METADATA;
+    }
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(tree->results.size())));
+    for (std::size_t i = 0; i < tree->results.size(); ++i) {
+      const std::size_t entry = tree->results[i];
+      std::vector<PyRef> metadata;
+      if (!with_metadata.empty() && with_metadata[entry]) {
+        metadata.resize(entries[entry].depth);
+        tree->for_each_step(entry, [&](std::size_t hop, std::size_t k) {
+          metadata[hop] = json_to_pyobject(tree->metadata_of(k));
+        });
+      }
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                     new_reachability_result(r.source_id, r.target_id, r.depth, std::move(r.path), std::move(steps))
-                         .release());
+                     new_reachability_result(tree, entry, std::move(metadata)).release());
     }
     return list;
   });

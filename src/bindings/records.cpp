@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "error_boundary.hpp"
+#include "graph/reachability.hpp"
+#include "py_database.hpp"
 #include "type_builder.hpp"
 
 namespace vizodozav::py {
@@ -92,19 +94,19 @@ struct NodeViewState {
   }
 };
 
+// A result views its walk's tree (shared by every result of the walk, immutable) at its own entry.
 struct ReachabilityState {
-  std::uint64_t source_id;
-  std::uint64_t target_id;
-  std::uint64_t depth;
-  std::vector<std::uint64_t> path;
-  std::vector<StepFields> steps;
+  std::shared_ptr<const ReachedTree> tree;
+  std::size_t entry;
+  std::vector<PyRef> metadata;  // per step; empty when every step's metadata is None
+  const ReachedEntry& at() const { return tree->entries[entry]; }
   int traverse(visitproc v, void* a) {
-    for (const StepFields& s : steps)
-      if (int r = visit_ref(s.metadata, v, a)) return r;
+    for (const PyRef& m : metadata)
+      if (int r = visit_ref(m, v, a)) return r;
     return 0;
   }
   void clear() {
-    for (StepFields& s : steps) s.metadata.reset();
+    for (PyRef& m : metadata) m.reset();
   }
 };
 
@@ -185,9 +187,9 @@ VZ_GETTER(node_vector, NodeViewState, held(s.vector))
 VZ_GETTER(node_payload, NodeViewState, held(s.payload))
 VZ_GETTER(node_num_edges, NodeViewState, py_u64(s.edges.size()))
 
-VZ_GETTER(reach_source, ReachabilityState, py_u64(s.source_id))
-VZ_GETTER(reach_target, ReachabilityState, py_u64(s.target_id))
-VZ_GETTER(reach_depth, ReachabilityState, py_u64(s.depth))
+VZ_GETTER(reach_source, ReachabilityState, py_u64(s.tree->entries[0].node))
+VZ_GETTER(reach_target, ReachabilityState, py_u64(s.at().node))
+VZ_GETTER(reach_depth, ReachabilityState, py_u64(s.at().depth))
 
 VZ_GETTER(ctx_timings, HookContextState, held(s.timings))
 VZ_GETTER(ctx_counts, HookContextState, held(s.counts))
@@ -210,18 +212,25 @@ PyObject* node_edges(PyObject* self, void*) {
 
 PyObject* reach_path(PyObject* self, void*) {
   return getter<ReachabilityState>(self, [](ReachabilityState& s) {
-    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.path.size())));
+    std::vector<std::uint64_t> path(s.at().depth + 1);
+    s.tree->path_into(s.entry, path);
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(path.size())));
     Py_ssize_t i = 0;
-    for (std::uint64_t id : s.path) PyList_SetItem(list.get(), i++, py_u64(id).release());
+    for (std::uint64_t id : path) PyList_SetItem(list.get(), i++, py_u64(id).release());
     return list;
   });
 }
 
 PyObject* reach_steps(PyObject* self, void*) {
   return getter<ReachabilityState>(self, [](ReachabilityState& s) {
-    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.steps.size())));
-    Py_ssize_t i = 0;
-    for (const StepFields& st : s.steps) PyList_SetItem(list.get(), i++, new_reachability_step(st).release());
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.at().depth)));
+    const ReachedTree& t = *s.tree;
+    t.for_each_step(s.entry, [&](std::size_t hop, std::size_t k) {
+      PyRef metadata = s.metadata.empty() ? PyRef() : s.metadata[hop];
+      PyRef step = new_reachability_step(StepFields{t.from(k), t.entries[k].node, t.label(k),
+                                                    rounded_weight(t.entries[k].weight), std::move(metadata)});
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(hop), step.release());
+    });
     return list;
   });
 }
@@ -447,10 +456,15 @@ PyRef new_reachability_step(StepFields fields) {
   return new_object(record_type(RecordClass::ReachabilityStep), StepState{std::move(fields)});
 }
 
-PyRef new_reachability_result(std::uint64_t source_id, std::uint64_t target_id, std::uint64_t depth,
-                              std::vector<std::uint64_t> path, std::vector<StepFields> steps) {
-  return new_object(record_type(RecordClass::ReachabilityResult),
-                    ReachabilityState{source_id, target_id, depth, std::move(path), std::move(steps)});
+PyRef new_reachability_result(std::shared_ptr<const ReachedTree> tree, std::size_t entry,
+                              std::vector<PyRef> metadata) {
+  const bool holds_objects = !metadata.empty();
+  PyRef r = new_object(record_type(RecordClass::ReachabilityResult),
+                       ReachabilityState{std::move(tree), entry, std::move(metadata)});
+  // A result without metadata objects refers to nothing the cycle collector could find a cycle through,
+  // so it stays out of the collector's lists: a walk's many results do not make collections longer.
+  if (!holds_objects) PyObject_GC_UnTrack(r.get());
+  return r;
 }
 
 PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted) {

@@ -12,11 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "py_ref.hpp"
+
+namespace vizodozav {
+struct ReachedTree;
+}
 
 namespace vizodozav::py {
 
@@ -71,8 +76,11 @@ PyRef new_node_view(std::uint64_t id, PyRef vector, PyRef payload, std::vector<E
 PyRef new_edge(EdgeFields fields);
 PyRef new_incoming_edge(IncomingEdgeFields fields);
 PyRef new_reachability_step(StepFields fields);
-PyRef new_reachability_result(std::uint64_t source_id, std::uint64_t target_id, std::uint64_t depth,
-                              std::vector<std::uint64_t> path, std::vector<StepFields> steps);
+// The result of `tree` at entry `entry` (one of its results). The tree is shared by the results of one
+// walk and read when `path` or `steps` is asked for; `metadata` holds each step's converted metadata,
+// or is empty when every step's metadata is null (None).
+PyRef new_reachability_result(std::shared_ptr<const ReachedTree> tree, std::size_t entry,
+                              std::vector<PyRef> metadata);
 // `timings` (str -> float, milliseconds), `counts` and `observations` (str -> int) are dicts.
 PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted);
 PyRef new_query_row(PyRef row);

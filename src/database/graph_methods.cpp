@@ -19,60 +19,10 @@ namespace vizodozav {
 template <class T>
 std::vector<std::uint64_t> neighbors(const Database<T>& db, std::uint64_t start, std::uint64_t depth,
                                      const std::vector<std::string>* labels) {
-  if (depth == 0 || (labels != nullptr && labels->empty())) return {};
-  auto passes = [labels](const std::string& label) {
-    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
-  };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
-  {
-    ReadGuard r = read_or_recover(db.memtable->lock);
-    const GraphView graph = db.memtable->store.graph_view();
-    if (const auto adj = graph.compact(); adj && adj->complete()) {
-      // The same walk over the compact adjacency; a start it does not hold has no edges.
-      const std::uint32_t first = adj->position(start);
-      if (first == CompactAdjacency::NONE) return {};
-      std::vector<std::uint32_t> allowed;
-      if (labels != nullptr)
-        for (const std::string& l : *labels)
-          if (auto id = adj->label_id(l)) allowed.push_back(*id);
-      if (labels != nullptr && allowed.empty()) return {};
-      PositionMarks seen(adj->node_count());
-      seen.test_and_set(first);
-      std::vector<std::pair<std::uint32_t, std::uint64_t>> queue{{first, 0}};  // (position, hop)
-      for (std::size_t head = 0; head < queue.size(); ++head) {
-        const auto [node, h] = queue[head];
-        if (h >= depth) continue;
-        const auto targets = adj->out_targets(node);
-        const auto edge_labels = adj->out_labels(node);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-          if (labels != nullptr && std::find(allowed.begin(), allowed.end(), edge_labels[i]) == allowed.end()) continue;
-          if (seen.test_and_set(targets[i])) continue;
-          reached.emplace_back(h + 1, adj->id(targets[i]));
-          queue.emplace_back(targets[i], h + 1);
-        }
-      }
-    } else {
-      std::unordered_map<std::uint64_t, std::uint64_t> hops{{start, 0}};
-      std::deque<std::uint64_t> queue{start};
-      while (!queue.empty()) {
-        const std::uint64_t node = queue.front();
-        queue.pop_front();
-        const std::uint64_t h = hops.find(node)->second;
-        if (h >= depth) continue;
-        for (const Edge& e : graph.out_edges(node)) {
-          if (!passes(e.label)) continue;
-          if (!hops.try_emplace(e.target_id, h + 1).second) continue;
-          reached.emplace_back(h + 1, e.target_id);
-          queue.push_back(e.target_id);
-        }
-      }
-    }
-  }
-  std::sort(reached.begin(), reached.end());
-  std::vector<std::uint64_t> ids;
-  ids.reserve(reached.size());
-  for (const auto& [hop, id] : reached) ids.push_back(id);
-  return ids;
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  const GraphView graph = db.memtable->store.graph_view();
+  const std::shared_ptr<const CompactAdjacency> adjacency = graph.compact();
+  return reachability::neighbourhood(graph, start, depth, labels, adjacency.get());
 }
 
 template <class T>
@@ -82,6 +32,14 @@ Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_
   if (!guard) return fail(std::move(guard).error());
   ReadGuard r = read_or_recover(db.memtable->lock);
   return reachability::traverse_detailed(db.memtable->store.graph_view(), start, config);
+}
+
+template <class T>
+Result<ReachedTree> reachable_tree(const Database<T>& db, std::uint64_t start, const ReachabilityConfig& config) {
+  auto guard = db.enter_operation();
+  if (!guard) return fail(std::move(guard).error());
+  ReadGuard r = read_or_recover(db.memtable->lock);
+  return reachability::walk_detailed(db.memtable->store.graph_view(), start, config);
 }
 
 template <class T>
@@ -164,6 +122,7 @@ Result<LeidenCommunities> leiden_communities(const Database<T>& db, std::uint64_
                                                    const std::vector<std::string>*);         \
   template Result<DetailedTraversal> reachable_detailed<T>(const Database<T>&, std::uint64_t,            \
                                                            const ReachabilityConfig&);                   \
+  template Result<ReachedTree> reachable_tree<T>(const Database<T>&, std::uint64_t, const ReachabilityConfig&);    \
   template Result<SubgraphResult> subgraph_around<T>(const Database<T>&, std::uint64_t, const ReachabilityConfig&); \
   template Result<LeidenCommunities> leiden_communities<T>(const Database<T>&, std::uint64_t, std::uint64_t, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)

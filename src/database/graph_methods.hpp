@@ -27,6 +27,11 @@ template <class T>
 Result<DetailedTraversal> reachable_detailed(const Database<T>& db, std::uint64_t start,
                                              const ReachabilityConfig& config);
 
+// The same traversal as reachable_detailed, handed out as the tree of the nodes it reached (paths and
+// steps are read back from it). Errors as reachable_detailed.
+template <class T>
+Result<ReachedTree> reachable_tree(const Database<T>& db, std::uint64_t start, const ReachabilityConfig& config);
+
 // The nodes on the traversal's paths with their payloads and the edges those paths use, built under
 // the same read lock as the traversal. Errors as reachable_detailed.
 template <class T>

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <tbb/parallel_for.h>
@@ -87,7 +91,7 @@ struct CompactLabels {
 // gather_targets over positions: the node's neighbour positions, ascending and distinct (positions are
 // in id order, so this is gather_targets' order).
 void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const ReachabilityConfig& config,
-                      const CompactLabels& labels, std::vector<std::uint32_t>& out) {
+                      const CompactLabels& labels, std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& tmp) {
   out.clear();
   if (!labels.all && labels.ids.empty()) return;
   if (config.direction != 1) {
@@ -111,7 +115,7 @@ void gather_positions(const CompactAdjacency& adj, std::uint32_t node, const Rea
     }
   }
   if (out.size() > 1) {
-    std::sort(out.begin(), out.end());
+    sort_by_position(std::span(out), tmp, [](std::uint32_t p) { return p; });
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
 }
@@ -208,7 +212,25 @@ struct StepRef {
   std::uint64_t edge_target = 0;
   const Json* metadata = nullptr;
   float weight = 1.0f;
+  std::uint32_t order = 0;  // place among the node's candidates before sorting
 };
+
+// collect_steps' key (to, label, edge_source, edge_target); `order` breaks ties, so an unstable sort gives
+// the stable order without the temporary buffer a stable sort allocates.
+bool ref_key_equal(const StepRef& a, const StepRef& b) {
+  return a.to == b.to && a.edge_source == b.edge_source && a.edge_target == b.edge_target &&
+         (a.label == b.label || *a.label == *b.label);
+}
+
+bool ref_less(const StepRef& a, const StepRef& b) {
+  if (a.to != b.to) return a.to < b.to;
+  if (a.label != b.label) {
+    if (const int c = a.label->compare(*b.label); c != 0) return c < 0;
+  }
+  if (a.edge_source != b.edge_source) return a.edge_source < b.edge_source;
+  if (a.edge_target != b.edge_target) return a.edge_target < b.edge_target;
+  return a.order < b.order;
+}
 
 // collect_steps without the copies: `incoming` keeps the node's incoming edges the refs point into.
 void gather_step_refs(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
@@ -218,73 +240,315 @@ void gather_step_refs(const GraphView& store, std::uint64_t node, const Reachabi
   if (config.direction != 1) {
     for (const Edge& e : store.out_edges(node)) {
       if (!label_allowed(config, e.label)) continue;
-      out.push_back(StepRef{e.target_id, &e.label, node, e.target_id, &e.metadata, e.weight});
+      out.push_back(StepRef{e.target_id, &e.label, node, e.target_id, &e.metadata, e.weight,
+                            static_cast<std::uint32_t>(out.size())});
     }
   }
   if (config.direction != 0) {
     incoming = store.incoming_edges(node);
     for (const IncomingEdge& e : incoming) {
       if (!label_allowed(config, e.label)) continue;
-      out.push_back(StepRef{e.source_id, &e.label, e.source_id, node, &e.metadata, e.weight});
+      out.push_back(StepRef{e.source_id, &e.label, e.source_id, node, &e.metadata, e.weight,
+                            static_cast<std::uint32_t>(out.size())});
     }
   }
-  auto key = [](const StepRef& r) { return std::tie(r.to, *r.label, r.edge_source, r.edge_target); };
-  std::stable_sort(out.begin(), out.end(), [&](const StepRef& a, const StepRef& b) { return key(a) < key(b); });
-  out.erase(std::unique(out.begin(), out.end(), [&](const StepRef& a, const StepRef& b) { return key(a) == key(b); }),
-            out.end());
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end(), ref_less);
+    out.erase(std::unique(out.begin(), out.end(), ref_key_equal), out.end());
+  }
 }
 
-}  // namespace
+// Sorts distinct keys ascending. A node's few candidates are placed by counting the smaller keys (no
+// branch to mispredict, where a comparison sort of a dozen random keys mispredicts about half its
+// branches); more go through std::sort.
+void sort_distinct_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& tmp) {
+  const std::size_t n = keys.size();
+  if (n > 24) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  tmp.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < n; ++j) rank += keys[j] < keys[i];
+    tmp[rank] = keys[i];
+  }
+  keys.swap(tmp);
+}
 
-Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
-                                            const ReachabilityConfig& config) {
-  VZ_TRY_VOID(validate(store, start, config));
-  // Every node reached keeps the step that reached it and its parent's entry; a path is read back along
-  // the parents only when it becomes a result, so nodes in the middle of paths are never copied.
-  struct Reached {
-    std::size_t parent;
-    std::size_t depth;
-    std::uint64_t node;
-    ReachabilityStep step;
+// The detailed walk over the store's maps: candidates come from the node's out-list and its incoming
+// list, visited nodes go to a hash map.
+class StoreRoad {
+ public:
+  using Candidate = StepRef;
+  StoreRoad(const GraphView& store, const ReachabilityConfig& config)
+      : store_(store), config_(config), b_(scratch()) {}
+  ~StoreRoad() {
+    constexpr std::size_t keep = std::size_t{1} << 14;
+    b_.incoming.clear();
+    if (b_.candidates.capacity() > keep) std::vector<StepRef>().swap(b_.candidates);
+    if (b_.incoming.capacity() > keep) std::vector<IncomingEdge>().swap(b_.incoming);
+  }
+  static constexpr bool KEYS_32 = false;
+  std::uint64_t key_32(std::size_t) const { return 0; }
+  void begin(std::uint64_t start) { mark_id(start); }
+  void prefetch_slices(std::size_t) const {}
+  std::span<const StepRef> gather(std::size_t, std::uint64_t node) {
+    Buffers& b = b_;
+    gather_step_refs(store_, node, config_, b.incoming, b.candidates);
+    return b.candidates;
+  }
+  std::size_t visited() const { return visited_.size(); }
+  bool seen(const StepRef& s) const { return visited_.contains(s.to); }
+  void mark(const StepRef& s, bool) { mark_id(s.to); }
+  std::uint64_t id(const StepRef& s) const { return s.to; }
+  // The edge's fields into the tree's new entry (the last).
+  void fill(const StepRef& s, ReachedTree& tree, ReachedEntry& e) {
+    e.weight = s.weight;
+    e.against = s.edge_target != s.to;
+    if (!s.metadata->is_null()) {
+      e.metadata = static_cast<std::uint32_t>(tree.metadata.size());
+      tree.metadata.push_back(*s.metadata);
+    }
+    e.label = label_index(*s.label, tree);
+  }
+
+ private:
+  struct Buffers {
+    std::vector<StepRef> candidates;
+    std::vector<IncomingEdge> incoming;  // the refs of incoming candidates point into it
   };
+  std::uint32_t label_index(const std::string& label, ReachedTree& tree) {
+    if (!tree.labels.empty() && tree.labels[last_index_] == label) return last_index_;
+    std::uint32_t index = 0;
+    if (auto it = label_indices_.find(label); it != label_indices_.end()) {
+      index = it->second;
+    } else {
+      index = static_cast<std::uint32_t>(tree.labels.size());
+      tree.labels.push_back(label);
+      label_indices_.emplace(label, index);
+    }
+    last_index_ = index;
+    return index;
+  }
+  [[gnu::noinline]] static Buffers& scratch() {  // out of line: looked up once per walk
+    thread_local Buffers b;
+    return b;
+  }
+  void mark_id(std::uint64_t id) { visited_.assign(id, 0); }
+
+  const GraphView& store_;
+  const ReachabilityConfig& config_;
+  Buffers& b_;  // the thread's, looked up once
+  IdMap<char> visited_;
+  std::unordered_map<std::string, std::uint32_t> label_indices_;
+  std::uint32_t last_index_ = 0;  // the label of the last step, for runs of one label
+};
+
+// A candidate edge of the walk over the compact adjacency, in positions (which are in id order, so
+// comparing positions compares ids): the edge is the owner's out-edge number `index`.
+struct PositionRef {
+  std::uint32_t to = 0;
+  std::uint32_t label_rank = 0;
+  std::uint32_t edge_source = 0;
+  std::uint32_t edge_target = 0;
+  std::uint32_t order = 0;  // place among the node's candidates before sorting
+  std::uint32_t label = 0;
+  std::uint32_t index = 0;
+  // The owner of the edge is its source.
+  bool operator<(const PositionRef& o) const {
+    return std::tie(to, label_rank, edge_source, edge_target, order) <
+           std::tie(o.to, o.label_rank, o.edge_source, o.edge_target, o.order);
+  }
+  bool same_key(const PositionRef& o) const {
+    return to == o.to && label_rank == o.label_rank && edge_source == o.edge_source && edge_target == o.edge_target;
+  }
+};
+
+// The same walk over the store's compact adjacency: candidates are read from the position slices (an
+// edge's own record only for the metadata of a step that reaches a new node), visited nodes are the
+// thread's position stamps.
+class AdjacencyRoad {
+ public:
+  using Candidate = PositionRef;
+  AdjacencyRoad(const CompactAdjacency& adj, const ReachabilityConfig& config)
+      : adj_(adj), config_(config), labels_(adj, config), marks_(adj.node_count()), b_(scratch()) {
+    b_.positions.clear();
+  }
+  ~AdjacencyRoad() {
+    constexpr std::size_t keep = std::size_t{1} << 14;
+    if (b_.candidates.capacity() > keep) std::vector<PositionRef>().swap(b_.candidates);
+    if (b_.positions.capacity() > keep) std::vector<std::uint32_t>().swap(b_.positions);
+    if (b_.keys.capacity() > keep) std::vector<std::uint64_t>().swap(b_.keys);
+    if (b_.sorted.capacity() > keep) std::vector<std::uint64_t>().swap(b_.sorted);
+  }
+  static constexpr bool KEYS_32 = true;
+  std::uint64_t key_32(std::size_t entry) const { return b_.positions[entry]; }  // positions are in id order
+  void begin(std::uint64_t start) { mark_position(adj_.position(start)); }
+  void prefetch_slices(std::size_t entry) const { adj_.prefetch_out(b_.positions[entry]); }
+  std::span<const PositionRef> gather(std::size_t entry, std::uint64_t) {
+    Buffers& b = b_;
+    std::vector<PositionRef>& out = b.candidates;
+    out.clear();
+    const std::uint32_t node = b.positions[entry];
+    if (!labels_.all && labels_.ids.empty()) return out;
+    if (config_.direction == 0 && adj_.label_count() <= 0xffff && adj_.out_targets(node).size() <= 0xffff) {
+      // Out-edges only: the order (target, label, stored place) packed into one integer per edge.
+      const auto targets = adj_.out_targets(node);
+      const auto ls = adj_.out_labels(node);
+      std::vector<std::uint64_t>& keys = b.keys;
+      keys.clear();
+      for (std::uint32_t k = 0; k < targets.size(); ++k) {
+        if (!labels_.passes(ls[k])) continue;
+        keys.push_back(std::uint64_t{targets[k]} << 32 | std::uint64_t{adj_.label_rank(ls[k])} << 16 | k);
+      }
+      sort_distinct_keys(keys, b.sorted);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && keys[i] >> 16 == keys[i - 1] >> 16) continue;  // the same edge stored twice
+        const auto to = static_cast<std::uint32_t>(keys[i] >> 32);
+        const auto k = static_cast<std::uint32_t>(keys[i] & 0xffff);
+        out.push_back(PositionRef{to, 0, node, to, 0, ls[k], k});
+      }
+      return out;
+    }
+    if (config_.direction != 1) {
+      const auto targets = adj_.out_targets(node);
+      const auto ls = adj_.out_labels(node);
+      for (std::uint32_t k = 0; k < targets.size(); ++k) {
+        if (!labels_.passes(ls[k])) continue;
+        out.push_back(PositionRef{targets[k], adj_.label_rank(ls[k]), node, targets[k],
+                                  static_cast<std::uint32_t>(out.size()), ls[k], k});
+      }
+    }
+    if (config_.direction != 0) {
+      const auto sources = adj_.in_sources(node);
+      const auto ls = adj_.in_labels(node);
+      const auto indices = adj_.in_edge_indices(node);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!labels_.passes(ls[i])) continue;
+        out.push_back(PositionRef{sources[i], adj_.label_rank(ls[i]), sources[i], node,
+                                  static_cast<std::uint32_t>(out.size()), ls[i], indices[i]});
+      }
+    }
+    if (out.size() > 1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end(),
+                            [](const PositionRef& a, const PositionRef& b) { return a.same_key(b); }),
+                out.end());
+    }
+    return out;
+  }
+  std::size_t visited() const { return visited_; }
+  bool seen(const PositionRef& s) const { return marks_.marked(s.to); }
+  // `expands`: the node will be expanded later, so its offsets are fetched now.
+  void mark(const PositionRef& s, bool expands) {
+    if (expands) adj_.prefetch_offsets(s.to);
+    mark_position(s.to);
+  }
+  std::uint64_t id(const PositionRef& s) const { return adj_.id(s.to); }
+  // The edge's fields into the tree's new entry (the last).
+  void fill(const PositionRef& s, ReachedTree& tree, ReachedEntry& e) {
+    const std::uint32_t owner = s.edge_source;  // the edge is its source's out-edge
+    e.weight = adj_.out_weights(owner)[s.index];
+    e.against = s.edge_target != s.to;
+    if (adj_.has_metadata(owner)) {
+      if (const Json& m = adj_.out_edge(owner, s.index).metadata; !m.is_null()) {
+        e.metadata = static_cast<std::uint32_t>(tree.metadata.size());
+        tree.metadata.push_back(m);
+      }
+    }
+    e.label = label_index(s.label, tree);
+  }
+
+ private:
+  struct Buffers {
+    std::vector<PositionRef> candidates;
+    std::vector<std::uint32_t> positions;  // per entry of the walk, its node's position
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> sorted;
+  };
+  std::uint32_t label_index(std::uint32_t label, ReachedTree& tree) {
+    if (label == last_label_) return last_index_;
+    std::uint32_t index = 0;
+    if (auto it = std::find(seen_labels_.begin(), seen_labels_.end(), label); it != seen_labels_.end()) {
+      index = static_cast<std::uint32_t>(it - seen_labels_.begin());
+    } else {
+      index = static_cast<std::uint32_t>(tree.labels.size());
+      tree.labels.push_back(adj_.label(label));
+      seen_labels_.push_back(label);
+    }
+    last_label_ = label;
+    last_index_ = index;
+    return index;
+  }
+  [[gnu::noinline]] static Buffers& scratch() {  // out of line: looked up once per walk
+    thread_local Buffers b;
+    return b;
+  }
+  void mark_position(std::uint32_t p) {
+    marks_.test_and_set(p);
+    b_.positions.push_back(p);
+    ++visited_;
+  }
+
+  const CompactAdjacency& adj_;
+  const ReachabilityConfig& config_;
+  const CompactLabels labels_;
+  PositionMarks marks_;
+  Buffers& b_;  // the thread's, looked up once
+  std::size_t visited_ = 0;
+  std::vector<std::uint32_t> seen_labels_;  // the tree's labels as adjacency label ids
+  std::uint32_t last_label_ = CompactAdjacency::NONE;
+  std::uint32_t last_index_ = 0;
+};
+
+// The walk itself, the same on either road: every node reached keeps the step that reached it and its
+// parent's entry; a path is read back along the parents, so nodes in the middle of paths are never
+// copied.
+template <class Road>
+Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const ReachabilityConfig& config) {
   // The buffers are kept per thread, so repeated walks do not grow them again from nothing.
   struct Scratch {
-    std::vector<Reached> reached;
+    std::vector<ReachedEntry> reached;
     std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
-    std::vector<std::size_t> hits;   // indices into `reached` of the results past depth 0
-    std::vector<StepRef> candidates;
-    std::vector<IncomingEdge> incoming;
+    std::vector<std::size_t> hits;   // indices into `reached` of the results
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (node, entry) of one depth's results
+    std::vector<std::uint64_t> keys;                            // or (key << 32 | entry)
+    std::vector<std::uint64_t> keys_tmp;
   };
-  thread_local Scratch scratch;
-  std::vector<Reached>& reached = scratch.reached;
-  std::vector<std::size_t>& queue = scratch.queue;
-  std::vector<std::size_t>& hits = scratch.hits;
-  std::vector<StepRef>& candidates = scratch.candidates;
-  std::vector<IncomingEdge>& incoming = scratch.incoming;
-  struct Release {  // a walk far above the usual size gives its memory back
-    Scratch& s;
-    ~Release() {
+  // They are borrowed into this frame for the walk (the thread's storage is not looked up on every push)
+  // and handed back at the end, unless a walk far above the usual size grew them.
+  thread_local Scratch kept;
+  struct Borrowed {
+    Scratch& home;
+    Scratch s;
+    explicit Borrowed(Scratch& h) : home(h), s(std::move(h)) {}
+    ~Borrowed() {
       constexpr std::size_t keep = std::size_t{1} << 14;
       s.reached.clear();
-      s.incoming.clear();
-      if (s.reached.capacity() > keep) std::vector<Reached>().swap(s.reached);
+      if (s.reached.capacity() > keep) std::vector<ReachedEntry>().swap(s.reached);
       if (s.queue.capacity() > keep) std::vector<std::size_t>().swap(s.queue);
       if (s.hits.capacity() > keep) std::vector<std::size_t>().swap(s.hits);
-      if (s.candidates.capacity() > keep) std::vector<StepRef>().swap(s.candidates);
-      if (s.incoming.capacity() > keep) std::vector<IncomingEdge>().swap(s.incoming);
+      if (s.order.capacity() > keep) std::vector<std::pair<std::uint64_t, std::size_t>>().swap(s.order);
+      if (s.keys.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys);
+      if (s.keys_tmp.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys_tmp);
+      home = std::move(s);
     }
-  } release{scratch};
+  } borrowed{kept};
+  Scratch& scratch = borrowed.s;
+  std::vector<ReachedEntry>& reached = scratch.reached;
+  std::vector<std::size_t>& queue = scratch.queue;
+  std::vector<std::size_t>& hits = scratch.hits;
   reached.clear();
   queue.clear();
   hits.clear();
-  reached.push_back(Reached{0, 0, start, {}});
+  reached.push_back(ReachedEntry{.parent = 0, .depth = 0, .node = start});
   std::size_t head = 0;
   queue.push_back(0);
-  DepthMap visited;
-  visited.assign(start, 0);
-  DetailedTraversal out;
+  road.begin(start);
+  ReachedTree out;
   out.peak_frontier_size = 1;
-  if (config.min_depth == 0) out.results.push_back(ReachabilityResult{{start}, {}, start, start, 0});
+  if (config.min_depth == 0) hits.push_back(0);
 
   bool stopped = false;
   while (!stopped && head < queue.size()) {
@@ -292,34 +556,35 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
     const std::size_t depth = reached[at].depth;
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    gather_step_refs(store, reached[at].node, config, incoming, candidates);
+    // The next node's slices are read while this one is walked (its offsets were asked for when it was
+    // reached).
+    if (head < queue.size() && reached[queue[head]].depth < config.max_depth) road.prefetch_slices(queue[head]);
     const std::size_t big_d = std::max(out.depth_reached, d);
-    for (const StepRef& s : candidates) {
+    for (const auto& s : road.gather(at, reached[at].node)) {
       if (out.traversed_edges >= config.max_examined_edges) {
         if (config.truncate) {
           stopped = true;
           break;
         }
-        return fail(budget_error(BudgetDimension::ExaminedEdges, visited.size(), out.traversed_edges,
+        return fail(budget_error(BudgetDimension::ExaminedEdges, road.visited(), out.traversed_edges,
                                  out.peak_frontier_size, out.depth_reached));
       }
       ++out.traversed_edges;
-      if (const std::size_t* v = visited.find(s.to); v != nullptr && *v <= d) continue;
-      if (visited.size() >= config.max_visited_nodes) {
+      // Depths grow along the queue, so a node seen before was seen at a depth of at most d.
+      if (road.seen(s)) continue;
+      if (road.visited() >= config.max_visited_nodes) {
         if (config.truncate) {
           stopped = true;
           break;
         }
-        return fail(budget_error(BudgetDimension::VisitedNodes, visited.size(), out.traversed_edges,
+        return fail(budget_error(BudgetDimension::VisitedNodes, road.visited(), out.traversed_edges,
                                  out.peak_frontier_size, out.depth_reached));
       }
-      visited.assign(s.to, d);
+      road.mark(s, d < config.max_depth);
       const std::size_t index = reached.size();
-      reached.push_back(Reached{at, d, s.to,
-                                ReachabilityStep{*s.label, *s.metadata, reached[at].node, s.to, s.edge_source,
-                                                 s.edge_target, s.weight}});
+      road.fill(s, out, reached.emplace_back(ReachedEntry{.parent = at, .depth = d, .node = road.id(s)}));
       if (d >= config.min_depth) {
-        if (out.results.size() + hits.size() >= config.max_results) {
+        if (hits.size() >= config.max_results) {
           out.depth_reached = big_d;
           stopped = true;
           break;
@@ -333,7 +598,7 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
           stopped = true;
           break;
         }
-        return fail(budget_error(BudgetDimension::FrontierSize, visited.size(), out.traversed_edges,
+        return fail(budget_error(BudgetDimension::FrontierSize, road.visited(), out.traversed_edges,
                                  std::max(queued, out.peak_frontier_size), big_d));
       }
       queue.push_back(index);
@@ -342,29 +607,76 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
     }
   }
   out.truncated = stopped;
-  out.visited_nodes = visited.size();
-  // Results by depth, then target. A node is reached once, so (depth, target) never ties and the path
-  // (the last key of the order) decides nothing; the start's own result (depth 0) is already first.
-  std::sort(hits.begin(), hits.end(), [&](std::size_t a, std::size_t b) {
-    return std::tie(reached[a].depth, reached[a].node) < std::tie(reached[b].depth, reached[b].node);
-  });
-  out.results.reserve(out.results.size() + hits.size());
-  for (std::size_t index : hits) {
-    const std::size_t d = reached[index].depth;
-    ReachabilityResult& r = out.results.emplace_back(
-        ReachabilityResult{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start,
-                           reached[index].node, d});
-    std::size_t k = index;
-    for (std::size_t i = d; i > 0; --i) {
-      r.path[i] = reached[k].node;
-      r.steps[i - 1] = reached[k].step;
-      k = reached[k].parent;
+  out.visited_nodes = road.visited();
+  // Results by depth, then target. Hits are in walk order, so depths never decrease along them: each
+  // depth's run is sorted by target. A node is reached once, so targets never tie and the path (the
+  // last key of the order) decides nothing; the start (depth 0) comes first when it is a result.
+  std::vector<std::pair<std::uint64_t, std::size_t>>& order = scratch.order;
+  for (std::size_t lo = 0; lo < hits.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < hits.size() && reached[hits[hi]].depth == reached[hits[lo]].depth) ++hi;
+    const auto by_node = [&](std::size_t a, std::size_t b) { return reached[a].node < reached[b].node; };
+    if (hi - lo > 1 && !std::is_sorted(hits.begin() + lo, hits.begin() + hi, by_node)) {
+      order.clear();
+      // One integer per result where the road has a 32-bit key in id order (an entry index fits the
+      // low half: a node is reached once), else (id, entry) pairs.
+      if constexpr (Road::KEYS_32) {
+        std::vector<std::uint64_t>& keys = scratch.keys;
+        keys.clear();
+        for (std::size_t i = lo; i < hi; ++i) keys.push_back(road.key_32(hits[i]) << 32 | hits[i]);
+        sort_by_position(std::span<std::uint64_t>(keys), scratch.keys_tmp,
+                         [](std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); });
+        for (std::size_t i = lo; i < hi; ++i) hits[i] = static_cast<std::size_t>(keys[i - lo] & 0xffffffffu);
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) order.emplace_back(reached[hits[i]].node, hits[i]);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = lo; i < hi; ++i) hits[i] = order[i - lo].second;
+      }
     }
-    r.path[0] = start;
+    lo = hi;
   }
+  out.entries.assign(std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
+  out.results.assign(hits.begin(), hits.end());
   return out;
 }
 
+}  // namespace
+
+Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config,
+                                  const CompactAdjacency* adjacency) {
+  VZ_TRY_VOID(validate(store, start, config));
+  if (adjacency != nullptr && adjacency->complete() && adjacency->position(start) != CompactAdjacency::NONE) {
+    AdjacencyRoad road(*adjacency, config);
+    return run_walk(road, start, config);
+  }
+  StoreRoad road(store, config);
+  return run_walk(road, start, config);
+}
+
+Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
+  const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
+  return walk_detailed(store, start, config, adjacency.get());
+}
+Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
+                                            const ReachabilityConfig& config) {
+  auto tree = walk_detailed(store, start, config);
+  if (!tree) return fail(std::move(tree).error());
+  DetailedTraversal out;
+  out.results.reserve(tree->results.size());
+  for (std::size_t index : tree->results) {
+    const std::size_t d = tree->entries[index].depth;
+    ReachabilityResult& r = out.results.emplace_back(ReachabilityResult{
+        std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start, tree->entries[index].node, d});
+    tree->path_into(index, r.path);
+    tree->for_each_step(index, [&](std::size_t hop, std::size_t k) { r.steps[hop] = tree->step(k); });
+  }
+  out.visited_nodes = tree->visited_nodes;
+  out.traversed_edges = tree->traversed_edges;
+  out.peak_frontier_size = tree->peak_frontier_size;
+  out.depth_reached = tree->depth_reached;
+  out.truncated = tree->truncated;
+  return out;
+}
 Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
   auto traversal = traverse_detailed(store, start, config);
   if (!traversal) return fail(std::move(traversal).error());
@@ -396,21 +708,24 @@ namespace {
 Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::uint32_t start_position,
                                             const ReachabilityConfig& config) {
   const CompactLabels labels(adj, config);
+  // (position, depth) in walk order: the hits are the entries at min_depth or deeper.
   std::vector<std::pair<std::uint32_t, std::size_t>> queue;
   std::size_t head = 0;
   queue.emplace_back(start_position, 0);
   PositionMarks visited(adj.node_count());
   visited.test_and_set(start_position);
   std::size_t visited_count = 1;
-  CompactTraversal out;
-  if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{adj.id(start_position), 0});
+  std::size_t hits = config.min_depth == 0 ? 1 : 0;
   std::size_t examined = 0;
-  std::vector<std::uint32_t> targets;
+  std::vector<std::uint32_t> targets, tmp_targets;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    gather_positions(adj, node, config, labels, targets);
+    // The next node's slices are read while this one is walked (its offsets were asked for when it was
+    // reached).
+    if (head < queue.size() && queue[head].second < config.max_depth) adj.prefetch_out(queue[head].first);
+    gather_positions(adj, node, config, labels, targets, tmp_targets);
     for (std::uint32_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
       // Depths grow along the queue, so a node seen before was seen at a depth of at most d.
@@ -421,17 +736,31 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
       if (visited_count >= config.max_visited_nodes) return fail(UlvarenError::query_execution(kExpandVisitedBudget));
       ++visited_count;
       if (d >= config.min_depth) {
-        if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
-        out.hits.push_back(ReachabilityHit{adj.id(t), d});
+        if (hits >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
+        ++hits;
       }
       if (queue.size() - head >= config.max_frontier_size) {
         return fail(UlvarenError::query_execution(kExpandFrontierBudget));
       }
+      if (d < config.max_depth) adj.prefetch_offsets(t);
       queue.emplace_back(t, d);
       ++examined;
     }
   }
-  sort_hits(out.hits);
+  // Hits by depth, then id: the queue is in depth order, and positions are in id order.
+  CompactTraversal out;
+  out.hits.reserve(hits);
+  std::vector<std::pair<std::uint32_t, std::size_t>> tmp;
+  for (std::size_t lo = 0; lo < queue.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < queue.size() && queue[hi].second == queue[lo].second) ++hi;
+    if (queue[lo].second >= config.min_depth) {
+      sort_by_position(std::span(queue).subspan(lo, hi - lo), tmp,
+                       [](const std::pair<std::uint32_t, std::size_t>& e) { return e.first; });
+      for (std::size_t i = lo; i < hi; ++i) out.hits.push_back(ReachabilityHit{adj.id(queue[i].first), queue[i].second});
+    }
+    lo = hi;
+  }
   out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;
@@ -618,6 +947,103 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
     return fail(UlvarenError::capacity_allocation_failed("图扩展内存不足 (Out of memory during graph expansion)"));
   }
   return out;
+}
+
+namespace {
+
+// neighbourhood over the compact adjacency: the queue of positions is the answer (hop by hop, the start
+// first), each hop sorted by position, which is id order.
+std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
+                                                 const std::vector<std::string>* labels) {
+  std::vector<std::uint32_t> allowed;
+  if (labels != nullptr) {
+    for (const std::string& l : *labels)
+      if (auto id = adj.label_id(l)) allowed.push_back(*id);
+    if (allowed.empty()) return {};
+  }
+  // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
+  // for the walk (the thread's storage is not looked up again on every push).
+  thread_local std::vector<std::uint32_t> kept, kept_tmp;
+  std::vector<std::uint32_t> queue = std::move(kept);
+  std::vector<std::uint32_t> tmp = std::move(kept_tmp);
+  queue.clear();
+  {
+    PositionMarks seen(adj.node_count());
+    seen.test_and_set(first);
+    queue.push_back(first);
+    std::size_t level_begin = 0;
+    for (std::uint64_t h = 0; h < depth && level_begin < queue.size(); ++h) {
+      const std::size_t level_end = queue.size();
+      // Nodes reached on this level that will be expanded on the next have their offsets fetched as they
+      // are reached, and each node's slices are fetched while the node before it is walked.
+      const bool expands = h + 1 < depth;
+      auto reach = [&](std::uint32_t t) {
+        if (seen.test_and_set(t)) return;
+        if (expands) adj.prefetch_offsets(t);
+        queue.push_back(t);
+      };
+      for (std::size_t at = level_begin; at < level_end; ++at) {
+        if (at + 1 < level_end) adj.prefetch_out(queue[at + 1]);
+        const auto targets = adj.out_targets(queue[at]);
+        if (labels == nullptr) {
+          for (std::uint32_t t : targets) reach(t);
+        } else {
+          const auto edge_labels = adj.out_labels(queue[at]);
+          for (std::size_t i = 0; i < targets.size(); ++i)
+            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) != allowed.end()) reach(targets[i]);
+        }
+      }
+      sort_by_position(std::span<std::uint32_t>(queue).subspan(level_end), tmp, [](std::uint32_t p) { return p; });
+      level_begin = level_end;
+    }
+  }
+  std::vector<std::uint64_t> ids(queue.size() - 1);
+  for (std::size_t i = 1; i < queue.size(); ++i) ids[i - 1] = adj.id(queue[i]);
+  if (queue.capacity() <= (std::size_t{1} << 16)) kept = std::move(queue);
+  if (tmp.capacity() <= (std::size_t{1} << 16)) kept_tmp = std::move(tmp);
+  return ids;
+}
+
+// neighbourhood over the store's maps: (hop, id) pairs sorted at the end.
+std::vector<std::uint64_t> neighbours_of_id(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                            const std::vector<std::string>* labels) {
+  auto passes = [labels](const std::string& label) {
+    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
+  IdMap<std::uint64_t> hops;
+  hops.assign(start, 0);
+  std::vector<std::uint64_t> queue{start};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint64_t node = queue[head];
+    const std::uint64_t h = *hops.find(node);
+    if (h >= depth) continue;
+    for (const Edge& e : store.out_edges(node)) {
+      if (!passes(e.label) || hops.contains(e.target_id)) continue;
+      hops.assign(e.target_id, h + 1);
+      reached.emplace_back(h + 1, e.target_id);
+      queue.push_back(e.target_id);
+    }
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(reached.size());
+  for (const auto& [hop, id] : reached) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> neighbourhood(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                         const std::vector<std::string>* labels, const CompactAdjacency* adjacency) {
+  if (depth == 0 || (labels != nullptr && labels->empty())) return {};
+  if (adjacency != nullptr && adjacency->complete()) {
+    // A start the adjacency does not hold is no live node, and only live nodes have out-edges.
+    const std::uint32_t first = adjacency->position(start);
+    if (first == CompactAdjacency::NONE) return {};
+    return neighbours_of_position(*adjacency, first, depth, labels);
+  }
+  return neighbours_of_id(store, start, depth, labels);
 }
 
 ExpandSourceOutput to_expand_output(std::uint64_t source, CompactTraversal traversal) {

@@ -28,6 +28,8 @@
 
 namespace vizodozav {
 
+class CompactAdjacency;
+
 struct ReachabilityConfig {
   std::optional<std::vector<std::string>> labels;  // absent = every label; present but empty = none
   std::size_t min_depth = 1;
@@ -66,6 +68,58 @@ struct DetailedTraversal {
   std::size_t peak_frontier_size = 0;
   std::size_t depth_reached = 0;
   bool truncated = false;
+};
+
+// The detailed walk as the tree of the nodes it reached: every entry keeps the edge that reached its node
+// and its parent's entry, so the path and steps of a result are read back along the parents. The tree
+// owns everything it holds (nothing points into the store); labels and metadata are kept once per tree.
+struct ReachedEntry {
+  static constexpr std::uint32_t NO_METADATA = ~std::uint32_t{0};
+  std::size_t parent = 0;  // the start's entry (0) is its own parent
+  std::size_t depth = 0;
+  std::uint64_t node = 0;
+  float weight = 1.0f;
+  std::uint32_t label = 0;               // into ReachedTree::labels (none for the start)
+  std::uint32_t metadata = NO_METADATA;  // into ReachedTree::metadata; NO_METADATA for null
+  bool against = false;                  // followed from the edge's target to its source
+};
+
+struct ReachedTree {
+  std::vector<ReachedEntry> entries;  // entries[0] is the start; parents come before their children
+  std::vector<std::size_t> results;   // the entries that are results, in DetailedTraversal's order
+  std::vector<std::string> labels;
+  std::vector<Json> metadata;         // only metadata that is not null
+  std::size_t visited_nodes = 0;
+  std::size_t traversed_edges = 0;
+  std::size_t peak_frontier_size = 0;
+  std::size_t depth_reached = 0;
+  bool truncated = false;
+
+  // The step that reached the entry's node (not the start's entry).
+  std::uint64_t from(std::size_t entry) const { return entries[entries[entry].parent].node; }
+  const std::string& label(std::size_t entry) const { return labels[entries[entry].label]; }
+  const Json& metadata_of(std::size_t entry) const {
+    static const Json null;
+    const std::uint32_t m = entries[entry].metadata;
+    return m == ReachedEntry::NO_METADATA ? null : metadata[m];
+  }
+  ReachabilityStep step(std::size_t entry) const {
+    const ReachedEntry& e = entries[entry];
+    const std::uint64_t f = from(entry);
+    return ReachabilityStep{label(entry), metadata_of(entry), f, e.node, e.against ? e.node : f,
+                            e.against ? f : e.node, e.weight};
+  }
+  // The node ids from the start to the entry's node (depth + 1 of them), written into `out`.
+  void path_into(std::size_t entry, std::span<std::uint64_t> out) const {
+    for (std::size_t k = entry, i = entries[entry].depth; i > 0; --i, k = entries[k].parent) out[i] = entries[k].node;
+    out[0] = entries[0].node;
+  }
+  // The entries whose steps lead from the start to the entry's node, last first: `emit(hop, entry)`
+  // with hop counted from 0 at the start.
+  template <class F>
+  void for_each_step(std::size_t entry, F&& emit) const {
+    for (std::size_t k = entry, i = entries[entry].depth; i > 0; --i, k = entries[k].parent) emit(i - 1, k);
+  }
 };
 
 struct SubgraphNode {
@@ -152,6 +206,14 @@ std::size_t collect_target_slots(const GraphView& store, const SlotView& slots, 
 std::vector<ReachabilityStep> collect_steps(const GraphView& store, std::uint64_t node,
                                             const ReachabilityConfig& config);
 
+// The detailed traversal as a tree; traverse_detailed gives the same walk with every result's path and
+// steps copied out.
+Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config);
+// The same walk over the given compact adjacency of the store's current edges, or over the store's maps
+// when it is null or does not describe the store (the form above passes the store's own adjacency).
+Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config,
+                                  const CompactAdjacency* adjacency);
+
 Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
                                             const ReachabilityConfig& config);
 
@@ -166,6 +228,13 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
 // pool (`arena.execute`). Also NodeNotFound when the live start node has no slot.
 Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
                                                    const ReachabilityConfig& config);
+
+// The ids reachable from `start` in 1..depth hops along out-edges whose label is in `labels` (every label
+// when null; none when empty), each once with its smallest hop count, hop by hop and within a hop
+// ascending; the start is never listed. Walks the given compact adjacency of the store's current edges
+// when it describes the store, else the store's maps. No budget, no error.
+std::vector<std::uint64_t> neighbourhood(const GraphView& store, std::uint64_t start, std::uint64_t depth,
+                                         const std::vector<std::string>* labels, const CompactAdjacency* adjacency);
 
 // The hits of one source as the expansion receives them.
 ExpandSourceOutput to_expand_output(std::uint64_t source, CompactTraversal traversal);

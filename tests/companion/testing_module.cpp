@@ -5,6 +5,7 @@
 // the binding layer: its exception and record classes are distinct objects from the public
 // module's, made by the same code.
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "exceptions.hpp"
 #include "filter.hpp"
 #include "gil.hpp"
+#include "graph/reachability.hpp"
 #include "json_convert.hpp"
 #include "log.hpp"
 #include "logger.hpp"
@@ -462,8 +464,27 @@ PyObject* make_reachability_fn(PyObject*, FastArgs args, Py_ssize_t n, PyObject*
     BoundArgs a = BoundArgs::match(sig, args, n, kw);
     const std::uint64_t s = a.get<std::uint64_t>(0), t = a.get<std::uint64_t>(1), d = a.get<std::uint64_t>(2);
     auto path = a.get<std::vector<std::uint64_t>>(3);
-    return new_reachability_result(s, t, d, std::move(path),
-                                   each_tuple<StepFields>(a.get<AnyObject>(4).obj, step_fields));
+    std::vector<StepFields> steps = each_tuple<StepFields>(a.get<AnyObject>(4).obj, step_fields);
+    if (path.size() != d + 1 || steps.size() != d || path.front() != s || path.back() != t)
+      raise(PyExc_ValueError, "make_reachability: the path runs from source to target in depth steps");
+    // A one-path walk tree; weights pass through the stored 32-bit weight as the engine's do.
+    auto tree = std::make_shared<ReachedTree>();
+    tree->entries.push_back(ReachedEntry{.parent = 0, .depth = 0, .node = s});
+    std::vector<PyRef> metadata;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      StepFields& f = steps[i];
+      if (f.from_id != path[i] || f.to_id != path[i + 1])
+        raise(PyExc_ValueError, "make_reachability: each step runs along the path");
+      tree->entries.push_back(ReachedEntry{.parent = i,
+                                           .depth = i + 1,
+                                           .node = path[i + 1],
+                                           .weight = static_cast<float>(f.weight),
+                                           .label = static_cast<std::uint32_t>(tree->labels.size())});
+      tree->labels.push_back(f.label);
+      metadata.push_back(std::move(f.metadata));
+    }
+    tree->results.push_back(d);
+    return new_reachability_result(std::move(tree), d, std::move(metadata));
   });
 }
 

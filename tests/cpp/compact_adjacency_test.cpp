@@ -40,11 +40,16 @@ void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
     const auto targets = adj.out_targets(static_cast<std::uint32_t>(p));
     const auto labels = adj.out_labels(static_cast<std::uint32_t>(p));
     ASSERT_EQ(targets.size(), out.size()) << "node " << ids[p];
+    bool metadata = false;
     for (std::size_t i = 0; i < out.size(); ++i) {
       ASSERT_EQ(adj.id(targets[i]), out[i].target_id) << "node " << ids[p] << " edge " << i;
       ASSERT_EQ(adj.label(labels[i]), out[i].label);
+      ASSERT_EQ(adj.out_weights(static_cast<std::uint32_t>(p))[i], out[i].weight);
+      ASSERT_EQ(&adj.out_edge(static_cast<std::uint32_t>(p), i), &out[i]);  // the store's own edge
+      metadata = metadata || !out[i].metadata.is_null();
       incoming[targets[i]].emplace(ids[p], out[i].label);
     }
+    EXPECT_EQ(adj.has_metadata(static_cast<std::uint32_t>(p)), metadata) << "node " << ids[p];
     edges += out.size();
   }
   EXPECT_EQ(adj.edge_count(), edges);
@@ -52,13 +57,23 @@ void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
     std::multiset<std::pair<std::uint64_t, std::string>> got;
     const auto sources = adj.in_sources(static_cast<std::uint32_t>(p));
     const auto labels = adj.in_labels(static_cast<std::uint32_t>(p));
-    for (std::size_t i = 0; i < sources.size(); ++i) got.emplace(adj.id(sources[i]), adj.label(labels[i]));
+    const auto indices = adj.in_edge_indices(static_cast<std::uint32_t>(p));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      got.emplace(adj.id(sources[i]), adj.label(labels[i]));
+      // The index names that very edge in its source's out-list.
+      const Edge& e = adj.out_edge(sources[i], indices[i]);
+      ASSERT_EQ(e.target_id, ids[p]);
+      ASSERT_EQ(e.label, adj.label(labels[i]));
+    }
     ASSERT_EQ(got, incoming[static_cast<std::uint32_t>(p)]) << "node " << ids[p];
     // The same edges the store lists as coming in.
     std::multiset<std::pair<std::uint64_t, std::string>> stored;
     for (const IncomingEdge& e : view.incoming_edges(ids[p])) stored.emplace(e.source_id, e.label);
     ASSERT_EQ(got, stored) << "node " << ids[p];
   }
+  for (std::uint32_t a = 0; a < adj.label_count(); ++a)
+    for (std::uint32_t b = 0; b < adj.label_count(); ++b)
+      ASSERT_EQ(adj.label_rank(a) < adj.label_rank(b), adj.label(a) < adj.label(b));
   EXPECT_EQ(adj.position(0), CompactAdjacency::NONE);
   EXPECT_EQ(adj.position(ids.empty() ? 1 : ids.back() + 1000), CompactAdjacency::NONE);
 }
@@ -211,6 +226,84 @@ TEST(CompactAdjacency, TraversalBudgetsFailAtTheSamePointAsTheStoreWalk) {
     } else {
       ASSERT_FALSE(r) << k.text;
       EXPECT_EQ(r.error().text(), k.text);
+    }
+  }
+}
+
+// The neighbourhood walk as the method states it: a visited map from id to hop, a queue, then the
+// (hop, id) pairs sorted.
+std::vector<std::uint64_t> plain_neighbourhood(const GraphView& view, std::uint64_t start, std::uint64_t depth,
+                                               const std::vector<std::string>* labels) {
+  std::map<std::uint64_t, std::uint64_t> hops{{start, 0}};
+  std::vector<std::uint64_t> queue{start};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint64_t h = hops[queue[head]];
+    if (h >= depth) continue;
+    for (const Edge& e : view.out_edges(queue[head])) {
+      if (labels != nullptr && std::find(labels->begin(), labels->end(), e.label) == labels->end()) continue;
+      if (hops.try_emplace(e.target_id, h + 1).second) queue.push_back(e.target_id);
+    }
+  }
+  hops.erase(start);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  for (const auto& [id, h] : hops) pairs.emplace_back(h, id);
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::uint64_t> ids;
+  for (const auto& [h, id] : pairs) ids.push_back(id);
+  return ids;
+}
+
+// Both roads of the neighbourhood against the plain walk: ids with gaps and a dense range, hubs whose
+// levels are long enough for the radix sort, label filters, depths up to "unbounded", starts that are
+// no live node.
+TEST(CompactAdjacency, NeighbourhoodIsTheSameOverTheAdjacencyAndTheMaps) {
+  for (std::uint64_t seed : {5u, 17u, 23u}) {
+    std::mt19937_64 rng(seed);
+    const std::uint64_t n = 600;
+    const std::uint64_t spacing = seed == 23 ? 1 : 7;
+    MemTable<float> store(1);
+    const std::vector<float> v{1.0f};
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * spacing, v, Json::object()));
+    const std::vector<std::string> labels{"a", "b", "c"};
+    for (int i = 0; i < 2400; ++i) {
+      // A few hubs with many out-edges, the rest sparse.
+      const std::uint64_t s = (rng() % 4 == 0 ? rng() % 5 + 1 : rng() % n + 1) * spacing;
+      const std::uint64_t t = (rng() % n + 1) * spacing;
+      ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), 1.0f));
+    }
+    const GraphView view = store.graph_view();
+    const CompactAdjacency adjacency = CompactAdjacency::build(view);
+    ASSERT_TRUE(adjacency.complete());
+    const std::vector<std::string> none, a{"a"}, bc{"b", "c", "missing"};
+    for (const std::vector<std::string>* filter : {static_cast<const std::vector<std::string>*>(nullptr), &none, &a, &bc}) {
+      for (std::uint64_t depth : {0ull, 1ull, 2ull, 3ull, ~0ull}) {
+        for (std::uint64_t start : {spacing, 2 * spacing, 5 * spacing, 77 * spacing, 400 * spacing, n * spacing + 1}) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + " filter " + std::to_string(filter ? filter->size() : 9) +
+                       " depth " + std::to_string(depth) + " start " + std::to_string(start));
+          const std::vector<std::uint64_t> want = plain_neighbourhood(view, start, depth, filter);
+          ASSERT_EQ(reachability::neighbourhood(view, start, depth, filter, &adjacency), want);
+          ASSERT_EQ(reachability::neighbourhood(view, start, depth, filter, nullptr), want);
+        }
+      }
+    }
+  }
+}
+
+TEST(CompactAdjacency, SortByPositionEqualsAStableSortByKey) {
+  std::mt19937_64 rng(9);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tmp;  // (key, place before sorting)
+  const auto key = [](const std::pair<std::uint32_t, std::uint32_t>& x) { return x.first; };
+  for (std::uint32_t range : {1u, 7u, 300u, 70000u, 1u << 25, ~0u}) {
+    for (std::size_t size : {0, 1, 2, 47, 48, 49, 100, 1000}) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
+      const std::uint32_t base = static_cast<std::uint32_t>(rng() % 1000);
+      for (std::size_t i = 0; i < size; ++i)
+        v.emplace_back(range == ~0u ? static_cast<std::uint32_t>(rng()) : base + static_cast<std::uint32_t>(rng() % range),
+                       static_cast<std::uint32_t>(i));
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want = v;
+      std::stable_sort(want.begin(), want.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
+      sort_by_position(std::span(v), tmp, key);
+      ASSERT_EQ(v, want) << "range " << range << " size " << size;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "compact_adjacency.hpp"
 #include "graph/id_map.hpp"
 #include "graph/reachability.hpp"
 #include "graph_fixtures.hpp"
@@ -92,6 +93,26 @@ Result<DetailedTraversal> plain_walk(const GraphView& store, std::uint64_t start
   return out;
 }
 
+// The tree of a walk with every result's path and steps copied out, as traverse_detailed hands it.
+Result<DetailedTraversal> expanded(Result<ReachedTree> tree) {
+  if (!tree) return fail(std::move(tree).error());
+  DetailedTraversal out;
+  for (std::size_t index : tree->results) {
+    const std::size_t d = tree->entries[index].depth;
+    ReachabilityResult r{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), tree->entries[0].node,
+                         tree->entries[index].node, d};
+    tree->path_into(index, r.path);
+    tree->for_each_step(index, [&](std::size_t hop, std::size_t k) { r.steps[hop] = tree->step(k); });
+    out.results.push_back(std::move(r));
+  }
+  out.visited_nodes = tree->visited_nodes;
+  out.traversed_edges = tree->traversed_edges;
+  out.peak_frontier_size = tree->peak_frontier_size;
+  out.depth_reached = tree->depth_reached;
+  out.truncated = tree->truncated;
+  return out;
+}
+
 void expect_same(const Result<DetailedTraversal>& got, const Result<DetailedTraversal>& want, const std::string& where) {
   SCOPED_TRACE(where);
   ASSERT_EQ(bool(got), bool(want));
@@ -125,22 +146,28 @@ void expect_same(const Result<DetailedTraversal>& got, const Result<DetailedTrav
   }
 }
 
+// Both roads of the walk (the store's maps, the compact adjacency) against the plain walk; ids with
+// gaps (positions found by hashing) and a dense range (positions by subtraction).
 TEST(ReachabilityDetailedWalk, EqualsThePlainWalkOnRandomGraphsForEveryDirectionLabelAndBudget) {
-  for (std::uint64_t seed : {3u, 11u, 29u}) {
+  for (std::uint64_t seed : {3u, 11u, 29u, 41u}) {
     std::mt19937_64 rng(seed);
     const std::uint64_t n = 80;
+    const std::uint64_t spacing = seed == 41 ? 1 : 3;
     MemTable<float> store(1);
     const std::vector<float> v{1.0f};
-    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * 3, v, Json::object()));
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * spacing, v, Json::object()));
     const std::vector<std::string> labels{"a", "b", "c"};
     for (int i = 0; i < 260; ++i) {
-      const std::uint64_t s = (rng() % n + 1) * 3;
-      const std::uint64_t t = rng() % 9 == 0 ? s : (rng() % n + 1) * 3;  // a few self-loops
-      Json meta = rng() % 2 ? Json() : Json{{"k", static_cast<int>(rng() % 100)}};
+      const std::uint64_t s = (rng() % n + 1) * spacing;
+      const std::uint64_t t = rng() % 9 == 0 ? s : (rng() % n + 1) * spacing;  // a few self-loops
+      // Metadata on a few edges only, so that many nodes have none on any out-edge.
+      Json meta = rng() % 5 ? Json() : Json{{"k", static_cast<int>(rng() % 100)}};
       ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], std::move(meta),
                                     static_cast<float>(rng() % 7) / 4.0f));
     }
     const GraphView view = store.graph_view();
+    const std::shared_ptr<const CompactAdjacency> adjacency = view.compact();
+    ASSERT_TRUE(adjacency && adjacency->complete());  // a small graph has it at once: the default road
     const std::optional<std::vector<std::string>> filters[] = {
         std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"a"},
         std::vector<std::string>{"b", "c", "missing"}};
@@ -167,12 +194,16 @@ TEST(ReachabilityDetailedWalk, EqualsThePlainWalkOnRandomGraphsForEveryDirection
               c.min_depth = lo;
               c.max_depth = hi;
               b.set(c);
-              for (std::uint64_t start : {3u, 30u, 150u, 240u, 7u}) {
+              for (std::uint64_t start : {spacing, 10 * spacing, 50 * spacing, 80 * spacing, 7 * spacing + 1}) {
                 const std::string where = "seed " + std::to_string(seed) + " dir " + std::to_string(dir) +
                                           " filter " + std::to_string(f) + " budget " + b.name +
                                           (truncate ? " truncate" : " fail") + " depths " + std::to_string(lo) +
                                           ".." + std::to_string(hi) + " start " + std::to_string(start);
-                expect_same(reachability::traverse_detailed(view, start, c), plain_walk(view, start, c), where);
+                const Result<DetailedTraversal> want = plain_walk(view, start, c);
+                expect_same(reachability::traverse_detailed(view, start, c), want, where + " default");
+                expect_same(expanded(reachability::walk_detailed(view, start, c, nullptr)), want, where + " maps");
+                expect_same(expanded(reachability::walk_detailed(view, start, c, adjacency.get())), want,
+                            where + " adjacency");
               }
             }
           }

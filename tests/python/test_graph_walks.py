@@ -182,3 +182,43 @@ def test_closed_handles_refuse_traversals(db_path):
         with pytest.raises(RuntimeError) as info:
             getattr(db, method)(1)
         assert str(info.value) == "数据库已关闭 (Database closed)"
+
+
+def test_reachable_results_match_the_detailed_walk_and_outlive_the_database(db_path):
+    # Every result of `reachable` against the same walk handed out as a dict: paths, ends, depths and each
+    # step, on a random labelled graph with weights and metadata on some edges, in every direction.
+    import random
+
+    rng = random.Random(5)
+    db = VizodozAV(db_path, dim=1)
+    for n in range(1, 41):
+        db.insert_with_id(n, [1.0], None)
+    for _ in range(160):
+        s, t = rng.randint(1, 40), rng.randint(1, 40)
+        meta = {"k": rng.randint(0, 9)} if rng.random() < 0.3 else None
+        db.upsert_edge(s, t, rng.choice(["a", "b"]), rng.choice([0.1, 0.5, 1.0, 2.25]), meta)
+    walks = []
+    for direction in ("outgoing", "incoming", "both"):
+        for labels in (None, ["b"]):
+            for start in (1, 7, 23):
+                kwargs = dict(min_depth=0, max_depth=3, labels=labels, direction=direction)
+                hits = db.reachable(start, **kwargs)
+                want = db.reachable_detailed(start, **kwargs)["results"]
+                assert [(h.source_id, h.target_id, h.depth, h.path) for h in hits] == [
+                    (r["source_id"], r["target_id"], r["depth"], r["path"]) for r in want]
+                for h, r in zip(hits, want):
+                    steps = h.steps
+                    assert [(s.from_id, s.to_id, s.label, s.metadata) for s in steps] == [
+                        (s["from"], s["to"], s["label"], s["metadata"]) for s in r["steps"]]
+                    assert [s.weight for s in steps] == [round(s["weight"], 6) for s in r["steps"]]
+                    # Each result holds its own metadata objects, the same ones on every read.
+                    assert all(a.metadata is b.metadata for a, b in zip(steps, h.steps))
+                walks.append((hits, [(h.target_id, h.path, [(s.label, s.metadata) for s in h.steps]) for h in hits]))
+    shared = [(a, b) for hits, _ in walks for a in hits for b in hits
+              if a is not b and a.depth and b.depth > a.depth and b.path[:len(a.path)] == a.path]
+    assert shared and all(a.steps[-1].metadata is not b.steps[a.depth - 1].metadata for a, b in shared
+                          if a.steps[-1].metadata is not None)
+    db.link(1, 2, "a")
+    db.close()
+    for hits, seen in walks:
+        assert [(h.target_id, h.path, [(s.label, s.metadata) for s in h.steps]) for h in hits] == seen
