@@ -1,6 +1,7 @@
 #include "database/transaction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -75,6 +76,54 @@ struct TxState {
   }
 };
 
+// The ids a list without inserts and deletes requires to be live nodes: both ends of each link, the
+// source of each unlink, the node of each update. Nothing in such a list creates or removes a node, so
+// each is present exactly when the store holds it, wherever it stands in the list.
+template <class T>
+bool only_presence_checks(std::span<const TxOp<T>> ops, std::vector<std::uint64_t>& ids) {
+  ids.reserve(ops.size() * 2);
+  for (const TxOp<T>& op : ops) {
+    if (const auto* o = std::get_if<TxUpsertEdge>(&op)) {
+      ids.push_back(o->src);
+      ids.push_back(o->dst);
+    } else if (const auto* o = std::get_if<TxUnlink>(&op)) {
+      ids.push_back(o->src);
+    } else if (const auto* o = std::get_if<TxUnlinkLabel>(&op)) {
+      ids.push_back(o->src);
+    } else if (const auto* o = std::get_if<TxUpdatePayload>(&op)) {
+      ids.push_back(o->id);
+    } else if (const auto* o = std::get_if<TxUpdateVector<T>>(&op)) {
+      ids.push_back(o->id);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the store holds every id. Each distinct id is looked up once, in ascending order, so that
+// neighbouring ids meet the store's map in neighbouring places: a load links each node many times, in no
+// order. Distinct ids come from a bit per id when they span a range not much larger than their count,
+// else from sorting.
+template <class T>
+bool all_present(const MemTable<T>& store, std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return true;
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  const std::uint64_t first = *lo;
+  const std::uint64_t span = *hi - first;
+  if (span / 64 < ids.size()) {
+    std::vector<std::uint64_t> bits(span / 64 + 1, 0);
+    for (std::uint64_t id : ids) bits[(id - first) / 64] |= std::uint64_t{1} << ((id - first) % 64);
+    for (std::size_t w = 0; w < bits.size(); ++w)
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+        if (!store.contains(first + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)))) return false;
+    return true;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return store.contains(id); });
+}
+
 Result<std::string> checked_payload_text(std::string text) {
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
@@ -103,10 +152,19 @@ constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
 // value only: a long list has them made on the data-parallel pool first (empty for a short one). The
 // pool's work is isolated, so the calling thread, which holds the store lock, runs none of another
 // caller's tasks meanwhile.
+// The text of a null value (edge metadata left out), made without the serialiser.
+constexpr std::string_view NULL_TEXT = "null";
+
 template <class T>
 std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool check_round_trips) {
   std::vector<PreparedText> out;
   if (ops.size() < PARALLEL_LOWERING_MIN) return out;
+  // Null values need no preparing (lower_tx_ops writes their text itself): a list of plain links would
+  // otherwise hold a prepared entry per operation for nothing.
+  std::size_t structured = 0;
+  for (const TxOp<T>& op : ops)
+    if (const Json* v = logged_value_of<T>(op); v != nullptr && !v->is_null()) ++structured;
+  if (structured < PARALLEL_LOWERING_MIN) return out;
   out.resize(ops.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
@@ -114,7 +172,7 @@ std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool ch
                         std::string buffer;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const Json* v = logged_value_of<T>(ops[i]);
-                          if (v == nullptr) continue;
+                          if (v == nullptr || v->is_null()) continue;
                           // Built in a reused buffer, then copied once at its exact size: the store
                           // keeps the text as it is, and no growing buffer is left behind per text.
                           buffer.clear();
@@ -135,6 +193,23 @@ Result<std::string> payload_text(const Json& payload) {
 
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
+  {
+    // A list that creates and removes no node (a load of links) has its ids checked once each, then
+    // every operation's own fields in list order. When an id is missing, the walk below finds the first
+    // operation that fails and its error.
+    std::vector<std::uint64_t> ids;
+    if (only_presence_checks<T>(ops, ids) && all_present(store, ids)) {
+      std::vector<std::uint64_t>().swap(ids);
+      for (const TxOp<T>& op : ops) {
+        if (const auto* o = std::get_if<TxUpsertEdge>(&op)) {
+          VZ_TRY_VOID(MemTable<T>::validate_edge_fields(o->label, o->metadata, o->weight));
+        } else if (const auto* o = std::get_if<TxUpdateVector<T>>(&op)) {
+          VZ_TRY_VOID(check_vector<T>(o->vector, store.dim()));
+        }
+      }
+      return std::uint64_t{0};
+    }
+  }
   TxState<T> st{store, store.next_id(), {}, {}, {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
@@ -191,18 +266,23 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
                                               std::vector<std::optional<Json>>* values) {
   std::vector<WalEntry<T>> entries;
   entries.reserve(ops.size());
-  if (values != nullptr) values->assign(ops.size(), std::nullopt);
+  if (values != nullptr) values->clear();
   std::vector<PreparedText> prepared = prepare_texts<T>(ops, values != nullptr);
   // The compact text of the value of operation i, made here or beforehand.
   auto text_of = [&](std::size_t i, const Json& v) -> std::string {
+    if (v.is_null()) return std::string(NULL_TEXT);
     if (i < prepared.size()) return std::move(prepared[i].text);
     return json_compact(v);
   };
-  // Keeps the value of entry i when its text reads back as exactly this value.
+  // Keeps the value of entry i when its text reads back as exactly this value. A null is not kept:
+  // applying its entry makes it from the text as cheaply (apply_committed_entries), and a list of plain
+  // links then needs no list of values at all.
   auto keep = [&](std::size_t i, Json& v) {
-    if (values == nullptr) return;
+    if (values == nullptr || v.is_null()) return;
     const bool round_trips = i < prepared.size() ? prepared[i].round_trips : json_compact_round_trips(v);
-    if (round_trips) (*values)[i] = std::move(v);
+    if (!round_trips) return;
+    if (values->empty()) values->assign(ops.size(), std::nullopt);
+    (*values)[i] = std::move(v);
   };
   std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
@@ -273,7 +353,7 @@ void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
         continue;
       }
       const std::string* text = logged_value_text(entry);
-      apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json());
+      apply_entry(store, entry, text != nullptr && *text != NULL_TEXT ? parse_logged_value(*text) : Json());
     }
   }
   store.duroro_sync_tx_entries(changes);

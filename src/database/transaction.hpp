@@ -103,7 +103,8 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 //
 // `values`, when given, receives one slot per entry: the payload or metadata value itself when parsing
 // its logged text would give it back exactly (json_compact_round_trips), so the commit can apply it
-// without parsing the text again; none otherwise.
+// without parsing the text again; none otherwise, and for a null value. It stays empty when no value
+// is kept (a list of links without metadata).
 template <class T>
 Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
                                               std::vector<std::uint64_t>& ids,

@@ -168,12 +168,9 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
   std::ptrdiff_t found = -1;
   bool linked = false;
   EdgeLookup* lookup = nullptr;
-  if (list.size() >= EdgeLookup::LOOKUP_MIN && list.size() < std::numeric_limits<std::uint32_t>::max()) {
-    auto it = lookups_.find(source);
-    if (it == lookups_.end()) it = lookups_.emplace(source, EdgeLookup(list)).first;
-    lookup = &it->second;
-    found = lookup->find(list, target, label, linked);
-  } else {
+  // The target's incoming list, when it was looked up on the way (null: not looked up, or none).
+  std::vector<std::uint64_t>* incoming = nullptr;
+  const auto scan_out_list = [&] {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i].target_id != target) continue;
       linked = true;
@@ -182,6 +179,26 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
         break;
       }
     }
+  };
+  if (list.size() >= EdgeLookup::LOOKUP_MIN && list.size() < std::numeric_limits<std::uint32_t>::max()) {
+    auto it = lookups_.find(source);
+    if (it == lookups_.end()) it = lookups_.emplace(source, EdgeLookup(list)).first;
+    lookup = &it->second;
+    found = lookup->find(list, target, label, linked);
+  } else if (!list.empty()) {
+    // A new edge (the usual case) is known to be new once neither list shows the pair: the target's
+    // incoming ids are read instead of the out-list's edges when that reads fewer bytes. Only a source
+    // already linked to the target has its out-list searched for the label.
+    bool by_incoming = false;
+    if (incoming_exact_ && !mapped_) {
+      auto inc = incoming_.find(target);
+      if (inc != incoming_.end()) incoming = &inc->second;
+      const std::size_t in_count = incoming != nullptr ? incoming->size() : 0;
+      by_incoming = in_count * sizeof(std::uint64_t) <= list.size() * sizeof(Edge);
+    }
+    if (!by_incoming || (incoming != nullptr && std::find(incoming->begin(), incoming->end(), source) !=
+                                                    incoming->end()))
+      scan_out_list();
   }
   if (found >= 0) {
     Edge& e = list[static_cast<std::size_t>(found)];
@@ -198,7 +215,7 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
   list.push_back(Edge{target, label, weight, std::move(metadata)});
   if (lookup != nullptr) lookup->appended(list, static_cast<std::uint32_t>(list.size() - 1));
   ++in_degree_[target];
-  if (!linked) incoming_[target].push_back(source);
+  if (!linked) (incoming != nullptr ? *incoming : incoming_[target]).push_back(source);
   labels_[std::move(label)].emplace_back(source, target);
   memory_bytes_.add(EDGE_BYTES + LABEL_PAIR_BYTES);
   return UpsertResult::Added;

@@ -82,10 +82,12 @@ class EdgeStore {
   OutLists& raw_out_lists() {
     memory_bytes_.forget();
     lookups_.clear();
+    incoming_exact_ = false;
     changed();
     return out_;
   }
   IncomingLists& raw_incoming_lists() {
+    incoming_exact_ = false;
     changed();
     return incoming_;
   }
@@ -150,6 +152,11 @@ class EdgeStore {
     std::size_t used_ = 0;
   };
   std::unordered_map<std::uint64_t, EdgeLookup> lookups_;  // by source
+  // Whether each target's incoming list names exactly the sources with an edge to it, as the changes
+  // below keep it: then whether a source already points at a target can be read from the target's list
+  // (8 bytes per source) instead of the source's out-list (an `Edge` per edge). Writable raw access may
+  // break that, so it turns this off for good (the out-lists stay the authority).
+  bool incoming_exact_ = true;
   std::uint64_t version_ = 0;
   // Called by every change (under the exclusive store lock): a new version, and the adjacency of the
   // old one goes.
