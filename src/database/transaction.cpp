@@ -261,11 +261,18 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 }
 
 template <class T>
-Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
-                                              std::vector<std::uint64_t>& ids,
-                                              std::vector<std::optional<Json>>* values) {
-  std::vector<WalEntry<T>> entries;
-  entries.reserve(ops.size());
+Result<TxEntryChunks<T>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
+                                      std::vector<std::uint64_t>& ids, std::vector<std::optional<Json>>* values) {
+  TxEntryChunks<T> chunks;
+  chunks.reserve((ops.size() + TX_ENTRY_CHUNK - 1) / TX_ENTRY_CHUNK);
+  std::size_t lowered = 0;
+  // The chunk the next entry goes to.
+  auto entries_for_next = [&]() -> std::vector<WalEntry<T>>& {
+    if (chunks.empty() || chunks.back().size() == TX_ENTRY_CHUNK) {
+      chunks.emplace_back().reserve(std::min(TX_ENTRY_CHUNK, ops.size() - lowered));
+    }
+    return chunks.back();
+  };
   if (values != nullptr) values->clear();
   std::vector<PreparedText> prepared = prepare_texts<T>(ops, values != nullptr);
   // The compact text of the value of operation i, made here or beforehand.
@@ -286,7 +293,8 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
   };
   std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
-    const std::size_t index = entries.size();
+    const std::size_t index = lowered++;
+    std::vector<WalEntry<T>>& entries = entries_for_next();
     Result<void> r = std::visit(
         [&](auto& o) -> Result<void> {
           using O = std::decay_t<decltype(o)>;
@@ -326,12 +334,11 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
         op);
     if (!r) return fail(std::move(r).error());
   }
-  return entries;
+  return chunks;
 }
 
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
-                             std::span<std::optional<Json>> values) {
+void apply_committed_entries(MemTable<T>& store, TxEntryChunks<T>& entries, std::span<std::optional<Json>> values) {
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
@@ -339,22 +346,27 @@ void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
     ~TransactionFlag() { s.set_in_transaction(false); }
   };
   std::vector<VectorChange> changes;
-  changes.reserve(entries.size());
   {
     TransactionFlag flag(store);
     // Validation before the log write keeps the store from refusing any of these.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      WalEntry<T>& entry = entries[i];
-      VectorChange change;
-      if (vector_change_of(entry, change)) changes.push_back(change);
-      if (i < values.size() && values[i].has_value()) {
-        // The kept value is what its logged text reads back as, and that text is its compact form.
-        apply_entry(store, entry, std::move(*values[i]), ApplyOrigin::Write, ValueText::Compact);
-        continue;
+    std::size_t i = 0;
+    for (std::vector<WalEntry<T>>& chunk : entries) {
+      for (WalEntry<T>& entry : chunk) {
+        VectorChange change;
+        if (vector_change_of(entry, change)) changes.push_back(change);
+        if (i < values.size() && values[i].has_value()) {
+          // The kept value is what its logged text reads back as, and that text is its compact form.
+          apply_entry(store, entry, std::move(*values[i++]), ApplyOrigin::Write, ValueText::Compact);
+          continue;
+        }
+        ++i;
+        const std::string* text = logged_value_text(entry);
+        apply_entry(store, entry, text != nullptr && *text != NULL_TEXT ? parse_logged_value(*text) : Json());
       }
-      const std::string* text = logged_value_text(entry);
-      apply_entry(store, entry, text != nullptr && *text != NULL_TEXT ? parse_logged_value(*text) : Json());
+      // Applied: its memory can hold the edges and nodes the next chunks become.
+      std::vector<WalEntry<T>>().swap(chunk);
     }
+    entries.clear();
   }
   store.duroro_sync_tx_entries(changes);
 }
@@ -367,11 +379,10 @@ std::uint64_t transaction_timestamp() {
 
 #define VZ_INSTANTIATE(T)                                                                               \
   template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);      \
-  template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
-                                                            std::vector<std::uint64_t>&,                \
-                                                            std::vector<std::optional<Json>>*);         \
-  template void apply_committed_entries<T>(MemTable<T>&, std::span<WalEntry<T>>,                        \
-                                           std::span<std::optional<Json>>);
+  template Result<TxEntryChunks<T>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&,         \
+                                                    std::vector<std::uint64_t>&,                        \
+                                                    std::vector<std::optional<Json>>*);                 \
+  template void apply_committed_entries<T>(MemTable<T>&, TxEntryChunks<T>&, std::span<std::optional<Json>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 
