@@ -142,13 +142,19 @@ class EdgeStore {
                         bool& linked) const;
     // Records that list[position] was appended (list is the list after the append).
     void appended(std::span<const Edge> list, std::uint32_t position);
-    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
+    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
    private:
-    static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
-    void insert(std::span<const Edge> list, std::uint32_t position);
-    std::size_t slot_of(std::uint64_t target) const;
-    std::vector<std::uint32_t> slots_;  // a power of two, at most half full
+    // A slot holds a position (low half) and a tag of its edge's target (high half): a probe reads the
+    // list only where the tag matches, so looking up a new target (the usual upsert) touches the table
+    // alone, and growing the table never reads the list.
+    static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+    static std::uint32_t tag_of(std::uint64_t target) {
+      // A multiplicative mix: ids are often dense, and the top bits of the product spread them evenly.
+      return static_cast<std::uint32_t>((target * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    void insert(std::uint32_t tag, std::uint32_t position);
+    std::vector<std::uint64_t> slots_;  // a power of two, at most 70% full
     std::size_t used_ = 0;
   };
   std::unordered_map<std::uint64_t, EdgeLookup> lookups_;  // by source
