@@ -185,6 +185,19 @@ std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool ch
   return out;
 }
 
+// Links are applied in the order they came, each probing the edge maps at ids in no order: the map entries
+// of a link a few places ahead are asked for while the current one is applied, so that their cache misses
+// overlap instead of following each other.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
+template <class Map>
+void prefetch_entry(const Map& map, std::uint64_t key) {
+  if (map.bucket_count() == 0) return;
+  const std::size_t bucket = map.bucket(key);
+  auto it = map.begin(bucket);
+  if (it != map.end(bucket)) __builtin_prefetch(&*it);
+}
+
 }  // namespace
 
 Result<std::string> payload_text(const Json& payload) {
@@ -350,8 +363,16 @@ void apply_committed_entries(MemTable<T>& store, TxEntryChunks<T>& entries, std:
     TransactionFlag flag(store);
     // Validation before the log write keeps the store from refusing any of these.
     std::size_t i = 0;
+    const EdgeStore& edges = store.edges();
     for (std::vector<WalEntry<T>>& chunk : entries) {
-      for (WalEntry<T>& entry : chunk) {
+      for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (k + PREFETCH_AHEAD < chunk.size())
+          if (const auto* link = std::get_if<WalLink>(&chunk[k + PREFETCH_AHEAD])) {
+            prefetch_entry(edges.out_lists(), link->src);
+            prefetch_entry(edges.in_degrees(), link->dst);
+            prefetch_entry(edges.incoming_lists(), link->dst);
+          }
+        WalEntry<T>& entry = chunk[k];
         VectorChange change;
         if (vector_change_of(entry, change)) changes.push_back(change);
         if (i < values.size() && values[i].has_value()) {
