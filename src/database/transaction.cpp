@@ -81,7 +81,6 @@ struct TxState {
 // each is present exactly when the store holds it, wherever it stands in the list.
 template <class T>
 bool only_presence_checks(std::span<const TxOp<T>> ops, std::vector<std::uint64_t>& ids) {
-  ids.reserve(ops.size() * 2);
   for (const TxOp<T>& op : ops) {
     if (const auto* o = std::get_if<TxUpsertEdge>(&op)) {
       ids.push_back(o->src);
