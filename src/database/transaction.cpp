@@ -144,6 +144,9 @@ struct PreparedText {
   bool round_trips = false;
 };
 
+// The text of a null value (edge metadata left out), made without the serialiser.
+constexpr std::string_view NULL_TEXT = "null";
+
 // Below this many operations a list is lowered on the calling thread alone.
 constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
 
@@ -151,9 +154,6 @@ constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
 // value only: a long list has them made on the data-parallel pool first (empty for a short one). The
 // pool's work is isolated, so the calling thread, which holds the store lock, runs none of another
 // caller's tasks meanwhile.
-// The text of a null value (edge metadata left out), made without the serialiser.
-constexpr std::string_view NULL_TEXT = "null";
-
 template <class T>
 std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool check_round_trips) {
   std::vector<PreparedText> out;
