@@ -47,6 +47,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -203,6 +204,7 @@ def child_vizodozav(n, src, dst, w, starts, out):
             except Exception as e:  # a query form the module does not take yet
                 out[leg] = f"not available yet ({type(e).__name__}: {e})"
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)  # a 1M-edge database is ~120 MB; runs repeat
 
 
 def child_igraph(n, src, dst, w, starts, out):
@@ -306,6 +308,7 @@ def child_hub(hub_edges, out):
     out["hub"] = (wall, cpu)
     out["hub us/edge"] = wall / hub_edges * 1e6
     db.close()
+    shutil.rmtree(directory, ignore_errors=True)
 
 
 CHILDREN = {"vizodozav": child_vizodozav, "igraph": child_igraph, "networkx": child_networkx}
