@@ -124,7 +124,11 @@ class BoundArgs {
   // By name: converts the parameter, or, when it was not given, its declared default (Param::fallback).
   template <class T>
   T get(std::string_view name) const {
-    const std::size_t i = sig_->index_of(name);
+    return get_declared<T>(sig_->index_of(name));
+  }
+  // The same by position, for a method called often enough that finding the name costs.
+  template <class T>
+  T get_declared(std::size_t i) const {
     if (!given(i)) return declared_default<T>(i);
     return convert_named<T>(i);
   }

@@ -143,10 +143,11 @@ PyObject* tx_link(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwn
     BoundArgs a = BoundArgs::match(LINK, args, nargs, kwnames);
     TxState& s = tx_state(self);
     ExclusiveUse use(s.flag);
-    const auto src = a.get<std::uint64_t>("src");
-    const auto dst = a.get<std::uint64_t>("dst");
-    auto label = a.get<std::string>("label");
-    const auto weight = static_cast<float>(a.get<double>("weight"));
+    // By position in LINK (src, dst, label, weight): a load calls this once per edge.
+    const auto src = a.get_declared<std::uint64_t>(0);
+    const auto dst = a.get_declared<std::uint64_t>(1);
+    auto label = a.get_declared<std::string>(2);
+    const auto weight = static_cast<float>(a.get_declared<double>(3));
     buffer(s, TxUpsertEdge{src, dst, std::move(label), weight, Json()});
     return PyRef::none();
   });

@@ -576,7 +576,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   {
     MutexGuard l = lock_or_recover(wal->lock);
-    VZ_TRY_VOID(wal->wal.append_batch<T>(transaction_timestamp(), *entries));
+    VZ_TRY_VOID(wal->wal.append_batch_chunks<T>(transaction_timestamp(), *entries));
   }
   apply_committed_entries<T>(store, *entries, values);
   return ids;

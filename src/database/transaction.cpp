@@ -1,6 +1,7 @@
 #include "database/transaction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -75,6 +76,53 @@ struct TxState {
   }
 };
 
+// The ids a list without inserts and deletes requires to be live nodes: both ends of each link, the
+// source of each unlink, the node of each update. Nothing in such a list creates or removes a node, so
+// each is present exactly when the store holds it, wherever it stands in the list.
+template <class T>
+bool only_presence_checks(std::span<const TxOp<T>> ops, std::vector<std::uint64_t>& ids) {
+  for (const TxOp<T>& op : ops) {
+    if (const auto* o = std::get_if<TxUpsertEdge>(&op)) {
+      ids.push_back(o->src);
+      ids.push_back(o->dst);
+    } else if (const auto* o = std::get_if<TxUnlink>(&op)) {
+      ids.push_back(o->src);
+    } else if (const auto* o = std::get_if<TxUnlinkLabel>(&op)) {
+      ids.push_back(o->src);
+    } else if (const auto* o = std::get_if<TxUpdatePayload>(&op)) {
+      ids.push_back(o->id);
+    } else if (const auto* o = std::get_if<TxUpdateVector<T>>(&op)) {
+      ids.push_back(o->id);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the store holds every id. Each distinct id is looked up once, in ascending order, so that
+// neighbouring ids meet the store's map in neighbouring places: a load links each node many times, in no
+// order. Distinct ids come from a bit per id when they span a range not much larger than their count,
+// else from sorting.
+template <class T>
+bool all_present(const MemTable<T>& store, std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return true;
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  const std::uint64_t first = *lo;
+  const std::uint64_t span = *hi - first;
+  if (span / 64 < ids.size()) {
+    std::vector<std::uint64_t> bits(span / 64 + 1, 0);
+    for (std::uint64_t id : ids) bits[(id - first) / 64] |= std::uint64_t{1} << ((id - first) % 64);
+    for (std::size_t w = 0; w < bits.size(); ++w)
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+        if (!store.contains(first + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)))) return false;
+    return true;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return store.contains(id); });
+}
+
 Result<std::string> checked_payload_text(std::string text) {
   if (text.size() > MAX_PAYLOAD_BYTES)
     return fail(UlvarenError::payload_too_large(text.size(), MAX_PAYLOAD_BYTES));
@@ -96,6 +144,9 @@ struct PreparedText {
   bool round_trips = false;
 };
 
+// The text of a null value (edge metadata left out), made without the serialiser.
+constexpr std::string_view NULL_TEXT = "null";
+
 // Below this many operations a list is lowered on the calling thread alone.
 constexpr std::size_t PARALLEL_LOWERING_MIN = 2048;
 
@@ -107,6 +158,12 @@ template <class T>
 std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool check_round_trips) {
   std::vector<PreparedText> out;
   if (ops.size() < PARALLEL_LOWERING_MIN) return out;
+  // Null values need no preparing (lower_tx_ops writes their text itself): a list of plain links would
+  // otherwise hold a prepared entry per operation for nothing.
+  std::size_t structured = 0;
+  for (const TxOp<T>& op : ops)
+    if (const Json* v = logged_value_of<T>(op); v != nullptr && !v->is_null()) ++structured;
+  if (structured < PARALLEL_LOWERING_MIN) return out;
   out.resize(ops.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
@@ -114,7 +171,7 @@ std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool ch
                         std::string buffer;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const Json* v = logged_value_of<T>(ops[i]);
-                          if (v == nullptr) continue;
+                          if (v == nullptr || v->is_null()) continue;
                           // Built in a reused buffer, then copied once at its exact size: the store
                           // keeps the text as it is, and no growing buffer is left behind per text.
                           buffer.clear();
@@ -127,6 +184,19 @@ std::vector<PreparedText> prepare_texts(const std::vector<TxOp<T>>& ops, bool ch
   return out;
 }
 
+// Links are applied in the order they came, each probing the edge maps at ids in no order: the map entries
+// of a link a few places ahead are asked for while the current one is applied, so that their cache misses
+// overlap instead of following each other.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
+template <class Map>
+void prefetch_entry(const Map& map, std::uint64_t key) {
+  if (map.bucket_count() == 0) return;
+  const std::size_t bucket = map.bucket(key);
+  auto it = map.begin(bucket);
+  if (it != map.end(bucket)) __builtin_prefetch(&*it);
+}
+
 }  // namespace
 
 Result<std::string> payload_text(const Json& payload) {
@@ -135,6 +205,23 @@ Result<std::string> payload_text(const Json& payload) {
 
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops) {
+  {
+    // A list that creates and removes no node (a load of links) has its ids checked once each, then
+    // every operation's own fields in list order. When an id is missing, the walk below finds the first
+    // operation that fails and its error.
+    std::vector<std::uint64_t> ids;
+    if (only_presence_checks<T>(ops, ids) && all_present(store, ids)) {
+      std::vector<std::uint64_t>().swap(ids);
+      for (const TxOp<T>& op : ops) {
+        if (const auto* o = std::get_if<TxUpsertEdge>(&op)) {
+          VZ_TRY_VOID(MemTable<T>::validate_edge_fields(o->label, o->metadata, o->weight));
+        } else if (const auto* o = std::get_if<TxUpdateVector<T>>(&op)) {
+          VZ_TRY_VOID(check_vector<T>(o->vector, store.dim()));
+        }
+      }
+      return std::uint64_t{0};
+    }
+  }
   TxState<T> st{store, store.next_id(), {}, {}, {}, {}};
   std::uint64_t inserts = 0;
   for (const TxOp<T>& op : ops) {
@@ -186,27 +273,40 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 }
 
 template <class T>
-Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
-                                              std::vector<std::uint64_t>& ids,
-                                              std::vector<std::optional<Json>>* values) {
-  std::vector<WalEntry<T>> entries;
-  entries.reserve(ops.size());
-  if (values != nullptr) values->assign(ops.size(), std::nullopt);
+Result<TxEntryChunks<T>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
+                                      std::vector<std::uint64_t>& ids, std::vector<std::optional<Json>>* values) {
+  TxEntryChunks<T> chunks;
+  chunks.reserve((ops.size() + TX_ENTRY_CHUNK - 1) / TX_ENTRY_CHUNK);
+  std::size_t lowered = 0;
+  // The chunk the next entry goes to.
+  auto entries_for_next = [&]() -> std::vector<WalEntry<T>>& {
+    if (chunks.empty() || chunks.back().size() == TX_ENTRY_CHUNK) {
+      chunks.emplace_back().reserve(std::min(TX_ENTRY_CHUNK, ops.size() - lowered));
+    }
+    return chunks.back();
+  };
+  if (values != nullptr) values->clear();
   std::vector<PreparedText> prepared = prepare_texts<T>(ops, values != nullptr);
   // The compact text of the value of operation i, made here or beforehand.
   auto text_of = [&](std::size_t i, const Json& v) -> std::string {
+    if (v.is_null()) return std::string(NULL_TEXT);
     if (i < prepared.size()) return std::move(prepared[i].text);
     return json_compact(v);
   };
-  // Keeps the value of entry i when its text reads back as exactly this value.
+  // Keeps the value of entry i when its text reads back as exactly this value. A null is not kept:
+  // applying its entry makes it from the text as cheaply (apply_committed_entries), and a list of plain
+  // links then needs no list of values at all.
   auto keep = [&](std::size_t i, Json& v) {
-    if (values == nullptr) return;
+    if (values == nullptr || v.is_null()) return;
     const bool round_trips = i < prepared.size() ? prepared[i].round_trips : json_compact_round_trips(v);
-    if (round_trips) (*values)[i] = std::move(v);
+    if (!round_trips) return;
+    if (values->empty()) values->assign(ops.size(), std::nullopt);
+    (*values)[i] = std::move(v);
   };
   std::uint64_t candidate = store.next_id();
   for (TxOp<T>& op : ops) {
-    const std::size_t index = entries.size();
+    const std::size_t index = lowered++;
+    std::vector<WalEntry<T>>& entries = entries_for_next();
     Result<void> r = std::visit(
         [&](auto& o) -> Result<void> {
           using O = std::decay_t<decltype(o)>;
@@ -246,12 +346,11 @@ Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vec
         op);
     if (!r) return fail(std::move(r).error());
   }
-  return entries;
+  return chunks;
 }
 
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
-                             std::span<std::optional<Json>> values) {
+void apply_committed_entries(MemTable<T>& store, TxEntryChunks<T>& entries, std::span<std::optional<Json>> values) {
   // Cleared on every path, also when a store operation unwinds.
   struct TransactionFlag {
     MemTable<T>& s;
@@ -259,22 +358,35 @@ void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
     ~TransactionFlag() { s.set_in_transaction(false); }
   };
   std::vector<VectorChange> changes;
-  changes.reserve(entries.size());
   {
     TransactionFlag flag(store);
     // Validation before the log write keeps the store from refusing any of these.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      WalEntry<T>& entry = entries[i];
-      VectorChange change;
-      if (vector_change_of(entry, change)) changes.push_back(change);
-      if (i < values.size() && values[i].has_value()) {
-        // The kept value is what its logged text reads back as, and that text is its compact form.
-        apply_entry(store, entry, std::move(*values[i]), ApplyOrigin::Write, ValueText::Compact);
-        continue;
+    std::size_t i = 0;
+    const EdgeStore& edges = store.edges();
+    for (std::vector<WalEntry<T>>& chunk : entries) {
+      for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (k + PREFETCH_AHEAD < chunk.size())
+          if (const auto* link = std::get_if<WalLink>(&chunk[k + PREFETCH_AHEAD])) {
+            prefetch_entry(edges.out_lists(), link->src);
+            prefetch_entry(edges.in_degrees(), link->dst);
+            prefetch_entry(edges.incoming_lists(), link->dst);
+          }
+        WalEntry<T>& entry = chunk[k];
+        VectorChange change;
+        if (vector_change_of(entry, change)) changes.push_back(change);
+        if (i < values.size() && values[i].has_value()) {
+          // The kept value is what its logged text reads back as, and that text is its compact form.
+          apply_entry(store, entry, std::move(*values[i++]), ApplyOrigin::Write, ValueText::Compact);
+          continue;
+        }
+        ++i;
+        const std::string* text = logged_value_text(entry);
+        apply_entry(store, entry, text != nullptr && *text != NULL_TEXT ? parse_logged_value(*text) : Json());
       }
-      const std::string* text = logged_value_text(entry);
-      apply_entry(store, entry, text != nullptr ? parse_logged_value(*text) : Json());
+      // Applied: its memory can hold the edges and nodes the next chunks become.
+      std::vector<WalEntry<T>>().swap(chunk);
     }
+    entries.clear();
   }
   store.duroro_sync_tx_entries(changes);
 }
@@ -287,11 +399,10 @@ std::uint64_t transaction_timestamp() {
 
 #define VZ_INSTANTIATE(T)                                                                               \
   template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);      \
-  template Result<std::vector<WalEntry<T>>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&, \
-                                                            std::vector<std::uint64_t>&,                \
-                                                            std::vector<std::optional<Json>>*);         \
-  template void apply_committed_entries<T>(MemTable<T>&, std::span<WalEntry<T>>,                        \
-                                           std::span<std::optional<Json>>);
+  template Result<TxEntryChunks<T>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&,         \
+                                                    std::vector<std::uint64_t>&,                        \
+                                                    std::vector<std::optional<Json>>*);                 \
+  template void apply_committed_entries<T>(MemTable<T>&, TxEntryChunks<T>&, std::span<std::optional<Json>>);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -97,24 +97,33 @@ Result<std::string> payload_text(const Json& payload);
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops);
 
+// A lowered list: its log entries in order, in chunks of at most TX_ENTRY_CHUNK, so that its commit
+// frees the entries a chunk at a time as it applies them (a list of 100,000 links would otherwise hold
+// all its entries beside the edges they have already become).
+inline constexpr std::size_t TX_ENTRY_CHUNK = 4096;
+template <class T>
+using TxEntryChunks = std::vector<std::vector<WalEntry<T>>>;
+
 // Lowers the validated list to one log entry per operation (payloads and metadata as compact JSON
 // text) and collects the ids of the inserts in operation order, assigning ids from the store's next id
 // as validation did. PayloadTooLarge {length, MAX_PAYLOAD_BYTES} for a payload text over the limit.
 //
 // `values`, when given, receives one slot per entry: the payload or metadata value itself when parsing
 // its logged text would give it back exactly (json_compact_round_trips), so the commit can apply it
-// without parsing the text again; none otherwise.
+// without parsing the text again; none otherwise, and for a null value. It stays empty when no value
+// is kept (a list of links without metadata).
 template <class T>
-Result<std::vector<WalEntry<T>>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
-                                              std::vector<std::uint64_t>& ids,
-                                              std::vector<std::optional<Json>>* values = nullptr);
+Result<TxEntryChunks<T>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
+                                      std::vector<std::uint64_t>& ids,
+                                      std::vector<std::optional<Json>>* values = nullptr);
 
 // Applies logged entries to the store with its transaction flag set, then brings the graph index up to
 // date. Errors of single store operations are discarded: validation keeps them from happening. The store
 // receives exactly what recovery would rebuild from the log: the values lower_tx_ops kept (with their
-// logged texts, which are moved out of the entries), or else the logged texts parsed.
+// logged texts, which are moved out of the entries), or else the logged texts parsed. Each chunk is
+// freed once applied (`entries` is left empty).
 template <class T>
-void apply_committed_entries(MemTable<T>& store, std::span<WalEntry<T>> entries,
+void apply_committed_entries(MemTable<T>& store, TxEntryChunks<T>& entries,
                              std::span<std::optional<Json>> values = {});
 
 // The transaction id: nanoseconds since the Unix epoch (low 64 bits), 0 for a clock before it.

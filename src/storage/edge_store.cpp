@@ -35,6 +35,16 @@ class TouchedLabels {
   const std::string* last_ = nullptr;
 };
 
+// Makes room for one more element growing by half rather than doubling (after 1, 2, 4): a node's lists
+// are mostly short and stop growing where the links end, so what a doubled list leaves unused is, on
+// average, a third of the list; growing by half leaves a fifth, with no more reallocations for lists of
+// ordinary length (to 10 elements: 1, 2, 4, 6, 9, 13 against 1, 2, 4, 8, 16).
+template <class V>
+void make_room_for_one(V& v) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(v.size() < 4 ? std::max<std::size_t>(1, v.size() * 2) : v.size() + v.size() / 2);
+}
+
 constexpr std::uint64_t EDGE_BYTES = 72;
 constexpr std::uint64_t LABEL_PAIR_BYTES = 16;
 
@@ -50,42 +60,40 @@ EdgeStore::EdgeLookup::EdgeLookup(std::span<const Edge> list) {
   std::size_t capacity = 64;
   while (capacity < list.size() * 2 + 2) capacity *= 2;
   slots_.assign(capacity, EMPTY);
-  for (std::size_t i = 0; i < list.size(); ++i) insert(list, static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    insert(tag_of(list[i].target_id), static_cast<std::uint32_t>(i));
 }
 
-std::size_t EdgeStore::EdgeLookup::slot_of(std::uint64_t target) const {
-  // A multiplicative mix: ids are often dense, and the top bits of the product spread them evenly.
-  const std::uint64_t h = target * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
-}
-
-void EdgeStore::EdgeLookup::insert(std::span<const Edge> list, std::uint32_t position) {
+void EdgeStore::EdgeLookup::insert(std::uint32_t tag, std::uint32_t position) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot_of(list[position].target_id);
+  std::size_t i = tag & mask;
   while (slots_[i] != EMPTY) i = (i + 1) & mask;
-  slots_[i] = position;
+  slots_[i] = (std::uint64_t{tag} << 32) | position;
   ++used_;
 }
 
 void EdgeStore::EdgeLookup::appended(std::span<const Edge> list, std::uint32_t position) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<std::uint32_t> old = std::move(slots_);
+  if ((used_ + 1) * 10 > slots_.size() * 7) {
+    std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(old.size() * 2, EMPTY);
     used_ = 0;
-    for (std::uint32_t p : old)
-      if (p != EMPTY) insert(list, p);
+    for (std::uint64_t slot : old)
+      if (slot != EMPTY) insert(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot));
   }
-  insert(list, position);
+  insert(tag_of(list[position].target_id), position);
 }
 
 std::ptrdiff_t EdgeStore::EdgeLookup::find(std::span<const Edge> list, std::uint64_t target,
                                            const std::string& label, bool& linked) const {
+  const std::uint32_t tag = tag_of(target);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_of(target); slots_[i] != EMPTY; i = (i + 1) & mask) {
-    const Edge& e = list[slots_[i]];
+  for (std::size_t i = tag & mask; slots_[i] != EMPTY; i = (i + 1) & mask) {
+    if (static_cast<std::uint32_t>(slots_[i] >> 32) != tag) continue;
+    const auto position = static_cast<std::uint32_t>(slots_[i]);
+    const Edge& e = list[position];
     if (e.target_id != target) continue;
     linked = true;
-    if (e.label == label) return slots_[i];
+    if (e.label == label) return position;
   }
   return -1;
 }
@@ -168,12 +176,9 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
   std::ptrdiff_t found = -1;
   bool linked = false;
   EdgeLookup* lookup = nullptr;
-  if (list.size() >= EdgeLookup::LOOKUP_MIN && list.size() < std::numeric_limits<std::uint32_t>::max()) {
-    auto it = lookups_.find(source);
-    if (it == lookups_.end()) it = lookups_.emplace(source, EdgeLookup(list)).first;
-    lookup = &it->second;
-    found = lookup->find(list, target, label, linked);
-  } else {
+  // The target's incoming list, when it was looked up on the way (null: not looked up, or none).
+  std::vector<std::uint64_t>* incoming = nullptr;
+  const auto scan_out_list = [&] {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i].target_id != target) continue;
       linked = true;
@@ -182,6 +187,26 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
         break;
       }
     }
+  };
+  if (list.size() >= EdgeLookup::LOOKUP_MIN && list.size() < std::numeric_limits<std::uint32_t>::max()) {
+    auto it = lookups_.find(source);
+    if (it == lookups_.end()) it = lookups_.emplace(source, EdgeLookup(list)).first;
+    lookup = &it->second;
+    found = lookup->find(list, target, label, linked);
+  } else if (!list.empty()) {
+    // A new edge (the usual case) is known to be new once neither list shows the pair: the target's
+    // incoming ids are read instead of the out-list's edges when that reads fewer bytes. Only a source
+    // already linked to the target has its out-list searched for the label.
+    bool by_incoming = false;
+    if (incoming_exact_ && !mapped_) {
+      auto inc = incoming_.find(target);
+      if (inc != incoming_.end()) incoming = &inc->second;
+      const std::size_t in_count = incoming != nullptr ? incoming->size() : 0;
+      by_incoming = in_count * sizeof(std::uint64_t) <= list.size() * sizeof(Edge);
+    }
+    if (!by_incoming || (incoming != nullptr && std::find(incoming->begin(), incoming->end(), source) !=
+                                                    incoming->end()))
+      scan_out_list();
   }
   if (found >= 0) {
     Edge& e = list[static_cast<std::size_t>(found)];
@@ -195,11 +220,18 @@ EdgeStore::UpsertResult EdgeStore::upsert(std::uint64_t source, std::uint64_t ta
     return differs ? UpsertResult::Updated : UpsertResult::Unchanged;
   }
   changed();
+  make_room_for_one(list);
   list.push_back(Edge{target, label, weight, std::move(metadata)});
   if (lookup != nullptr) lookup->appended(list, static_cast<std::uint32_t>(list.size() - 1));
   ++in_degree_[target];
-  if (!linked) incoming_[target].push_back(source);
-  labels_[std::move(label)].emplace_back(source, target);
+  if (!linked) {
+    std::vector<std::uint64_t>& sources = incoming != nullptr ? *incoming : incoming_[target];
+    make_room_for_one(sources);
+    sources.push_back(source);
+  }
+  std::vector<Pair>& pairs = labels_[std::move(label)];
+  make_room_for_one(pairs);
+  pairs.emplace_back(source, target);
   memory_bytes_.add(EDGE_BYTES + LABEL_PAIR_BYTES);
   return UpsertResult::Added;
 }

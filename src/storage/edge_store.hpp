@@ -82,10 +82,12 @@ class EdgeStore {
   OutLists& raw_out_lists() {
     memory_bytes_.forget();
     lookups_.clear();
+    incoming_exact_ = false;
     changed();
     return out_;
   }
   IncomingLists& raw_incoming_lists() {
+    incoming_exact_ = false;
     changed();
     return incoming_;
   }
@@ -140,16 +142,27 @@ class EdgeStore {
                         bool& linked) const;
     // Records that list[position] was appended (list is the list after the append).
     void appended(std::span<const Edge> list, std::uint32_t position);
-    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
+    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
    private:
-    static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
-    void insert(std::span<const Edge> list, std::uint32_t position);
-    std::size_t slot_of(std::uint64_t target) const;
-    std::vector<std::uint32_t> slots_;  // a power of two, at most half full
+    // A slot holds a position (low half) and a tag of its edge's target (high half): a probe reads the
+    // list only where the tag matches, so looking up a new target (the usual upsert) touches the table
+    // alone, and growing the table never reads the list.
+    static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+    static std::uint32_t tag_of(std::uint64_t target) {
+      // A multiplicative mix: ids are often dense, and the top bits of the product spread them evenly.
+      return static_cast<std::uint32_t>((target * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    void insert(std::uint32_t tag, std::uint32_t position);
+    std::vector<std::uint64_t> slots_;  // a power of two, at most 70% full
     std::size_t used_ = 0;
   };
   std::unordered_map<std::uint64_t, EdgeLookup> lookups_;  // by source
+  // Whether each target's incoming list names exactly the sources with an edge to it, as the changes
+  // below keep it: then whether a source already points at a target can be read from the target's list
+  // (8 bytes per source) instead of the source's out-list (an `Edge` per edge). Writable raw access may
+  // break that, so it turns this off for good (the out-lists stay the authority).
+  bool incoming_exact_ = true;
   std::uint64_t version_ = 0;
   // Called by every change (under the exclusive store lock): a new version, and the adjacency of the
   // old one goes.

@@ -326,8 +326,22 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
 template <class T>
 void MemTable<T>::mark_changed(bool vectors_changed) {
   ++change_counter_;
-  clear_statistics_caches();
+  // The caches compare their stamp to change_counter_, so a stale entry is never served; clearing frees
+  // them, and takes two locks: a transaction's records clear them once, at the end.
+  if (in_transaction_)
+    statistics_stale_ = true;
+  else
+    clear_statistics_caches();
   if (vectors_changed) ++vector_generation_;
+}
+
+template <class T>
+void MemTable<T>::set_in_transaction(bool on) {
+  in_transaction_ = on;
+  if (!on && statistics_stale_) {
+    statistics_stale_ = false;
+    clear_statistics_caches();
+  }
 }
 
 // ---------------------------------------------------------------- index upkeep

@@ -207,7 +207,8 @@ class MemTable {
   bool bq_dirty() const { return bq_dirty_; }
 
   // ---- settings and secondary indexes (store lock exclusive) ----
-  void set_in_transaction(bool on) { in_transaction_ = on; }
+  // While set, the statistics caches are cleared once when it is cleared instead of at every change.
+  void set_in_transaction(bool on);
   void set_auto_build_duroro(bool on) { auto_build_duroro_ = on; }
   // Makes every later generated id larger than `id` (replay of an insert the store may already hold);
   // the largest id leaves next_id as it is.
@@ -277,6 +278,7 @@ class MemTable {
   bool bq_dirty_ = false;
   bool auto_build_duroro_ = true;
   bool in_transaction_ = false;
+  bool statistics_stale_ = false;  // a change during the transaction left the caches to clear
   bool text_index_owned_ = true;
   // Running parts of the memory estimate (storage/capacity.cpp). Payload bytes: added and taken by every
   // path that places, replaces or drops a payload, and by a payload's first parse (under the shared lock,

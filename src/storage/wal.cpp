@@ -552,22 +552,40 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> ops) {
+  return append_records<T>(tx_id, ops.size(), [&](std::size_t i) -> const WalEntry<T>& { return ops[i]; });
+}
+
+template <class T>
+Result<void> Wal::append_batch_chunks(std::uint64_t tx_id, std::span<const std::vector<WalEntry<T>>> chunks) {
+  // ends[c]: the index one past chunk c's last entry.
+  std::vector<std::size_t> ends;
+  ends.reserve(chunks.size());
+  std::size_t count = 0;
+  for (const auto& chunk : chunks) ends.push_back(count += chunk.size());
+  return append_records<T>(tx_id, count, [&](std::size_t i) -> const WalEntry<T>& {
+    const std::size_t c = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), i) - ends.begin());
+    return chunks[c][i - (c == 0 ? 0 : ends[c - 1])];
+  });
+}
+
+template <class T, class EntryAt>
+Result<void> Wal::append_records(std::uint64_t tx_id, std::size_t count, EntryAt entry) {
   if (!writer_) return fail(UlvarenError::wal_closed());
   // Groups of consecutive records of about BATCH_CHUNK_BYTES each: [starts[g], starts[g + 1]).
   std::vector<std::size_t> starts{0};
   std::uint64_t payload = 0;
   std::uint64_t group_bytes = 0;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::uint64_t size = wal_encoded_size(ops[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t size = wal_encoded_size(entry(i));
     if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
     payload += size;
     group_bytes += size + 8;
-    if (group_bytes >= BATCH_CHUNK_BYTES && i + 1 < ops.size()) {
+    if (group_bytes >= BATCH_CHUNK_BYTES && i + 1 < count) {
       starts.push_back(i + 1);
       group_bytes = 0;
     }
   }
-  starts.push_back(ops.size());
+  starts.push_back(count);
   const std::size_t groups = starts.size() - 1;
 
   // The records are encoded and handed to the writer a group at a time, so a large batch never holds a
@@ -586,7 +604,7 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
     return err;
   };
   const auto encode_group = [&](std::size_t g, std::string& out) {
-    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) wal_write_record(ops[i], out);
+    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) wal_write_record(entry(i), out);
   };
   scratch_.clear();
   payload += wal_write_record(WalEntry<T>{WalTxBegin{tx_id}}, scratch_) - 8;
@@ -599,11 +617,11 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
     std::vector<std::string> wave(std::min<std::size_t>(groups, BATCH_WAVE_GROUPS));
     for (std::string& buffer : wave) buffer.reserve(BATCH_CHUNK_BYTES + BATCH_CHUNK_BYTES / 4);
     for (std::size_t first = 0; err == 0 && first < groups; first += wave.size()) {
-      const std::size_t count = std::min(wave.size(), groups - first);
+      const std::size_t in_wave = std::min(wave.size(), groups - first);
       tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { encode_group(first + k, wave[k]); });
+        tbb::parallel_for(std::size_t{0}, in_wave, [&](std::size_t k) { encode_group(first + k, wave[k]); });
       });
-      for (std::size_t k = 0; err == 0 && k < count; ++k) err = write_out(wave[k]);
+      for (std::size_t k = 0; err == 0 && k < in_wave; ++k) err = write_out(wave[k]);
     }
   }
   if (err == 0) {
@@ -765,7 +783,8 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(BufferedFileReader& reader)
   template Result<WalRecovery<T>> Wal::read_entries<T>(std::string_view);                              \
   template Result<WalRecovery<T>> Wal::read_entries_from_reader<T>(BufferedFileReader&);               \
   template Result<void> Wal::append<T>(const WalEntry<T>&);                                            \
-  template Result<void> Wal::append_batch<T>(std::uint64_t, std::span<const WalEntry<T>>);
+  template Result<void> Wal::append_batch<T>(std::uint64_t, std::span<const WalEntry<T>>);           \
+  template Result<void> Wal::append_batch_chunks<T>(std::uint64_t, std::span<const std::vector<WalEntry<T>>>);
 VZ_FOR_EACH_ELEMENT(VZ_WAL_INSTANTIATE)
 #undef VZ_WAL_INSTANTIATE
 

@@ -143,6 +143,10 @@ class Wal {
   Result<void> append_batch(std::uint64_t tx_id, const std::vector<WalEntry<T>>& ops) {
     return append_batch<T>(tx_id, std::span<const WalEntry<T>>(ops));
   }
+  // The same batch held in consecutive chunks (a long transaction's list, which its commit frees a chunk
+  // at a time as it applies it): written exactly as the entries of all chunks in order.
+  template <class T>
+  Result<void> append_batch_chunks(std::uint64_t tx_id, std::span<const std::vector<WalEntry<T>>> chunks);
 
   // Cuts the log back to a bare header (forced to disk) and reopens it for appending. The handle is
   // closed from the start; on any failure it stays closed and the error (Io) is returned.
@@ -171,6 +175,10 @@ class Wal {
 
  private:
   Wal(std::string path, SyncMode sync) : path_(std::move(path)), sync_(sync) {}
+
+  // append_batch over `count` entries, entry(i) giving the i-th.
+  template <class T, class EntryAt>
+  Result<void> append_records(std::uint64_t tx_id, std::size_t count, EntryAt entry);
 
   // Writes prepared record bytes, syncs by the mode, and undoes everything on failure.
   Result<void> write_and_sync(std::uint64_t payload_bytes);

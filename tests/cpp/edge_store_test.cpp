@@ -129,6 +129,54 @@ TEST(EdgeStore, HubsAndSmallNodesMatchAPlainModelUnderRandomChanges) {
   EXPECT_GT(store.out_edges(1).size(), 100u);
 }
 
+// The reverse shape: many sources with short out-lists into a few targets with long incoming lists, so
+// that whether a source already points at a target is read sometimes from the target's incoming list and
+// sometimes from the source's out-list, whichever is shorter.
+TEST(EdgeStore, ManySourcesIntoFewTargetsMatchAPlainModel) {
+  std::mt19937_64 rng(7);
+  EdgeStore store;
+  ModelEdges model;
+  const std::string labels[] = {"a", "b"};
+  for (int step = 0; step < 8000; ++step) {
+    const std::uint64_t s = 10 + rng() % 600;
+    // Targets 1..3 gather hundreds of sources; now and then a source's edge goes elsewhere.
+    const std::uint64_t t = rng() % 8 != 0 ? 1 + rng() % 3 : 10 + rng() % 600;
+    const std::string& label = labels[rng() % 2];
+    const std::uint64_t kind = rng() % 100;
+    if (kind < 88) {
+      const float w = static_cast<float>(rng() % 2);
+      ASSERT_EQ(store.upsert(s, t, label, Json(), w), model.upsert(s, t, label, w)) << step;
+    } else if (kind < 94) {
+      store.unlink(s, t);
+      model.unlink(s, t);
+    } else if (kind < 99) {
+      store.unlink_label(s, t, label);
+      model.unlink_label(s, t, label);
+    } else {
+      const std::uint64_t id = rng() % 20 == 0 ? 1 + rng() % 3 : s;
+      store.remove_node(id);
+      model.remove_node(id);
+    }
+    if (step % 1000 == 0 || step == 7999) {
+      ASSERT_NO_FATAL_FAILURE(expect_same(store, model, step));
+    }
+  }
+  EXPECT_GT(store.incoming_sources(1).size(), 100u);
+}
+
+// Graph repair and tests may damage the incoming lists through writable raw access; an upsert must then
+// still find an existing edge in the out-list rather than trust a list that no longer names its source.
+TEST(EdgeStore, UpsertAfterRawDamageToIncomingListsStillFindsTheEdge) {
+  EdgeStore store;
+  ASSERT_EQ(store.upsert(1, 2, "a", Json(), 1.0f), EdgeStore::UpsertResult::Added);
+  ASSERT_EQ(store.upsert(1, 3, "a", Json(), 1.0f), EdgeStore::UpsertResult::Added);
+  store.raw_incoming_lists()[2].clear();
+  EXPECT_EQ(store.upsert(1, 2, "a", Json(), 2.0f), EdgeStore::UpsertResult::Updated);
+  EXPECT_EQ(store.upsert(1, 2, "a", Json(), 2.0f), EdgeStore::UpsertResult::Unchanged);
+  ASSERT_EQ(store.out_edges(1).size(), 2u);
+  EXPECT_EQ(store.out_edges(1)[0].weight, 2.0f);
+}
+
 TEST(EdgeStore, VersionMovesOnEveryChangeAndOnlyThen) {
   EdgeStore store;
   const std::uint64_t v0 = store.version();

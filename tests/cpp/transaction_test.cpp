@@ -148,6 +148,35 @@ TEST(TransactionValidation, TableOfLists) {
                    ErrorKind::NodeAlreadyExists,
                    "",
                    10});
+  // Lists that create and remove no node have their ids checked all at once; the error must still be
+  // the first failing operation's.
+  cases.push_back({"links only: the first missing end in list order",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxUpsertEdge{8, 6, "r", 1.0f, Json()},
+                    TxUpsertEdge{5, 3, "r", 1.0f, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   6});
+  cases.push_back({"links only: a bad weight before a missing end",
+                   {TxUpsertEdge{3, 7, "r", inf, Json()}, TxUpsertEdge{3, 4, "r", 1.0f, Json()}},
+                   ErrorKind::InvalidInput,
+                   "边权重必须是有限浮点数 (Edge weight must be finite)"});
+  cases.push_back({"links only: a missing end before a bad weight",
+                   {TxUpsertEdge{3, 4, "r", 1.0f, Json()}, TxUpsertEdge{3, 7, "r", inf, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   4});
+  cases.push_back({"links only: a missing end far from the others",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxUpsertEdge{8, MAX_ID - 1, "r", 1.0f, Json()}},
+                   ErrorKind::NodeNotFound,
+                   "",
+                   MAX_ID - 1});
+  cases.push_back({"links, unlinks and updates of live nodes",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxUnlink{8, 12345}, TxUpdatePayload{7, Json()},
+                    TxUpdateVector<float>{8, {0, 1}}, TxUpsertEdge{8, 8, "s", 1.0f, Json()}},
+                   std::nullopt});
+  cases.push_back({"links and a wrong vector length",
+                   {TxUpsertEdge{3, 7, "r", 1.0f, Json()}, TxUpdateVector<float>{8, {1}}},
+                   ErrorKind::DimensionMismatch});
 
   const MemTable<float> store = sample_store();
   for (const Case& c : cases) {
@@ -165,6 +194,24 @@ TEST(TransactionValidation, TableOfLists) {
       EXPECT_EQ(r.error().number(0), c.error_id) << c.name;
     }
   }
+}
+
+// Ends far apart (a range much wider than the list) are checked through sorting instead of a bit per id.
+TEST(TransactionValidation, LinksBetweenFarApartIdsAreChecked) {
+  MemTable<float> s(2);
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  for (std::uint64_t id : {std::uint64_t{3}, far, MAX_ID - 1})
+    ASSERT_TRUE(s.insert_with_id(id, std::vector<float>{1, 0}, Json()));
+  const std::vector<TxOp<float>> good = {TxUpsertEdge{3, far, "r", 1.0f, Json()},
+                                         TxUpsertEdge{MAX_ID - 1, 3, "r", 1.0f, Json()},
+                                         TxUpsertEdge{far, far, "r", 1.0f, Json()}};
+  EXPECT_TRUE(validate_tx_ops<float>(s, good).has_value());
+  const std::vector<TxOp<float>> bad = {TxUpsertEdge{3, far, "r", 1.0f, Json()},
+                                        TxUpsertEdge{far + 1, 3, "r", 1.0f, Json()}};
+  auto r = validate_tx_ops<float>(s, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NodeNotFound);
+  EXPECT_EQ(r.error().number(0), far + 1);
 }
 
 TEST(TransactionValidation, ElementTypesTestFinitenessTheirOwnWay) {

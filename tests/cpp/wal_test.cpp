@@ -740,6 +740,35 @@ TEST_F(WalTest, LargeBatchWrittenInPiecesReadsBackWhole) {
   EXPECT_EQ(back.valid_offset, static_cast<std::uint64_t>(size()));
 }
 
+// A commit hands its entries over in chunks; the log must hold exactly the bytes of the same entries
+// handed over at once (large enough to be written in several pieces, chunks of uneven sizes, one empty).
+TEST_F(WalTest, BatchInChunksWritesTheSameBytesAsTheWholeBatch) {
+  std::vector<WalEntry<float>> ops;
+  for (std::uint64_t i = 1; i <= 3000; ++i) {
+    ops.push_back(WalLink{i, i + 1, i % 3 == 0 ? "knows" : "e", float(i) / 7, i % 5 == 0 ? "{\"w\":2}" : "null"});
+    if (i % 100 == 0) ops.push_back(WalInsert<float>{i, std::vector<float>(4000, float(i)), "{}"});
+    if (i % 9 == 0) ops.push_back(WalUnlinkLabel{i, i + 1, "e"});
+  }
+  std::string whole;
+  {
+    Wal w = open(SyncMode::Normal);
+    ASSERT_TRUE(w.append_batch<float>(11, ops));
+    whole = file();
+    ASSERT_TRUE(w.clear());
+    std::vector<std::vector<WalEntry<float>>> chunks(1);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (i == 5 || i == 6 || i % 1000 == 999) chunks.emplace_back();
+      chunks.back().push_back(ops[i]);
+    }
+    chunks.emplace_back();  // an empty last chunk
+    const auto before = w.bytes_written();
+    ASSERT_TRUE(w.append_batch_chunks<float>(11, chunks));
+    EXPECT_EQ(w.bytes_written() - before, whole.size() - Wal::HEADER_LEN);
+  }
+  EXPECT_EQ(file(), whole);
+  EXPECT_EQ(read().entries.size(), ops.size());
+}
+
 TEST_F(WalTest, FailedSyncRollsBackTheWrittenRecords) {
   Wal w = open(SyncMode::Full);
   ASSERT_TRUE(w.append(insert(1)));
