@@ -117,13 +117,30 @@ std::size_t first_tail_byte(std::string_view text) {
   return i;
 }
 
+// The parsed form every null payload shares: a store of vectors without payloads would otherwise hold one
+// heap-allocated null per node. Never freed (entries may outlive static destruction); never written, since
+// entries hand out their value read-only.
+Json* shared_null() {
+  static Json* const value = new Json(nullptr);
+  return value;
+}
+
+// The parsed form of `value`, owned by the entry unless it is the shared null.
+Json* parsed_form(Json&& value) {
+  return value.is_null() ? shared_null() : new Json(std::move(value));
+}
+
+void release(Json* parsed) {
+  if (parsed != shared_null()) delete parsed;
+}
+
 }  // namespace
 
 PayloadEntry PayloadEntry::from_value(Json value) {
   PayloadEntry e;
   e.raw_ = json_compact(value);
   e.raw_.shrink_to_fit();
-  e.parsed_.store(new Json(std::move(value)), std::memory_order_release);
+  e.parsed_.store(parsed_form(std::move(value)), std::memory_order_release);
   return e;
 }
 
@@ -131,7 +148,7 @@ PayloadEntry PayloadEntry::from_value_and_text(Json value, std::string text) {
   PayloadEntry e;
   e.raw_ = std::move(text);
   e.raw_.shrink_to_fit();
-  e.parsed_.store(new Json(std::move(value)), std::memory_order_release);
+  e.parsed_.store(parsed_form(std::move(value)), std::memory_order_release);
   return e;
 }
 
@@ -163,8 +180,8 @@ PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
   if (this != &o) {
-    delete parsed_.exchange(o.parsed_.exchange(nullptr, std::memory_order_acq_rel),
-                            std::memory_order_acq_rel);
+    release(parsed_.exchange(o.parsed_.exchange(nullptr, std::memory_order_acq_rel),
+                             std::memory_order_acq_rel));
     raw_ = std::move(o.raw_);
     parse_sink_ = std::exchange(o.parse_sink_, nullptr);
   }
@@ -172,7 +189,7 @@ PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
 }
 
 PayloadEntry::~PayloadEntry() {
-  delete parsed_.load(std::memory_order_relaxed);
+  release(parsed_.load(std::memory_order_relaxed));
 }
 
 const Json& PayloadEntry::get() const {
@@ -180,7 +197,7 @@ const Json& PayloadEntry::get() const {
   std::lock_guard<std::mutex> g(parse_stripe(this));
   if (Json* p = parsed_.load(std::memory_order_acquire)) return *p;
   auto v = json_parse(raw_);
-  Json* p = new Json(v ? std::move(*v) : Json(nullptr));
+  Json* p = parsed_form(v ? std::move(*v) : Json(nullptr));
   // Counted before it is published: whoever sees the entry parsed also sees its bytes counted.
   if (parse_sink_ != nullptr) parse_sink_->fetch_add(estimate_json_memory(*p), std::memory_order_relaxed);
   parsed_.store(p, std::memory_order_release);
