@@ -5,7 +5,9 @@
 // its nodes (glibc chunk sizes) plus its bucket array; "heap in use" is glibc's own count, so the
 // difference between the two is what no listed part accounts for.
 //
-// Usage: store_memory_bench [N=100000]
+// Usage: store_memory_bench [N=100000] [exit]
+// With a second argument the program ends right after printing, every part still held: run under
+// heaptrack, its "leaked" list then names each allocation the store and the index hold.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   std::printf("%-62s %12zu %10.1f\n", "listed heap parts", counted, double(counted) * per);
   std::printf("%-62s %12zu %10.1f\n", "heap in use (glibc)", heap, double(heap) * per);
   std::printf("%-62s %12zu %10.1f\n", "resident growth after the first search", rss, double(rss) * per);
-  if (argc > 2) std::_Exit(0);  // leaves everything live, for a heap profiler's "leaked" list
+  if (argc > 2) std::_Exit(0);
   (void)db.close();
   std::filesystem::remove_all(dir);
   return 0;
