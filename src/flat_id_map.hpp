@@ -4,8 +4,8 @@
 // A node-based std::unordered_map spends a heap node (next pointer, key, value, allocator header: 32 bytes
 // for a 16-byte entry) plus a bucket pointer per entry. This map keeps keys and values in two flat arrays
 // (open addressing, linear probing, at most 4/5 full), so an entry costs (8 + sizeof(V)) / load bytes:
-// 15 to 30 for a 4-byte value, 20 to 40 for an 8-byte one, and exactly the lower figure after reserve(n)
-// for the n entries a bulk insert brings.
+// 15 to 30 for a 4-byte value, 20 to 40 for an 8-byte one, and close to the lower figure after the
+// reserve(n) of a bulk insert.
 //
 // Erasing moves later entries of the same probe run back into the hole (no tombstones), so lookups stay
 // short after any mix of inserts and erases. Key 0 marks a free cell; an entry with key 0 (node ids are
@@ -140,9 +140,11 @@ class FlatIdMap {
     zero_held_ = false;
     zero_val_ = V{};
   }
-  // Room for n entries in all without growing (never shrinks).
+  // Room for n entries in all without growing (never shrinks). A reserve that has to grow grows by at least
+  // an eighth: callers that reserve one more entry before each insert still move each entry a bounded
+  // number of times, while a bulk insert's reserve leaves the arrays nearly exactly filled.
   void reserve(std::size_t n) {
-    if (n > limit_of(keys_.size())) rehash(capacity_for(n));
+    if (n > limit_of(keys_.size())) rehash(std::max(capacity_for(n), keys_.size() + keys_.size() / 8));
   }
 
  private:

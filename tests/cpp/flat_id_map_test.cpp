@@ -116,6 +116,19 @@ TEST(FlatIdMap, GrowsReservesAndCopiesWithoutLosingEntries) {
   sized.reserve(100000);
   EXPECT_LE(sized.memory_bytes(), 100000u * 20 + 16 * 8);
 
+  // Reserving one more entry before every insert, as a store does for single inserts, grows the arrays
+  // geometrically: a few dozen reallocations for 20,000 inserts, not one per insert.
+  FlatIdMap<std::size_t> one_by_one;
+  std::size_t grew = 0;
+  for (std::uint64_t id = 1; id <= 20000; ++id) {
+    const std::size_t before = one_by_one.memory_bytes();
+    one_by_one.reserve(one_by_one.size() + 1);
+    one_by_one[id] = id;
+    grew += one_by_one.memory_bytes() != before ? 1 : 0;
+  }
+  EXPECT_LE(grew, 80u);
+  EXPECT_EQ(one_by_one.at(20000), 20000u);
+
   FlatIdMap<std::size_t> copy = m;
   copy.erase(std::uint64_t{7});
   copy[7000] = 0;
