@@ -70,7 +70,8 @@ struct Row {
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   constexpr std::size_t dim = 128;
-  const auto dir = std::filesystem::temp_directory_path() / ("store_memory_bench_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("store_memory_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
   std::mt19937_64 rng(11);
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
     }
   }
   malloc_trim(0);
-  std::printf("after inserts: heap %.1f B/vector, rss %.1f B/vector\n", double(heap_in_use() - heap0) / double(n),
-              double(rss_bytes() - rss0) / double(n));
+  std::printf("after inserts: heap %.1f B/vector, rss %.1f B/vector\n",
+              double(heap_in_use() - heap0) / double(n), double(rss_bytes() - rss0) / double(n));
   SearchConfig sc = SearchConfig::for_search();
   sc.top_k = 10;
   sc.min_score = -1.0f;
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
   {
     const MemTable<float>& s = db.memtable->store;
     const auto& pool = s.vectors();
-    rows.push_back({"vectors: delta (anonymous pages, size)", double(pool.delta_count() * dim * sizeof(float))});
-    rows.push_back({"vectors: merged copy (anonymous pages, size)", double(pool.merged_size() * sizeof(float))});
+    rows.push_back({"vectors: delta (anonymous pages)", double(pool.delta_count() * dim * sizeof(float))});
+    rows.push_back({"vectors: merged copy (anonymous pages)", double(pool.merged_size() * sizeof(float))});
     add("store: SlotSignatures", s.bq_signatures().size() * s.bq_signatures().width() * 8);
     add("store: slot_ids", vec_bytes(s.slot_ids()));
     add("store: fast_tags", vec_bytes(s.fast_tags()));

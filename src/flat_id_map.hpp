@@ -78,7 +78,9 @@ class FlatIdMap {
     return limit > count_ ? limit - count_ : 0;
   }
   // Heap bytes of the two arrays.
-  std::size_t memory_bytes() const { return keys_.capacity() * sizeof(std::uint64_t) + vals_.capacity() * sizeof(V); }
+  std::size_t memory_bytes() const {
+    return keys_.capacity() * sizeof(std::uint64_t) + vals_.capacity() * sizeof(V);
+  }
 
   iterator end() { return {}; }
   const_iterator end() const { return {}; }

@@ -139,7 +139,8 @@ void release(Json* parsed) {
 // The store's payload map holds one entry per node: with the key and the node's link it fills a 64-byte
 // allocation.
 static_assert(sizeof(PayloadEntry) == 40);
-static_assert(alignof(std::atomic<std::uint64_t>) >= 2 && alignof(Json) >= 2, "bit 0 of the state tags the counter");
+static_assert(alignof(std::atomic<std::uint64_t>) >= 2 && alignof(Json) >= 2,
+              "bit 0 of the state tags the counter");
 
 PayloadEntry PayloadEntry::from_value(Json value) {
   PayloadEntry e;

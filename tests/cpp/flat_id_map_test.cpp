@@ -13,7 +13,8 @@ namespace {
 
 // Every key of [0, range) and a few far ones answer as the reference map does.
 template <class V>
-void expect_same(const FlatIdMap<V>& got, const std::unordered_map<std::uint64_t, V>& want, std::uint64_t range) {
+void expect_same(const FlatIdMap<V>& got, const std::unordered_map<std::uint64_t, V>& want,
+                 std::uint64_t range) {
   ASSERT_EQ(got.size(), want.size());
   for (std::uint64_t k = 0; k < range; ++k) {
     const auto w = want.find(k);
