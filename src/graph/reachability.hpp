@@ -24,6 +24,7 @@
 
 #include "error.hpp"
 #include "graph_view.hpp"
+#include "flat_id_map.hpp"
 #include "json.hpp"
 
 namespace vizodozav {
@@ -172,7 +173,7 @@ struct ExpandSourceOutput {
 // The store's slot table: slot index -> node id (0 = free), and node id -> slot.
 struct SlotView {
   std::span<const std::uint64_t> slot_ids;
-  const std::unordered_map<std::uint64_t, std::size_t>* id_to_slot = nullptr;
+  const FlatIdMap<std::size_t>* id_to_slot = nullptr;
 };
 
 inline constexpr const char* kExpandExaminedBudget =

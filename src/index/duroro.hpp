@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "flat_id_map.hpp"
 #include "index/bq.hpp"
 #include "memo_count.hpp"
 
@@ -309,7 +310,7 @@ class DuROro {
   std::vector<std::uint8_t> node_max_layer_;
   std::vector<std::uint64_t> ids_;
   std::vector<std::uint64_t> slot_indices_;
-  std::unordered_map<std::uint64_t, std::uint32_t> id_to_pos_;
+  FlatIdMap<std::uint32_t> id_to_pos_;
   std::vector<std::uint8_t> tombstones_;
   std::size_t dim_ = 0;
   std::size_t node_count_ = 0;

@@ -436,6 +436,8 @@ DuROroSignatureSnapshot snapshot_build_signatures(const DuROroBuildSource& sourc
   DuROroSignatureSnapshot snap{{}, {}, Bq2Store(source.dim())};
   std::vector<float> buf(source.dim());
   const std::size_t slots = source.slot_count();
+  // The signatures become the index's own: room for every slot up front leaves no growth slack behind.
+  snap.signatures.reserve(slots);
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const std::uint64_t id = source.live_id(slot);
     if (id == 0 || !source.read_vector_f32(slot, buf)) continue;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flat_id_map.hpp"
+
 namespace vizodozav {
 
 template <class T>
@@ -29,6 +31,11 @@ std::size_t map_free_room(const Map& m) {
   const auto limit = static_cast<std::size_t>(
       std::floor(static_cast<double>(m.bucket_count()) * static_cast<double>(m.max_load_factor())));
   return limit > m.size() ? limit - m.size() : 0;
+}
+// The same for the flat id maps, which grow at their own fill limit.
+template <class V>
+std::size_t map_free_room(const FlatIdMap<V>& m) {
+  return m.free_room();
 }
 
 // Sizes of the indexes held beside the core containers, as the whole-store estimate counts them:

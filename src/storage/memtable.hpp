@@ -20,6 +20,7 @@
 
 #include "error.hpp"
 #include "graph_view.hpp"
+#include "flat_id_map.hpp"
 #include "index/bq.hpp"
 #include "index/duroro.hpp"
 #include "index/property.hpp"
@@ -183,7 +184,7 @@ class MemTable {
   // listing an id twice), leaving the earlier slot naming it. Only such a slot can name a node that is
   // gone: while this is 0, every non-zero entry of slot_ids() is a live node.
   std::uint64_t displaced_slots() const { return displaced_slots_; }
-  const std::unordered_map<std::uint64_t, std::size_t>& id_to_slot() const { return id_to_slot_; }
+  const FlatIdMap<std::size_t>& id_to_slot() const { return id_to_slot_; }
   // The payload filter's must-have bits per slot.
   const std::vector<std::uint64_t>& fast_tags() const { return fast_tags_; }
   const std::vector<std::size_t>& free_slots() const { return free_slots_; }
@@ -263,7 +264,7 @@ class MemTable {
   mutable std::unique_ptr<RecoveringSharedMutex> fatigue_lock_ = std::make_unique<RecoveringSharedMutex>();
   mutable std::unordered_map<std::uint64_t, std::uint8_t> fatigue_;
   std::vector<std::uint64_t> slot_ids_;
-  std::unordered_map<std::uint64_t, std::size_t> id_to_slot_;
+  FlatIdMap<std::size_t> id_to_slot_;
   std::vector<std::uint64_t> fast_tags_;
   std::vector<std::size_t> free_slots_;
   PropertyIndexRegistry property_indexes_;

@@ -117,13 +117,36 @@ std::size_t first_tail_byte(std::string_view text) {
   return i;
 }
 
+// The parsed form every null payload shares: a store of vectors without payloads would otherwise hold one
+// heap-allocated null per node. Never freed (entries may outlive static destruction); never written, since
+// entries hand out their value read-only.
+Json* shared_null() {
+  static Json* const value = new Json(nullptr);
+  return value;
+}
+
+// The parsed form of `value`, owned by the entry unless it is the shared null.
+Json* parsed_form(Json&& value) {
+  return value.is_null() ? shared_null() : new Json(std::move(value));
+}
+
+void release(Json* parsed) {
+  if (parsed != shared_null()) delete parsed;
+}
+
 }  // namespace
+
+// The store's payload map holds one entry per node: with the key and the node's link it fills a 64-byte
+// allocation.
+static_assert(sizeof(PayloadEntry) == 40);
+static_assert(alignof(std::atomic<std::uint64_t>) >= 2 && alignof(Json) >= 2,
+              "bit 0 of the state tags the counter");
 
 PayloadEntry PayloadEntry::from_value(Json value) {
   PayloadEntry e;
   e.raw_ = json_compact(value);
   e.raw_.shrink_to_fit();
-  e.parsed_.store(new Json(std::move(value)), std::memory_order_release);
+  e.state_.store(reinterpret_cast<std::uintptr_t>(parsed_form(std::move(value))), std::memory_order_release);
   return e;
 }
 
@@ -131,7 +154,7 @@ PayloadEntry PayloadEntry::from_value_and_text(Json value, std::string text) {
   PayloadEntry e;
   e.raw_ = std::move(text);
   e.raw_.shrink_to_fit();
-  e.parsed_.store(new Json(std::move(value)), std::memory_order_release);
+  e.state_.store(reinterpret_cast<std::uintptr_t>(parsed_form(std::move(value))), std::memory_order_release);
   return e;
 }
 
@@ -157,38 +180,43 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view text) {
 }
 
 PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept
-    : raw_(std::move(o.raw_)),
-      parsed_(o.parsed_.exchange(nullptr, std::memory_order_acq_rel)),
-      parse_sink_(std::exchange(o.parse_sink_, nullptr)) {}
+    : raw_(std::move(o.raw_)), state_(o.state_.exchange(0, std::memory_order_acq_rel)) {}
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
   if (this != &o) {
-    delete parsed_.exchange(o.parsed_.exchange(nullptr, std::memory_order_acq_rel),
-                            std::memory_order_acq_rel);
+    release(parsed_of(
+        state_.exchange(o.state_.exchange(0, std::memory_order_acq_rel), std::memory_order_acq_rel)));
     raw_ = std::move(o.raw_);
-    parse_sink_ = std::exchange(o.parse_sink_, nullptr);
   }
   return *this;
 }
 
 PayloadEntry::~PayloadEntry() {
-  delete parsed_.load(std::memory_order_relaxed);
+  release(parsed_of(state_.load(std::memory_order_relaxed)));
+}
+
+void PayloadEntry::count_parse_into(std::atomic<std::uint64_t>* sink) {
+  if (is_parsed()) return;
+  state_.store(sink == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(sink) | 1, std::memory_order_release);
 }
 
 const Json& PayloadEntry::get() const {
-  if (Json* p = parsed_.load(std::memory_order_acquire)) return *p;
+  if (Json* p = parsed_of(state_.load(std::memory_order_acquire))) return *p;
   std::lock_guard<std::mutex> g(parse_stripe(this));
-  if (Json* p = parsed_.load(std::memory_order_acquire)) return *p;
+  const std::uintptr_t state = state_.load(std::memory_order_acquire);
+  if (Json* p = parsed_of(state)) return *p;
   auto v = json_parse(raw_);
-  Json* p = new Json(v ? std::move(*v) : Json(nullptr));
+  Json* p = parsed_form(v ? std::move(*v) : Json(nullptr));
   // Counted before it is published: whoever sees the entry parsed also sees its bytes counted.
-  if (parse_sink_ != nullptr) parse_sink_->fetch_add(estimate_json_memory(*p), std::memory_order_relaxed);
-  parsed_.store(p, std::memory_order_release);
+  if (state != 0)
+    reinterpret_cast<std::atomic<std::uint64_t>*>(state & ~std::uintptr_t{1})
+        ->fetch_add(estimate_json_memory(*p), std::memory_order_relaxed);
+  state_.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
   return *p;
 }
 
 std::uint64_t PayloadEntry::memory_bytes() const {
-  const Json* p = parsed_.load(std::memory_order_acquire);
+  const Json* p = parsed_of(state_.load(std::memory_order_acquire));
   return raw_.size() + (p != nullptr ? estimate_json_memory(*p) : 0);
 }
 

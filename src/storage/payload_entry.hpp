@@ -33,18 +33,24 @@ class PayloadEntry {
   // The parsed value, parsing raw_json on first call (thread-safe: one caller parses, others wait).
   // A text that does not parse (only possible if it bypassed from_raw) reads as null.
   const Json& get() const;
-  bool is_parsed() const { return parsed_.load(std::memory_order_acquire) != nullptr; }
+  bool is_parsed() const { return parsed_of(state_.load(std::memory_order_acquire)) != nullptr; }
   // Bytes the entry holds: the text, plus the parsed value's estimate once it is parsed.
   std::uint64_t memory_bytes() const;
   // The counter that the first parse adds the parsed value's estimate to (the store's running memory
-  // estimate); none by default. Moves carry it along.
-  void count_parse_into(std::atomic<std::uint64_t>* sink) { parse_sink_ = sink; }
+  // estimate); none by default. Moves carry it along. An entry already parsed has nothing left to count.
+  void count_parse_into(std::atomic<std::uint64_t>* sink);
 
  private:
   PayloadEntry() = default;
+  // The parsed value, or null when the state holds none.
+  static Json* parsed_of(std::uintptr_t state) {
+    return (state & 1) != 0 ? nullptr : reinterpret_cast<Json*>(state);
+  }
   std::string raw_;
-  mutable std::atomic<Json*> parsed_{nullptr};
-  std::atomic<std::uint64_t>* parse_sink_ = nullptr;
+  // One word, so that an entry is 40 bytes (a store holds one per node): the parsed value (a Json*),
+  // or before the first parse the counter it will add to (that pointer with bit 0 set), or 0 for
+  // neither. The parse replaces the counter by the value, which is all the counter was kept for.
+  mutable std::atomic<std::uintptr_t> state_{0};
 };
 
 // ORs the fast-tag item bits of `value` into `mask`; callers start with path "" and mask 0.

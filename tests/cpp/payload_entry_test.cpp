@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,34 @@ TEST(PayloadEntry, ConcurrentFirstReadsParseOnce) {
   for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &e->get(); });
   for (auto& t : ts) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+// Null payloads share one parsed value; each entry still reads, counts and moves as one that owns its own,
+// and the parse sink still hears of a first parse (the sanitizer build checks that nothing is freed twice).
+TEST(PayloadEntry, NullPayloadsReadCountAndMoveLikeAnyOther) {
+  std::atomic<std::uint64_t> sink{0};
+  auto raw = PayloadEntry::from_raw(" null ");
+  ASSERT_TRUE(raw.has_value());
+  raw->count_parse_into(&sink);
+  EXPECT_FALSE(raw->is_parsed());
+  EXPECT_TRUE(raw->get().is_null());
+  EXPECT_EQ(sink.load(), estimate_json_memory(Json()));
+  std::vector<PayloadEntry> entries;
+  entries.push_back(PayloadEntry::from_value(Json()));
+  entries.push_back(PayloadEntry::from_value_and_text(Json(), "null"));
+  entries.push_back(std::move(*raw));
+  entries.push_back(PayloadEntry::from_value(Json::array({1})));
+  for (const PayloadEntry& e : entries) EXPECT_TRUE(e.is_parsed());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(entries[i].get().is_null());
+    EXPECT_EQ(entries[i].memory_bytes(), entries[i].raw_json().size() + estimate_json_memory(Json())) << i;
+  }
+  entries[0] = std::move(entries[3]);  // a null entry replaced by an owning one, and back
+  EXPECT_EQ(entries[0].get(), Json::array({1}));
+  entries[0] = PayloadEntry::from_value(Json());
+  entries[1] = std::move(entries[2]);
+  EXPECT_TRUE(entries[0].get().is_null());
+  EXPECT_TRUE(entries[1].get().is_null());
 }
 
 TEST(FastTags, ItemTextsOfNestedPayloads) {
