@@ -106,27 +106,17 @@ class BatchSlotScorer {
   void (*call_)(void*, std::span<const std::uint64_t>, std::span<std::optional<float>>);
 };
 
-// A non-owning reference to a callable `void(std::span<const std::uint64_t> slots, std::span<float> sims)`
-// that writes, for each store slot, the exact similarity of the query to the vector held there, or NaN
-// when the slot holds none. Unlike a BatchSlotScorer it tests nothing else (no payload filter, no
-// liveness): it is what a walk navigates by, not what it returns. The callable must outlive the call it
-// is passed to.
-class SlotSimilarities {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, SlotSimilarities> &&
-           std::is_invocable_v<F&, std::span<const std::uint64_t>, std::span<float>>)
-      SlotSimilarities(F&& f)  // NOLINT(google-explicit-constructor)
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, std::span<const std::uint64_t> slots, std::span<float> sims) {
-          (*static_cast<std::remove_reference_t<F>*>(o))(slots, sims);
-        }) {}
-
-  void operator()(std::span<const std::uint64_t> slots, std::span<float> sims) const { call_(obj_, slots, sims); }
-
- private:
-  void* obj_;
-  void (*call_)(void*, std::span<const std::uint64_t>, std::span<float>);
+// The store's vectors as a layer-0 walk reads them, by slot: up to two runs of consecutive slots, `dim`
+// elements per slot, of 32-bit or 16-bit floats (`half`). Slots [0, first_count) start at `first`, slots
+// [second_from, second_from + second_count) at `second`; any other slot holds no vector. Non-owning: the
+// memory must stay unchanged for the length of the search it is passed to.
+struct SlotVectors {
+  bool half = false;
+  const void* first = nullptr;
+  std::size_t first_count = 0;
+  const void* second = nullptr;
+  std::size_t second_from = 0;
+  std::size_t second_count = 0;
 };
 
 class DuROro {
@@ -221,15 +211,16 @@ class DuROro {
       std::span<const float> query, std::size_t k, std::size_t ef, BatchSlotScorer scorer,
       std::vector<std::uint64_t>* result_slots = nullptr) const;
 
-  // The same search with layer 0 navigated by exact similarities (`sims`) instead of signatures: a walk
-  // that ranks every position it meets exactly keeps the true nearest ones at a narrower width. The upper
-  // layers are descended as above; the walk is max(k, ef / 2) wide (half the signature walk's width gives
-  // at least its recall on large clustered data); positions whose slot has no vector are walked through.
-  // Its best max(ef, k) positions are rescored through `scorer` and ranked as search_with_batch_scorer
-  // ranks them.
-  std::vector<std::pair<std::uint64_t, float>> search_exact_walk(std::span<const float> query, std::size_t k,
-                                                                 std::size_t ef, SlotSimilarities sims,
-                                                                 BatchSlotScorer scorer) const;
+  // The same search with layer 0 navigated by the exact cosine of the query to the vectors in `vectors`
+  // instead of signatures: a walk that ranks every position it meets exactly keeps the true nearest ones at
+  // a far narrower width. The upper layers are descended as above; the walk is exact_walk_width(k, ef)
+  // wide; positions whose slot holds no vector are walked through. Every position the walk keeps is
+  // rescored through `scorer` and ranked as search_with_batch_scorer ranks them; `result_slots` as there.
+  std::vector<std::pair<std::uint64_t, float>> search_exact_walk(
+      std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,
+      BatchSlotScorer scorer, std::vector<std::uint64_t>* result_slots = nullptr) const;
+  // The width of that walk for a search asking for k results with a signature beam of ef.
+  static std::size_t exact_walk_width(std::size_t k, std::size_t ef);
 
   // ---- the index file (duroro_file.cpp) ----
 
@@ -292,9 +283,9 @@ class DuROro {
  private:
   DuROro() { touch(); }
   void touch();
-  // The body of both searches: `sims` null navigates layer 0 by signatures, else by exact similarities.
+  // The body of both searches: `vectors` null navigates layer 0 by signatures, else by exact cosines.
   std::vector<std::pair<std::uint64_t, float>> search_impl(std::span<const float> query, std::size_t k,
-                                                           std::size_t ef, const SlotSimilarities* sims,
+                                                           std::size_t ef, const SlotVectors* vectors,
                                                            BatchSlotScorer scorer,
                                                            std::vector<std::uint64_t>* result_slots) const;
   // Builds the compact copy of layer 1 that searches walk (see Layer1). Called when a batch build or a load
