@@ -357,6 +357,13 @@ VZ_ISA_VARIANTS(void, l0_search,
                 (g, nav, rescore, q, entry, ef, visited, s))
 
 // ---- the layer-0 walk by exact cosines ----
+
+// The width of the layer-1 beam that seeds that walk: `width` up to 100,000 positions, growing with the
+// decimal logarithm of the node count beyond (twice `width` at a million).
+std::size_t exact_walk_seed_width(std::size_t width, std::size_t n) {
+  const double grow = std::max(1.0, std::log10(static_cast<double>(std::max<std::size_t>(n, 1))) - 4.0);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(width) * grow));
+}
 // How many vectors ahead of the one being scored are fetched whole.
 constexpr std::size_t kVectorsAhead = 3;
 
@@ -497,7 +504,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
 // Scores fresh[0, nf) and queues them; `VIA` is the walk score a position without a vector inherits.
 #define VZ_NAV_VISIT(NF, VIA, DOTNORM)                                                        \
   for (std::size_t i = 0; i < (NF); ++i) {                                                   \
-    const E* v = at(slot_of[fresh[i]]);                                                      \
+    const E* v = at(slot_of != nullptr ? slot_of[fresh[i]] : fresh[i]);                      \
     vecs[i] = v;                                                                             \
     if (v != nullptr) __builtin_prefetch(v);                                                 \
   }                                                                                          \
@@ -575,7 +582,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
       for (std::uint32_t i = 1; i <= degree; ++i) {                                               \
         const std::uint32_t w = row[i];                                                           \
         if (test_and_set(visited, w)) continue;                                                   \
-        __builtin_prefetch(slot_of + w);                                                          \
+        if (slot_of != nullptr) __builtin_prefetch(slot_of + w);                                  \
         fresh[nf++] = w;                                                                          \
       }                                                                                           \
       VZ_NAV_VISIT(nf, key_score(c), DOTNORM)                                                     \
@@ -930,9 +937,12 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
   }
   if (max_level_ >= 1) {
-    // The walk by exact cosines starts from a layer-1 beam as wide as itself: its many starting positions in
-    // the query's region buy more recall than the same time spent widening the walk.
-    const std::size_t seed_width = std::max<std::size_t>(vectors != nullptr ? width : width / 2, 1);
+    // The walk by exact cosines starts from a layer-1 beam at least as wide as itself, twice as wide at a
+    // million positions: on large clustered data its recall follows how much of layer 1 that beam covers
+    // far more than its own width or how many seeds it is given, and this buys more recall than the same
+    // time spent widening the walk.
+    const std::size_t seed_width =
+        vectors != nullptr ? exact_walk_seed_width(width, node_count_) : std::max<std::size_t>(width / 2, 1);
     if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
       const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
                     layer1_.rows};
@@ -950,10 +960,11 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   // ones at a given width much more often. Every result is rescored exactly below, so their signature order
   // does not matter.
   if (vectors != nullptr) {
+    const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
     if (vectors->half) {
-      run_vector_walk<true>(g, slot_indices_.data(), *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<true>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
     } else {
-      run_vector_walk<false>(g, slot_indices_.data(), *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<false>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
     }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,
@@ -999,6 +1010,9 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
 }
 
 void DuROro::refresh_layer1() {
+  slots_are_positions_ = slot_indices_.size() == node_count_;
+  for (std::size_t p = 0; p < slot_indices_.size() && slots_are_positions_; ++p)
+    slots_are_positions_ = slot_indices_[p] == p;
   layer1_ = Layer1{};
   if (upper_layers_.empty()) return;
   const auto& lists = upper_layers_[0];
@@ -1049,6 +1063,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   // The compact layer 1 does not follow inserts; a position that joins layer 1 retires it.
   ids_.push_back(id);
   slot_indices_.push_back(slot);
+  slots_are_positions_ = (p == 0 || slots_are_positions_) && slot == p;
   id_to_pos_[id] = p;
   tombstones_.push_back(0);
   const std::size_t level = draw_level(rng_state, level_mult_);
