@@ -954,11 +954,18 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
                   (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
                    s->res, s->seeds));
     }
+  } else if (vectors != nullptr) {
+    // A flat graph has no upper layer to find the query's region from: positions spread evenly over the
+    // index stand in for the layer-1 beam, so that the walk starts in every region at once rather than
+    // crossing the graph from position 0.
+    const std::size_t count = std::min(exact_walk_seed_width(width, node_count_), node_count_);
+    for (std::size_t i = 0; i < count; ++i)
+      s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
   }
-  // The walk is navigated by the weighted distance: its ranking of a region's positions is far closer to
-  // the exact one than the Hamming score's, so the positions it gathers for rescoring hold the true nearest
-  // ones at a given width much more often. Every result is rescored exactly below, so their signature order
-  // does not matter.
+  // The signature walk is navigated by the weighted distance: its ranking of a region's positions is far
+  // closer to the exact one than the Hamming score's, so the positions it gathers for rescoring hold the
+  // true nearest ones at a given width much more often. Every result is rescored exactly below, so the
+  // walks' own order does not matter.
   if (vectors != nullptr) {
     const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
     if (vectors->half) {

@@ -6,8 +6,8 @@
 // neighbours on every layer from 1 to that level. Positions are given out in insertion order and never
 // reused: a replaced vector is soft-deleted and inserted again under a new position.
 //
-// Searches navigate on signatures only and rescore a bounded candidate list through a similarity the
-// caller supplies. The index has no lock of its own: the store writes it under its write lock and reads
+// Searches navigate on signatures, or walk layer 0 by exact cosines to the caller's vectors
+// (search_exact_walk), and rescore a bounded candidate list through a similarity the caller supplies. The index has no lock of its own: the store writes it under its write lock and reads
 // it under its read lock; concurrent searches share nothing but the index (each thread keeps its own
 // visited set and heaps).
 #pragma once
