@@ -413,7 +413,8 @@ VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, 
 template <bool Half>
 VZ_TARGET_AVX2 VZ_ALWAYS_INLINE __m256 load8(const void* vp, std::size_t j) {
   if constexpr (Half) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(vp) + j)));
+    const auto* h = static_cast<const std::uint16_t*>(vp) + j;
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
   } else {
     return _mm256_loadu_ps(static_cast<const float*>(vp) + j);
   }
@@ -422,7 +423,8 @@ VZ_TARGET_AVX2 VZ_ALWAYS_INLINE __m256 load8(const void* vp, std::size_t j) {
 template <bool Half>
 VZ_TARGET_AVX2 VZ_ALWAYS_INLINE void dot_norm_v(const float* q, const void* vp, std::size_t n, float& dot,
                                                 float& nn) {
-  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256 y0 = load8<Half>(vp, i), y1 = load8<Half>(vp, i + 8);
@@ -456,7 +458,8 @@ VZ_TARGET_AVX2 VZ_ALWAYS_INLINE void dot_norm_v(const float* q, const void* vp, 
 template <bool Half>
 VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16(const void* vp, std::size_t j) {
   if constexpr (Half) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(vp) + j)));
+    const auto* h = static_cast<const std::uint16_t*>(vp) + j;
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
   } else {
     return _mm512_loadu_ps(static_cast<const float*>(vp) + j);
   }
@@ -465,7 +468,8 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16(const void* vp, std::size_t j) {
 template <bool Half>
 VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp, std::size_t n, float& dot,
                                                   float& nn) {
-  __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps(), s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m512 y0 = load16<Half>(vp, i), y1 = load16<Half>(vp, i + 16);
@@ -894,10 +898,9 @@ std::size_t DuROro::exact_walk_width(std::size_t k, std::size_t ef) {
   return std::max(k, ef / 2);
 }
 
-std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(std::span<const float> query, std::size_t k,
-                                                                       std::size_t ef, const SlotVectors& vectors,
-                                                                       BatchSlotScorer scorer,
-                                                                       std::vector<std::uint64_t>* result_slots) const {
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(
+    std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,
+    BatchSlotScorer scorer, std::vector<std::uint64_t>* result_slots) const {
   return search_impl(query, k, ef, &vectors, scorer, result_slots);
 }
 

@@ -1,15 +1,16 @@
 // DuROro: the approximate-nearest-neighbour graph index of the store.
 //
-// A layered proximity graph over 32-bit float vectors of one fixed dimension (1 to 3072), navigated
-// entirely on their two-plane signatures (bq.hpp). Layer 0 holds every position with up to m0 = 2·m
-// neighbours in one flat array of fixed-stride rows; each position also draws a level and has up to m
-// neighbours on every layer from 1 to that level. Positions are given out in insertion order and never
-// reused: a replaced vector is soft-deleted and inserted again under a new position.
+// A layered proximity graph over 32-bit float vectors of one fixed dimension (1 to 3072), built entirely
+// on their two-plane signatures (bq.hpp). Layer 0 holds every position with up to m0 = 2·m neighbours in
+// one flat array of fixed-stride rows; each position also draws a level and has up to m neighbours on
+// every layer from 1 to that level. Positions are given out in insertion order and never reused: a
+// replaced vector is soft-deleted and inserted again under a new position.
 //
 // Searches navigate on signatures, or walk layer 0 by exact cosines to the caller's vectors
-// (search_exact_walk), and rescore a bounded candidate list through a similarity the caller supplies. The index has no lock of its own: the store writes it under its write lock and reads
-// it under its read lock; concurrent searches share nothing but the index (each thread keeps its own
-// visited set and heaps).
+// (search_exact_walk), and rescore a bounded candidate list through a similarity the caller supplies.
+// The index has no lock of its own: the store writes it under its write lock and reads it under its read
+// lock; concurrent searches share nothing but the index (each thread keeps its own visited set and
+// heaps).
 #pragma once
 
 #include <cstddef>

@@ -282,7 +282,8 @@ TEST(DuROroSearch, ExactWalkAsWideAsTheIndexFindsTheExactTopK) {
   }
   // The second run lives apart from the first, as the store's in-memory delta does from its mapped base.
   const std::vector<float> second(by_slot.begin() + static_cast<std::ptrdiff_t>(n / 2 * dim), by_slot.end());
-  const std::vector<_Float16> second_half(half.begin() + static_cast<std::ptrdiff_t>(n / 2 * dim), half.end());
+  const std::vector<_Float16> second_half(half.begin() + static_cast<std::ptrdiff_t>(n / 2 * dim),
+                                          half.end());
   for (const bool is_half : {false, true}) {
     SlotVectors sv;
     sv.half = is_half;
