@@ -371,14 +371,14 @@ void run_size(const Options& o, std::size_t n) {
             return found;
           };
           if (!found_in(index->search_with_scorer(q, 1024, 4096, scorer))) missing.fetch_add(1);
-          // The walk the search pipeline runs for f32 and f16 stores: navigated by exact similarities.
-          auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
-            for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine_f32(q.data(), data + slots[j] * o.dim, o.dim);
-          };
+          // The walk the search pipeline runs for f32 and f16 stores: navigated by exact cosines.
+          SlotVectors sv;
+          sv.first = data;
+          sv.first_count = n;
           auto batch = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
             for (std::size_t j = 0; j < slots.size(); ++j) out[j] = scorer(slots[j]);
           };
-          if (!found_in(index->search_exact_walk(q, 1024, 4096, sims, batch))) missing_exact.fetch_add(1);
+          if (!found_in(index->search_exact_walk(q, 1024, 4096, sv, batch))) missing_exact.fetch_add(1);
         }
       });
     });

@@ -10,6 +10,14 @@
 #include "index/bq_kernels.hpp"
 #include "total_order.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// GCC 12 reports the undefined upper lanes that its own AVX-512 conversion and reduction intrinsics start
+// from as possibly uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vizodozav {
 
 namespace {
@@ -114,7 +122,7 @@ struct SearchScratch {
   std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
   std::vector<std::uint64_t> live_slots;  // and their store slots
   std::vector<std::optional<float>> scores;
-  std::vector<float> sims;  // exact similarities of one row's neighbours
+  std::vector<const void*> vecs;  // the vectors of one row's unvisited neighbours
   bool busy = false;
 };
 
@@ -348,74 +356,280 @@ VZ_ISA_VARIANTS(void, l0_search,
                  std::size_t ef, std::uint64_t* visited, SearchScratch& s),
                 (g, nav, rescore, q, entry, ef, visited, s))
 
-// The order of exact similarities as walk scores: ascending as the similarity falls (NaN never reaches
-// here).
-VZ_ALWAYS_INLINE std::uint32_t similarity_rank(float sim) {
+// ---- the layer-0 walk by exact cosines ----
+
+// The width of the layer-1 beam that seeds that walk: `width` up to 100,000 positions, growing with the
+// decimal logarithm of the node count beyond (twice `width` at a million).
+std::size_t exact_walk_seed_width(std::size_t width, std::size_t n) {
+  const double grow = std::max(1.0, std::log10(static_cast<double>(std::max<std::size_t>(n, 1))) - 4.0);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(width) * grow));
+}
+// How many vectors ahead of the one being scored are fetched whole.
+constexpr std::size_t kVectorsAhead = 3;
+
+// Walk score of a position whose vector v has dot(query, v) = dot and dot(v, v) = norm_sq: the order of
+// dot / |v|, which is the order of the cosine (the query's norm is the same for every position), ascending
+// as the cosine falls. A zero vector scores as cosine 0; a value that is not a number ranks last.
+VZ_ALWAYS_INLINE std::uint32_t cosine_rank(float dot, float norm_sq) {
+  const float sim = norm_sq > 0.0f ? dot / std::sqrt(norm_sq) : 0.0f;
+  if (sim != sim) return 0xFFFFFFFFu;
   return static_cast<std::uint32_t>(std::int64_t{INT32_MAX} - std::int64_t{total_order_key(sim)});
 }
 
-// Beam search of layer 0 navigated and ranked by exact similarity, from every position of s.seeds (keys
-// whose scores are ignored) or from `entry`. Each expanded row's unvisited neighbours are scored in one call
-// of `sims`, their slots fetched ahead; a neighbour whose slot holds no vector is not a result, but is
-// walked through with the score of the position it was reached from. Leaves the results in s.out,
-// unsorted.
-void l0_exact_walk(const Graph& g, const std::uint64_t* slot_of, const SlotSimilarities& sims,
-                   std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
-  std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));
-  std::vector<Key>& cand = s.cand;
-  std::vector<Key>& res = s.res;
-  cand.clear();
-  res.clear();
-  if (s.fresh.size() < std::max(g.stride, s.seeds.size() + 1)) s.fresh.resize(std::max(g.stride, s.seeds.size() + 1));
-  s.live_slots.resize(s.fresh.size());
-  s.sims.resize(s.fresh.size());
-  std::uint32_t* fresh = s.fresh.data();
-  std::uint64_t* slots = s.live_slots.data();
-  float* out = s.sims.data();
-  // Scores fresh[0, nf) and queues them; `via` is the walk score a position without a vector inherits.
-  auto visit = [&](std::size_t nf, std::uint32_t via) {
-    for (std::size_t i = 0; i < nf; ++i) slots[i] = slot_of[fresh[i]];
-    sims(std::span<const std::uint64_t>(slots, nf), std::span<float>(out, nf));
-    for (std::size_t i = 0; i < nf; ++i) {
-      const std::uint32_t w = fresh[i];
-      if (std::isnan(out[i])) {
-        bqk::min_heap_push(cand, make_key(via, w));
-        continue;
-      }
-      const std::uint32_t sc = similarity_rank(out[i]);
-      if (res.size() >= ef && sc >= key_score(res.front())) continue;
-      const Key k = make_key(sc, w);
-      bqk::min_heap_push(cand, k);
-      bqk::bounded_insert(res, ef, k);
+// dot(q, v) and dot(v, v) over n components; `Half` reads v as 16-bit floats. Navigation only: the sums
+// are in the lane order of each instruction set, and the results are rescored by the caller's scorer.
+enum class NavIsa : std::uint8_t { Generic, Avx2, Avx512 };
+
+template <bool Half>
+VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, float& dot, float& nn) {
+  float d[8] = {}, s[8] = {};
+  std::size_t i = 0;
+  auto at = [&](std::size_t j) -> float {
+    if constexpr (Half) {
+      return static_cast<float>(static_cast<const _Float16*>(vp)[j]);
+    } else {
+      return static_cast<const float*>(vp)[j];
     }
   };
-  std::size_t nf = 0;
-  if (s.seeds.empty()) {
-    test_and_set(visited, entry);
-    fresh[nf++] = entry;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t l = 0; l < 8; ++l) {
+      const float y = at(i + l);
+      d[l] += q[i + l] * y;
+      s[l] += y * y;
+    }
+  }
+  for (; i < n; ++i) {
+    const float y = at(i);
+    d[0] += q[i] * y;
+    s[0] += y * y;
+  }
+  dot = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+  nn = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+#if VZ_HAVE_ISA_VARIANTS
+#define VZ_TARGET_AVX2 __attribute__((target("popcnt,avx2,fma,f16c")))
+
+template <bool Half>
+VZ_TARGET_AVX2 VZ_ALWAYS_INLINE __m256 load8(const void* vp, std::size_t j) {
+  if constexpr (Half) {
+    const auto* h = static_cast<const std::uint16_t*>(vp) + j;
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
   } else {
-    for (Key seed : s.seeds) {
-      const std::uint32_t e = key_pos(seed);
-      if (!test_and_set(visited, e)) fresh[nf++] = e;
+    return _mm256_loadu_ps(static_cast<const float*>(vp) + j);
+  }
+}
+
+template <bool Half>
+VZ_TARGET_AVX2 VZ_ALWAYS_INLINE void dot_norm_v(const float* q, const void* vp, std::size_t n, float& dot,
+                                                float& nn) {
+  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 y0 = load8<Half>(vp, i), y1 = load8<Half>(vp, i + 8);
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), y0, d0);
+    s0 = _mm256_fmadd_ps(y0, y0, s0);
+    d1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), y1, d1);
+    s1 = _mm256_fmadd_ps(y1, y1, s1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 y0 = load8<Half>(vp, i);
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), y0, d0);
+    s0 = _mm256_fmadd_ps(y0, y0, s0);
+  }
+  alignas(32) float dl[8], sl[8];
+  _mm256_store_ps(dl, _mm256_add_ps(d0, d1));
+  _mm256_store_ps(sl, _mm256_add_ps(s0, s1));
+  for (; i < n; ++i) {
+    float y;
+    if constexpr (Half) {
+      y = static_cast<float>(static_cast<const _Float16*>(vp)[i]);
+    } else {
+      y = static_cast<const float*>(vp)[i];
+    }
+    dl[0] += q[i] * y;
+    sl[0] += y * y;
+  }
+  dot = ((dl[0] + dl[1]) + (dl[2] + dl[3])) + ((dl[4] + dl[5]) + (dl[6] + dl[7]));
+  nn = ((sl[0] + sl[1]) + (sl[2] + sl[3])) + ((sl[4] + sl[5]) + (sl[6] + sl[7]));
+}
+
+template <bool Half>
+VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16(const void* vp, std::size_t j) {
+  if constexpr (Half) {
+    const auto* h = static_cast<const std::uint16_t*>(vp) + j;
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+  } else {
+    return _mm512_loadu_ps(static_cast<const float*>(vp) + j);
+  }
+}
+
+template <bool Half>
+VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp, std::size_t n, float& dot,
+                                                  float& nn) {
+  __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 y0 = load16<Half>(vp, i), y1 = load16<Half>(vp, i + 16);
+    d0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), y0, d0);
+    s0 = _mm512_fmadd_ps(y0, y0, s0);
+    d1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), y1, d1);
+    s1 = _mm512_fmadd_ps(y1, y1, s1);
+  }
+  if (i < n) {
+    // The rest, at most 31 components, through masked loads (masked-off lanes read nothing and add 0).
+    for (; i < n; i += 16) {
+      const std::size_t left = std::min<std::size_t>(16, n - i);
+      const __mmask16 m = static_cast<__mmask16>((1u << left) - 1u);
+      __m512 y;
+      if constexpr (Half) {
+        y = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(vp) + i));
+      } else {
+        y = _mm512_maskz_loadu_ps(m, static_cast<const float*>(vp) + i);
+      }
+      d0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + i), y, d0);
+      s0 = _mm512_fmadd_ps(y, y, s0);
     }
   }
-  visit(nf, 0);
-  while (!cand.empty()) {
-    const Key c = bqk::min_heap_pop(cand);
-    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
-    if (!cand.empty()) prefetch_row(g, key_pos(cand.front()));
-    const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;
-    const std::uint32_t degree = row[0];
-    nf = 0;
-    for (std::uint32_t i = 1; i <= degree; ++i) {
-      const std::uint32_t w = row[i];
-      if (test_and_set(visited, w)) continue;
-      __builtin_prefetch(slot_of + w);
-      fresh[nf++] = w;
-    }
-    if (nf != 0) visit(nf, key_score(c));
+  dot = _mm512_reduce_add_ps(_mm512_add_ps(d0, d1));
+  nn = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+#endif
+
+// Beam search of layer 0 navigated and ranked by the exact cosine of the query `q` (dim floats) to the
+// vectors of `vectors`, from every position of s.seeds (keys whose scores are ignored) or from `entry`.
+// The slots of an expanded row's unvisited neighbours are fetched first, then their vectors' first cache
+// lines, and each vector is read whole one step before it is scored. A position whose slot holds no vector
+// is not a result, but is walked through with the score of the position it was reached from. Leaves the
+// results in s.out, unsorted. Written as a macro, once per instruction set, because a lambda or an
+// always-inline helper would not take the instruction set of the function it lands in.
+// Scores fresh[0, nf) and queues them; `VIA` is the walk score a position without a vector inherits.
+#define VZ_NAV_VISIT(NF, VIA, DOTNORM)                                                        \
+  for (std::size_t i = 0; i < (NF); ++i) {                                                   \
+    const E* v = at(slot_of != nullptr ? slot_of[fresh[i]] : fresh[i]);                      \
+    vecs[i] = v;                                                                             \
+    if (v != nullptr) __builtin_prefetch(v);                                                 \
+  }                                                                                          \
+  for (std::size_t i = 0; i < (NF) && i < kVectorsAhead; ++i) {                              \
+    if (vecs[i] != nullptr) fetch_whole(vecs[i]);                                            \
+  }                                                                                          \
+  for (std::size_t i = 0; i < (NF); ++i) {                                                   \
+    if (i + kVectorsAhead < (NF) && vecs[i + kVectorsAhead] != nullptr) {                    \
+      fetch_whole(vecs[i + kVectorsAhead]);                                                  \
+    }                                                                                        \
+    const std::uint32_t w = fresh[i];                                                        \
+    const E* v = vecs[i];                                                                    \
+    if (v == nullptr) {                                                                      \
+      bqk::min_heap_push(cand, make_key((VIA), w));                                          \
+      continue;                                                                              \
+    }                                                                                        \
+    float dot, nn;                                                                           \
+    DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
+    const std::uint32_t sc = cosine_rank(dot, nn);                                           \
+    if (res.size() >= ef && sc >= key_score(res.front())) continue;                          \
+    const Key k = make_key(sc, w);                                                           \
+    bqk::min_heap_push(cand, k);                                                             \
+    bqk::bounded_insert(res, ef, k);                                                         \
   }
-  s.out.assign(res.begin(), res.end());
+
+#define VZ_DEFINE_VECTOR_WALK(NAME, TARGET, DOTNORM)                                              \
+  template <bool Half>                                                                            \
+  TARGET void NAME(const Graph& g, const std::uint64_t* slot_of, const SlotVectors& sv,           \
+                   const float* q, std::uint32_t entry, std::size_t ef, std::uint64_t* visited,   \
+                   SearchScratch& s) {                                                            \
+    using E = std::conditional_t<Half, std::uint16_t, float>;                                     \
+    const std::size_t dim = g.dim;                                                                \
+    const E* first = static_cast<const E*>(sv.first);                                             \
+    const E* second = static_cast<const E*>(sv.second);                                           \
+    const auto at = [&](std::uint64_t slot) -> const E* {                                         \
+      if (slot < sv.first_count) return first + slot * dim;                                       \
+      if (slot >= sv.second_from && slot - sv.second_from < sv.second_count) {                    \
+        return second + (slot - sv.second_from) * dim;                                            \
+      }                                                                                           \
+      return nullptr;                                                                             \
+    };                                                                                            \
+    const std::size_t bytes = dim * sizeof(E);                                                    \
+    const auto fetch_whole = [&](const E* v) {                                                    \
+      const char* b = reinterpret_cast<const char*>(v);                                           \
+      for (std::size_t off = 64; off < bytes; off += 64) __builtin_prefetch(b + off);             \
+    };                                                                                            \
+    std::memset(visited, 0, ((g.n + 63) / 64) * sizeof(std::uint64_t));                           \
+    std::vector<Key>& cand = s.cand;                                                              \
+    std::vector<Key>& res = s.res;                                                                \
+    cand.clear();                                                                                 \
+    res.clear();                                                                                  \
+    const std::size_t room = std::max(g.stride, s.seeds.size() + 1);                              \
+    if (s.fresh.size() < room) s.fresh.resize(room);                                              \
+    if (s.vecs.size() < room) s.vecs.resize(room);                                                \
+    std::uint32_t* fresh = s.fresh.data();                                                        \
+    const E** vecs = reinterpret_cast<const E**>(s.vecs.data());                                  \
+    std::size_t nf = 0;                                                                           \
+    if (s.seeds.empty()) {                                                                        \
+      test_and_set(visited, entry);                                                               \
+      fresh[nf++] = entry;                                                                        \
+    } else {                                                                                      \
+      for (Key seed : s.seeds) {                                                                  \
+        const std::uint32_t e = key_pos(seed);                                                    \
+        if (!test_and_set(visited, e)) fresh[nf++] = e;                                           \
+      }                                                                                           \
+    }                                                                                             \
+    VZ_NAV_VISIT(nf, 0u, DOTNORM)                                                                 \
+    while (!cand.empty()) {                                                                       \
+      const Key c = bqk::min_heap_pop(cand);                                                      \
+      if (res.size() >= ef && key_score(c) > key_score(res.front())) break;                       \
+      if (!cand.empty()) prefetch_row(g, key_pos(cand.front()));                                  \
+      const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;      \
+      const std::uint32_t degree = row[0];                                                        \
+      nf = 0;                                                                                     \
+      for (std::uint32_t i = 1; i <= degree; ++i) {                                               \
+        const std::uint32_t w = row[i];                                                           \
+        if (test_and_set(visited, w)) continue;                                                   \
+        if (slot_of != nullptr) __builtin_prefetch(slot_of + w);                                  \
+        fresh[nf++] = w;                                                                          \
+      }                                                                                           \
+      VZ_NAV_VISIT(nf, key_score(c), DOTNORM)                                                     \
+    }                                                                                             \
+    s.out.assign(res.begin(), res.end());                                                         \
+  }
+
+VZ_DEFINE_VECTOR_WALK(vector_walk_g, , dot_norm_g)
+#if VZ_HAVE_ISA_VARIANTS
+VZ_DEFINE_VECTOR_WALK(vector_walk_v, VZ_TARGET_AVX2, dot_norm_v)
+VZ_DEFINE_VECTOR_WALK(vector_walk_a, VZ_TARGET_AVX512, dot_norm_a)
+#endif
+#undef VZ_DEFINE_VECTOR_WALK
+#undef VZ_NAV_VISIT
+
+#if VZ_HAVE_ISA_VARIANTS
+bool has_avx2_fma_f16c() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0 &&
+           __builtin_cpu_supports("f16c") != 0 && __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return yes;
+}
+#endif
+
+// The walk for the process's instruction-set level (the signature kernels' level; AVX2 where that is the
+// POPCNT level and the processor has AVX2, FMA and F16C).
+template <bool Half>
+void run_vector_walk(const Graph& g, const std::uint64_t* slot_of, const SlotVectors& sv, const float* q,
+                     std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+#if VZ_HAVE_ISA_VARIANTS
+  switch (bqk::isa()) {
+    case bqk::Isa::Avx512:
+      return vector_walk_a<Half>(g, slot_of, sv, q, entry, ef, visited, s);
+    case bqk::Isa::Popcnt:
+      if (has_avx2_fma_f16c()) return vector_walk_v<Half>(g, slot_of, sv, q, entry, ef, visited, s);
+      break;
+    default:
+      break;
+  }
+#endif
+  vector_walk_g<Half>(g, slot_of, sv, q, entry, ef, visited, s);
 }
 
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
@@ -679,14 +893,19 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(st
   return search_impl(query, k, ef, nullptr, scorer, result_slots);
 }
 
-std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(std::span<const float> query, std::size_t k,
-                                                                       std::size_t ef, SlotSimilarities sims,
-                                                                       BatchSlotScorer scorer) const {
-  return search_impl(query, k, ef, &sims, scorer, nullptr);
+std::size_t DuROro::exact_walk_width(std::size_t k, std::size_t ef) {
+  // Half the signature beam: on clustered data this walk then reaches at least the signature walk's recall.
+  return std::max(k, ef / 2);
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(
+    std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,
+    BatchSlotScorer scorer, std::vector<std::uint64_t>* result_slots) const {
+  return search_impl(query, k, ef, &vectors, scorer, result_slots);
 }
 
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const float> query, std::size_t k,
-                                                                 std::size_t ef, const SlotSimilarities* sims,
+                                                                 std::size_t ef, const SlotVectors* vectors,
                                                                  BatchSlotScorer scorer,
                                                                  std::vector<std::uint64_t>* result_slots) const {
   if (result_slots != nullptr) result_slots->clear();
@@ -695,7 +914,7 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
   if (k == 0) return {};  // nothing can be returned; spare the navigation
   // A beam wider than the index behaves exactly like one as wide as the index.
-  const std::size_t width = std::min(sims != nullptr ? std::max(k, ef / 2) : ef1, node_count_);
+  const std::size_t width = std::min(vectors != nullptr ? exact_walk_width(k, ef) : ef1, node_count_);
 
   const Bq2Signature sig = Bq2Signature::from_vector(query);
   const Graph g = make_graph(*this);
@@ -721,7 +940,12 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
   }
   if (max_level_ >= 1) {
-    const std::size_t seed_width = std::max<std::size_t>(width / 2, 1);
+    // The walk by exact cosines starts from a layer-1 beam at least as wide as itself, twice as wide at a
+    // million positions: on large clustered data its recall follows how much of layer 1 that beam covers
+    // far more than its own width or how many seeds it is given, and this buys more recall than the same
+    // time spent widening the walk.
+    const std::size_t seed_width =
+        vectors != nullptr ? exact_walk_seed_width(width, node_count_) : std::max<std::size_t>(width / 2, 1);
     if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
       const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
                     layer1_.rows};
@@ -733,13 +957,25 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
                   (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
                    s->res, s->seeds));
     }
+  } else if (vectors != nullptr) {
+    // A flat graph has no upper layer to find the query's region from: positions spread evenly over the
+    // index stand in for the layer-1 beam, so that the walk starts in every region at once rather than
+    // crossing the graph from position 0.
+    const std::size_t count = std::min(exact_walk_seed_width(width, node_count_), node_count_);
+    for (std::size_t i = 0; i < count; ++i)
+      s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
   }
-  // The walk is navigated by the weighted distance: its ranking of a region's positions is far closer to
-  // the exact one than the Hamming score's, so the positions it gathers for rescoring hold the true nearest
-  // ones at a given width much more often. Every result is rescored exactly below, so their signature order
-  // does not matter.
-  if (sims != nullptr) {
-    l0_exact_walk(g, slot_indices_.data(), *sims, v, width, s->visited.words.data(), *s);
+  // The signature walk is navigated by the weighted distance: its ranking of a region's positions is far
+  // closer to the exact one than the Hamming score's, so the positions it gathers for rescoring hold the
+  // true nearest ones at a given width much more often. Every result is rescored exactly below, so the
+  // walks' own order does not matter.
+  if (vectors != nullptr) {
+    const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
+    if (vectors->half) {
+      run_vector_walk<true>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+    } else {
+      run_vector_walk<false>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+    }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,
                 (g, Metric::Weighted, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
@@ -784,6 +1020,9 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
 }
 
 void DuROro::refresh_layer1() {
+  slots_are_positions_ = slot_indices_.size() == node_count_;
+  for (std::size_t p = 0; p < slot_indices_.size() && slots_are_positions_; ++p)
+    slots_are_positions_ = slot_indices_[p] == p;
   layer1_ = Layer1{};
   if (upper_layers_.empty()) return;
   const auto& lists = upper_layers_[0];
@@ -834,6 +1073,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
   // The compact layer 1 does not follow inserts; a position that joins layer 1 retires it.
   ids_.push_back(id);
   slot_indices_.push_back(slot);
+  slots_are_positions_ = (p == 0 || slots_are_positions_) && slot == p;
   id_to_pos_[id] = p;
   tombstones_.push_back(0);
   const std::size_t level = draw_level(rng_state, level_mult_);

@@ -1,15 +1,16 @@
 // DuROro: the approximate-nearest-neighbour graph index of the store.
 //
-// A layered proximity graph over 32-bit float vectors of one fixed dimension (1 to 3072), navigated
-// entirely on their two-plane signatures (bq.hpp). Layer 0 holds every position with up to m0 = 2·m
-// neighbours in one flat array of fixed-stride rows; each position also draws a level and has up to m
-// neighbours on every layer from 1 to that level. Positions are given out in insertion order and never
-// reused: a replaced vector is soft-deleted and inserted again under a new position.
+// A layered proximity graph over 32-bit float vectors of one fixed dimension (1 to 3072), built entirely
+// on their two-plane signatures (bq.hpp). Layer 0 holds every position with up to m0 = 2·m neighbours in
+// one flat array of fixed-stride rows; each position also draws a level and has up to m neighbours on
+// every layer from 1 to that level. Positions are given out in insertion order and never reused: a
+// replaced vector is soft-deleted and inserted again under a new position.
 //
-// Searches navigate on signatures only and rescore a bounded candidate list through a similarity the
-// caller supplies. The index has no lock of its own: the store writes it under its write lock and reads
-// it under its read lock; concurrent searches share nothing but the index (each thread keeps its own
-// visited set and heaps).
+// Searches navigate on signatures, or walk layer 0 by exact cosines to the caller's vectors
+// (search_exact_walk), and rescore a bounded candidate list through a similarity the caller supplies.
+// The index has no lock of its own: the store writes it under its write lock and reads it under its read
+// lock; concurrent searches share nothing but the index (each thread keeps its own visited set and
+// heaps).
 #pragma once
 
 #include <cstddef>
@@ -107,27 +108,17 @@ class BatchSlotScorer {
   void (*call_)(void*, std::span<const std::uint64_t>, std::span<std::optional<float>>);
 };
 
-// A non-owning reference to a callable `void(std::span<const std::uint64_t> slots, std::span<float> sims)`
-// that writes, for each store slot, the exact similarity of the query to the vector held there, or NaN
-// when the slot holds none. Unlike a BatchSlotScorer it tests nothing else (no payload filter, no
-// liveness): it is what a walk navigates by, not what it returns. The callable must outlive the call it
-// is passed to.
-class SlotSimilarities {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, SlotSimilarities> &&
-           std::is_invocable_v<F&, std::span<const std::uint64_t>, std::span<float>>)
-      SlotSimilarities(F&& f)  // NOLINT(google-explicit-constructor)
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, std::span<const std::uint64_t> slots, std::span<float> sims) {
-          (*static_cast<std::remove_reference_t<F>*>(o))(slots, sims);
-        }) {}
-
-  void operator()(std::span<const std::uint64_t> slots, std::span<float> sims) const { call_(obj_, slots, sims); }
-
- private:
-  void* obj_;
-  void (*call_)(void*, std::span<const std::uint64_t>, std::span<float>);
+// The store's vectors as a layer-0 walk reads them, by slot: up to two runs of consecutive slots, `dim`
+// elements per slot, of 32-bit or 16-bit floats (`half`). Slots [0, first_count) start at `first`, slots
+// [second_from, second_from + second_count) at `second`; any other slot holds no vector. Non-owning: the
+// memory must stay unchanged for the length of the search it is passed to.
+struct SlotVectors {
+  bool half = false;
+  const void* first = nullptr;
+  std::size_t first_count = 0;
+  const void* second = nullptr;
+  std::size_t second_from = 0;
+  std::size_t second_count = 0;
 };
 
 class DuROro {
@@ -222,15 +213,17 @@ class DuROro {
       std::span<const float> query, std::size_t k, std::size_t ef, BatchSlotScorer scorer,
       std::vector<std::uint64_t>* result_slots = nullptr) const;
 
-  // The same search with layer 0 navigated by exact similarities (`sims`) instead of signatures: a walk
-  // that ranks every position it meets exactly keeps the true nearest ones at a narrower width. The upper
-  // layers are descended as above; the walk is max(k, ef / 2) wide (half the signature walk's width gives
-  // at least its recall on large clustered data); positions whose slot has no vector are walked through.
-  // Its best max(ef, k) positions are rescored through `scorer` and ranked as search_with_batch_scorer
-  // ranks them.
-  std::vector<std::pair<std::uint64_t, float>> search_exact_walk(std::span<const float> query, std::size_t k,
-                                                                 std::size_t ef, SlotSimilarities sims,
-                                                                 BatchSlotScorer scorer) const;
+  // The same search with layer 0 navigated by the exact cosine of the query to the vectors in `vectors`
+  // instead of signatures: a walk that ranks every position it meets exactly keeps the true nearest ones at
+  // a far narrower width. The upper layers are descended as above, the layer-1 beam at least as wide as
+  // the walk; the walk is exact_walk_width(k, ef) wide; positions whose slot holds no vector are walked
+  // through. Every position the walk keeps is
+  // rescored through `scorer` and ranked as search_with_batch_scorer ranks them; `result_slots` as there.
+  std::vector<std::pair<std::uint64_t, float>> search_exact_walk(
+      std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,
+      BatchSlotScorer scorer, std::vector<std::uint64_t>* result_slots = nullptr) const;
+  // The width of that walk for a search asking for k results with a signature beam of ef.
+  static std::size_t exact_walk_width(std::size_t k, std::size_t ef);
 
   // ---- the index file (duroro_file.cpp) ----
 
@@ -293,9 +286,9 @@ class DuROro {
  private:
   DuROro() { touch(); }
   void touch();
-  // The body of both searches: `sims` null navigates layer 0 by signatures, else by exact similarities.
+  // The body of both searches: `vectors` null navigates layer 0 by signatures, else by exact cosines.
   std::vector<std::pair<std::uint64_t, float>> search_impl(std::span<const float> query, std::size_t k,
-                                                           std::size_t ef, const SlotSimilarities* sims,
+                                                           std::size_t ef, const SlotVectors* vectors,
                                                            BatchSlotScorer scorer,
                                                            std::vector<std::uint64_t>* result_slots) const;
   // Builds the compact copy of layer 1 that searches walk (see Layer1). Called when a batch build or a load
@@ -343,6 +336,9 @@ class DuROro {
     SignatureWords sigs;                   // member number -> signature record
   };
   Layer1 layer1_;
+  // Whether every position's store slot is its own number (slot_indices_[p] == p), as after a build over a
+  // store without freed slots: a walk that reads vectors by slot then skips the slot look-up.
+  bool slots_are_positions_ = false;
 };
 
 }  // namespace vizodozav

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter.hpp"
+#include "index/duroro.hpp"
 #include "node.hpp"
 #include "search/ranking.hpp"
 #include "search/search_config.hpp"
@@ -43,8 +44,15 @@ template <class T>
 void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
                           std::optional<std::span<const T>> query, Ranking& ranking);
 
+// The store's vectors by slot as the DuROro walk by exact cosines reads them (f32 and f16 stores): the
+// mapped base and the in-memory delta, each one run of consecutive slots, handed over only when every slot
+// of the run reads back in place; any other slot holds no vector for the walk.
+template <class T>
+SlotVectors slot_vectors(const MemTable<T>& store);
+
 // The DuROro route: up to 2R candidates from a beam of 8R (both clamped to the index's node count, which
-// changes nothing), rescored by the cosine of the vectors as 32-bit floats, kept at score >= min_score
+// changes nothing; f32 and f16 stores walk layer 0 by exact cosines, u64 stores by signatures), rescored
+// by the cosine of the vectors as 32-bit floats, kept at score >= min_score
 // and passing the filter, best first (equal scores by ascending node id), cut to R. With a payload filter and fewer than `top_k` hits left,
 // logs the fallback at debug level and returns the exact scan's hits instead. Hits carry no payload:
 // only ids and scores leave the stage.

@@ -68,6 +68,14 @@ double pipeline_recall(const DuROro& index) {
   return sum / static_cast<double>(nq);
 }
 
+// The data's points as the walk by exact cosines reads them: slot s holds point s.
+SlotVectors points_by_slot() {
+  SlotVectors sv;
+  sv.first = data().points().data();
+  sv.first_count = kN;
+  return sv;
+}
+
 // Recall@10 of the walk navigated by exact similarities, with k = 2·r and ef = 8·r as the pipeline asks.
 double exact_walk_recall(const DuROro& index, std::size_t r) {
   const auto& d = data();
@@ -76,13 +84,10 @@ double exact_walk_recall(const DuROro& index, std::size_t r) {
     const auto q = d.queries().subspan(i * kDim, kDim);
     const auto truth = vizodozav::testing::exact_top_k(d.points(), kDim, q, 10);
     vizodozav::testing::FlatCosine cosine{d.points(), kDim, q};
-    auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
-      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = *cosine(slots[j]);
-    };
     auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
       for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
     };
-    const auto got = index.search_exact_walk(q, 2 * r, 8 * r, sims, scorer);
+    const auto got = index.search_exact_walk(q, 2 * r, 8 * r, points_by_slot(), scorer);
     std::size_t hit = 0;
     for (std::size_t j = 0; j < std::min<std::size_t>(10, got.size()); ++j)
       hit += std::count(truth.begin(), truth.end(), got[j].first);
@@ -133,13 +138,10 @@ TEST(DuROroRecall, EveryPositionIsReachableAndFoundByItsOwnVector) {
   for (std::size_t p = 7; p < kN; p += 97) {
     const auto q = d.points().subspan(p * kDim, kDim);
     vizodozav::testing::FlatCosine cosine{d.points(), kDim, q};
-    auto sims = [&](std::span<const std::uint64_t> slots, std::span<float> out) {
-      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = *cosine(slots[j]);
-    };
     auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
       for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
     };
-    const auto got = index.search_exact_walk(q, 20, 80, sims, scorer);
+    const auto got = index.search_exact_walk(q, 20, 80, points_by_slot(), scorer);
     missing += got.empty() || got[0].first != p + 1 ? 1 : 0;
   }
   EXPECT_EQ(missing, 0u);

@@ -258,6 +258,81 @@ TEST(DuROroSearch, DeletedPositionsAreWalkedButNeverReturned) {
   }
 }
 
+TEST(DuROroSearch, ExactWalkAsWideAsTheIndexFindsTheExactTopK) {
+  // The walk by exact cosines reads vectors by slot from up to two runs, as f32 or f16; at a width covering
+  // every position its hits must be the exact top k among the slots that hold a vector, at every
+  // instruction level (37 dimensions leave a tail after every vector width). Vector i sits at slot
+  // n - 1 - i, so the walk must go through the slot table; slots [n/2 - 8, n/2) hold no vector and are only
+  // walked through.
+  const std::size_t dim = 37, n = 600, gap = n / 2 - 8;
+  const auto data = clustered_vectors(n, dim, 6, 41);
+  const auto queries = clustered_vectors(6, dim, 6, 42);
+  DuROro index(dim, DuROroConfig{});
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t state = (i + 1) * kGolden;
+    index.insert(std::span<const float>(data).subspan(i * dim, dim), i + 1, n - 1 - i, state);
+  }
+  std::vector<float> by_slot(n * dim);
+  std::vector<_Float16> half(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t d = 0; d < dim; ++d) {
+      by_slot[(n - 1 - i) * dim + d] = data[i * dim + d];
+      half[(n - 1 - i) * dim + d] = static_cast<_Float16>(data[i * dim + d]);
+    }
+  }
+  // The second run lives apart from the first, as the store's in-memory delta does from its mapped base.
+  const std::vector<float> second(by_slot.begin() + static_cast<std::ptrdiff_t>(n / 2 * dim), by_slot.end());
+  const std::vector<_Float16> second_half(half.begin() + static_cast<std::ptrdiff_t>(n / 2 * dim),
+                                          half.end());
+  for (const bool is_half : {false, true}) {
+    SlotVectors sv;
+    sv.half = is_half;
+    sv.first = is_half ? static_cast<const void*>(half.data()) : by_slot.data();
+    sv.first_count = gap;
+    sv.second = is_half ? static_cast<const void*>(second_half.data()) : second.data();
+    sv.second_from = n / 2;
+    sv.second_count = n - n / 2;
+    // The slot's vector as the caller's scorer reads it (f16 widened exactly), none in the gap.
+    auto vector_at = [&](std::uint64_t slot) {
+      std::vector<float> v(dim);
+      for (std::size_t d = 0; d < dim; ++d)
+        v[d] = is_half ? static_cast<float>(half[slot * dim + d]) : by_slot[slot * dim + d];
+      return v;
+    };
+    const bqk::Isa top = bqk::override_isa(bqk::Isa::Avx512);
+    for (std::size_t qi = 0; qi < 6; ++qi) {
+      const auto q = std::span<const float>(queries).subspan(qi * dim, dim);
+      auto cosine = [&](std::uint64_t slot) -> std::optional<float> {
+        if (slot >= gap && slot < n / 2) return std::nullopt;
+        const auto v = vector_at(slot);
+        return cosine_f32(q.data(), v.data(), dim);
+      };
+      std::vector<std::pair<float, std::uint64_t>> all;
+      for (std::uint64_t slot = 0; slot < n; ++slot)
+        if (const auto c = cosine(slot)) all.emplace_back(*c, n - slot);  // id of the vector at the slot
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+        for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
+      };
+      for (int level = 0; level <= static_cast<int>(top); ++level) {
+        bqk::override_isa(static_cast<bqk::Isa>(level));
+        std::vector<std::uint64_t> result_slots;
+        const auto hits = index.search_exact_walk(q, 10, 2 * n, sv, scorer, &result_slots);
+        ASSERT_EQ(hits.size(), 10u) << is_half << " " << level;
+        ASSERT_EQ(result_slots.size(), 10u);
+        for (std::size_t j = 0; j < 10; ++j) {
+          EXPECT_EQ(hits[j].first, all[j].second) << is_half << " " << level << " " << j;
+          EXPECT_EQ(hits[j].second, all[j].first) << is_half << " " << level << " " << j;
+          EXPECT_EQ(result_slots[j], n - hits[j].first);
+        }
+      }
+    }
+    bqk::override_isa(top);
+  }
+}
+
 TEST(DuROroSearch, SingleNodeAndNestedSearchFromAScorer) {
   const std::size_t dim = 4;
   DuROro one(dim, DuROroConfig{});

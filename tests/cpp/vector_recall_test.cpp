@@ -227,6 +227,15 @@ TEST(VectorRecall, ExactScanEqualsScoringEverySlotThenSorting) {
 
 namespace {
 
+template <class T>
+SlotVectors slot_vectors_of(const MemTable<T>& s) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return SlotVectors{};
+  } else {
+    return slot_vectors(s);
+  }
+}
+
 // The index route as written out one candidate at a time: each slot's eligibility, its vector and the
 // cosine of the f32 forms, then the route's own score test, payload test, ordering and cut.
 template <class T>
@@ -243,7 +252,13 @@ std::vector<std::pair<std::uint64_t, float>> index_route_one_by_one(const MemTab
     return cosine_f32(qf.data(), scratch.data(), q.size());
   };
   const std::uint64_t r = c.recall_k;
-  const auto found = s.duroro()->search_with_scorer(qf, 2 * r, 8 * r, scorer);
+  auto each = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+    for (std::size_t i = 0; i < slots.size(); ++i) scores[i] = scorer(slots[i]);
+  };
+  // f32 and f16 stores walk layer 0 by exact cosines, u64 stores by signatures.
+  const auto found = std::is_same_v<T, std::uint64_t>
+                         ? s.duroro()->search_with_scorer(qf, 2 * r, 8 * r, scorer)
+                         : s.duroro()->search_exact_walk(qf, 2 * r, 8 * r, slot_vectors_of(s), each);
   std::vector<std::pair<std::uint64_t, float>> out;
   for (const auto& [id, score] : found)
     if (score >= c.min_score && matches_payload_filter(s, c.payload_filter, id)) out.emplace_back(id, score);
