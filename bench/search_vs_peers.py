@@ -29,6 +29,7 @@ Report the load average (printed first and last) with every figure: the machine 
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -145,7 +146,9 @@ if engine == "vizodozav":
         t = time.perf_counter(); db.close(); first = time.perf_counter() - t
         again = vizodozav.VizodozAV(db_path, dim=data.shape[1])
         again.search(qs[0], top_k=10, min_score=-1.0)
-        t = time.perf_counter(); again.close(); return first, time.perf_counter() - t
+        t = time.perf_counter(); again.close(); took = time.perf_counter() - t
+        shutil.rmtree(os.path.dirname(db_path), ignore_errors=True)  # a 1M database is over 1 GB; runs repeat
+        return first, took
 elif engine == "hnswlib":
     import hnswlib
     idx = hnswlib.Index(space="cosine", dim=data.shape[1])
