@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -33,6 +34,13 @@ constexpr std::size_t kChunk = 256;
 // Graphs of at least this many positions are built with the upper layers of their drawn levels; smaller
 // ones navigate well enough from one entry and stay flat.
 constexpr std::size_t kUpperLayersFrom = 20000;
+
+// Strays (see the stray pass in build_layer0) are connected again from the seeds of a beam this wide over
+// layer 1.
+constexpr std::size_t kStraySeedBeam = 512;
+// A position is a stray when its nearest row neighbour lies farther than this many times the median of its
+// row neighbours' own nearest-neighbour distances.
+constexpr float kStrayRatio = 1.25f;
 
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);
@@ -69,6 +77,7 @@ struct BuildScratch {
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> forward;  // the position's own selection, kept while its reverse edges are made
+  std::vector<std::uint32_t> seeds;    // where the search of the layer being built starts
 };
 
 // What every build task sees.
@@ -93,8 +102,11 @@ struct BuildView {
   const std::uint32_t* members = nullptr;
   std::size_t member_count = 0;
   // Where the layer's searches start: the index's entry, then a greedy descent through the layers above.
+  // With `seed_ef` set, the descent stops at the layer just above the one being built, and a beam of that
+  // width over it gives the seeds.
   std::uint32_t entry = 0;
   std::size_t top_level = 0;
+  std::size_t seed_ef = 0;
 };
 
 VZ_ALWAYS_INLINE std::uint32_t row_of(const BuildView& v, std::uint32_t p) {
@@ -144,21 +156,28 @@ VZ_ALWAYS_INLINE bool mark(BuildScratch& s, std::uint32_t p) {
 
 // Layer-0 search over the adjacency under construction, scored by the build distance to `q`; rows are
 // copied under their stripe lock. Leaves the results in s.res sorted ascending.
-template <std::size_t W>
-VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q, std::uint32_t entry,
-                                            std::size_t ef, BuildScratch& s) {
+VZ_ALWAYS_INLINE void clear_visited(BuildScratch& s) {
   // Clearing only the words this thread touched last time is the same as clearing them all.
   std::uint64_t* visited = s.visited.data();
   for (std::uint32_t p : s.touched) visited[p >> 6] = 0;
   s.touched.clear();
+}
+
+template <std::size_t W>
+VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q,
+                                            std::span<const std::uint32_t> seeds, std::size_t ef,
+                                            BuildScratch& s) {
+  clear_visited(s);
   std::vector<Key>& cand = s.cand;
   std::vector<Key>& res = s.res;
   cand.clear();
   res.clear();
-  const Key first = make_key(dist<W>(view, entry, q), entry);
-  mark(s, entry);
-  bqk::min_heap_push(cand, first);
-  bqk::max_heap_push(res, first);
+  for (std::uint32_t e : seeds) {
+    if (!mark(s, e)) continue;
+    const Key k = make_key(dist<W>(view, e, q), e);
+    bqk::min_heap_push(cand, k);
+    bqk::bounded_insert(res, ef, k);
+  }
   while (!cand.empty()) {
     const Key c = bqk::min_heap_pop(cand);
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
@@ -188,12 +207,12 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
 // Where u's search on the layer being built starts: the index's entry, moved down through the finished
 // layers above by greedy steps to the nearest neighbour (by the build distance).
 template <std::size_t W>
-VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_t* q) {
+VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_t* q, std::size_t down_to) {
   std::uint32_t v = view.entry;
-  if (view.top_level <= view.layer) return v;
+  if (view.top_level < down_to) return v;
   const auto& upper = view.index.upper_layers();
   std::uint32_t dv = dist<W>(view, v, q);
-  for (std::size_t h = view.top_level; h > view.layer; --h) {
+  for (std::size_t h = view.top_level; h >= down_to && h > view.layer; --h) {
     const auto& lists = upper[h - 1];
     for (;;) {
       std::uint32_t best = v, best_d = dv;
@@ -212,6 +231,50 @@ VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_
   return v;
 }
 
+// Beam search of the finished upper layer h (above the layer being built) from `entry`, scored by the build
+// distance to `q`; leaves its positions in s.seeds, nearest first.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, const std::uint64_t* q, std::size_t h,
+                                              std::uint32_t entry, std::size_t ef, BuildScratch& s) {
+  clear_visited(s);
+  const auto& lists = view.index.upper_layers()[h - 1];
+  std::vector<Key>& cand = s.cand;
+  std::vector<Key>& res = s.res;
+  cand.clear();
+  res.clear();
+  const Key first = make_key(dist<W>(view, entry, q), entry);
+  mark(s, entry);
+  bqk::min_heap_push(cand, first);
+  bqk::max_heap_push(res, first);
+  while (!cand.empty()) {
+    const Key c = bqk::min_heap_pop(cand);
+    if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
+    for (std::uint32_t w : lists[key_pos(c)]) {
+      if (!mark(s, w)) continue;
+      const std::uint32_t sc = dist<W>(view, w, q);
+      if (res.size() >= ef && sc >= key_score(res.front())) continue;
+      const Key k = make_key(sc, w);
+      bqk::min_heap_push(cand, k);
+      bqk::bounded_insert(res, ef, k);
+    }
+  }
+  std::sort(res.begin(), res.end());
+  s.seeds.clear();
+  for (Key k : res) s.seeds.push_back(key_pos(k));
+}
+
+// Where a search on the layer being built starts (in s.seeds): the end of a greedy descent through the
+// finished layers above, or, with a seed beam, the results of a beam over the layer just above.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void find_seeds(const BuildView& view, const std::uint64_t* q, BuildScratch& s) {
+  const std::size_t above = view.layer + 1;
+  if (view.top_level < above || view.seed_ef == 0) {
+    s.seeds.assign(1, descend<W>(view, q, above));
+    return;
+  }
+  beam_search_upper_seeds<W>(view, q, above, descend<W>(view, q, above + 1), view.seed_ef, s);
+}
+
 // Phase-1 work for position u, which is not the first of its layer.
 template <std::size_t W>
 VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, BuildScratch& s) {
@@ -219,8 +282,9 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
   Clock::time_point t = prof ? Clock::now() : Clock::time_point{};
   const std::uint64_t* q = rec<W>(view, u);
 
-  const std::uint32_t entry = descend<W>(view, q);
-  beam_search_l0_locked<W>(view, q, entry, view.ef_construction, s);
+  find_seeds<W>(view, q, s);
+  const std::uint32_t entry = s.seeds.front();
+  beam_search_l0_locked<W>(view, q, s.seeds, view.ef_construction, s);
   if (prof) {
     view.profile.beam_search_ns.fetch_add(elapsed_ns(t), std::memory_order_relaxed);
     t = Clock::now();
@@ -351,6 +415,69 @@ VZ_ISA_VARIANTS(int, prune_range,
                 (const BuildView& view, const std::uint32_t* order, std::uint32_t begin, std::uint32_t end,
                  BuildScratch& s),
                 (view, order, begin, end, s))
+
+// Distance from each layer-0 position in [begin, end) to the nearest position of its row (UINT32_MAX for an
+// empty row).
+template <std::size_t W>
+VZ_ALWAYS_INLINE int nearest_in_rows(const BuildView& view, std::uint32_t begin, std::uint32_t end,
+                                     std::uint32_t* nearest) {
+  const std::size_t stride = view.adj.stride();
+  for (std::uint32_t u = begin; u < end; ++u) {
+    const std::uint32_t* row = view.adj.row(u);
+    const std::size_t d = std::min<std::size_t>(row[0], stride - 1);
+    const std::uint64_t* ru = rec<W>(view, u);
+    std::uint32_t best = UINT32_MAX;
+    for (std::size_t i = 1; i <= d; ++i) best = std::min(best, dist<W>(view, row[i], ru));
+    nearest[u] = best;
+  }
+  return 0;
+}
+VZ_ISA_VARIANTS(int, nearest_in_rows,
+                (const BuildView& view, std::uint32_t begin, std::uint32_t end, std::uint32_t* nearest),
+                (view, begin, end, nearest))
+
+// Connects the layer-0 positions list[begin, end) again (phase-1 work).
+template <std::size_t W>
+VZ_ALWAYS_INLINE int reconnect_range(const BuildView& view, const std::uint32_t* list, std::uint32_t begin,
+                                     std::uint32_t end, BuildScratch& s) {
+  for (std::uint32_t i = begin; i < end; ++i) connect_node_fast<W>(view, list[i], s);
+  return 0;
+}
+VZ_ISA_VARIANTS(int, reconnect_range,
+                (const BuildView& view, const std::uint32_t* list, std::uint32_t begin, std::uint32_t end,
+                 BuildScratch& s),
+                (view, list, begin, end, s))
+
+// Layer-0 positions whose nearest row neighbour lies more than kStrayRatio times farther from them than the
+// median of their row neighbours' nearest ones lies from those, in position order.
+std::vector<std::uint32_t> find_strays(const BuildView& view, std::size_t w) {
+  const std::size_t n = view.n;
+  std::vector<std::uint32_t> nearest(n);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      VZ_ISA_CALL(nearest_in_rows, w, (view, r.begin(), r.end(), nearest.data()));
+                    });
+  std::vector<std::uint8_t> stray(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      std::vector<std::uint32_t> row(view.adj.stride());
+                      std::vector<float> around;
+                      for (std::uint32_t u = r.begin(); u < r.end(); ++u) {
+                        const std::size_t d = view.adj.neighbors_raw_into(u, row.data());
+                        if (d == 0) continue;
+                        around.clear();
+                        for (std::size_t i = 0; i < d; ++i) around.push_back(static_cast<float>(nearest[row[i]]));
+                        const auto mid = around.begin() + static_cast<std::ptrdiff_t>(d / 2);
+                        std::nth_element(around.begin(), mid, around.end());
+                        stray[u] = static_cast<float>(nearest[u]) > kStrayRatio * *mid ? 1 : 0;
+                      }
+                    });
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (stray[u] != 0) out.push_back(u);
+  }
+  return out;
+}
 
 // Gives every position of layer 0 that a walk from `entry` cannot reach an in-edge from the nearest of its
 // own neighbours that it can reach. Pruning keeps each row's most diverse neighbours, and on dense
@@ -748,6 +875,40 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
         },
         tbb::simple_partitioner());
 
+    if (layer == 0 && top > 0) {
+      // Strays. A greedy descent through the upper layers ends in a local minimum often enough on data of
+      // many dense clusters, and a position whose search starts in another cluster and never finds its own
+      // is linked among strangers only: no walk inside its own cluster ever steps onto it, so no search
+      // finds it, not even one with its own vector. Its nearest row neighbour then lies much farther from it
+      // than its row neighbours' nearest ones lie from them. Each such position is connected again (phase 1
+      // and 2 once more) from a beam over layer 1 wide enough to find its cluster in the finished graph.
+      const std::vector<std::uint32_t> strays = find_strays(view, w);
+      view.seed_ef = kStraySeedBeam;
+      const std::uint32_t* list = strays.data();
+      for (std::size_t k = 0; k < strays.size(); k += kChunk) {
+        if (interrupt::requested()) {
+          progress.stopped();
+          return;
+        }
+        const auto end = static_cast<std::uint32_t>(std::min(k + kChunk, strays.size()));
+        tbb::parallel_for(
+            tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
+            [&](const tbb::blocked_range<std::uint32_t>& r) {
+              BuildScratch& s = scratch.local();
+              VZ_ISA_CALL(reconnect_range, w, (view, list, r.begin(), r.end(), s));
+            },
+            tbb::simple_partitioner());
+      }
+      if (!strays.empty()) {
+        tbb::parallel_for(
+            tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(rows), 256),
+            [&](const tbb::blocked_range<std::uint32_t>& r) {
+              BuildScratch& s = scratch.local();
+              VZ_ISA_CALL(prune_range, w, (view, ord, r.begin(), r.end(), s));
+            },
+            tbb::simple_partitioner());
+      }
+    }
     if (layer == 0) {
       link_unreachable(adj, n, m0_, entry_point_);
       const std::size_t wide = adj.stride();

@@ -1,0 +1,78 @@
+// The batch build on dense clusters much larger than a row: every position is linked into its own cluster
+// and found by a search with its own vector. The search of a position during the build starts at the end of
+// a greedy descent through the upper layers, which sometimes ends in another cluster; a position whose
+// search never finds its own cluster is linked among strangers only, and then no walk inside its cluster
+// ever steps onto it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "duroro_fixtures.hpp"
+#include "index/duroro.hpp"
+
+using namespace vizodozav;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Points around unit-normal centres, with the centre each point was drawn around.
+struct Clusters {
+  std::size_t dim, n;
+  std::vector<float> points;
+  std::vector<std::uint32_t> label;
+  Clusters(std::size_t n_, std::size_t dim_, std::size_t clusters, std::uint64_t seed, float spread)
+      : dim(dim_), n(n_), points(n_ * dim_), label(n_) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> centre(0.0f, 1.0f), noise(0.0f, spread);
+    std::vector<float> c(clusters * dim);
+    for (float& x : c) x = centre(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      label[i] = static_cast<std::uint32_t>(rng() % clusters);
+      for (std::size_t d = 0; d < dim; ++d) points[i * dim + d] = c[label[i] * dim + d] + noise(rng);
+    }
+  }
+};
+
+}  // namespace
+
+// 50,000 points of 128 components in 50 clusters of about 1,000 (a row holds 32). Built without the second
+// connection of strays, 7 or 8 positions here have no neighbour of their own cluster.
+TEST(DuROroClusterLinks, EveryPositionIsLinkedIntoItsClusterAndFoundByItsOwnVector) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
+  const Clusters data(50000, 128, 50, 7, 1.0f);
+  std::vector<std::uint64_t> ids(data.n), slots(data.n);
+  for (std::size_t i = 0; i < data.n; ++i) {
+    ids[i] = i + 1;
+    slots[i] = i;
+  }
+  DuROro index(data.dim, DuROroConfig{});
+  index.batch_build_experimental_v2(data.points, ids, slots);
+  ASSERT_GE(index.max_level(), 1u);
+
+  std::size_t strangers = 0;
+  for (std::uint32_t p = 0; p < data.n; ++p) {
+    bool own = false;
+    for (std::uint32_t w : index.layer0_neighbors(p)) own = own || data.label[w] == data.label[p];
+    strangers += own ? 0 : 1;
+  }
+  EXPECT_EQ(strangers, 0u);
+
+  // The search pipeline's widest usual setting (recall_k 512: k = 1024, ef = 4096). A narrower search
+  // sometimes starts its layer-0 walk in another cluster, which is the walk's matter, not the graph's.
+  std::size_t missing = 0;
+  for (std::size_t p = 3; p < data.n; p += 50) {
+    const std::span<const float> q(data.points.data() + p * data.dim, data.dim);
+    vizodozav::testing::FlatCosine cosine{data.points, data.dim, q};
+    const auto got = index.search_with_scorer(q, 1024, 4096, cosine);
+    missing += got.empty() || got[0].first != p + 1 ? 1 : 0;
+  }
+  EXPECT_EQ(missing, 0u);
+}
