@@ -29,7 +29,6 @@ Report the load average (printed first and last) with every figure: the machine 
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -67,7 +66,7 @@ def rss():
 
 
 CHILD = r'''
-import json, os, sys, tempfile, threading, time
+import json, os, shutil, sys, tempfile, threading, time
 import numpy as np
 engine, data_file, query_file, truth_file, threads, n_self = sys.argv[1:7]
 threads = int(threads); n_self = int(n_self)
