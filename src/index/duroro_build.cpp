@@ -389,21 +389,21 @@ VZ_ALWAYS_INLINE void final_prune(const BuildView& view, std::uint32_t u, BuildS
   prune_row<W>(view, u, s);
 }
 
-// The positions order[begin, end) of a layer for one task: phase 1 or phase 2. The first position of the
-// layer's order is not connected by itself: it is where the layer's searches start, and it receives
-// neighbours only as reverse edges.
+// The positions order[begin, end) of a layer for one task: phase 1 or phase 2, or the strays connected
+// again. With `skip_first` the first position of the layer's order is not connected by itself: it is where
+// the layer's searches start, and it receives neighbours only as reverse edges.
 template <std::size_t W>
 VZ_ALWAYS_INLINE int connect_range(const BuildView& view, const std::uint32_t* order, std::uint32_t begin,
-                                   std::uint32_t end, BuildScratch& s) {
+                                   std::uint32_t end, bool skip_first, BuildScratch& s) {
   for (std::uint32_t i = begin; i < end; ++i) {
-    if (i != 0) connect_node_fast<W>(view, order[i], s);
+    if (i != 0 || !skip_first) connect_node_fast<W>(view, order[i], s);
   }
   return 0;
 }
 VZ_ISA_VARIANTS(int, connect_range,
                 (const BuildView& view, const std::uint32_t* order, std::uint32_t begin, std::uint32_t end,
-                 BuildScratch& s),
-                (view, order, begin, end, s))
+                 bool skip_first, BuildScratch& s),
+                (view, order, begin, end, skip_first, s))
 
 template <std::size_t W>
 VZ_ALWAYS_INLINE int prune_range(const BuildView& view, const std::uint32_t* order, std::uint32_t begin,
@@ -435,18 +435,6 @@ VZ_ALWAYS_INLINE int nearest_in_rows(const BuildView& view, std::uint32_t begin,
 VZ_ISA_VARIANTS(int, nearest_in_rows,
                 (const BuildView& view, std::uint32_t begin, std::uint32_t end, std::uint32_t* nearest),
                 (view, begin, end, nearest))
-
-// Connects the layer-0 positions list[begin, end) again (phase-1 work).
-template <std::size_t W>
-VZ_ALWAYS_INLINE int reconnect_range(const BuildView& view, const std::uint32_t* list, std::uint32_t begin,
-                                     std::uint32_t end, BuildScratch& s) {
-  for (std::uint32_t i = begin; i < end; ++i) connect_node_fast<W>(view, list[i], s);
-  return 0;
-}
-VZ_ISA_VARIANTS(int, reconnect_range,
-                (const BuildView& view, const std::uint32_t* list, std::uint32_t begin, std::uint32_t end,
-                 BuildScratch& s),
-                (view, list, begin, end, s))
 
 // Layer-0 positions whose nearest row neighbour lies more than kStrayRatio times farther from them than the
 // median of their row neighbours' nearest ones lies from those, in position order.
@@ -861,7 +849,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
             if (profile.enabled) {
               profile.bitset_alloc_ns.fetch_add(elapsed_ns(ta), std::memory_order_relaxed);
             }
-            VZ_ISA_CALL(connect_range, w, (view, ord, r.begin(), r.end(), s));
+            VZ_ISA_CALL(connect_range, w, (view, ord, r.begin(), r.end(), true, s));
           },
           tbb::simple_partitioner());
       progress.advance(end - k);
@@ -895,7 +883,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
             tbb::blocked_range<std::uint32_t>(static_cast<std::uint32_t>(k), end, 1),
             [&](const tbb::blocked_range<std::uint32_t>& r) {
               BuildScratch& s = scratch.local();
-              VZ_ISA_CALL(reconnect_range, w, (view, list, r.begin(), r.end(), s));
+              VZ_ISA_CALL(connect_range, w, (view, list, r.begin(), r.end(), false, s));
             },
             tbb::simple_partitioner());
       }
