@@ -49,7 +49,7 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
   // Out-slices in stored order; labels numbered in order of first appearance.
   a.out_offsets_.assign(n + 1, 0);
   a.out_lists_.resize(n);
-  a.has_metadata_.assign(n, 0);
+  a.node_flags_.assign(n, 0);
   std::size_t total = 0;
   for (std::size_t p = 0; p < n; ++p) {
     const std::span<const Edge> list = view.out_edges(a.ids_[p]);
@@ -81,7 +81,7 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
       a.out_targets_[k] = t;
       a.out_labels_[k] = last_id;
       a.out_weights_[k] = e.weight;
-      if (!e.metadata.is_null()) a.has_metadata_[p] = 1;
+      if (!e.metadata.is_null()) a.node_flags_[p] |= HAS_METADATA;
       ++in_counts[t + 1];
       ++k;
     }
@@ -112,6 +112,11 @@ CompactAdjacency CompactAdjacency::build(const GraphView& view) {
       a.in_labels_[i] = in[i].label;
       a.in_indices_[i] = in[i].index;
     }
+  }
+  // A node's edges to one target are neighbours in the target's in-slice (by source, then stored order).
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::uint64_t i = a.in_offsets_[p] + 1; i < a.in_offsets_[p + 1]; ++i)
+      if (a.in_sources_[i] == a.in_sources_[i - 1]) a.node_flags_[a.in_sources_[i]] |= REPEATS_TARGETS;
   }
   std::vector<std::uint32_t> by_text(a.labels_.size());
   for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
@@ -146,7 +151,7 @@ std::size_t CompactAdjacency::memory_bytes() const {
   bytes += (out_offsets_.capacity() + in_offsets_.capacity()) * 8;
   bytes += (out_targets_.capacity() + out_labels_.capacity() + out_weights_.capacity() + in_sources_.capacity() +
             in_labels_.capacity() + in_indices_.capacity() + label_ranks_.capacity()) * 4;
-  bytes += out_lists_.capacity() * sizeof(const Edge*) + has_metadata_.capacity();
+  bytes += out_lists_.capacity() * sizeof(const Edge*) + node_flags_.capacity();
   for (const std::string& l : labels_) bytes += l.capacity() + 64;
   return bytes;
 }

@@ -66,7 +66,9 @@ class CompactAdjacency {
   // The node's k-th out-edge as the store keeps it (k indexes the out-slice).
   const Edge& out_edge(std::uint32_t p, std::size_t k) const { return out_lists_[p][k]; }
   // Whether any out-edge of the node carries metadata (not null).
-  bool has_metadata(std::uint32_t p) const { return has_metadata_[p] != 0; }
+  bool has_metadata(std::uint32_t p) const { return (node_flags_[p] & HAS_METADATA) != 0; }
+  // Whether two out-edges of the node lead to the same node (with different labels, or stored twice).
+  bool repeats_targets(std::uint32_t p) const { return (node_flags_[p] & REPEATS_TARGETS) != 0; }
   std::span<const std::uint32_t> in_sources(std::uint32_t p) const {
     return {in_sources_.data() + in_offsets_[p], in_sources_.data() + in_offsets_[p + 1]};
   }
@@ -97,7 +99,9 @@ class CompactAdjacency {
   std::vector<std::uint32_t> out_labels_;
   std::vector<float> out_weights_;
   std::vector<const Edge*> out_lists_;  // per position, the store's out-list
-  std::vector<std::uint8_t> has_metadata_;
+  static constexpr std::uint8_t HAS_METADATA = 1;
+  static constexpr std::uint8_t REPEATS_TARGETS = 2;
+  std::vector<std::uint8_t> node_flags_;  // per position, HAS_METADATA | REPEATS_TARGETS
   std::vector<std::uint64_t> in_offsets_;
   std::vector<std::uint32_t> in_indices_;
   std::vector<std::uint32_t> in_sources_;

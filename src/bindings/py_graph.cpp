@@ -102,32 +102,32 @@ PyObject* db_reachable(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
     const ReachCall c = reach_call(a);
     // One tree per walk, shared by its results: a result costs one object, its path and steps are read
     // back from the tree when asked for.
-    auto tree = std::make_shared<const ReachedTree>(with_db(s, [&](auto& db) {
+    ReachabilityRecords records(with_db(s, [&](auto& db) {
       auto r = reachable_tree(db, c.start, c.config);
       if (!r) raise_runtime(r.error());
       return std::move(*r);
     }));
-    const std::vector<ReachedEntry>& entries = tree->entries;
+    const ReachedTree& tree = records.tree();
+    const std::vector<ReachedEntry>& entries = tree.entries;
     // Which entries have a step with metadata on their path (parents come before their children); only
     // their results convert metadata, each result its own objects.
     std::vector<char> with_metadata;
-    if (!tree->metadata.empty()) {
+    if (!tree.metadata.empty()) {
       with_metadata.assign(entries.size(), 0);
       for (std::size_t j = 1; j < entries.size(); ++j)
         with_metadata[j] = with_metadata[entries[j].parent] || entries[j].metadata != ReachedEntry::NO_METADATA;
     }
-    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(tree->results.size())));
-    for (std::size_t i = 0; i < tree->results.size(); ++i) {
-      const std::size_t entry = tree->results[i];
+    PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(tree.results.size())));
+    for (std::size_t i = 0; i < tree.results.size(); ++i) {
+      const std::size_t entry = tree.results[i];
       std::vector<PyRef> metadata;
       if (!with_metadata.empty() && with_metadata[entry]) {
         metadata.resize(entries[entry].depth);
-        tree->for_each_step(entry, [&](std::size_t hop, std::size_t k) {
-          metadata[hop] = json_to_pyobject(tree->metadata_of(k));
+        tree.for_each_step(entry, [&](std::size_t hop, std::size_t k) {
+          metadata[hop] = json_to_pyobject(tree.metadata_of(k));
         });
       }
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                     new_reachability_result(tree, entry, std::move(metadata)).release());
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), records.make(entry, std::move(metadata)).release());
     }
     return list;
   });

@@ -94,12 +94,34 @@ struct NodeViewState {
   }
 };
 
+}  // namespace
+
+// A walk's tree and how many holders (records and their maker) it has; changed under the interpreter lock.
+struct ReachabilityRecords::Shared {
+  ReachedTree tree;
+  std::size_t users = 1;
+};
+
+namespace {
+
+void release(ReachabilityRecords::Shared* shared) {
+  if (--shared->users == 0) delete shared;
+}
+
 // A result views its walk's tree (shared by every result of the walk, immutable) at its own entry.
 struct ReachabilityState {
-  std::shared_ptr<const ReachedTree> tree;
+  ReachabilityRecords::Shared* shared;  // one of its users
   std::size_t entry;
   std::vector<PyRef> metadata;  // per step; empty when every step's metadata is None
-  const ReachedEntry& at() const { return tree->entries[entry]; }
+  ReachabilityState(ReachabilityRecords::Shared* s, std::size_t e, std::vector<PyRef> m) noexcept
+      : shared(s), entry(e), metadata(std::move(m)) {
+    ++shared->users;
+  }
+  ReachabilityState(const ReachabilityState&) = delete;
+  ReachabilityState& operator=(const ReachabilityState&) = delete;
+  ~ReachabilityState() { release(shared); }
+  const ReachedTree& tree() const { return shared->tree; }
+  const ReachedEntry& at() const { return shared->tree.entries[entry]; }
   int traverse(visitproc v, void* a) {
     for (const PyRef& m : metadata)
       if (int r = visit_ref(m, v, a)) return r;
@@ -187,7 +209,7 @@ VZ_GETTER(node_vector, NodeViewState, held(s.vector))
 VZ_GETTER(node_payload, NodeViewState, held(s.payload))
 VZ_GETTER(node_num_edges, NodeViewState, py_u64(s.edges.size()))
 
-VZ_GETTER(reach_source, ReachabilityState, py_u64(s.tree->entries[0].node))
+VZ_GETTER(reach_source, ReachabilityState, py_u64(s.tree().entries[0].node))
 VZ_GETTER(reach_target, ReachabilityState, py_u64(s.at().node))
 VZ_GETTER(reach_depth, ReachabilityState, py_u64(s.at().depth))
 
@@ -213,7 +235,7 @@ PyObject* node_edges(PyObject* self, void*) {
 PyObject* reach_path(PyObject* self, void*) {
   return getter<ReachabilityState>(self, [](ReachabilityState& s) {
     std::vector<std::uint64_t> path(s.at().depth + 1);
-    s.tree->path_into(s.entry, path);
+    s.tree().path_into(s.entry, path);
     PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(path.size())));
     Py_ssize_t i = 0;
     for (std::uint64_t id : path) PyList_SetItem(list.get(), i++, py_u64(id).release());
@@ -224,7 +246,7 @@ PyObject* reach_path(PyObject* self, void*) {
 PyObject* reach_steps(PyObject* self, void*) {
   return getter<ReachabilityState>(self, [](ReachabilityState& s) {
     PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.at().depth)));
-    const ReachedTree& t = *s.tree;
+    const ReachedTree& t = s.tree();
     t.for_each_step(s.entry, [&](std::size_t hop, std::size_t k) {
       PyRef metadata = s.metadata.empty() ? PyRef() : s.metadata[hop];
       PyRef step = new_reachability_step(StepFields{t.from(k), t.entries[k].node, t.label(k),
@@ -248,6 +270,47 @@ PyObject* hook_context_repr(PyObject* self) {
 PyObject* query_row_repr(PyObject* self) {
   return boundary(
       [&] { return make_str("QueryRow(" + quoted_repr(state_of<QueryRowState>(self).row) + ")"); });
+}
+
+// ---- reachability results: a free list ----
+
+// A walk hands back one record per reached node, and a caller mostly drops them all before the next
+// walk: freed records are kept (up to a bound) and made again in place, without the allocator and the
+// collector's bookkeeping. A kept record is untracked, holds no reference (not even to its class) and
+// keeps the memory the class's allocation gave it, header included. Used under the interpreter lock.
+constexpr std::size_t REACH_FREE_LIMIT = 1024;
+std::array<PyObject*, REACH_FREE_LIMIT> g_reach_free{};
+std::size_t g_reach_free_count = 0;
+
+// An uninitialised record of `type` (the ReachabilityResult class) with one reference; its state is
+// constructed by the caller. `tracked`: whether the collector tracks it (a new allocation is tracked, a
+// kept record is not).
+PyObject* reach_alloc(PyTypeObject* type, bool& tracked) {
+  if (g_reach_free_count > 0) {
+    PyObject* o = g_reach_free[--g_reach_free_count];
+    Py_SET_REFCNT(o, 1);
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // an instance of a heap class holds its class
+    tracked = false;
+    return o;
+  }
+  static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* o = alloc(type, 0);
+  if (o == nullptr) throw_error_set();
+  tracked = true;
+  return o;
+}
+
+void reach_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  state_of<ReachabilityState>(self).~ReachabilityState();
+  if (g_reach_free_count < REACH_FREE_LIMIT) {
+    g_reach_free[g_reach_free_count++] = self;
+  } else {
+    static const auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+  }
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
 // ---- tables ----
@@ -363,8 +426,13 @@ PyRef make_record_type(RecordClass c) {
       return build_record<GroupedState>(c, GROUPED_GETSET);
     case RecordClass::ReachabilityStep:
       return build_record<StepState>(c, STEP_GETSET);
-    case RecordClass::ReachabilityResult:
-      return build_record<ReachabilityState>(c, REACH_GETSET);
+    case RecordClass::ReachabilityResult: {
+      const RecordTypeInfo& cls = RECORD_CLASSES[static_cast<std::size_t>(c)];
+      TypeBuilder b(cls.type_name, sizeof(Object<ReachabilityState>));
+      b.doc(cls.doc).getset(REACH_GETSET).no_constructor().state<ReachabilityState>();
+      b.slot(Py_tp_dealloc, reinterpret_cast<void*>(&reach_dealloc));
+      return b.build();
+    }
     case RecordClass::Edge:
       return build_record<EdgeState>(c, EDGE_GETSET);
     case RecordClass::IncomingEdge:
@@ -456,15 +524,23 @@ PyRef new_reachability_step(StepFields fields) {
   return new_object(record_type(RecordClass::ReachabilityStep), StepState{std::move(fields)});
 }
 
-PyRef new_reachability_result(std::shared_ptr<const ReachedTree> tree, std::size_t entry,
-                              std::vector<PyRef> metadata) {
+ReachabilityRecords::ReachabilityRecords(ReachedTree tree)
+    : shared_(new Shared{std::move(tree)}), type_(record_type(RecordClass::ReachabilityResult)) {}
+
+ReachabilityRecords::~ReachabilityRecords() { release(shared_); }
+
+const ReachedTree& ReachabilityRecords::tree() const { return shared_->tree; }
+
+PyRef ReachabilityRecords::make(std::size_t entry, std::vector<PyRef> metadata) {
   const bool holds_objects = !metadata.empty();
-  PyRef r = new_object(record_type(RecordClass::ReachabilityResult),
-                       ReachabilityState{std::move(tree), entry, std::move(metadata)});
+  bool tracked = false;
+  PyObject* o = reach_alloc(type_, tracked);
+  new (&state_of<ReachabilityState>(o)) ReachabilityState(shared_, entry, std::move(metadata));
   // A result without metadata objects refers to nothing the cycle collector could find a cycle through,
   // so it stays out of the collector's lists: a walk's many results do not make collections longer.
-  if (!holds_objects) PyObject_GC_UnTrack(r.get());
-  return r;
+  if (holds_objects && !tracked) PyObject_GC_Track(o);
+  if (!holds_objects && tracked) PyObject_GC_UnTrack(o);
+  return PyRef::steal(o);
 }
 
 PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted) {

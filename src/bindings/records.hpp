@@ -76,11 +76,27 @@ PyRef new_node_view(std::uint64_t id, PyRef vector, PyRef payload, std::vector<E
 PyRef new_edge(EdgeFields fields);
 PyRef new_incoming_edge(IncomingEdgeFields fields);
 PyRef new_reachability_step(StepFields fields);
-// The result of `tree` at entry `entry` (one of its results). The tree is shared by the results of one
-// walk and read when `path` or `steps` is asked for; `metadata` holds each step's converted metadata,
-// or is empty when every step's metadata is null (None).
-PyRef new_reachability_result(std::shared_ptr<const ReachedTree> tree, std::size_t entry,
-                              std::vector<PyRef> metadata);
+// The ReachabilityResult records of one walk. They share the walk's tree, read when `path` or `steps`
+// is asked for; the last of them (or this maker, when it made none) frees it. Use under the interpreter
+// lock, like the records themselves: the tree's count of users is not atomic.
+class ReachabilityRecords {
+ public:
+  explicit ReachabilityRecords(ReachedTree tree);
+  ~ReachabilityRecords();
+  ReachabilityRecords(const ReachabilityRecords&) = delete;
+  ReachabilityRecords& operator=(const ReachabilityRecords&) = delete;
+
+  const ReachedTree& tree() const;
+  // The result at entry `entry` (one of the tree's results); `metadata` holds each step's converted
+  // metadata, or is empty when every step's metadata is null (None).
+  PyRef make(std::size_t entry, std::vector<PyRef> metadata);
+
+  struct Shared;
+
+ private:
+  Shared* shared_;
+  PyTypeObject* type_;
+};
 // `timings` (str -> float, milliseconds), `counts` and `observations` (str -> int) are dicts.
 PyRef new_hook_context(PyRef timings, PyRef counts, PyRef custom_data, PyRef observations, bool aborted);
 PyRef new_query_row(PyRef row);

@@ -149,8 +149,10 @@ std::pair<std::size_t, std::size_t> level_chunking(std::size_t frontier, std::si
   return {(frontier + c - 1) / c, c};
 }
 
-Result<void> validate(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
-  if (!store.contains(start)) return fail(UlvarenError::node_not_found(start));
+namespace {
+
+// validate's checks after the start node's.
+Result<void> validate_config(const ReachabilityConfig& config) {
   if (config.min_depth > config.max_depth) {
     return fail(UlvarenError::invalid_input("Reachability min_depth 不能大于 max_depth"));
   }
@@ -159,6 +161,13 @@ Result<void> validate(const GraphView& store, std::uint64_t start, const Reachab
     return fail(UlvarenError::invalid_input("Reachability 查询预算必须大于 0"));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> validate(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
+  if (!store.contains(start)) return fail(UlvarenError::node_not_found(start));
+  return validate_config(config);
 }
 
 std::vector<std::uint64_t> collect_targets(const GraphView& store, std::uint64_t node,
@@ -438,6 +447,56 @@ class AdjacencyRoad {
     }
     return out;
   }
+  // The node's candidate count when they may be taken in stored order instead of sorted, else NPOS: out-edges
+  // only, each to a different node. The walk takes them so only when no budget can run out on the way;
+  // then the same nodes are reached over the same edges whatever the order (each target has one edge),
+  // and the walk puts the new nodes in id order itself where the order matters.
+  static constexpr std::size_t NPOS = ~std::size_t{0};
+  std::size_t stored_order_count(std::size_t entry) const {
+    const std::uint32_t node = b_.positions[entry];
+    if (config_.direction != 0 || adj_.repeats_targets(node)) return NPOS;
+    if (labels_.all) return adj_.out_targets(node).size();
+    std::size_t c = 0;
+    for (std::uint32_t l : adj_.out_labels(node)) c += labels_.passes(l);
+    return c;
+  }
+  // Takes the node's candidates in stored order: each node not seen before is marked and gets the next
+  // of `entries` (room for stored_order_count of them), reached from `parent` at `depth`. Returns how
+  // many it filled.
+  std::size_t take_in_stored_order(std::size_t parent, std::size_t depth, bool expands, ReachedTree& tree,
+                                   ReachedEntry* entries) {
+    const std::uint32_t node = b_.positions[parent];
+    const auto targets = adj_.out_targets(node);
+    const auto weights = adj_.out_weights(node);
+    const bool metadata = adj_.has_metadata(node);
+    // One label in the whole adjacency and no filter: every edge's label is that one, unread.
+    const bool read_labels = !labels_.all || adj_.label_count() > 1;
+    const std::uint32_t* ls = read_labels ? adj_.out_labels(node).data() : nullptr;
+    const std::size_t first = b_.positions.size();
+    b_.positions.resize(first + targets.size());
+    std::uint32_t* positions = b_.positions.data() + first;
+    std::size_t made = 0;
+    for (std::uint32_t k = 0; k < targets.size(); ++k) {
+      const std::uint32_t label = read_labels ? ls[k] : 0;
+      if (!labels_.all && !labels_.passes(label)) continue;
+      const std::uint32_t t = targets[k];
+      if (marks_.test_and_set(t)) continue;
+      if (expands) adj_.prefetch_offsets(t);
+      positions[made] = t;
+      ReachedEntry& e = entries[made++];
+      e = ReachedEntry{.parent = parent, .depth = depth, .node = adj_.id(t), .weight = weights[k]};
+      if (metadata) {
+        if (const Json& m = adj_.out_edge(node, k).metadata; !m.is_null()) {
+          e.metadata = static_cast<std::uint32_t>(tree.metadata.size());
+          tree.metadata.push_back(m);
+        }
+      }
+      e.label = label_index(label, tree);
+    }
+    b_.positions.resize(first + made);
+    visited_ += made;
+    return made;
+  }
   std::size_t visited() const { return visited_; }
   bool seen(const PositionRef& s) const { return marks_.marked(s.to); }
   // `expands`: the node will be expanded later, so its offsets are fetched now.
@@ -560,6 +619,44 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     // reached).
     if (head < queue.size() && reached[queue[head]].depth < config.max_depth) road.prefetch_slices(queue[head]);
     const std::size_t big_d = std::max(out.depth_reached, d);
+    if constexpr (requires { road.stored_order_count(at); }) {
+      const std::size_t c = road.stored_order_count(at);
+      const std::size_t queued = queue.size() - head;
+      if (c != Road::NPOS && c <= config.max_examined_edges - out.traversed_edges &&
+          c <= config.max_visited_nodes - std::min(config.max_visited_nodes, road.visited()) &&
+          (d < config.min_depth || c <= config.max_results - std::min(config.max_results, hits.size())) &&
+          c <= config.max_frontier_size - std::min(config.max_frontier_size, queued)) {
+        out.traversed_edges += c;
+        const std::size_t first = queue.size();
+        const std::size_t r0 = reached.size(), h0 = hits.size();
+        const bool results = d >= config.min_depth;
+        reached.resize(r0 + c);
+        const std::size_t made = road.take_in_stored_order(at, d, d < config.max_depth, out, reached.data() + r0);
+        reached.resize(r0 + made);
+        queue.resize(first + made);
+        if (results) hits.resize(h0 + made);
+        for (std::size_t i = 0; i < made; ++i) {
+          queue[first + i] = r0 + i;
+          if (results) hits[h0 + i] = r0 + i;
+        }
+        if (queue.size() > first) {
+          out.peak_frontier_size = std::max(out.peak_frontier_size, queue.size() - head);
+          out.depth_reached = big_d;
+          // Nodes that are expanded later are queued in id order, as the sorted candidates would have
+          // queued them; the results are ordered at the end in any case.
+          if (d < config.max_depth) {
+            std::vector<std::uint64_t>& keys = scratch.keys;
+            keys.clear();
+            for (std::size_t i = first; i < queue.size(); ++i) keys.push_back(road.key_32(queue[i]) << 32 | queue[i]);
+            sort_by_position(std::span<std::uint64_t>(keys), scratch.keys_tmp,
+                             [](std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); });
+            for (std::size_t i = first; i < queue.size(); ++i)
+              queue[i] = static_cast<std::size_t>(keys[i - first] & 0xffffffffu);
+          }
+        }
+        continue;
+      }
+    }
     for (const auto& s : road.gather(at, reached[at].node)) {
       if (out.traversed_edges >= config.max_examined_edges) {
         if (config.truncate) {
@@ -644,11 +741,14 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
 
 Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config,
                                   const CompactAdjacency* adjacency) {
-  VZ_TRY_VOID(validate(store, start, config));
   if (adjacency != nullptr && adjacency->complete() && adjacency->position(start) != CompactAdjacency::NONE) {
+    // A node of the adjacency of the store's current edges is live: removing a node changes the edges
+    // (its own, if any), and a change drops the adjacency.
+    VZ_TRY_VOID(validate_config(config));
     AdjacencyRoad road(*adjacency, config);
     return run_walk(road, start, config);
   }
+  VZ_TRY_VOID(validate(store, start, config));
   StoreRoad road(store, config);
   return run_walk(road, start, config);
 }

@@ -468,23 +468,23 @@ PyObject* make_reachability_fn(PyObject*, FastArgs args, Py_ssize_t n, PyObject*
     if (path.size() != d + 1 || steps.size() != d || path.front() != s || path.back() != t)
       raise(PyExc_ValueError, "make_reachability: the path runs from source to target in depth steps");
     // A one-path walk tree; weights pass through the stored 32-bit weight as the engine's do.
-    auto tree = std::make_shared<ReachedTree>();
-    tree->entries.push_back(ReachedEntry{.parent = 0, .depth = 0, .node = s});
+    ReachedTree tree;
+    tree.entries.push_back(ReachedEntry{.parent = 0, .depth = 0, .node = s});
     std::vector<PyRef> metadata;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       StepFields& f = steps[i];
       if (f.from_id != path[i] || f.to_id != path[i + 1])
         raise(PyExc_ValueError, "make_reachability: each step runs along the path");
-      tree->entries.push_back(ReachedEntry{.parent = i,
+      tree.entries.push_back(ReachedEntry{.parent = i,
                                            .depth = i + 1,
                                            .node = path[i + 1],
                                            .weight = static_cast<float>(f.weight),
-                                           .label = static_cast<std::uint32_t>(tree->labels.size())});
-      tree->labels.push_back(f.label);
+                                           .label = static_cast<std::uint32_t>(tree.labels.size())});
+      tree.labels.push_back(f.label);
       metadata.push_back(std::move(f.metadata));
     }
-    tree->results.push_back(d);
-    return new_reachability_result(std::move(tree), d, std::move(metadata));
+    tree.results.push_back(d);
+    return ReachabilityRecords(std::move(tree)).make(d, std::move(metadata));
   });
 }
 

@@ -41,7 +41,9 @@ void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
     const auto labels = adj.out_labels(static_cast<std::uint32_t>(p));
     ASSERT_EQ(targets.size(), out.size()) << "node " << ids[p];
     bool metadata = false;
+    std::set<std::uint64_t> distinct;
     for (std::size_t i = 0; i < out.size(); ++i) {
+      distinct.insert(out[i].target_id);
       ASSERT_EQ(adj.id(targets[i]), out[i].target_id) << "node " << ids[p] << " edge " << i;
       ASSERT_EQ(adj.label(labels[i]), out[i].label);
       ASSERT_EQ(adj.out_weights(static_cast<std::uint32_t>(p))[i], out[i].weight);
@@ -50,6 +52,7 @@ void expect_describes(const GraphView& view, const CompactAdjacency& adj) {
       incoming[targets[i]].emplace(ids[p], out[i].label);
     }
     EXPECT_EQ(adj.has_metadata(static_cast<std::uint32_t>(p)), metadata) << "node " << ids[p];
+    EXPECT_EQ(adj.repeats_targets(static_cast<std::uint32_t>(p)), distinct.size() < out.size()) << "node " << ids[p];
     edges += out.size();
   }
   EXPECT_EQ(adj.edge_count(), edges);
@@ -187,6 +190,32 @@ TEST(CompactAdjacency, ALargeGraphGetsItOnceReadersHaveAskedOftenEnough) {
     EXPECT_EQ(store.graph_view().compact(), nullptr);
     for (std::uint64_t i = 2; i < EdgeStore::COMPACT_AFTER_READS; ++i) (void)store.graph_view().compact();
     ASSERT_TRUE(store.unlink_label(5, 6, "fresh"));
+  }
+}
+
+// Walks over the adjacency take a start it holds as live; removing a node, even one without edges, must
+// therefore leave no adjacency that still holds it.
+TEST(CompactAdjacency, ARemovedNodeIsNoStartOfAWalk) {
+  MemTable<float> store(2);
+  const std::vector<float> v{1.0f, 0.0f};
+  for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(store.insert_with_id(id, v, Json::object()));
+  ASSERT_TRUE(store.upsert_edge(1, 2, "a", Json(), 1.0f));
+  ASSERT_NE(built(store.graph_view())->position(4), CompactAdjacency::NONE);
+  for (std::uint64_t gone : {4u, 2u}) {  // without edges, then with one
+    ASSERT_TRUE(store.remove(gone));
+    const GraphView view = store.graph_view();
+    const auto adj = built(view);
+    ASSERT_NE(adj, nullptr);
+    EXPECT_EQ(adj->position(gone), CompactAdjacency::NONE);
+    ReachabilityConfig c;
+    c.max_depth = 2;
+    for (const auto& r : {reachability::walk_detailed(view, gone, c), reachability::walk_detailed(view, gone, c, adj.get())}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::NodeNotFound);
+    }
+    const auto from_one = reachability::walk_detailed(view, 1, c);
+    ASSERT_TRUE(from_one);
+    EXPECT_EQ(from_one->results.size(), gone == 2 ? 0u : 1u);
   }
 }
 

@@ -222,3 +222,53 @@ def test_reachable_results_match_the_detailed_walk_and_outlive_the_database(db_p
     db.close()
     for hits, seen in walks:
         assert [(h.target_id, h.path, [(s.label, s.metadata) for s in h.steps]) for h in hits] == seen
+
+
+def test_reachable_results_of_dropped_walks_do_not_leak_into_later_ones(db_path):
+    # Walks whose results were dropped are followed by walks of other sizes and metadata: every result
+    # reports its own walk, is tracked by the cycle collector exactly when it holds metadata objects, and
+    # a cycle through its metadata is collected.
+    import gc
+    import weakref
+
+    db = VizodozAV(db_path, dim=1)
+    for n in range(1, 31):
+        db.insert_with_id(n, [1.0], None)
+    for n in range(1, 30):
+        db.upsert_edge(n, n + 1, "next", 1.0, {"n": n} if n % 4 == 0 else None)
+        if n + 7 <= 30:
+            db.upsert_edge(n, n + 7, "jump", 0.5, None)
+
+    def seen(hits):
+        return [(h.source_id, h.target_id, h.depth, h.path, [(s.from_id, s.label, s.weight, s.metadata)
+                                                             for s in h.steps]) for h in hits]
+
+    def want(start, depth):
+        return [(r["source_id"], r["target_id"], r["depth"], r["path"],
+                 [(s["from"], s["label"], round(s["weight"], 6), s["metadata"]) for s in r["steps"]])
+                for r in db.reachable_detailed(start, max_depth=depth)["results"]]
+
+    kept = []
+    for start, depth in [(1, 3), (21, 1), (2, 4), (29, 2), (1, 5), (5, 1), (3, 3)] * 3:
+        hits = db.reachable(start, max_depth=depth)
+        assert seen(hits) == want(start, depth)
+        for h in hits:
+            assert gc.is_tracked(h) == any(s.metadata is not None for s in h.steps)
+        kept.append((hits[::3], seen(hits[::3])))
+        del hits
+    for hits, before in kept:
+        assert seen(hits) == before
+
+    class Probe:
+        pass
+
+    hits = db.reachable(1, max_depth=5)
+    h = next(h for h in hits if any(s.metadata is not None for s in h.steps))
+    meta = next(s.metadata for s in h.steps if s.metadata is not None)
+    probe = Probe()
+    meta["probe"], meta["result"] = probe, h
+    gone = weakref.ref(probe)
+    del hits, h, meta, probe
+    gc.collect()
+    assert gone() is None
+    db.close()
