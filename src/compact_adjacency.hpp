@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,7 +115,10 @@ class CompactAdjacency {
 // Sorts `v` ascending by the 32-bit `key` of each element (positions, for walks that list nodes in id
 // order). Runs of a walk's level are mostly a few dozen random positions, where a comparison sort
 // mispredicts about every other branch: longer runs go through a least-significant-digit radix sort
-// on the bytes in which the keys differ, with `tmp` as the second buffer. Equal keys keep their order.
+// on the bits in which the keys differ, with `tmp` as the second buffer. Those bits are split into as
+// few digits of at most 8 bits as they need, of equal width (17 bits are 3 digits of 6 bits: 64 buckets
+// to count and sum per digit instead of 256), and one read counts every digit. Equal keys keep their
+// order.
 template <class T, class Key>
 void sort_by_position(std::span<T> v, std::vector<T>& tmp, Key key) {
   if (v.size() < 48) {
@@ -132,14 +136,26 @@ void sort_by_position(std::span<T> v, std::vector<T>& tmp, Key key) {
     lo = std::min(lo, key(x));
     hi = std::max(hi, key(x));
   }
+  const unsigned bits = static_cast<unsigned>(std::bit_width(hi - lo));
+  if (bits == 0) return;
+  const unsigned digits = (bits + 7) / 8;
+  const unsigned width = (bits + digits - 1) / digits;
+  const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
+  const std::size_t buckets = std::size_t{1} << width;
+  std::uint32_t count[4][257];
+  for (unsigned d = 0; d < digits; ++d) std::fill(count[d], count[d] + buckets + 1, 0);
+  for (const T& x : v) {
+    const std::uint32_t k = key(x) - lo;
+    for (unsigned d = 0; d < digits; ++d) ++count[d][(k >> (d * width) & mask) + 1];
+  }
   tmp.resize(v.size());
   T* from = v.data();
   T* to = tmp.data();
-  for (unsigned shift = 0; shift < 32 && ((hi - lo) >> shift) != 0; shift += 8) {
-    std::uint32_t count[257] = {};
-    for (std::size_t i = 0; i < v.size(); ++i) ++count[((key(from[i]) - lo) >> shift & 0xff) + 1];
-    for (std::size_t b = 1; b < 257; ++b) count[b] += count[b - 1];
-    for (std::size_t i = 0; i < v.size(); ++i) to[count[(key(from[i]) - lo) >> shift & 0xff]++] = from[i];
+  for (unsigned d = 0; d < digits; ++d) {
+    std::uint32_t* c = count[d];
+    for (std::size_t b = 1; b <= buckets; ++b) c[b] += c[b - 1];
+    const unsigned shift = d * width;
+    for (std::size_t i = 0; i < v.size(); ++i) to[c[(key(from[i]) - lo) >> shift & mask]++] = from[i];
     std::swap(from, to);
   }
   if (from != v.data()) std::copy(from, from + v.size(), v.data());

@@ -1,8 +1,10 @@
 #include "graph/pathfinding.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
+#include "compact_adjacency.hpp"
 #include "total_order.hpp"
 
 namespace vizodozav::pathfinding {
@@ -173,21 +175,78 @@ std::vector<std::uint64_t> reconstruct_bidirectional(std::uint64_t meeting, cons
   return path;
 }
 
-Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
-                                                       std::uint64_t target, const std::string* label,
-                                                       const TraversalBudget& budget) {
-  if (budget.max_visited_nodes == 0 || budget.max_examined_edges == 0 || budget.max_frontier_size == 0) {
-    return fail(UlvarenError::invalid_input(kZeroTraversalBudget));
+namespace {
+
+// The neighbours of a node for one side of the shortest-path search, over the store's maps: out-edge
+// targets forward, sources of incoming edges backward, with the label when one is given; ascending, each
+// once. Nodes are ids.
+class StoreSides {
+ public:
+  StoreSides(const GraphView& store, const std::string* label) : store_(store), label_(label) {}
+  void gather(std::uint64_t node, bool forward_side, std::vector<std::uint64_t>& out) const {
+    out.clear();
+    if (forward_side) {
+      for (const Edge& e : store_.out_edges(node)) {
+        if (label_ == nullptr || e.label == *label_) out.push_back(e.target_id);
+      }
+    } else {
+      for (std::uint64_t s : store_.incoming_sources(node)) {
+        if (label_ == nullptr) {
+          out.push_back(s);
+          continue;
+        }
+        for (const Edge& e : store_.out_edges(s)) {
+          if (e.target_id == node && e.label == *label_) {
+            out.push_back(s);
+            break;
+          }
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  if (!store.contains(source)) return fail(UlvarenError::node_not_found(source));
-  if (!store.contains(target)) return fail(UlvarenError::node_not_found(target));
+  std::uint64_t id(std::uint64_t node) const { return node; }
+
+ private:
+  const GraphView& store_;
+  const std::string* label_;
+};
+
+// The same over the store's compact adjacency: nodes are positions, which are in id order, so sorting
+// and comparing them sorts and compares ids. The backward side reads the in-slice, whose labels are at
+// hand, instead of the out-lists of every source.
+class AdjacencySides {
+ public:
+  AdjacencySides(const CompactAdjacency& adj, const std::string* label) : adj_(adj) {
+    if (label != nullptr) {
+      filtered_ = true;
+      label_ = adj.label_id(*label).value_or(CompactAdjacency::NONE);  // none: no edge passes
+    }
+  }
+  void gather(std::uint64_t node, bool forward_side, std::vector<std::uint64_t>& out) const {
+    out.clear();
+    const auto p = static_cast<std::uint32_t>(node);
+    const auto nodes = forward_side ? adj_.out_targets(p) : adj_.in_sources(p);
+    const auto labels = forward_side ? adj_.out_labels(p) : adj_.in_labels(p);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (!filtered_ || labels[i] == label_) out.push_back(nodes[i]);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  std::uint64_t id(std::uint64_t node) const { return adj_.id(static_cast<std::uint32_t>(node)); }
+
+ private:
+  const CompactAdjacency& adj_;
+  bool filtered_ = false;
+  std::uint32_t label_ = CompactAdjacency::NONE;
+};
+
+// The search between two distinct nodes, in the sides' terms of nodes; the path comes back as ids.
+template <class Sides>
+Result<ShortestPathOutput> shortest_between(const Sides& sides, std::uint64_t source, std::uint64_t target,
+                                            const TraversalBudget& budget) {
   ShortestPathOutput out;
-  if (source == target) {
-    out.path = std::vector<std::uint64_t>{source};
-    out.visited_nodes = 1;
-    out.peak_frontier_size = 1;
-    return out;
-  }
   ParentMap forward, backward;
   forward.assign(source, ParentEntry{0, std::nullopt});
   backward.assign(target, ParentEntry{0, std::nullopt});
@@ -198,29 +257,6 @@ Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, s
 
   auto budget_error = [&](BudgetDimension dim) {
     return fail(exhausted(dim, out.visited_nodes, out.traversed_edges, out.peak_frontier_size, out.depth_reached));
-  };
-  auto gather = [&](std::uint64_t node, bool forward_side) {
-    neighbours.clear();
-    if (forward_side) {
-      for (const Edge& e : store.out_edges(node)) {
-        if (label == nullptr || e.label == *label) neighbours.push_back(e.target_id);
-      }
-    } else {
-      for (std::uint64_t s : store.incoming_sources(node)) {
-        if (label == nullptr) {
-          neighbours.push_back(s);
-          continue;
-        }
-        for (const Edge& e : store.out_edges(s)) {
-          if (e.target_id == node && e.label == *label) {
-            neighbours.push_back(s);
-            break;
-          }
-        }
-      }
-    }
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
   };
 
   bool finished = false;
@@ -240,7 +276,7 @@ Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, s
     candidates.clear();
     for (std::uint64_t node : frontier) {
       const std::size_t d = mine.find(node)->depth;
-      gather(node, forward_side);
+      sides.gather(node, forward_side, neighbours);
       for (std::uint64_t n : neighbours) {
         if (out.traversed_edges >= budget.max_examined_edges) {
           if (budget.truncate) {
@@ -283,8 +319,45 @@ Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, s
     frontier.swap(next);
     if (ffront.empty() || bfront.empty()) break;
   }
-  if (best) out.path = reconstruct_bidirectional(best->first, forward, backward);
+  if (best) {
+    std::vector<std::uint64_t> path = reconstruct_bidirectional(best->first, forward, backward);
+    for (std::uint64_t& node : path) node = sides.id(node);
+    out.path = std::move(path);
+  }
   return out;
+}
+
+}  // namespace
+
+Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
+                                                       std::uint64_t target, const std::string* label,
+                                                       const TraversalBudget& budget,
+                                                       const CompactAdjacency* adjacency) {
+  if (budget.max_visited_nodes == 0 || budget.max_examined_edges == 0 || budget.max_frontier_size == 0) {
+    return fail(UlvarenError::invalid_input(kZeroTraversalBudget));
+  }
+  if (!store.contains(source)) return fail(UlvarenError::node_not_found(source));
+  if (!store.contains(target)) return fail(UlvarenError::node_not_found(target));
+  if (source == target) {
+    ShortestPathOutput out;
+    out.path = std::vector<std::uint64_t>{source};
+    out.visited_nodes = 1;
+    out.peak_frontier_size = 1;
+    return out;
+  }
+  if (adjacency != nullptr && adjacency->complete()) {
+    const std::uint32_t s = adjacency->position(source), t = adjacency->position(target);
+    if (s != CompactAdjacency::NONE && t != CompactAdjacency::NONE)
+      return shortest_between(AdjacencySides(*adjacency, label), s, t, budget);
+  }
+  return shortest_between(StoreSides(store, label), source, target, budget);
+}
+
+Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
+                                                       std::uint64_t target, const std::string* label,
+                                                       const TraversalBudget& budget) {
+  const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
+  return bidirectional_shortest_path(store, source, target, label, budget, adjacency.get());
 }
 
 }  // namespace vizodozav::pathfinding

@@ -27,6 +27,8 @@
 
 namespace vizodozav {
 
+class CompactAdjacency;
+
 struct BoundedPathConfig {
   std::optional<std::vector<std::string>> label_pattern;  // hop i must carry label i
   std::size_t max_depth = 64;
@@ -97,6 +99,12 @@ Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std
 Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
                                                        std::uint64_t target, const std::string* label,
                                                        const TraversalBudget& budget);
+// The same search over the given compact adjacency of the store's current edges when it holds both
+// nodes, else over the store's maps (the form above passes the store's own adjacency, when it has one).
+Result<ShortestPathOutput> bidirectional_shortest_path(const GraphView& store, std::uint64_t source,
+                                                       std::uint64_t target, const std::string* label,
+                                                       const TraversalBudget& budget,
+                                                       const CompactAdjacency* adjacency);
 
 // The path through `meeting`: forward parents back to the source (reversed), then backward parents to
 // the target. Both maps must hold every node of the chains.

@@ -610,14 +610,19 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
   if (config.min_depth == 0) hits.push_back(0);
 
   bool stopped = false;
+  constexpr std::size_t PREFETCH_AHEAD = 3;
+  std::size_t prefetched = 0;  // the queue's entries before it have had their slices asked for
   while (!stopped && head < queue.size()) {
     const std::size_t at = queue[head++];
     const std::size_t depth = reached[at].depth;
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    // The next node's slices are read while this one is walked (its offsets were asked for when it was
-    // reached).
-    if (head < queue.size() && reached[queue[head]].depth < config.max_depth) road.prefetch_slices(queue[head]);
+    // The slices of the nodes queued a few places ahead are read while this one is walked (their offsets
+    // were asked for when they were reached).
+    for (prefetched = std::max(prefetched, head);
+         prefetched < queue.size() && prefetched < head + PREFETCH_AHEAD && reached[queue[prefetched]].depth < config.max_depth;
+         ++prefetched)
+      road.prefetch_slices(queue[prefetched]);
     const std::size_t big_d = std::max(out.depth_reached, d);
     if constexpr (requires { road.stored_order_count(at); }) {
       const std::size_t c = road.stored_order_count(at);
@@ -646,8 +651,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
           // queued them; the results are ordered at the end in any case.
           if (d < config.max_depth) {
             std::vector<std::uint64_t>& keys = scratch.keys;
-            keys.clear();
-            for (std::size_t i = first; i < queue.size(); ++i) keys.push_back(road.key_32(queue[i]) << 32 | queue[i]);
+            keys.resize(queue.size() - first);
+            for (std::size_t i = first; i < queue.size(); ++i) keys[i - first] = road.key_32(queue[i]) << 32 | queue[i];
             sort_by_position(std::span<std::uint64_t>(keys), scratch.keys_tmp,
                              [](std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); });
             for (std::size_t i = first; i < queue.size(); ++i)
@@ -719,8 +724,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
       // low half: a node is reached once), else (id, entry) pairs.
       if constexpr (Road::KEYS_32) {
         std::vector<std::uint64_t>& keys = scratch.keys;
-        keys.clear();
-        for (std::size_t i = lo; i < hi; ++i) keys.push_back(road.key_32(hits[i]) << 32 | hits[i]);
+        keys.resize(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) keys[i - lo] = road.key_32(hits[i]) << 32 | hits[i];
         sort_by_position(std::span<std::uint64_t>(keys), scratch.keys_tmp,
                          [](std::uint64_t k) { return static_cast<std::uint32_t>(k >> 32); });
         for (std::size_t i = lo; i < hi; ++i) hits[i] = static_cast<std::size_t>(keys[i - lo] & 0xffffffffu);

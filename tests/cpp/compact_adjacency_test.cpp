@@ -322,7 +322,7 @@ TEST(CompactAdjacency, SortByPositionEqualsAStableSortByKey) {
   std::mt19937_64 rng(9);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tmp;  // (key, place before sorting)
   const auto key = [](const std::pair<std::uint32_t, std::uint32_t>& x) { return x.first; };
-  for (std::uint32_t range : {1u, 7u, 300u, 70000u, 1u << 25, ~0u}) {
+  for (std::uint32_t range : {1u, 7u, 129u, 300u, 1u << 16, 70000u, 1u << 25, ~0u}) {
     for (std::size_t size : {0, 1, 2, 47, 48, 49, 100, 1000}) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
       const std::uint32_t base = static_cast<std::uint32_t>(rng() % 1000);

@@ -2,7 +2,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <random>
+#include <tuple>
 
+#include "compact_adjacency.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph_fixtures.hpp"
 
@@ -253,6 +256,86 @@ TEST(ShortestPath, LabelAppliesInBothDirections) {
   ASSERT_FALSE(ve);
   EXPECT_EQ(ve.error().budget_dimension(), BudgetDimension::VisitedNodes);
   EXPECT_EQ(ve.error().number(0), 3u);
+}
+
+// The search over the compact adjacency against the one over the store's maps, on random labelled
+// multigraphs (ids with gaps and a dense range, self-loops, edges with two labels between one pair), for
+// every label filter and budget, failing or truncating: paths, counters and errors alike. A node inserted
+// after the adjacency was built is not in it, so its searches take the maps.
+TEST(ShortestPath, IsTheSameOverTheAdjacencyAndTheMaps) {
+  for (std::uint64_t seed : {2u, 13u, 31u}) {
+    std::mt19937_64 rng(seed);
+    const std::uint64_t n = 60;
+    const std::uint64_t spacing = seed == 31 ? 1 : 4;
+    MemTable<float> store(1);
+    const std::vector<float> v{1.0f};
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * spacing, v, Json::object()));
+    const std::vector<std::string> labels{"a", "b", "c"};
+    for (int i = 0; i < 150; ++i) {
+      const std::uint64_t s = (rng() % n + 1) * spacing;
+      const std::uint64_t t = rng() % 10 == 0 ? s : (rng() % n + 1) * spacing;
+      ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), 1.0f));
+      if (rng() % 6 == 0) {
+        ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), 2.0f));
+      }
+    }
+    const GraphView view = store.graph_view();
+    const std::shared_ptr<const CompactAdjacency> adjacency = view.compact();
+    ASSERT_TRUE(adjacency && adjacency->complete());
+    const std::uint64_t late = n * spacing + 1;  // no position
+    ASSERT_TRUE(store.insert_with_id(late, v, Json::object()));
+    ASSERT_EQ(view.compact(), adjacency);
+    const std::string a = "a", c = "c", missing = "missing";
+    const std::string* filters[] = {nullptr, &a, &c, &missing};
+    struct Budget {
+      const char* name;
+      void (*set)(TraversalBudget&);
+    };
+    const Budget budgets[] = {
+        {"none", [](TraversalBudget&) {}},
+        {"visited", [](TraversalBudget& b) { b.max_visited_nodes = 7; }},
+        {"edges", [](TraversalBudget& b) { b.max_examined_edges = 12; }},
+        {"frontier", [](TraversalBudget& b) { b.max_frontier_size = 5; }},
+        {"depth", [](TraversalBudget& b) { b.max_depth = 2; }},
+    };
+    std::vector<std::uint64_t> ends{late};
+    for (std::uint64_t k = 0; k < 10; ++k) ends.push_back((rng() % n + 1) * spacing);
+    std::size_t found = 0;
+    for (std::size_t f = 0; f < std::size(filters); ++f) {
+      for (const Budget& b : budgets) {
+        for (bool truncate : {false, true}) {
+          TraversalBudget budget;
+          budget.truncate = truncate;
+          b.set(budget);
+          for (std::uint64_t s : ends) {
+            for (std::uint64_t t : ends) {
+              const std::string where = "seed " + std::to_string(seed) + " filter " + std::to_string(f) + " budget " +
+                                        b.name + (truncate ? " truncate " : " fail ") + std::to_string(s) + " -> " +
+                                        std::to_string(t);
+              const auto want = pathfinding::bidirectional_shortest_path(view, s, t, filters[f], budget, nullptr);
+              for (const auto& got : {pathfinding::bidirectional_shortest_path(view, s, t, filters[f], budget),
+                                      pathfinding::bidirectional_shortest_path(view, s, t, filters[f], budget,
+                                                                               adjacency.get())}) {
+                ASSERT_EQ(bool(got), bool(want)) << where;
+                if (!want) {
+                  EXPECT_EQ(got.error().kind(), want.error().kind()) << where;
+                  EXPECT_EQ(got.error().message(), want.error().message()) << where;
+                  continue;
+                }
+                EXPECT_EQ(got->path, want->path) << where;
+                EXPECT_EQ(std::tie(got->visited_nodes, got->traversed_edges, got->peak_frontier_size, got->depth_reached),
+                          std::tie(want->visited_nodes, want->traversed_edges, want->peak_frontier_size,
+                                   want->depth_reached))
+                    << where;
+              }
+              found += want && want->path && want->path->size() > 2;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(found, 50u) << "seed " << seed;  // the graphs have paths of several hops to compare
+  }
 }
 
 }  // namespace
