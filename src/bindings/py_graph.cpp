@@ -63,16 +63,17 @@ struct ReachCall {
   ReachabilityConfig config;
 };
 
+// By position (the order of VZ_REACH_PARAMS): reachable is called often enough that finding names costs.
 ReachCall reach_call(const BoundArgs& a) {
   ReachCall c;
-  c.start = a.get<std::uint64_t>("id");
-  c.config.min_depth = a.get<std::uint64_t>("min_depth");
-  c.config.max_depth = a.get<std::uint64_t>("max_depth");
-  c.config.labels = a.get_optional<std::vector<std::string>>("labels");
-  const auto direction = a.get<std::string>("direction");
-  c.config.max_visited_nodes = a.get<std::uint64_t>("max_visited_nodes");
-  c.config.max_results = a.get<std::uint64_t>("max_results");
-  c.config.max_examined_edges = a.get<std::uint64_t>("max_edges");
+  c.start = a.get_declared<std::uint64_t>(0);
+  c.config.min_depth = a.get_declared<std::uint64_t>(1);
+  c.config.max_depth = a.get_declared<std::uint64_t>(2);
+  c.config.labels = a.get_optional<std::vector<std::string>>(3);
+  const auto direction = a.get_declared<std::string>(4);
+  c.config.max_visited_nodes = a.get_declared<std::uint64_t>(5);
+  c.config.max_results = a.get_declared<std::uint64_t>(6);
+  c.config.max_examined_edges = a.get_declared<std::uint64_t>(7);
   c.config.max_frontier_size = FIXED_FRONTIER;
   c.config.truncate = true;
   if (direction == "outgoing")

@@ -919,22 +919,75 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
   return out;
 }
 
-Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
-                                                   const ReachabilityConfig& config) {
-  VZ_TRY_VOID(validate(store, start, config));
-  auto start_it = slots.id_to_slot->find(start);
-  if (start_it == slots.id_to_slot->end()) return fail(UlvarenError::node_not_found(start));
-  const std::span<const std::uint64_t> slot_ids = slots.slot_ids;
-  const std::size_t slot_count = slot_ids.size();
+namespace {
+
+// Where the level-synchronous walk keeps its nodes, as indices into its bitmaps: the store's slots (each
+// neighbour's id looked up in the slot table; ids without a slot are passed over) ...
+class SlotSpace {
+ public:
+  struct Scratch {
+    std::vector<std::uint64_t> ids;
+  };
+  SlotSpace(const GraphView& store, const SlotView& slots, const ReachabilityConfig& config)
+      : store_(store), slots_(slots), config_(config) {}
+  std::size_t size() const { return slots_.slot_ids.size(); }
+  bool live(std::size_t s) const { return s < size() && slots_.slot_ids[s] != 0; }
+  std::uint64_t id(std::size_t s) const { return slots_.slot_ids[s]; }
+  // Calls mark(index) for each neighbour of the node at `s` that has one; returns how many neighbour
+  // ids there were (those without a slot included).
+  template <class Mark>
+  std::size_t neighbours(std::size_t s, Scratch& scratch, Mark&& mark) const {
+    gather_targets(store_, slots_.slot_ids[s], config_, scratch.ids);
+    for (std::uint64_t id : scratch.ids) {
+      auto it = slots_.id_to_slot->find(id);
+      if (it != slots_.id_to_slot->end()) mark(it->second);
+    }
+    return scratch.ids.size();
+  }
+
+ private:
+  const GraphView& store_;
+  const SlotView& slots_;
+  const ReachabilityConfig& config_;
+};
+
+// ... or the positions of the store's compact adjacency, where every neighbour has one.
+class PositionSpace {
+ public:
+  struct Scratch {
+    std::vector<std::uint32_t> targets, tmp;
+  };
+  PositionSpace(const CompactAdjacency& adj, const ReachabilityConfig& config)
+      : adj_(adj), config_(config), labels_(adj, config) {}
+  std::size_t size() const { return adj_.node_count(); }
+  bool live(std::size_t p) const { return p < size(); }
+  std::uint64_t id(std::size_t p) const { return adj_.id(static_cast<std::uint32_t>(p)); }
+  template <class Mark>
+  std::size_t neighbours(std::size_t p, Scratch& scratch, Mark&& mark) const {
+    gather_positions(adj_, static_cast<std::uint32_t>(p), config_, labels_, scratch.targets, scratch.tmp);
+    for (std::uint32_t t : scratch.targets) mark(t);
+    return scratch.targets.size();
+  }
+
+ private:
+  const CompactAdjacency& adj_;
+  const ReachabilityConfig& config_;
+  const CompactLabels labels_;
+};
+
+// traverse_compact_parallel from the node at index `first` of the space.
+template <class Space>
+Result<CompactTraversal> parallel_levels(const Space& space, std::size_t first, std::uint64_t start,
+                                         const ReachabilityConfig& config) {
+  const std::size_t slot_count = space.size();
   const std::size_t words = (slot_count + 63) / 64;
-  auto live_slot = [&](std::size_t s) { return s < slot_count && slot_ids[s] != 0; };
   auto set_bit = [](std::span<std::uint64_t> bm, std::size_t s) { bm[s / 64] |= std::uint64_t{1} << (s % 64); };
 
   CompactTraversal out;
   try {
     std::vector<std::uint64_t> visited(words, 0);
-    set_bit(visited, start_it->second);
-    std::vector<std::size_t> frontier{start_it->second};
+    set_bit(visited, first);
+    std::vector<std::size_t> frontier{first};
     if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
     std::size_t visited_count = 1;
     std::size_t examined = 0;
@@ -945,7 +998,7 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
     // narrow graph costs per level what the level reads, not a walk over every slot.
     std::vector<std::uint64_t> next(words, 0);
     std::vector<std::size_t> touched;
-    std::vector<std::uint64_t> targets;
+    typename Space::Scratch scratch;
     std::vector<std::size_t> new_frontier;
 
     while (config.max_depth > 0) {
@@ -955,16 +1008,13 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
       const auto [chunks, c] = level_chunking(f, threads);
       if (chunks == 1) {
         for (std::size_t s : frontier) {
-          if (!live_slot(s)) continue;
-          gather_targets(store, slot_ids[s], config, targets);
-          level_count = static_cast<std::size_t>(saturating_add(level_count, targets.size()));
-          for (std::uint64_t id : targets) {
-            auto it = slots.id_to_slot->find(id);
-            if (it == slots.id_to_slot->end()) continue;
-            std::uint64_t& w = next[it->second / 64];
-            if (w == 0) touched.push_back(it->second / 64);
-            w |= std::uint64_t{1} << (it->second % 64);
-          }
+          if (!space.live(s)) continue;
+          const std::size_t count = space.neighbours(s, scratch, [&](std::size_t t) {
+            std::uint64_t& w = next[t / 64];
+            if (w == 0) touched.push_back(t / 64);
+            w |= std::uint64_t{1} << (t % 64);
+          });
+          level_count = static_cast<std::size_t>(saturating_add(level_count, count));
         }
       } else {
         dense = true;
@@ -977,18 +1027,14 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
               try {
                 std::vector<std::uint64_t>& bm = bitmaps[i];
                 bm.assign(words, 0);
-                std::vector<std::uint64_t> local;
+                typename Space::Scratch local;
                 std::size_t count = 0;
                 const std::size_t end = std::min(f, (i + 1) * c);
                 for (std::size_t k = i * c; k < end; ++k) {
                   const std::size_t s = frontier[k];
-                  if (!live_slot(s)) continue;
-                  gather_targets(store, slot_ids[s], config, local);
-                  count = static_cast<std::size_t>(saturating_add(count, local.size()));
-                  for (std::uint64_t id : local) {
-                    auto it = slots.id_to_slot->find(id);
-                    if (it != slots.id_to_slot->end()) set_bit(bm, it->second);
-                  }
+                  if (!space.live(s)) continue;
+                  const std::size_t n = space.neighbours(s, local, [&](std::size_t t) { set_bit(bm, t); });
+                  count = static_cast<std::size_t>(saturating_add(count, n));
                 }
                 counts[i] = count;
               } catch (...) {
@@ -1015,7 +1061,7 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
         while (bits != 0) {
           const std::size_t s = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
           bits &= bits - 1;
-          if (!live_slot(s)) continue;
+          if (!space.live(s)) continue;
           const std::size_t l = new_frontier.size();
           if (l >= config.max_frontier_size) return fail(UlvarenError::query_execution(kExpandFrontierBudget));
           if (saturating_add(visited_count, l) >= config.max_visited_nodes) {
@@ -1039,7 +1085,7 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
         set_bit(visited, s);
         if (level >= config.min_depth) {
           if (out.hits.size() >= config.max_results) return fail(UlvarenError::query_execution(kExpandResultBudget));
-          out.hits.push_back(ReachabilityHit{slot_ids[s], level});
+          out.hits.push_back(ReachabilityHit{space.id(s), level});
         }
       }
       frontier.swap(new_frontier);
@@ -1052,6 +1098,27 @@ Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const
     return fail(UlvarenError::capacity_allocation_failed("图扩展内存不足 (Out of memory during graph expansion)"));
   }
   return out;
+}
+
+}  // namespace
+
+Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
+                                                   const ReachabilityConfig& config, const CompactAdjacency* adjacency) {
+  VZ_TRY_VOID(validate(store, start, config));
+  auto start_it = slots.id_to_slot->find(start);
+  if (start_it == slots.id_to_slot->end()) return fail(UlvarenError::node_not_found(start));
+  // Every live node has a slot, so the adjacency's positions are the same nodes as the live slots.
+  if (adjacency != nullptr && adjacency->complete()) {
+    if (const std::uint32_t p = adjacency->position(start); p != CompactAdjacency::NONE)
+      return parallel_levels(PositionSpace(*adjacency, config), p, start, config);
+  }
+  return parallel_levels(SlotSpace(store, slots, config), start_it->second, start, config);
+}
+
+Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
+                                                   const ReachabilityConfig& config) {
+  const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
+  return traverse_compact_parallel(store, slots, start, config, adjacency.get());
 }
 
 namespace {

@@ -224,11 +224,17 @@ Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t star
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config);
 
-// Level-synchronous walk over slot bitmaps; levels of at least kParallelLevelThreshold frontier slots are
-// cut into min(F, T) chunks run on the current TBB arena (T = its concurrency). Call it inside the query
-// pool (`arena.execute`). Also NodeNotFound when the live start node has no slot.
+// Level-synchronous walk over bitmaps of slots (or of positions of the compact adjacency); levels of at
+// least kParallelLevelThreshold frontier nodes are cut into min(F, T) chunks run on the current TBB arena
+// (T = its concurrency). Call it inside the query pool (`arena.execute`). Also NodeNotFound when the live
+// start node has no slot.
 Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
                                                    const ReachabilityConfig& config);
+// The same walk over the positions of the given compact adjacency of the store's current edges (every
+// live node has a slot, so they are the same nodes), or over the slots when it is null or does not hold
+// the start (the form above passes the store's own adjacency, when it has one).
+Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
+                                                   const ReachabilityConfig& config, const CompactAdjacency* adjacency);
 
 // The ids reachable from `start` in 1..depth hops along out-edges whose label is in `labels` (every label
 // when null; none when empty), each once with its smallest hop count, hop by hop and within a hop

@@ -29,6 +29,16 @@ Result<CompactTraversal> parallel(const MemTable<float>& store, std::uint64_t st
       [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c); });
 }
 
+// The parallel walk over the store's slots, never its compact adjacency.
+Result<CompactTraversal> parallel_over_slots(const MemTable<float>& store, std::uint64_t start,
+                                             const ReachabilityConfig& c, std::size_t threads = 4) {
+  auto pool = query_pool(threads);
+  EXPECT_TRUE(pool);
+  const SlotView slots{store.slot_ids(), &store.id_to_slot()};
+  return (*pool)->execute(
+      [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c, nullptr); });
+}
+
 TEST(CompactTraversal, SerialEqualsParallelOnRandomGraphs) {
   std::size_t widest = 0;  // the deep runs pass through levels of well over 1024 slots
   for (std::uint64_t seed : {1u, 2u}) {
@@ -38,11 +48,14 @@ TEST(CompactTraversal, SerialEqualsParallelOnRandomGraphs) {
         ReachabilityConfig c = big(min_d, max_d, dir);
         if (seed == 2) c.labels = std::vector<std::string>{"a"};
         auto s = reachability::traverse_compact(store.graph_view(), 1, c);
-        auto p = parallel(store, 1, c);
-        ASSERT_TRUE(s && p);
-        EXPECT_EQ(s->hits, p->hits) << int(dir) << " " << min_d << ".." << max_d;
-        EXPECT_EQ(s->visited_nodes, p->visited_nodes);
-        EXPECT_EQ(s->examined_edges, p->examined_edges);
+        ASSERT_TRUE(s);
+        // The store is small enough to have its compact adjacency at once: the default form walks it.
+        for (const auto& p : {parallel(store, 1, c), parallel_over_slots(store, 1, c)}) {
+          ASSERT_TRUE(p);
+          EXPECT_EQ(s->hits, p->hits) << int(dir) << " " << min_d << ".." << max_d;
+          EXPECT_EQ(s->visited_nodes, p->visited_nodes);
+          EXPECT_EQ(s->examined_edges, p->examined_edges);
+        }
         widest = std::max(widest, s->hits.size());
       }
     }
@@ -91,7 +104,6 @@ TEST(CompactTraversal, BudgetsFailWithTheirTexts) {
     ReachabilityConfig config = big(1, 2);
     c.set(config);
     auto s = reachability::traverse_compact(store.graph_view(), 1, config);
-    auto p = parallel(store, 1, config);
     if (c.serial == nullptr) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().message();
     } else {
@@ -99,11 +111,13 @@ TEST(CompactTraversal, BudgetsFailWithTheirTexts) {
       EXPECT_EQ(s.error().kind(), ErrorKind::QueryExecution);
       EXPECT_EQ(s.error().text(), c.serial) << c.name;
     }
-    if (c.parallel == nullptr) {
-      EXPECT_TRUE(p) << c.name << ": " << p.error().message();
-    } else {
-      ASSERT_FALSE(p) << c.name;
-      EXPECT_EQ(p.error().text(), c.parallel) << c.name;
+    for (const auto& p : {parallel(store, 1, config), parallel_over_slots(store, 1, config)}) {
+      if (c.parallel == nullptr) {
+        EXPECT_TRUE(p) << c.name << ": " << p.error().message();
+      } else {
+        ASSERT_FALSE(p) << c.name;
+        EXPECT_EQ(p.error().text(), c.parallel) << c.name;
+      }
     }
   }
 }
