@@ -33,18 +33,81 @@ BoundedPath make_path(const BoundedPathState& s) {
 
 }  // namespace
 
-Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std::uint64_t target,
-                              const BoundedPathConfig& config, const TraversalBudget& budget,
-                              std::size_t depth_limit, BoundedPathState& state) {
+namespace {
+
+// A node's out-edges in the order the depth-first walk takes them: by target, label, then weight (IEEE
+// total order), stored order among equals. Over the store's maps: the edges themselves.
+class StoreOutEdges {
+ public:
+  using Edge_ = const Edge*;
+  explicit StoreOutEdges(const GraphView& store) : store_(store) {}
+  void fill(std::uint64_t node, std::vector<Edge_>& out) const {
+    const std::span<const Edge> list = store_.out_edges(node);
+    out.clear();
+    out.reserve(list.size());
+    for (const Edge& e : list) out.push_back(&e);
+    std::stable_sort(out.begin(), out.end(), [](const Edge* a, const Edge* b) {
+      if (a->target_id != b->target_id) return a->target_id < b->target_id;
+      if (a->label != b->label) return a->label < b->label;
+      return total_order_key(a->weight) < total_order_key(b->weight);
+    });
+  }
+  std::uint64_t target(Edge_ e) const { return e->target_id; }
+  const std::string& label(Edge_ e) const { return e->label; }
+  float weight(Edge_ e) const { return e->weight; }
+
+ private:
+  const GraphView& store_;
+};
+
+// The same over the store's compact adjacency: an edge is (its source's position, its place in the
+// source's out-slice); targets compare by position and labels by rank, which give the id and text orders.
+class AdjacencyOutEdges {
+ public:
+  struct Edge_ {
+    std::uint32_t source;
+    std::uint32_t index;
+  };
+  explicit AdjacencyOutEdges(const CompactAdjacency& adj) : adj_(adj) {}
+  void fill(std::uint64_t node, std::vector<Edge_>& out) const {
+    out.clear();
+    const std::uint32_t p = adj_.position(node);
+    if (p == CompactAdjacency::NONE) return;  // a node added since the adjacency was built has no edges
+    const auto targets = adj_.out_targets(p);
+    const auto labels = adj_.out_labels(p);
+    const auto weights = adj_.out_weights(p);
+    out.reserve(targets.size());
+    for (std::uint32_t k = 0; k < targets.size(); ++k) out.push_back(Edge_{p, k});
+    std::sort(out.begin(), out.end(), [&](const Edge_& a, const Edge_& b) {
+      if (targets[a.index] != targets[b.index]) return targets[a.index] < targets[b.index];
+      const std::uint32_t ra = adj_.label_rank(labels[a.index]), rb = adj_.label_rank(labels[b.index]);
+      if (ra != rb) return ra < rb;
+      const auto wa = total_order_key(weights[a.index]), wb = total_order_key(weights[b.index]);
+      if (wa != wb) return wa < wb;
+      return a.index < b.index;
+    });
+  }
+  std::uint64_t target(Edge_ e) const { return adj_.id(adj_.out_targets(e.source)[e.index]); }
+  const std::string& label(Edge_ e) const { return adj_.label(adj_.out_labels(e.source)[e.index]); }
+  float weight(Edge_ e) const { return adj_.out_weights(e.source)[e.index]; }
+
+ private:
+  const CompactAdjacency& adj_;
+};
+
+template <class Road>
+Result<void> dfs(const Road& road, std::uint64_t current, std::uint64_t target, const BoundedPathConfig& config,
+                 const TraversalBudget& budget, std::size_t depth_limit, BoundedPathState& state) {
   // One frame per node on the current path: its out-edges in walk order and the next one to take. The
   // recursion of the plain formulation becomes a push; its return becomes a pop followed by the parent's
   // "restore the path, leave the loop when stopped" step.
   struct Frame {
-    std::vector<const Edge*> edges;
+    std::vector<typename Road::Edge_> edges;
     std::size_t next = 0;
     bool done = false;
   };
   std::vector<Frame> stack;
+  std::vector<typename Road::Edge_> edges;
 
   auto fail_or_stop = [&](BudgetDimension dim) -> Result<void> {
     if (budget.truncate) {
@@ -66,20 +129,14 @@ Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std
       return false;
     }
     if (depth >= depth_limit) return false;
-    std::span<const Edge> out = store.out_edges(node);
-    state.peak_frontier_size = std::max(state.peak_frontier_size, out.size());
-    if (out.size() > budget.max_frontier_size) {
+    road.fill(node, edges);
+    state.peak_frontier_size = std::max(state.peak_frontier_size, edges.size());
+    if (edges.size() > budget.max_frontier_size) {
       VZ_TRY_VOID(fail_or_stop(BudgetDimension::FrontierSize));
       return false;
     }
     Frame f;
-    f.edges.reserve(out.size());
-    for (const Edge& e : out) f.edges.push_back(&e);
-    std::stable_sort(f.edges.begin(), f.edges.end(), [](const Edge* a, const Edge* b) {
-      if (a->target_id != b->target_id) return a->target_id < b->target_id;
-      if (a->label != b->label) return a->label < b->label;
-      return total_order_key(a->weight) < total_order_key(b->weight);
-    });
+    f.edges = edges;
     stack.push_back(std::move(f));
     return true;
   };
@@ -102,7 +159,7 @@ Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std
       if (state.stopped) stack.back().done = true;
       continue;
     }
-    const Edge& e = *f.edges[f.next++];
+    const typename Road::Edge_ e = f.edges[f.next++];
     const std::size_t depth = state.path_weights.size();
     if (state.traversed_edges >= budget.max_examined_edges) {
       VZ_TRY_VOID(fail_or_stop(BudgetDimension::ExaminedEdges));
@@ -110,22 +167,23 @@ Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std
       continue;
     }
     ++state.traversed_edges;
-    if (config.label_pattern &&
-        (depth >= config.label_pattern->size() || e.label != (*config.label_pattern)[depth])) {
+    const std::string& label = road.label(e);
+    if (config.label_pattern && (depth >= config.label_pattern->size() || label != (*config.label_pattern)[depth])) {
       continue;
     }
-    if (config.avoid_nodes.contains(e.target_id) || state.on_path.contains(e.target_id)) continue;
+    const std::uint64_t to = road.target(e);
+    if (config.avoid_nodes.contains(to) || state.on_path.contains(to)) continue;
     if (state.visited_nodes >= budget.max_visited_nodes) {
       VZ_TRY_VOID(fail_or_stop(BudgetDimension::VisitedNodes));
       f.done = true;
       continue;
     }
     ++state.visited_nodes;
-    state.on_path.insert(e.target_id);
-    state.path_nodes.push_back(e.target_id);
-    state.path_weights.push_back(e.weight);
-    state.path_labels.push_back(e.label);
-    auto pushed = enter(e.target_id);  // may grow the stack: `f` is not used after this
+    state.on_path.insert(to);
+    state.path_nodes.push_back(to);
+    state.path_weights.push_back(road.weight(e));
+    state.path_labels.push_back(label);
+    auto pushed = enter(to);  // may grow the stack: `f` is not used after this
     if (!pushed) return fail(std::move(pushed).error());
     if (!*pushed) {
       pop_path();
@@ -135,8 +193,23 @@ Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std
   return {};
 }
 
+}  // namespace
+
+Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std::uint64_t target,
+                              const BoundedPathConfig& config, const TraversalBudget& budget,
+                              std::size_t depth_limit, BoundedPathState& state) {
+  return dfs(StoreOutEdges(store), current, target, config, budget, depth_limit, state);
+}
+
 Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64_t source, std::uint64_t target,
                                              const BoundedPathConfig& config, const TraversalBudget& budget) {
+  const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
+  return bounded_all_paths(store, source, target, config, budget, adjacency.get());
+}
+
+Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64_t source, std::uint64_t target,
+                                             const BoundedPathConfig& config, const TraversalBudget& budget,
+                                             const CompactAdjacency* adjacency) {
   if (budget.max_visited_nodes == 0 || budget.max_examined_edges == 0 || budget.max_frontier_size == 0) {
     return fail(UlvarenError::invalid_input(kZeroTraversalBudget));
   }
@@ -149,7 +222,11 @@ Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64
   state.on_path = {source};
   state.visited_nodes = 1;
   state.peak_frontier_size = 1;
-  VZ_TRY_VOID(bounded_path_dfs(store, source, target, config, budget, depth_limit, state));
+  if (adjacency != nullptr && adjacency->complete() && adjacency->position(source) != CompactAdjacency::NONE) {
+    VZ_TRY_VOID(dfs(AdjacencyOutEdges(*adjacency), source, target, config, budget, depth_limit, state));
+  } else {
+    VZ_TRY_VOID(bounded_path_dfs(store, source, target, config, budget, depth_limit, state));
+  }
   std::stable_sort(state.paths.begin(), state.paths.end(),
                    [](const BoundedPath& a, const BoundedPath& b) { return a.nodes < b.nodes; });
   BoundedPathsOutput out;

@@ -89,9 +89,14 @@ namespace pathfinding {
 
 Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64_t source, std::uint64_t target,
                                              const BoundedPathConfig& config, const TraversalBudget& budget);
+// The same search over the given compact adjacency of the store's current edges when it holds the
+// source, else over the store's maps (the form above passes the store's own adjacency, when it has one).
+Result<BoundedPathsOutput> bounded_all_paths(const GraphView& store, std::uint64_t source, std::uint64_t target,
+                                             const BoundedPathConfig& config, const TraversalBudget& budget,
+                                             const CompactAdjacency* adjacency);
 
 // One step of the walk from `current`, which must be the last node of the state's current path; runs
-// the whole enumeration below it. An error ends the search.
+// the whole enumeration below it, over the store's maps. An error ends the search.
 Result<void> bounded_path_dfs(const GraphView& store, std::uint64_t current, std::uint64_t target,
                               const BoundedPathConfig& config, const TraversalBudget& budget,
                               std::size_t depth_limit, BoundedPathState& state);

@@ -338,5 +338,78 @@ TEST(ShortestPath, IsTheSameOverTheAdjacencyAndTheMaps) {
   }
 }
 
+// The all-paths walk over the compact adjacency against the one over the store's maps, on random labelled
+// multigraphs with weights that tie and differ between two edges of one pair: paths (nodes, weights,
+// labels), counters and errors, for label patterns, avoided nodes, path limits and every budget, failing
+// or truncating.
+TEST(BoundedPaths, AreTheSameOverTheAdjacencyAndTheMaps) {
+  for (std::uint64_t seed : {4u, 17u}) {
+    std::mt19937_64 rng(seed);
+    const std::uint64_t n = 24;
+    const std::uint64_t spacing = seed == 17 ? 1 : 5;
+    MemTable<float> store(1);
+    const std::vector<float> v{1.0f};
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * spacing, v, Json::object()));
+    const std::vector<std::string> labels{"b", "a", "c"};
+    const float weights[] = {0.5f, 2.0f, -1.0f, 0.5f};
+    for (int i = 0; i < 70; ++i) {
+      const std::uint64_t s = (rng() % n + 1) * spacing;
+      const std::uint64_t t = rng() % 12 == 0 ? s : (rng() % n + 1) * spacing;
+      ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), weights[rng() % 4]));
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), weights[rng() % 4]));
+      }
+    }
+    const GraphView view = store.graph_view();
+    const std::shared_ptr<const CompactAdjacency> adjacency = view.compact();
+    ASSERT_TRUE(adjacency && adjacency->complete());
+    struct Setting {
+      const char* name;
+      void (*set)(BoundedPathConfig&, TraversalBudget&);
+    };
+    const Setting settings[] = {
+        {"plain", [](BoundedPathConfig&, TraversalBudget&) {}},
+        {"pattern", [](BoundedPathConfig& c, TraversalBudget&) { c.label_pattern = std::vector<std::string>{"a", "b", "a", "c"}; }},
+        {"avoid", [](BoundedPathConfig& c, TraversalBudget&) { c.avoid_nodes = {2, 3, 10, 15, 35}; }},
+        {"two paths", [](BoundedPathConfig& c, TraversalBudget&) { c.max_paths = 2; }},
+        {"visited", [](BoundedPathConfig&, TraversalBudget& b) { b.max_visited_nodes = 40; }},
+        {"edges", [](BoundedPathConfig&, TraversalBudget& b) { b.max_examined_edges = 60; }},
+        {"frontier", [](BoundedPathConfig&, TraversalBudget& b) { b.max_frontier_size = 4; }},
+        {"depth", [](BoundedPathConfig&, TraversalBudget& b) { b.max_depth = 3; }},
+    };
+    std::size_t found = 0;
+    for (const Setting& setting : settings) {
+      for (bool truncate : {false, true}) {
+        BoundedPathConfig config = paths_cfg(1000, 5);
+        TraversalBudget b = budget(truncate);
+        setting.set(config, b);
+        for (int k = 0; k < 12; ++k) {
+          const std::uint64_t s = (rng() % n + 1) * spacing, t = (rng() % n + 1) * spacing;
+          const std::string where = "seed " + std::to_string(seed) + " " + setting.name +
+                                    (truncate ? " truncate " : " fail ") + std::to_string(s) + " -> " + std::to_string(t);
+          const auto want = pathfinding::bounded_all_paths(view, s, t, config, b, nullptr);
+          for (const auto& got : {pathfinding::bounded_all_paths(view, s, t, config, b),
+                                  pathfinding::bounded_all_paths(view, s, t, config, b, adjacency.get())}) {
+            ASSERT_EQ(bool(got), bool(want)) << where;
+            if (!want) {
+              EXPECT_EQ(got.error().kind(), want.error().kind()) << where;
+              EXPECT_EQ(got.error().message(), want.error().message()) << where;
+              continue;
+            }
+            EXPECT_EQ(got->paths, want->paths) << where;
+            EXPECT_EQ(std::tie(got->visited_nodes, got->traversed_edges, got->peak_frontier_size, got->depth_reached,
+                               got->truncated),
+                      std::tie(want->visited_nodes, want->traversed_edges, want->peak_frontier_size,
+                               want->depth_reached, want->truncated))
+                << where;
+          }
+          if (want) found += want->paths.size();
+        }
+      }
+    }
+    EXPECT_GT(found, 100u) << "seed " << seed;  // there are paths to compare
+  }
+}
+
 }  // namespace
 }  // namespace vizodozav
