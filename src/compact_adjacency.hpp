@@ -182,13 +182,13 @@ class PositionMarks {
   PositionMarks(const PositionMarks&) = delete;
   PositionMarks& operator=(const PositionMarks&) = delete;
 
-  bool marked(std::uint32_t p) const { return (bits_[p >> 6] >> (p & 63)) & 1; }
+  [[gnu::always_inline]] bool marked(std::uint32_t p) const { return (bits_[p >> 6] >> (p & 63)) & 1; }
   // Marks the position; true when it was marked already.
-  bool test_and_set(std::uint32_t p) {
+  [[gnu::always_inline]] bool test_and_set(std::uint32_t p) {
     std::uint64_t& w = bits_[p >> 6];
     const std::uint64_t m = std::uint64_t{1} << (p & 63);
     if (w & m) return true;
-    if (w == 0) state_.touched.push_back(p >> 6);
+    if (w == 0) touch(p >> 6);
     w |= m;
     return false;
   }
@@ -203,6 +203,8 @@ class PositionMarks {
     thread_local State s;
     return s;
   }
+  [[gnu::noinline]] void touch(std::size_t word) { state_.touched.push_back(word); }
+
   State& state_;
   std::uint64_t* bits_;
 };

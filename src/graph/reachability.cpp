@@ -10,6 +10,9 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <type_traits>
+#include <cstring>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,66 @@
 namespace vizodozav::reachability {
 
 namespace {
+
+// A growable array of trivially copyable values for the walks' per-thread buffers, whose appends are
+// inlined stores: room for a node's candidates is made once (`grow_by`), where a vector's push_back is a
+// call on every append. Elements that `grow_by` adds are not initialised: the caller writes them.
+template <class T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(PodBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+                                      capacity_(std::exchange(o.capacity_, 0)) {}
+  PodBuffer& operator=(PodBuffer&& o) noexcept {
+    if (this != &o) {
+      ::operator delete(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  ~PodBuffer() { ::operator delete(data_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void clear() { size_ = 0; }
+  // Appends n elements left for the caller to write; returns the first.
+  T* grow_by(std::size_t n) {
+    if (capacity_ - size_ < n) reallocate(size_ + n);
+    T* first = data_ + size_;
+    size_ += n;
+    return first;
+  }
+  void shrink_to(std::size_t n) { size_ = n; }
+  T& push_back(const T& x) {
+    T* at = grow_by(1);
+    *at = x;
+    return *at;
+  }
+
+ private:
+  [[gnu::noinline]] void reallocate(std::size_t wanted) {
+    const std::size_t capacity = std::max({wanted, capacity_ * 2, std::size_t{16}});
+    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    if (size_ > 0) std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+    ::operator delete(data_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 
 bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
   if (!config.labels) return true;
@@ -387,7 +450,7 @@ class AdjacencyRoad {
   ~AdjacencyRoad() {
     constexpr std::size_t keep = std::size_t{1} << 14;
     if (b_.candidates.capacity() > keep) std::vector<PositionRef>().swap(b_.candidates);
-    if (b_.positions.capacity() > keep) std::vector<std::uint32_t>().swap(b_.positions);
+    if (b_.positions.capacity() > keep) b_.positions = PodBuffer<std::uint32_t>();
     if (b_.keys.capacity() > keep) std::vector<std::uint64_t>().swap(b_.keys);
     if (b_.sorted.capacity() > keep) std::vector<std::uint64_t>().swap(b_.sorted);
   }
@@ -473,8 +536,7 @@ class AdjacencyRoad {
     const bool read_labels = !labels_.all || adj_.label_count() > 1;
     const std::uint32_t* ls = read_labels ? adj_.out_labels(node).data() : nullptr;
     const std::size_t first = b_.positions.size();
-    b_.positions.resize(first + targets.size());
-    std::uint32_t* positions = b_.positions.data() + first;
+    std::uint32_t* positions = b_.positions.grow_by(targets.size());
     std::size_t made = 0;
     for (std::uint32_t k = 0; k < targets.size(); ++k) {
       const std::uint32_t label = read_labels ? ls[k] : 0;
@@ -493,7 +555,7 @@ class AdjacencyRoad {
       }
       e.label = label_index(label, tree);
     }
-    b_.positions.resize(first + made);
+    b_.positions.shrink_to(first + made);
     visited_ += made;
     return made;
   }
@@ -522,7 +584,7 @@ class AdjacencyRoad {
  private:
   struct Buffers {
     std::vector<PositionRef> candidates;
-    std::vector<std::uint32_t> positions;  // per entry of the walk, its node's position
+    PodBuffer<std::uint32_t> positions;  // per entry of the walk, its node's position
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> sorted;
   };
@@ -568,9 +630,9 @@ template <class Road>
 Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const ReachabilityConfig& config) {
   // The buffers are kept per thread, so repeated walks do not grow them again from nothing.
   struct Scratch {
-    std::vector<ReachedEntry> reached;
-    std::vector<std::size_t> queue;  // indices into `reached`; entries before `head` are done
-    std::vector<std::size_t> hits;   // indices into `reached` of the results
+    PodBuffer<ReachedEntry> reached;
+    PodBuffer<std::size_t> queue;  // indices into `reached`; entries before `head` are done
+    PodBuffer<std::size_t> hits;   // indices into `reached` of the results
     std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (node, entry) of one depth's results
     std::vector<std::uint64_t> keys;                            // or (key << 32 | entry)
     std::vector<std::uint64_t> keys_tmp;
@@ -585,9 +647,9 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     ~Borrowed() {
       constexpr std::size_t keep = std::size_t{1} << 14;
       s.reached.clear();
-      if (s.reached.capacity() > keep) std::vector<ReachedEntry>().swap(s.reached);
-      if (s.queue.capacity() > keep) std::vector<std::size_t>().swap(s.queue);
-      if (s.hits.capacity() > keep) std::vector<std::size_t>().swap(s.hits);
+      if (s.reached.capacity() > keep) s.reached = PodBuffer<ReachedEntry>();
+      if (s.queue.capacity() > keep) s.queue = PodBuffer<std::size_t>();
+      if (s.hits.capacity() > keep) s.hits = PodBuffer<std::size_t>();
       if (s.order.capacity() > keep) std::vector<std::pair<std::uint64_t, std::size_t>>().swap(s.order);
       if (s.keys.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys);
       if (s.keys_tmp.capacity() > keep) std::vector<std::uint64_t>().swap(s.keys_tmp);
@@ -595,9 +657,9 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     }
   } borrowed{kept};
   Scratch& scratch = borrowed.s;
-  std::vector<ReachedEntry>& reached = scratch.reached;
-  std::vector<std::size_t>& queue = scratch.queue;
-  std::vector<std::size_t>& hits = scratch.hits;
+  PodBuffer<ReachedEntry>& reached = scratch.reached;
+  PodBuffer<std::size_t>& queue = scratch.queue;
+  PodBuffer<std::size_t>& hits = scratch.hits;
   reached.clear();
   queue.clear();
   hits.clear();
@@ -633,16 +695,16 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
           c <= config.max_frontier_size - std::min(config.max_frontier_size, queued)) {
         out.traversed_edges += c;
         const std::size_t first = queue.size();
-        const std::size_t r0 = reached.size(), h0 = hits.size();
+        const std::size_t r0 = reached.size();
         const bool results = d >= config.min_depth;
-        reached.resize(r0 + c);
-        const std::size_t made = road.take_in_stored_order(at, d, d < config.max_depth, out, reached.data() + r0);
-        reached.resize(r0 + made);
-        queue.resize(first + made);
-        if (results) hits.resize(h0 + made);
-        for (std::size_t i = 0; i < made; ++i) {
-          queue[first + i] = r0 + i;
-          if (results) hits[h0 + i] = r0 + i;
+        const std::size_t made =
+            road.take_in_stored_order(at, d, d < config.max_depth, out, reached.grow_by(c));
+        reached.shrink_to(r0 + made);
+        std::size_t* queued_now = queue.grow_by(made);
+        for (std::size_t i = 0; i < made; ++i) queued_now[i] = r0 + i;
+        if (results) {
+          std::size_t* hit = hits.grow_by(made);
+          for (std::size_t i = 0; i < made; ++i) hit[i] = r0 + i;
         }
         if (queue.size() > first) {
           out.peak_frontier_size = std::max(out.peak_frontier_size, queue.size() - head);
@@ -684,7 +746,7 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
       }
       road.mark(s, d < config.max_depth);
       const std::size_t index = reached.size();
-      road.fill(s, out, reached.emplace_back(ReachedEntry{.parent = at, .depth = d, .node = road.id(s)}));
+      road.fill(s, out, reached.push_back(ReachedEntry{.parent = at, .depth = d, .node = road.id(s)}));
       if (d >= config.min_depth) {
         if (hits.size() >= config.max_results) {
           out.depth_reached = big_d;
