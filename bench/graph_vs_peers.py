@@ -24,6 +24,8 @@ Legs (time per leg; ratios are igraph's time divided by the other's: above 1 mea
   pagerank, components, shortest paths: vizodozav through its query language (a WITH stage pipeline over
               every node, or from one start node) | pagerank(damping=0.85) / connected_components("weak") /
               get_shortest_paths | the networkx equivalents.
+  shortest paths x100  one shortest-path query per pair of consecutive start nodes (100 pairs; median of
+              three passes) | get_shortest_paths per pair.
 
   pagerank top10, components top10: the whole-graph query returning the top nodes with their scores,
               MATCH (n) WITH _ AS n pagerank n AS r RETURN r, graph_score(r) AS s ORDER BY graph_score(r)
@@ -147,6 +149,11 @@ def capped(seconds, fn):
 # ---------------------------------------------------------------- children: one system each
 
 
+def shortest_pairs(nodes):
+    """The (source, target) pairs of the "shortest paths x100" leg: consecutive start nodes."""
+    return [(nodes[i], nodes[i + 1]) for i in range(0, min(200, len(nodes) - 1), 2)]
+
+
 def child_vizodozav(n, src, dst, w, starts, out):
     import vizodozav
 
@@ -216,6 +223,12 @@ def child_vizodozav(n, src, dst, w, starts, out):
                 out[leg] = timed(lambda: db.uql(text))[:2]
             except Exception as e:  # a query form the module does not take yet
                 out[leg] = f"not available yet ({type(e).__name__}: {e})"
+        pairs = shortest_pairs(ids)
+        texts = [f"MATCH (n {{id: {a}}}) WITH _ AS n shortest_paths n TO [{b}] AS r RETURN r" for a, b in pairs]
+        try:
+            out["shortest paths x100"] = warm(lambda: [db.uql(t) for t in texts])
+        except Exception as e:
+            out["shortest paths x100"] = f"not available yet ({type(e).__name__}: {e})"
     db.close()
     shutil.rmtree(directory, ignore_errors=True)  # the database of a child is not kept
 
@@ -250,6 +263,8 @@ def child_igraph(n, src, dst, w, starts, out):
     out["pagerank top10"] = out["pagerank"]
     out["components top10"] = out["components"]
     out["shortest paths"] = timed(lambda: g.get_shortest_paths(starts[0], to=starts[1], mode="out"))[:2]
+    pairs = shortest_pairs(starts)
+    out["shortest paths x100"] = warm(lambda: [g.get_shortest_paths(a, to=b, mode="out") for a, b in pairs])
 
 
 def child_networkx(n, src, dst, w, starts, out):
@@ -428,7 +443,7 @@ def compare(edges):
         if "membership" in r:
             r["modularity"] = modularity(n, src, dst, w, r.pop("membership"))
     legs = ["load", "link", "leiden", "2hop neighbors", "2hop reachable", "2hop neighbors warm", "2hop reachable warm",
-            "reachable kept", "pagerank", "components", "shortest paths",
+            "reachable kept", "pagerank", "components", "shortest paths", "shortest paths x100",
             "pagerank top10", "components top10", "identity stage", "plain match"]
     ref = results.get("igraph", {})
     print(f"{'leg':20}" + "".join(f"{s:>26}" for s in results))
