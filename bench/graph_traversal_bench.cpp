@@ -2,7 +2,8 @@
 // fixed seed, no self-loops or duplicate edges, one label) loaded into a MemTable and an igraph_t:
 //   1. full reach from the hub with maximal budgets: the serial compact traversal and the level-parallel
 //      one in a query pool of T = min(4, cores) threads, against igraph's breadth-first search (which
-//      also reports every reached vertex with its layer);
+//      also reports every reached vertex with its layer); then the detailed walk two hops out from 1,000
+//      random nodes against igraph's neighbourhood of order 2;
 //   2. 1,000 random connected pairs: the bidirectional shortest path against igraph's single shortest
 //      path, with the mean number of nodes the bidirectional search visited;
 //   3. the expansion of 4,096 sources (two hops), parallel against serial.
@@ -129,6 +130,13 @@ void run_size(std::size_t edges, std::size_t threads) {
     reached_adj = r->hits.size();
   });
   check(reached_adj == reached, "same reach over the adjacency");
+  std::size_t reached_par_adj = 0;
+  const double parallel_adj_ms = median_ms([&] {
+    auto r = (*pool)->execute([&] { return reachability::traverse_compact_parallel(view, slots, hub, cfg); });
+    check(r.has_value(), "parallel traversal over the adjacency");
+    reached_par_adj = r->hits.size();
+  });
+  check(reached_par_adj == reached, "same parallel reach over the adjacency");
   std::printf("full reach from hub %llu: %zu nodes\n", static_cast<unsigned long long>(hub), reached);
   std::printf("  igraph bfs            %9.2f ms\n", igraph_ms);
   std::printf("  traverse_compact      %9.2f ms   igraph/serial   = %.2fx (edge maps)\n", serial_ms, igraph_ms / serial_ms);
@@ -136,6 +144,45 @@ void run_size(std::size_t edges, std::size_t threads) {
               adjacency_ms, igraph_ms / adjacency_ms, build_ms);
   std::printf("  compact_parallel(T=%zu) %9.2f ms   serial/parallel = %.2fx (goal >= %.1fx)\n", threads, parallel_ms,
               serial_ms / parallel_ms, 0.5 * static_cast<double>(threads));
+  std::printf("  compact_parallel(T=%zu) %9.2f ms   igraph/parallel = %.2fx (compact adjacency)\n", threads,
+              parallel_adj_ms, igraph_ms / parallel_adj_ms);
+
+  // 1b. The detailed walk two hops out from 1,000 random nodes (each reached node with its path's last
+  // step), against igraph's neighbourhood of order 2 of the same nodes.
+  {
+    std::mt19937_64 pick(7);
+    std::vector<std::uint64_t> starts;
+    for (int i = 0; i < 1000; ++i) starts.push_back(1 + pick() % g.nodes);
+    ReachabilityConfig two = cfg;
+    two.max_depth = 2;
+    std::size_t ours = 0, theirs = 0;
+    const double walk_ms = median_ms([&] {
+      ours = 0;
+      for (std::uint64_t s : starts) {
+        auto r = reachability::walk_detailed(view, s, two);
+        check(r.has_value(), "detailed walk");
+        ours += r->results.size();
+      }
+    });
+    igraph_vector_int_t vids;
+    igraph_vector_int_init(&vids, static_cast<igraph_integer_t>(starts.size()));
+    for (std::size_t i = 0; i < starts.size(); ++i) VECTOR(vids)[i] = static_cast<igraph_integer_t>(starts[i] - 1);
+    const double hood_ms = median_ms([&] {
+      igraph_vector_int_list_t res;
+      igraph_vector_int_list_init(&res, 0);
+      igraph_neighborhood(&ig, &res, igraph_vss_vector(&vids), 2, IGRAPH_OUT, 1);
+      theirs = 0;
+      for (igraph_integer_t i = 0; i < igraph_vector_int_list_size(&res); ++i)
+        theirs += static_cast<std::size_t>(igraph_vector_int_size(igraph_vector_int_list_get_ptr(&res, i)));
+      igraph_vector_int_list_destroy(&res);
+    });
+    igraph_vector_int_destroy(&vids);
+    check(ours == theirs, "same two-hop neighbourhoods");
+    std::printf("two hops from %zu nodes: %zu reached in all\n", starts.size(), ours);
+    std::printf("  igraph neighborhood   %9.2f ms\n", hood_ms);
+    std::printf("  walk_detailed         %9.2f ms   igraph/ours     = %.2fx (compact adjacency)\n", walk_ms,
+                hood_ms / walk_ms);
+  }
 
   // 2. Shortest paths between random connected pairs (targets drawn from what the source reaches).
   std::mt19937_64 rng(99);

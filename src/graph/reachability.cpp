@@ -10,10 +10,9 @@
 #include <optional>
 #include <set>
 #include <tuple>
-#include <utility>
 #include <type_traits>
-#include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <tbb/parallel_for.h>
@@ -36,32 +35,17 @@ class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
-  PodBuffer() = default;
-  PodBuffer(PodBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-                                      capacity_(std::exchange(o.capacity_, 0)) {}
-  PodBuffer& operator=(PodBuffer&& o) noexcept {
-    if (this != &o) {
-      ::operator delete(data_);
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-      capacity_ = std::exchange(o.capacity_, 0);
-    }
-    return *this;
-  }
-  ~PodBuffer() { ::operator delete(data_); }
-
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  T* data() { return data_; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
   void clear() { size_ = 0; }
   // Appends n elements left for the caller to write; returns the first.
   T* grow_by(std::size_t n) {
     if (capacity_ - size_ < n) reallocate(size_ + n);
-    T* first = data_ + size_;
+    T* first = data_.get() + size_;
     size_ += n;
     return first;
   }
@@ -75,14 +59,13 @@ class PodBuffer {
  private:
   [[gnu::noinline]] void reallocate(std::size_t wanted) {
     const std::size_t capacity = std::max({wanted, capacity_ * 2, std::size_t{16}});
-    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
-    if (size_ > 0) std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
-    ::operator delete(data_);
-    data_ = data;
+    auto data = std::make_unique_for_overwrite<T[]>(capacity);
+    std::copy(data_.get(), data_.get() + size_, data.get());
+    data_ = std::move(data);
     capacity_ = capacity;
   }
 
-  T* data_ = nullptr;
+  std::unique_ptr<T[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -681,8 +664,8 @@ Result<ReachedTree> run_walk(Road& road, std::uint64_t start, const Reachability
     const std::size_t d = depth + 1;
     // The slices of the nodes queued a few places ahead are read while this one is walked (their offsets
     // were asked for when they were reached).
-    for (prefetched = std::max(prefetched, head);
-         prefetched < queue.size() && prefetched < head + PREFETCH_AHEAD && reached[queue[prefetched]].depth < config.max_depth;
+    for (prefetched = std::max(prefetched, head); prefetched < queue.size() && prefetched < head + PREFETCH_AHEAD &&
+                                                  reached[queue[prefetched]].depth < config.max_depth;
          ++prefetched)
       road.prefetch_slices(queue[prefetched]);
     const std::size_t big_d = std::max(out.depth_reached, d);
@@ -885,6 +868,7 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
   std::size_t hits = config.min_depth == 0 ? 1 : 0;
   std::size_t examined = 0;
   std::vector<std::uint32_t> targets, tmp_targets;
+  std::vector<std::pair<std::uint32_t, std::size_t>> tmp_queue;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
@@ -892,6 +876,42 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
     // The next node's slices are read while this one is walked (its offsets were asked for when it was
     // reached).
     if (head < queue.size() && queue[head].second < config.max_depth) adj.prefetch_out(queue[head].first);
+    // Out-edges to distinct nodes, when no budget can run out on the way: taken in stored order (the same
+    // nodes are reached and counted in any order), only the nodes it queues sorted, as the sorted
+    // neighbours would have queued them. A hub's neighbours are mostly seen already, so this sorts far
+    // fewer than all of them.
+    if (config.direction == 0 && !adj.repeats_targets(node)) {
+      const auto out = adj.out_targets(node);
+      const auto out_labels = adj.out_labels(node);
+      std::size_t c = out.size();
+      if (!labels.all) {
+        c = 0;
+        for (std::uint32_t l : out_labels) c += labels.passes(l);
+      }
+      const std::size_t queued = queue.size() - head;
+      if (c <= config.max_examined_edges - examined &&
+          c <= config.max_visited_nodes - std::min(config.max_visited_nodes, visited_count) &&
+          (d < config.min_depth || c <= config.max_results - std::min(config.max_results, hits)) &&
+          c <= config.max_frontier_size - std::min(config.max_frontier_size, queued)) {
+        const std::size_t first = queue.size();
+        for (std::size_t k = 0; k < out.size(); ++k) {
+          if (!labels.all && !labels.passes(out_labels[k])) continue;
+          const std::uint32_t t = out[k];
+          if (visited.test_and_set(t)) continue;
+          if (d < config.max_depth) adj.prefetch_offsets(t);
+          queue.emplace_back(t, d);
+        }
+        const std::size_t made = queue.size() - first;
+        examined += c;
+        visited_count += made;
+        if (d >= config.min_depth) hits += made;
+        if (d < config.max_depth && made > 1) {
+          sort_by_position(std::span(queue).subspan(first), tmp_queue,
+                           [](const std::pair<std::uint32_t, std::size_t>& e) { return e.first; });
+        }
+        continue;
+      }
+    }
     gather_positions(adj, node, config, labels, targets, tmp_targets);
     for (std::uint32_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
@@ -937,10 +957,16 @@ Result<CompactTraversal> traverse_positions(const CompactAdjacency& adj, std::ui
 
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config) {
+  const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
+  return traverse_compact(store, start, config, adjacency.get());
+}
+
+Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
+                                          const ReachabilityConfig& config, const CompactAdjacency* adjacency) {
   VZ_TRY_VOID(validate(store, start, config));
-  if (const auto adj = store.compact(); adj && adj->complete()) {
-    if (const std::uint32_t p = adj->position(start); p != CompactAdjacency::NONE)
-      return traverse_positions(*adj, p, config);
+  if (adjacency != nullptr && adjacency->complete()) {
+    if (const std::uint32_t p = adjacency->position(start); p != CompactAdjacency::NONE)
+      return traverse_positions(*adjacency, p, config);
   }
   std::vector<std::pair<std::uint64_t, std::size_t>> queue;
   std::size_t head = 0;
@@ -1165,7 +1191,8 @@ Result<CompactTraversal> parallel_levels(const Space& space, std::size_t first, 
 }  // namespace
 
 Result<CompactTraversal> traverse_compact_parallel(const GraphView& store, const SlotView& slots, std::uint64_t start,
-                                                   const ReachabilityConfig& config, const CompactAdjacency* adjacency) {
+                                                   const ReachabilityConfig& config,
+                                                   const CompactAdjacency* adjacency) {
   VZ_TRY_VOID(validate(store, start, config));
   auto start_it = slots.id_to_slot->find(start);
   if (start_it == slots.id_to_slot->end()) return fail(UlvarenError::node_not_found(start));

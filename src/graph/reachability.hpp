@@ -223,6 +223,10 @@ Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t star
 // Serial breadth-first walk on the calling thread.
 Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
                                           const ReachabilityConfig& config);
+// The same walk over the given compact adjacency of the store's current edges when it holds the start,
+// else over the store's maps (the form above passes the store's own adjacency, when it has one).
+Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t start,
+                                          const ReachabilityConfig& config, const CompactAdjacency* adjacency);
 
 // Level-synchronous walk over bitmaps of slots (or of positions of the compact adjacency); levels of at
 // least kParallelLevelThreshold frontier nodes are cut into min(F, T) chunks run on the current TBB arena

@@ -209,7 +209,8 @@ TEST(CompactAdjacency, ARemovedNodeIsNoStartOfAWalk) {
     EXPECT_EQ(adj->position(gone), CompactAdjacency::NONE);
     ReachabilityConfig c;
     c.max_depth = 2;
-    for (const auto& r : {reachability::walk_detailed(view, gone, c), reachability::walk_detailed(view, gone, c, adj.get())}) {
+    for (const auto& r :
+         {reachability::walk_detailed(view, gone, c), reachability::walk_detailed(view, gone, c, adj.get())}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::NodeNotFound);
     }

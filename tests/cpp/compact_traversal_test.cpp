@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compact_adjacency.hpp"
 #include "graph/reachability.hpp"
 #include "graph_fixtures.hpp"
 #include "query/ops/parallel.hpp"
@@ -162,6 +168,69 @@ TEST(CompactTraversal, EdgesToMissingNodesOnlyCountInTheSerialForm) {
   auto p = parallel(store, 1, big(1, 3));
   ASSERT_TRUE(s && p);
   EXPECT_EQ(s->hits, p->hits);
+}
+
+// The serial walk over the compact adjacency against the one over the store's maps, on random labelled
+// multigraphs (two edges of one pair under different labels, self-loops, ids with gaps and a dense
+// range, hubs), in every direction, label filter and depth range, under budgets tight enough to run out at
+// every point of a walk: the same hits and counters, or the same error.
+TEST(CompactTraversal, IsTheSameOverTheAdjacencyAndTheMapsUnderEveryBudget) {
+  for (std::uint64_t seed : {5u, 23u}) {
+    std::mt19937_64 rng(seed);
+    const std::uint64_t n = 90;
+    const std::uint64_t spacing = seed == 23 ? 1 : 3;
+    MemTable<float> store(1);
+    const std::vector<float> v{1.0f};
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(store.insert_with_id(id * spacing, v, Json::object()));
+    const std::vector<std::string> labels{"a", "b", "c"};
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t s = (rng() % 4 == 0 ? rng() % 3 + 1 : rng() % n + 1) * spacing;  // a few hubs
+      const std::uint64_t t = rng() % 15 == 0 ? s : (rng() % n + 1) * spacing;
+      ASSERT_TRUE(store.upsert_edge(s, t, labels[rng() % labels.size()], Json(), 1.0f));
+    }
+    const GraphView view = store.graph_view();
+    const std::shared_ptr<const CompactAdjacency> adjacency = view.compact();
+    ASSERT_TRUE(adjacency && adjacency->complete());
+    const std::optional<std::vector<std::string>> filters[] = {
+        std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c", "missing"}};
+    std::size_t failures = 0, walks = 0;
+    for (std::uint8_t dir : {0, 1, 2}) {
+      for (const auto& filter : filters) {
+        for (auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, 2}, {1, 3}, {2, 6}}) {
+          for (std::size_t budget = 1; budget <= 120; budget += 7) {
+            for (int which = 0; which < 4; ++which) {
+              ReachabilityConfig c = big(lo, hi, dir);
+              c.labels = filter;
+              (which == 0 ? c.max_visited_nodes : which == 1 ? c.max_results
+                                                 : which == 2 ? c.max_examined_edges
+                                                              : c.max_frontier_size) = budget;
+              for (std::uint64_t start : {spacing, 2 * spacing, 40 * spacing}) {
+                const std::string where = "seed " + std::to_string(seed) + " dir " + std::to_string(dir) +
+                                          " depths " + std::to_string(lo) + ".." + std::to_string(hi) + " budget " +
+                                          std::to_string(which) + "=" + std::to_string(budget) + " start " +
+                                          std::to_string(start);
+                const auto want = reachability::traverse_compact(view, start, c, nullptr);
+                const auto got = reachability::traverse_compact(view, start, c, adjacency.get());
+                ASSERT_EQ(bool(got), bool(want)) << where;
+                ++walks;
+                if (!want) {
+                  ++failures;
+                  EXPECT_EQ(got.error().text(), want.error().text()) << where;
+                  continue;
+                }
+                EXPECT_EQ(got->hits, want->hits) << where;
+                EXPECT_EQ(got->visited_nodes, want->visited_nodes) << where;
+                EXPECT_EQ(got->examined_edges, want->examined_edges) << where;
+              }
+            }
+          }
+        }
+      }
+    }
+    // Budgets run out in some walks and not in others.
+    EXPECT_GT(failures, walks / 5) << "seed " << seed;
+    EXPECT_LT(failures, walks * 4 / 5) << "seed " << seed;
+  }
 }
 
 }  // namespace

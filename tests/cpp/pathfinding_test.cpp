@@ -323,9 +323,9 @@ TEST(ShortestPath, IsTheSameOverTheAdjacencyAndTheMaps) {
                   continue;
                 }
                 EXPECT_EQ(got->path, want->path) << where;
-                EXPECT_EQ(std::tie(got->visited_nodes, got->traversed_edges, got->peak_frontier_size, got->depth_reached),
-                          std::tie(want->visited_nodes, want->traversed_edges, want->peak_frontier_size,
-                                   want->depth_reached))
+                EXPECT_EQ(
+                    std::tie(got->visited_nodes, got->traversed_edges, got->peak_frontier_size, got->depth_reached),
+                    std::tie(want->visited_nodes, want->traversed_edges, want->peak_frontier_size, want->depth_reached))
                     << where;
               }
               found += want && want->path && want->path->size() > 2;
@@ -369,7 +369,10 @@ TEST(BoundedPaths, AreTheSameOverTheAdjacencyAndTheMaps) {
     };
     const Setting settings[] = {
         {"plain", [](BoundedPathConfig&, TraversalBudget&) {}},
-        {"pattern", [](BoundedPathConfig& c, TraversalBudget&) { c.label_pattern = std::vector<std::string>{"a", "b", "a", "c"}; }},
+        {"pattern",
+         [](BoundedPathConfig& c, TraversalBudget&) {
+           c.label_pattern = std::vector<std::string>{"a", "b", "a", "c"};
+         }},
         {"avoid", [](BoundedPathConfig& c, TraversalBudget&) { c.avoid_nodes = {2, 3, 10, 15, 35}; }},
         {"two paths", [](BoundedPathConfig& c, TraversalBudget&) { c.max_paths = 2; }},
         {"visited", [](BoundedPathConfig&, TraversalBudget& b) { b.max_visited_nodes = 40; }},
@@ -386,7 +389,8 @@ TEST(BoundedPaths, AreTheSameOverTheAdjacencyAndTheMaps) {
         for (int k = 0; k < 12; ++k) {
           const std::uint64_t s = (rng() % n + 1) * spacing, t = (rng() % n + 1) * spacing;
           const std::string where = "seed " + std::to_string(seed) + " " + setting.name +
-                                    (truncate ? " truncate " : " fail ") + std::to_string(s) + " -> " + std::to_string(t);
+                                    (truncate ? " truncate " : " fail ") + std::to_string(s) + " -> " +
+                                    std::to_string(t);
           const auto want = pathfinding::bounded_all_paths(view, s, t, config, b, nullptr);
           for (const auto& got : {pathfinding::bounded_all_paths(view, s, t, config, b),
                                   pathfinding::bounded_all_paths(view, s, t, config, b, adjacency.get())}) {
