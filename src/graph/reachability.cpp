@@ -1052,7 +1052,24 @@ class PositionSpace {
   std::uint64_t id(std::size_t p) const { return adj_.id(static_cast<std::uint32_t>(p)); }
   template <class Mark>
   std::size_t neighbours(std::size_t p, Scratch& scratch, Mark&& mark) const {
-    gather_positions(adj_, static_cast<std::uint32_t>(p), config_, labels_, scratch.targets, scratch.tmp);
+    const auto node = static_cast<std::uint32_t>(p);
+    if (config_.direction == 0 && !adj_.repeats_targets(node)) {
+      // Out-edges to distinct nodes: each is one neighbour, in any order (the bitmap orders them).
+      const auto targets = adj_.out_targets(node);
+      if (labels_.all) {
+        for (std::uint32_t t : targets) mark(t);
+        return targets.size();
+      }
+      const auto labels = adj_.out_labels(node);
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        if (!labels_.passes(labels[k])) continue;
+        mark(targets[k]);
+        ++count;
+      }
+      return count;
+    }
+    gather_positions(adj_, node, config_, labels_, scratch.targets, scratch.tmp);
     for (std::uint32_t t : scratch.targets) mark(t);
     return scratch.targets.size();
   }

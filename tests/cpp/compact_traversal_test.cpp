@@ -9,6 +9,7 @@
 #include "graph/reachability.hpp"
 #include "graph_fixtures.hpp"
 #include "query/ops/parallel.hpp"
+#include "storage/edge_store.hpp"
 
 namespace vizodozav {
 namespace {
@@ -35,28 +36,44 @@ Result<CompactTraversal> parallel(const MemTable<float>& store, std::uint64_t st
       [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c); });
 }
 
-// The parallel walk over the store's slots, never its compact adjacency.
-Result<CompactTraversal> parallel_over_slots(const MemTable<float>& store, std::uint64_t start,
-                                             const ReachabilityConfig& c, std::size_t threads = 4) {
+// The parallel walk over the given adjacency, or over the store's slots when it is null.
+Result<CompactTraversal> parallel_over(const MemTable<float>& store, std::uint64_t start, const ReachabilityConfig& c,
+                                       const CompactAdjacency* adjacency, std::size_t threads = 4) {
   auto pool = query_pool(threads);
   EXPECT_TRUE(pool);
   const SlotView slots{store.slot_ids(), &store.id_to_slot()};
   return (*pool)->execute(
-      [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c, nullptr); });
+      [&] { return reachability::traverse_compact_parallel(store.graph_view(), slots, start, c, adjacency); });
+}
+
+Result<CompactTraversal> parallel_over_slots(const MemTable<float>& store, std::uint64_t start,
+                                             const ReachabilityConfig& c) {
+  return parallel_over(store, start, c, nullptr);
+}
+
+// The store's compact adjacency, built however often readers must ask first.
+std::shared_ptr<const CompactAdjacency> adjacency_of(const MemTable<float>& store) {
+  std::shared_ptr<const CompactAdjacency> adj;
+  for (std::uint64_t i = 0; i < EdgeStore::COMPACT_AFTER_READS && !adj; ++i) adj = store.graph_view().compact();
+  return adj;
 }
 
 TEST(CompactTraversal, SerialEqualsParallelOnRandomGraphs) {
   std::size_t widest = 0;  // the deep runs pass through levels of well over 1024 slots
   for (std::uint64_t seed : {1u, 2u}) {
     auto store = make_graph(testing_graph::range_ids(1, 6000), testing_graph::random_edges(6000, 4.0, seed, {"a", "b"}));
+    const auto adjacency = adjacency_of(store);
+    ASSERT_NE(adjacency, nullptr);
     for (std::uint8_t dir : {0, 1, 2}) {
       for (auto [min_d, max_d] : {std::pair<std::size_t, std::size_t>{0, 3}, {1, 10}, {2, 64}}) {
         ReachabilityConfig c = big(min_d, max_d, dir);
         if (seed == 2) c.labels = std::vector<std::string>{"a"};
         auto s = reachability::traverse_compact(store.graph_view(), 1, c);
         ASSERT_TRUE(s);
-        // The store is small enough to have its compact adjacency at once: the default form walks it.
-        for (const auto& p : {parallel(store, 1, c), parallel_over_slots(store, 1, c)}) {
+        // The serial walk over the maps; the parallel one in its default form, over the slots and over the
+        // adjacency.
+        for (const auto& p : {reachability::traverse_compact(store.graph_view(), 1, c, nullptr), parallel(store, 1, c),
+                              parallel_over_slots(store, 1, c), parallel_over(store, 1, c, adjacency.get())}) {
           ASSERT_TRUE(p);
           EXPECT_EQ(s->hits, p->hits) << int(dir) << " " << min_d << ".." << max_d;
           EXPECT_EQ(s->visited_nodes, p->visited_nodes);
