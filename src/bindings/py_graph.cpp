@@ -63,17 +63,29 @@ struct ReachCall {
   ReachabilityConfig config;
 };
 
-// By position (the order of VZ_REACH_PARAMS): reachable is called often enough that finding names costs.
+// Parameter i, or its declared default, read from the signature's text once (under the interpreter lock)
+// and kept in `kept`.
+template <class T>
+T given_or_default(const BoundArgs& a, std::size_t i, std::optional<T>& kept) {
+  if (a.given(i)) return a.get<T>(i);
+  if (!kept) kept = a.get_declared<T>(i);
+  return *kept;
+}
+
+// By position (the order of VZ_REACH_PARAMS): reachable is called often enough that finding names and
+// reading defaults cost. The three methods share one list of parameters, hence one set of defaults.
 ReachCall reach_call(const BoundArgs& a) {
+  static std::optional<std::uint64_t> min_depth, max_depth, max_visited, max_results, max_edges;
+  static std::optional<std::string> direction_default;
   ReachCall c;
-  c.start = a.get_declared<std::uint64_t>(0);
-  c.config.min_depth = a.get_declared<std::uint64_t>(1);
-  c.config.max_depth = a.get_declared<std::uint64_t>(2);
+  c.start = a.get<std::uint64_t>(0);
+  c.config.min_depth = given_or_default(a, 1, min_depth);
+  c.config.max_depth = given_or_default(a, 2, max_depth);
   c.config.labels = a.get_optional<std::vector<std::string>>(3);
-  const auto direction = a.get_declared<std::string>(4);
-  c.config.max_visited_nodes = a.get_declared<std::uint64_t>(5);
-  c.config.max_results = a.get_declared<std::uint64_t>(6);
-  c.config.max_examined_edges = a.get_declared<std::uint64_t>(7);
+  const std::string direction = given_or_default(a, 4, direction_default);
+  c.config.max_visited_nodes = given_or_default(a, 5, max_visited);
+  c.config.max_results = given_or_default(a, 6, max_results);
+  c.config.max_examined_edges = given_or_default(a, 7, max_edges);
   c.config.max_frontier_size = FIXED_FRONTIER;
   c.config.truncate = true;
   if (direction == "outgoing")

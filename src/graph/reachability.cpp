@@ -429,6 +429,7 @@ class AdjacencyRoad {
   AdjacencyRoad(const CompactAdjacency& adj, const ReachabilityConfig& config)
       : adj_(adj), config_(config), labels_(adj, config), marks_(adj.node_count()), b_(scratch()) {
     b_.positions.clear();
+    b_.seen_labels.clear();
   }
   ~AdjacencyRoad() {
     constexpr std::size_t keep = std::size_t{1} << 14;
@@ -568,18 +569,20 @@ class AdjacencyRoad {
   struct Buffers {
     std::vector<PositionRef> candidates;
     PodBuffer<std::uint32_t> positions;  // per entry of the walk, its node's position
+    std::vector<std::uint32_t> seen_labels;  // the tree's labels as adjacency label ids
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> sorted;
   };
   std::uint32_t label_index(std::uint32_t label, ReachedTree& tree) {
     if (label == last_label_) return last_index_;
     std::uint32_t index = 0;
-    if (auto it = std::find(seen_labels_.begin(), seen_labels_.end(), label); it != seen_labels_.end()) {
-      index = static_cast<std::uint32_t>(it - seen_labels_.begin());
+    std::vector<std::uint32_t>& seen = b_.seen_labels;
+    if (auto it = std::find(seen.begin(), seen.end(), label); it != seen.end()) {
+      index = static_cast<std::uint32_t>(it - seen.begin());
     } else {
       index = static_cast<std::uint32_t>(tree.labels.size());
       tree.labels.push_back(adj_.label(label));
-      seen_labels_.push_back(label);
+      seen.push_back(label);
     }
     last_label_ = label;
     last_index_ = index;
@@ -601,7 +604,6 @@ class AdjacencyRoad {
   PositionMarks marks_;
   Buffers& b_;  // the thread's, looked up once
   std::size_t visited_ = 0;
-  std::vector<std::uint32_t> seen_labels_;  // the tree's labels as adjacency label ids
   std::uint32_t last_label_ = CompactAdjacency::NONE;
   std::uint32_t last_index_ = 0;
 };
