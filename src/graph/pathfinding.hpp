@@ -4,6 +4,8 @@
 //   sequence. The depth-first walk keeps its own stack, so a long hop limit never deepens the thread's.
 // - `bidirectional_shortest_path`: a fewest-hops path, growing a forward search over out-edges and a
 //   backward one over incoming edges, always the smaller frontier; optionally one label only.
+// Both read the store's compact adjacency when it holds the start (and, for the shortest path, the
+// target), else the store's maps; either way they find the same paths with the same counters.
 //
 // Errors, in the order tested: InvalidInput "遍历预算必须大于 0 (Traversal budgets must be greater than
 // zero)" when max_visited_nodes, max_examined_edges or max_frontier_size is 0; NodeNotFound for the
