@@ -282,21 +282,19 @@ constexpr std::size_t REACH_FREE_LIMIT = 1024;
 std::array<PyObject*, REACH_FREE_LIMIT> g_reach_free{};
 std::size_t g_reach_free_count = 0;
 
-// An uninitialised record of `type` (the ReachabilityResult class) with one reference; its state is
-// constructed by the caller. `tracked`: whether the collector tracks it (a new allocation is tracked, a
-// kept record is not).
-PyObject* reach_alloc(PyTypeObject* type, bool& tracked) {
+// An uninitialised record of `type` (the ReachabilityResult class) with one reference, not tracked by
+// the collector; its state is constructed by the caller. A new one comes from the collector's own
+// allocation for its objects, which neither clears it nor tracks it (the caller tracks the records that
+// hold objects).
+PyObject* reach_alloc(PyTypeObject* type) {
   if (g_reach_free_count > 0) {
     PyObject* o = g_reach_free[--g_reach_free_count];
     Py_SET_REFCNT(o, 1);
     Py_INCREF(reinterpret_cast<PyObject*>(type));  // an instance of a heap class holds its class
-    tracked = false;
     return o;
   }
-  static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* o = alloc(type, 0);
+  PyObject* o = PyObject_GC_New(PyObject, type);  // holds its class, as above
   if (o == nullptr) throw_error_set();
-  tracked = true;
   return o;
 }
 
@@ -533,13 +531,11 @@ const ReachedTree& ReachabilityRecords::tree() const { return shared_->tree; }
 
 PyRef ReachabilityRecords::make(std::size_t entry, std::vector<PyRef> metadata) {
   const bool holds_objects = !metadata.empty();
-  bool tracked = false;
-  PyObject* o = reach_alloc(type_, tracked);
+  PyObject* o = reach_alloc(type_);
   new (&state_of<ReachabilityState>(o)) ReachabilityState(shared_, entry, std::move(metadata));
   // A result without metadata objects refers to nothing the cycle collector could find a cycle through,
   // so it stays out of the collector's lists: a walk's many results do not make collections longer.
-  if (holds_objects && !tracked) PyObject_GC_Track(o);
-  if (!holds_objects && tracked) PyObject_GC_UnTrack(o);
+  if (holds_objects) PyObject_GC_Track(o);
   return PyRef::steal(o);
 }
 
