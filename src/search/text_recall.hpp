@@ -39,4 +39,12 @@ template <class T>
 void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const FusedScores& fused,
                      std::vector<SearchHit>& seeds);
 
+// The seeds of a search whose fusion would be the vector ranking alone (no text ranking, no residual
+// stage): the same list aggregate_seeds gives for fuse_rankings_rrf's map of that ranking, built from the
+// ranking directly. False, with `seeds` untouched, when the ranking repeats an id (the map would keep only
+// the last score): the caller then goes through the map.
+template <class T>
+bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& config, const Ranking& ranking,
+                                  std::vector<SearchHit>& seeds);
+
 }  // namespace vizodozav
