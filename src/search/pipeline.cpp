@@ -227,9 +227,11 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
       ctx.record_observation("duroro_ef_search", saturating_mul(8, cfg.recall_k));
     }
     // Fusion of the vector ranking alone, with no residual stage to add to it, is that ranking: the seeds
-    // come from it directly unless it repeats an id.
+    // come from it directly unless it repeats an id. Vector recall returned only live nodes passing the
+    // filter of this configuration, under this lock.
     const bool residual_stage = cfg.enable_advanced_pipeline && cfg.enable_sparse_residual;
-    if (!text_ranking.empty() || residual_stage || !aggregate_seeds_from_ranking(t, cfg, vector_ranking, seeds)) {
+    if (!text_ranking.empty() || residual_stage ||
+        !aggregate_seeds_from_ranking(t, cfg, vector_ranking, seeds, true)) {
       fuse_rankings_rrf(fused, vector_ranking, text_ranking, cfg.text_boost);
       recall_residual(t, cfg, q, fused);
       aggregate_seeds(t, cfg, fused, seeds);

@@ -96,7 +96,7 @@ void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const
 
 template <class T>
 bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& config, const Ranking& ranking,
-                                  std::vector<SearchHit>& seeds) {
+                                  std::vector<SearchHit>& seeds, bool eligible) {
   // The ranking's order does not matter: ranking the kept pairs orders them by (score, id), a total order
   // once every id is distinct, exactly as it orders the map's pairs.
   if (ranking.size() > 1) {
@@ -115,7 +115,7 @@ bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& 
   kept.reserve(ranking.size());
   for (const auto& [id, score] : ranking) {
     if (!(score >= config.min_score)) continue;  // NaN fails too
-    if (!matches_payload_filter(store, config.payload_filter, id)) continue;
+    if (!eligible && !matches_payload_filter(store, config.payload_filter, id)) continue;
     kept.push_back(SearchHit{id, score, Json()});
   }
   rank_kept_into_seeds(store, config, kept, seeds);
@@ -128,7 +128,7 @@ bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& 
   template void aggregate_seeds<T>(const MemTable<T>&, const SearchConfig&, const FusedScores&,            \
                                    std::vector<SearchHit>&);                                               \
   template bool aggregate_seeds_from_ranking<T>(const MemTable<T>&, const SearchConfig&, const Ranking&,   \
-                                                std::vector<SearchHit>&);
+                                                std::vector<SearchHit>&, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

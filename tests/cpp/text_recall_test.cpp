@@ -10,6 +10,7 @@
 #include "memtable_test_access.hpp"
 #include "search/search_config.hpp"
 #include "search/text_recall.hpp"
+#include "search/vector_recall.hpp"
 #include "search_fixtures.hpp"
 
 using namespace vizodozav;
@@ -230,6 +231,27 @@ TEST(RankFusion, SeedsFromAVectorRankingEqualTheSeedsOfItsFusion) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(direct[i].score), std::bit_cast<std::uint32_t>(expected[i].score)) << i;
       EXPECT_EQ(direct[i].payload, expected[i].payload) << i;
     }
+  }
+  // What vector recall returns is already live and filtered: the seeds made without testing that again are
+  // the same.
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    SearchConfig cfg;
+    cfg.top_k = 30;
+    cfg.min_score = -1.0f;
+    cfg.force_brute_force = true;
+    if (filtered) cfg.payload_filter = Filter::eq("keep", Json(true));
+    ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
+    const std::vector<float> q{1.0f, 0.0f};
+    Ranking ranking;
+    recall_vector_ranked(s, cfg, std::optional<std::span<const float>>(q), ranking);
+    ASSERT_FALSE(ranking.empty());
+    FusedScores fused;
+    fuse_rankings_rrf(fused, ranking, {}, cfg.text_boost);
+    std::vector<SearchHit> expected, direct;
+    aggregate_seeds(s, cfg, fused, expected);
+    ASSERT_TRUE(aggregate_seeds_from_ranking(s, cfg, ranking, direct, true));
+    EXPECT_EQ(ids_of(direct), ids_of(expected));
   }
   SearchConfig cfg;
   ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
