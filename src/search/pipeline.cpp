@@ -169,6 +169,15 @@ void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
 
 // ---- phase 3: the search ----
 
+// Gives each hit its node's stored payload (null for a node that has none).
+template <class T>
+void attach_stored_payloads(const MemTable<T>& t, std::vector<SearchHit>& hits) {
+  for (SearchHit& h : hits) {
+    const Json* p = t.get_payload(h.id);
+    h.payload = p != nullptr ? *p : Json();
+  }
+}
+
 // `held` is the store's read lock; it is released when the search returns.
 template <class T>
 Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, SearchHook& hook,
@@ -178,6 +187,10 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   const bool noop_hook = hook.does_nothing();
   // A caller of the final hits only reads no record either; with the no-op hook nobody else does.
   const bool record = all_lists || !noop_hook;
+  // Nobody reads the seeds of a hits-only search with the no-op hook: they may go without payloads, and
+  // the hits finally kept get the stored ones (expansion gives every hit it reaches its stored payload;
+  // without expansion the kept hits are seeds).
+  bool late_payloads = !all_lists && noop_hook;
   const ReadGuard lock = std::move(held);
   const MemTable<T>& t = store.store;
   const std::uint64_t dim = t.dim();
@@ -216,6 +229,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     for (const SearchHit& h : *custom) fused[h.id] += h.score;
     custom.reset();
     aggregate_seeds(t, cfg, fused, seeds);
+    late_payloads = false;
   } else {
     recall_text_ranked(t, cfg, text, text_ranking);
     const bool duroro_route = !cfg.force_brute_force && t.duroro().has_value();
@@ -231,7 +245,8 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     // filter of this configuration, under this lock.
     const bool residual_stage = cfg.enable_advanced_pipeline && cfg.enable_sparse_residual;
     if (!text_ranking.empty() || residual_stage ||
-        !aggregate_seeds_from_ranking(t, cfg, vector_ranking, seeds, true)) {
+        !aggregate_seeds_from_ranking(t, cfg, vector_ranking, seeds, true, !late_payloads)) {
+      late_payloads = false;
       fuse_rankings_rrf(fused, vector_ranking, text_ranking, cfg.text_boost);
       recall_residual(t, cfg, q, fused);
       aggregate_seeds(t, cfg, fused, seeds);
@@ -305,6 +320,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     if (selected) {
       timed(ctx, record, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(*selected, ctx); }); });
       VZ_TRY_VOID(take_abort_reason(ctx));
+      if (late_payloads && cfg.expand_depth == 0) attach_stored_payloads(t, *selected);
       out.hits = std::move(*selected);
       return out;
     }
@@ -312,6 +328,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   cut(expanded, cfg.top_k);
   timed(ctx, record, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(expanded, ctx); }); });
   VZ_TRY_VOID(take_abort_reason(ctx));
+  if (late_payloads && cfg.expand_depth == 0) attach_stored_payloads(t, expanded);
   out.hits = std::move(expanded);
   return out;
 }

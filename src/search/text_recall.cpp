@@ -69,12 +69,14 @@ namespace {
 // copied only for the seeds that are kept.
 template <class T>
 void rank_kept_into_seeds(const MemTable<T>& store, const SearchConfig& config, std::vector<SearchHit>& kept,
-                          std::vector<SearchHit>& seeds) {
+                          std::vector<SearchHit>& seeds, bool payloads = true) {
   rank_and_truncate(kept, static_cast<std::size_t>(std::min<std::uint64_t>(effective_rerank_k(config), kept.size())));
   seeds.reserve(seeds.size() + kept.size());
   for (SearchHit& h : kept) {
-    const Json* payload = store.get_payload(h.id);
-    h.payload = payload != nullptr ? *payload : Json();
+    if (payloads) {
+      const Json* payload = store.get_payload(h.id);
+      h.payload = payload != nullptr ? *payload : Json();
+    }
     seeds.push_back(std::move(h));
   }
 }
@@ -96,7 +98,7 @@ void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const
 
 template <class T>
 bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& config, const Ranking& ranking,
-                                  std::vector<SearchHit>& seeds, bool eligible) {
+                                  std::vector<SearchHit>& seeds, bool eligible, bool payloads) {
   // The ranking's order does not matter: ranking the kept pairs orders them by (score, id), a total order
   // once every id is distinct, exactly as it orders the map's pairs.
   if (ranking.size() > 1) {
@@ -118,7 +120,7 @@ bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& 
     if (!eligible && !matches_payload_filter(store, config.payload_filter, id)) continue;
     kept.push_back(SearchHit{id, score, Json()});
   }
-  rank_kept_into_seeds(store, config, kept, seeds);
+  rank_kept_into_seeds(store, config, kept, seeds, payloads);
   return true;
 }
 
@@ -128,7 +130,7 @@ bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& 
   template void aggregate_seeds<T>(const MemTable<T>&, const SearchConfig&, const FusedScores&,            \
                                    std::vector<SearchHit>&);                                               \
   template bool aggregate_seeds_from_ranking<T>(const MemTable<T>&, const SearchConfig&, const Ranking&,   \
-                                                std::vector<SearchHit>&, bool);
+                                                std::vector<SearchHit>&, bool, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -580,9 +580,12 @@ TEST(SearchPipeline, ShortcutsOfTheNoopHookAndOfHitsOnlyCallersChangeNoList) {
   // seed or graph lists; neither may change what the lists hold, filtered, expanded or not.
   PipelineRig<float> rig(circle_store());
   for (const bool filtered : {false, true}) {
-    for (const std::uint64_t depth : {0u, 2u}) {
+    for (const auto& [depth, dpp] : {std::pair{0u, false}, std::pair{2u, false}, std::pair{0u, true}, std::pair{2u, true}}) {
+      SCOPED_TRACE(::testing::Message() << "filtered " << filtered << " depth " << depth << " dpp " << dpp);
       SearchConfig c = loose(3);
       c.expand_depth = depth;
+      c.enable_advanced_pipeline = dpp;
+      c.enable_dpp = dpp;
       if (filtered) c.payload_filter = Filter::eq("even", Json(false));
       NoopHook noop;
       PassThroughHook pass;
