@@ -5,9 +5,7 @@
 // - `online_cpus()` is the number of processors the operating system reports online; 1 when the query
 //   fails or reports 0. `available_cpus()` is the number of processors in this thread's affinity mask
 //   (what a container or `taskset` leaves us); `online_cpus()` when the mask cannot be read.
-// - `NamedArena::create(name_prefix, threads, caller_slot)` builds an arena of max(threads, 1) slots, one of
-//   them kept for a thread that enters it through `execute` unless `caller_slot` is false (a pool whose
-//   work is only enqueued, all its slots for workers). Every TBB
+// - `NamedArena::create(name_prefix, threads)` builds an arena of max(threads, 1) slots. Every TBB
 //   worker that enters the arena is renamed "{name_prefix}{slot}" (slot counted from 0). Linux keeps at
 //   most 15 bytes of a thread name: the OS name is cut to that, the full name stays readable for logs
 //   through `current_thread_name()`. A name that the OS refuses is ignored; it never fails the arena.
@@ -48,7 +46,7 @@ class NamedArena {
 
   // The error is a description of why the arena could not be built.
   static std::expected<std::shared_ptr<NamedArena>, std::string> create(std::string name_prefix,
-                                                                        std::size_t threads, bool caller_slot = true);
+                                                                        std::size_t threads);
 
   ~NamedArena();
   NamedArena(const NamedArena&) = delete;
@@ -56,8 +54,6 @@ class NamedArena {
 
   // Number of slots (worker threads that may run at once, the calling thread included).
   std::size_t threads() const { return threads_; }
-  // Slots that only TBB workers may take: threads(), less the one kept for a caller when there is one.
-  std::size_t worker_slots() const { return caller_slot_ && threads_ > 1 ? threads_ - 1 : threads_; }
   const std::string& name_prefix() const { return prefix_; }
 
   template <class F>
@@ -69,11 +65,10 @@ class NamedArena {
 
  private:
   class Namer;
-  NamedArena(std::string prefix, std::size_t threads, bool caller_slot);
+  NamedArena(std::string prefix, std::size_t threads);
 
   std::string prefix_;
   std::size_t threads_;
-  bool caller_slot_;
   std::unique_ptr<tbb::task_arena> arena_;
   std::unique_ptr<Namer> namer_;
 };

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,9 +20,6 @@ struct PoolSlot {
   std::once_flag once;
   std::variant<std::shared_ptr<NamedArena>, std::string> pool;
   std::atomic<bool> made{false};
-  // Lets TBB run as many workers as the pool has slots (by default it runs one fewer than the processors,
-  // counting a calling thread that works, which a batch's caller does not).
-  std::optional<tbb::global_control> workers;
 };
 
 PoolSlot& pool_slot() {
@@ -37,17 +33,7 @@ Result<std::shared_ptr<NamedArena>> batch_search_pool() {
   PoolSlot& slot = pool_slot();
   std::call_once(slot.once, [&] {
     const std::size_t threads = std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM);
-    // The batch's caller only waits: every slot is a worker's. The limit is raised before the arena asks
-    // for its workers (TBB refuses, with a warning, what exceeds the limit in force at that moment).
-    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (allowed < threads + 1) {
-      try {
-        slot.workers.emplace(tbb::global_control::max_allowed_parallelism, threads + 1);
-      } catch (...) {
-        // Without it the pool runs one worker fewer: slower, never wrong.
-      }
-    }
-    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads, false);
+    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads);
     if (made) {
       slot.pool = std::move(*made);
       slot.made.store(true, std::memory_order_release);
@@ -65,10 +51,12 @@ bool batch_search_pool_exists() {
 }
 
 std::size_t batch_pool_workers(const NamedArena& pool) {
-  // TBB runs at most one worker fewer than its allowed parallelism (the thread that starts work counted);
-  // the pool raises that limit to its size plus one when it is made, unless a lower limit is in force.
+  // The arena keeps one of its slots for a thread that enters it, which the waiting thread never does; and
+  // TBB runs at most one worker fewer than its allowed parallelism (by default the processor count, the
+  // thread that starts work counted), a limit fixed once its scheduler has started.
   const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::max<std::size_t>(1, std::min(pool.worker_slots(), allowed > 1 ? allowed - 1 : 1));
+  const std::size_t slots = pool.threads() > 1 ? pool.threads() - 1 : 1;
+  return std::max<std::size_t>(1, std::min(slots, allowed > 1 ? allowed - 1 : 1));
 }
 
 std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining) {

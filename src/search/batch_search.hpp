@@ -1,7 +1,7 @@
 // The process-wide pool of batch searches and the chunked run of a batch's queries on it.
 //
-// The pool is a named TBB arena ("vizodozav-query-{}", one worker slot per online processor, 1 to 64) made
-// on the first batch that needs it and never replaced; a failure to make it is remembered and reported by
+// The pool is a named TBB arena ("vizodozav-query-{}", one slot per online processor, 1 to 64) made on
+// the first batch that needs it and never replaced; a failure to make it is remembered and reported by
 // every later batch ("创建批量查询线程池失败: {}"). Every database of every element type shares it.
 //
 // A batch's chunks are handed to the pool's workers; the calling thread does not run them but waits,
@@ -35,11 +35,10 @@ bool batch_search_pool_exists();
 // How many chunks the `remaining` queries after the first are cut into: the given parallelism when it is
 // not 0, else the processors available to the process; then at most `remaining`, at least 1.
 std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining);
-// How many of the pool's threads can run enqueued chunks at once: all its slots (none is kept for a thread
-// entering it: the batch's caller only waits), and no more than the workers TBB grants the process (one
-// fewer than its allowed parallelism, which the pool raises to its size plus one when it is made, unless a
-// lower limit is in force). A batch cuts no more chunks than this, so that no chunk waits for another to
-// end while processors idle.
+// How many of the pool's threads can run enqueued chunks at once: one fewer than its size (a slot is kept
+// for a thread entering the arena), and no more than the workers TBB grants the process (by default one
+// fewer than the processors). A batch cuts no more chunks than this, so that no chunk waits for another
+// to end while processors idle.
 std::size_t batch_pool_workers(const NamedArena& pool);
 
 // The outcome of a chunked run: the smallest query index that failed (none when all ran), the exception

@@ -247,12 +247,11 @@ TEST(BatchSearch, ChunkCounts) {
 
 // As many chunks run at once as the pool has workers to run them (a batch cuts no more): each one-query
 // chunk waits until all of them have started (the wait is bounded so that a fault fails instead of
-// hanging). The caller only waits, so every processor gets a worker, not one fewer.
+// hanging).
 TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   auto pool = batch_search_pool();
   ASSERT_TRUE(pool);
   const std::size_t p = batch_pool_workers(**pool);
-  EXPECT_EQ(p, std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM));
   std::mutex m;
   std::condition_variable cv;
   std::size_t running = 0, most = 0;
