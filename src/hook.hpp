@@ -64,6 +64,9 @@ class SearchHook {
   virtual std::optional<std::vector<SearchHit>> on_rerank(std::vector<SearchHit>& hits, HookContext& ctx) = 0;
   // 6: may change the final hits.
   virtual void on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) = 0;
+  // True only for a hook whose every operation does nothing and reads nothing (NoopHook): the pipeline
+  // then skips the work that only serves hooks.
+  virtual bool does_nothing() const { return false; }
 };
 
 // The hook of a database without a user hook: every operation does nothing.
@@ -80,6 +83,7 @@ class NoopHook final : public SearchHook {
     return std::nullopt;
   }
   void on_post_search(std::vector<SearchHit>&, HookContext&) override {}
+  bool does_nothing() const override { return true; }
 };
 
 // Number of hook calls in progress on this thread (0 on every new thread).

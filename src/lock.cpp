@@ -5,48 +5,58 @@
 namespace vizodozav {
 
 void RecoveringSharedMutex::lock() {
+  if (try_lock()) return;
   std::unique_lock<std::mutex> g(m_);
-  cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
-  writer_ = true;
+  writers_waiting_.fetch_add(1, std::memory_order_seq_cst);
+  // The last reader out, seeing a waiting writer, notifies under the mutex: this test and the wait cannot
+  // miss it.
+  for (;;) {
+    std::uint64_t free = 0;
+    if (state_.compare_exchange_strong(free, WRITER, std::memory_order_seq_cst)) break;
+    cv_.wait(g);
+  }
+  writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void RecoveringSharedMutex::unlock() {
+  state_.fetch_and(~WRITER, std::memory_order_release);
   {
+    // Waiters test the state under the mutex before they sleep: taking it here orders this notify after
+    // any such test.
     std::lock_guard<std::mutex> g(m_);
-    writer_ = false;
   }
   cv_.notify_all();
 }
 
 void RecoveringSharedMutex::lock_shared() {
-  std::unique_lock<std::mutex> g(m_);
+  if (try_lock_shared()) return;
   // Readers only wait for an active writer, never for waiting ones: a nested shared lock on a thread
   // that already reads cannot deadlock behind a queued writer.
-  cv_.wait(g, [&] { return !writer_; });
-  ++readers_;
+  std::unique_lock<std::mutex> g(m_);
+  while (!try_lock_shared()) cv_.wait(g);
 }
 
 void RecoveringSharedMutex::unlock_shared() {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    wake = (--readers_ == 0);
+  const std::uint64_t before = state_.fetch_sub(1, std::memory_order_seq_cst);
+  if (before == 1 && writers_waiting_.load(std::memory_order_seq_cst) != 0) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+    }
+    cv_.notify_all();
   }
-  if (wake) cv_.notify_all();
 }
 
 bool RecoveringSharedMutex::try_lock() {
-  std::lock_guard<std::mutex> g(m_);
-  if (writer_ || readers_ != 0) return false;
-  writer_ = true;
-  return true;
+  std::uint64_t free = 0;
+  return state_.compare_exchange_strong(free, WRITER, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 bool RecoveringSharedMutex::try_lock_shared() {
-  std::lock_guard<std::mutex> g(m_);
-  if (writer_) return false;
-  ++readers_;
-  return true;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while ((s & WRITER) == 0) {
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
 namespace {

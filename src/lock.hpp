@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,11 @@ class RecoveringMutex {
 
 // A reader-preferring reader-writer lock: a thread may take it shared twice while a writer waits
 // (a Python hook may read the database it serves), which std::shared_mutex leaves undefined.
+//
+// One atomic word holds the reader count and the writer bit. A reader that finds no writer takes and gives
+// back its share with one atomic step each and never touches the mutex (searches on many threads share
+// the word, not a mutex); the mutex and condition variable serve only those who must wait: a writer until
+// the readers are gone, a reader while a writer holds the lock.
 class RecoveringSharedMutex {
  public:
   void lock();
@@ -53,10 +59,12 @@ class RecoveringSharedMutex {
   void clear_poison() { poisoned_.store(false, std::memory_order_relaxed); }
 
  private:
+  static constexpr std::uint64_t WRITER = std::uint64_t{1} << 63;
+
+  std::atomic<std::uint64_t> state_{0};      // WRITER | number of readers
+  std::atomic<unsigned> writers_waiting_{0};  // writers blocked until the readers are gone
   std::mutex m_;
   std::condition_variable cv_;
-  unsigned readers_ = 0;
-  bool writer_ = false;
   std::atomic<bool> poisoned_{false};
 };
 

@@ -38,6 +38,7 @@ Signature::Signature(const char* cls, const char* fn, std::initializer_list<Para
   full_name_ = cls != nullptr ? std::string(cls) + "." + fn + "()" : std::string(fn) + "()";
   if (params.size() > MAX_PARAMS) internal_fault("too many parameters in " + full_name_);
   for (const Param& p : params) {
+    name_sizes_[count_] = std::string_view(p.name).size();
     params_[count_++] = p;
     if (!p.keyword_only) {
       if (positional_ != count_ - 1)
@@ -84,8 +85,20 @@ Signature::Signature(const char* cls, const char* fn, std::initializer_list<Para
 
 std::size_t Signature::index_of(std::string_view name) const {
   for (std::size_t i = 0; i < count_; ++i)
-    if (name == params_[i].name) return i;
+    if (name.size() == name_sizes_[i] && name == std::string_view(params_[i].name, name_sizes_[i])) return i;
   internal_fault("no parameter " + std::string(name) + " in " + full_name_);
+}
+
+const std::array<PyObject*, MAX_PARAMS>& Signature::interned_names() const {
+  if (!interned_made_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (interned_[i] != nullptr) continue;
+      interned_[i] = PyUnicode_InternFromString(params_[i].name);
+      if (interned_[i] == nullptr) throw_error_set();
+    }
+    interned_made_ = true;
+  }
+  return interned_;
 }
 
 bool BoundArgs::default_bool(std::size_t i, const std::string& text) const {
@@ -131,11 +144,18 @@ BoundArgs BoundArgs::match(const Signature& sig, PyObject* const* args, Py_ssize
   for (std::size_t i = 0; i < n; ++i) b.values_[i] = args[i];
 
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+  const std::array<PyObject*, MAX_PARAMS>* interned = nkw != 0 ? &sig.interned_names() : nullptr;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GetItem(kwnames, k);
     if (key == nullptr) throw_error_set();
     std::size_t slot = sig.count_;
     for (std::size_t i = 0; i < sig.count_; ++i) {
+      if ((*interned)[i] == key) {
+        slot = i;
+        break;
+      }
+    }
+    for (std::size_t i = 0; slot == sig.count_ && i < sig.count_; ++i) {
       if (PyUnicode_CompareWithASCIIString(key, sig.params_[i].name) == 0) {
         slot = i;
         break;

@@ -84,7 +84,15 @@ class Signature {
   friend class BoundArgs;
   std::string full_name_;
   std::string doc_;
+  // The parameters' names as interned str objects, made on the first match (under the interpreter lock)
+  // and kept for the process: a keyword given in a call is almost always that very object, so matching
+  // tests identity before comparing text.
+  const std::array<PyObject*, MAX_PARAMS>& interned_names() const;
+
   std::array<Param, MAX_PARAMS> params_{};
+  std::array<std::size_t, MAX_PARAMS> name_sizes_{};
+  mutable std::array<PyObject*, MAX_PARAMS> interned_{};
+  mutable bool interned_made_ = false;
   std::size_t count_ = 0;
   std::size_t positional_ = 0;           // parameters that may be given by position
   std::size_t required_positional_ = 0;  // the first ones of those

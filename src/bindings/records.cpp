@@ -497,7 +497,15 @@ PyTypeObject* record_type(RecordClass c) {
 }
 
 PyRef new_search_hit(std::uint64_t id, float score, PyRef payload) {
-  return new_object(record_type(RecordClass::SearchHit), SearchHitState{id, score, std::move(payload)});
+  // A hit whose payload is None or a plain number, bool or text refers to nothing that could lead back to
+  // it (its attributes are read-only), so it cannot be part of a cycle: the collector need not track it.
+  // Most hits carry no payload, and a batch makes tens of thousands of them at once.
+  PyObject* p = payload.get();
+  const bool atomic = p == nullptr || p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) ||
+                      PyFloat_CheckExact(p) || PyUnicode_CheckExact(p);
+  PyRef hit = new_object(record_type(RecordClass::SearchHit), SearchHitState{id, score, std::move(payload)});
+  if (atomic) PyObject_GC_UnTrack(hit.get());
+  return hit;
 }
 
 PyRef new_grouped_search_result(PyRef semantic_hits, PyRef graph_hits) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <type_traits>
-#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 
@@ -39,9 +38,10 @@ constexpr std::uint64_t element_bytes() {
   return 8;
 }
 
-// Runs f, returning its result, and records its duration under `name`.
+// Runs f, returning its result, and records its duration under `name` when the record is kept.
 template <class F>
-decltype(auto) timed(HookContext& ctx, const char* name, F&& f) {
+decltype(auto) timed(HookContext& ctx, bool record, const char* name, F&& f) {
+  if (!record) return f();
   const auto start = Clock::now();
   if constexpr (std::is_void_v<decltype(f())>) {
     f();
@@ -87,6 +87,14 @@ std::vector<SearchHit> first_copies(const std::vector<SearchHit>& hits, std::uin
 
 // ---- phase 1: automatic graph-index build ----
 
+// Whether the store is one the automatic build is tried for (the build may still stop at the memory limit
+// or find no vector).
+template <class T>
+bool auto_build_wanted(const MemTable<T>& t) {
+  return t.dim() <= AUTO_BUILD_MAX_DIM && t.auto_build_duroro() && t.node_count() >= AUTO_BUILD_MIN_NODES &&
+         !t.duroro();
+}
+
 template <class T>
 Result<void> auto_build(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
                         std::uint64_t memory_limit) {
@@ -97,7 +105,7 @@ Result<void> auto_build(SharedStore<T>& store, const std::shared_ptr<DuroroBuild
     ReadGuard g = read_or_recover(store.lock);
     const MemTable<T>& t = store.store;
     const std::uint64_t n = t.node_count();
-    if (t.dim() > AUTO_BUILD_MAX_DIM || !t.auto_build_duroro() || n < AUTO_BUILD_MIN_NODES || t.duroro()) return {};
+    if (!auto_build_wanted(t)) return {};
     const std::uint64_t peak = auto_build_peak_bytes(t.estimated_memory_bytes(), n, t.dim());
     if (memory_limit != 0 && peak > memory_limit)
       return fail(UlvarenError::invalid_input(
@@ -161,12 +169,29 @@ void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
 
 // ---- phase 3: the search ----
 
+// Gives each hit its node's stored payload (null for a node that has none).
 template <class T>
-Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std::optional<std::string_view> text,
-                                    std::span<const T> query, const SearchConfig& config, HookContext& ctx,
-                                    PipelineLists lists) {
+void attach_stored_payloads(const MemTable<T>& t, std::vector<SearchHit>& hits) {
+  for (SearchHit& h : hits) {
+    const Json* p = t.get_payload(h.id);
+    h.payload = p != nullptr ? *p : Json();
+  }
+}
+
+// `held` is the store's read lock; it is released when the search returns.
+template <class T>
+Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, SearchHook& hook,
+                                    std::optional<std::string_view> text, std::span<const T> query,
+                                    const SearchConfig& config, HookContext& ctx, PipelineLists lists) {
   const bool all_lists = lists == PipelineLists::All;
-  ReadGuard lock = read_or_recover(store.lock);
+  const bool noop_hook = hook.does_nothing();
+  // A caller of the final hits only reads no record either; with the no-op hook nobody else does.
+  const bool record = all_lists || !noop_hook;
+  // Nobody reads the seeds of a hits-only search with the no-op hook: they may go without payloads, and
+  // the hits finally kept get the stored ones (expansion gives every hit it reaches its stored payload;
+  // without expansion the kept hits are seeds).
+  bool late_payloads = !all_lists && noop_hook;
+  const ReadGuard lock = std::move(held);
   const MemTable<T>& t = store.store;
   const std::uint64_t dim = t.dim();
   if (query.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, query.size()));
@@ -177,7 +202,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
   std::vector<float> working;
   widen_to_f32(query, working);
 
-  timed(ctx, "hook_pre_search", [&] { call_hook([&] { hook.on_pre_search(working, cfg, ctx); }); });
+  timed(ctx, record, "hook_pre_search", [&] { call_hook([&] { hook.on_pre_search(working, cfg, ctx); }); });
   VZ_TRY_VOID(take_abort_reason(ctx));
   if (ctx.aborted) return PipelineOutput{};
 
@@ -186,40 +211,55 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
   const std::vector<T> element_query = to_element_query<T>(working);
   const std::span<const T> q(element_query);
 
-  ctx.record_observation("estimated_heap_bytes", t.estimated_memory_bytes());
-  ctx.record_observation("mmap_vector_bytes",
-                         saturating_mul(saturating_mul(t.vectors().base_count(), dim), element_bytes<T>()));
-  ctx.record_observation("node_count", t.node_count());
+  if (record) {
+    ctx.record_observation("estimated_heap_bytes", t.estimated_memory_bytes());
+    ctx.record_observation("mmap_vector_bytes",
+                           saturating_mul(saturating_mul(t.vectors().base_count(), dim), element_bytes<T>()));
+    ctx.record_observation("node_count", t.node_count());
+  }
 
   FusedScores fused;
   Ranking text_ranking;
   Ranking vector_ranking;
-  std::optional<std::vector<SearchHit>> custom = timed(ctx, "hook_custom_recall", [&] {
+  std::vector<SearchHit> seeds;
+  std::optional<std::vector<SearchHit>> custom = timed(ctx, record, "hook_custom_recall", [&] {
     return call_hook([&] { return hook.on_custom_recall(std::span<const float>(working), cfg, ctx); });
   });
   if (custom) {
     for (const SearchHit& h : *custom) fused[h.id] += h.score;
     custom.reset();
+    aggregate_seeds(t, cfg, fused, seeds);
+    late_payloads = false;
   } else {
     recall_text_ranked(t, cfg, text, text_ranking);
     const bool duroro_route = !cfg.force_brute_force && t.duroro().has_value();
-    timed(ctx, "vector_recall",
+    timed(ctx, record, "vector_recall",
           [&] { recall_vector_ranked(t, cfg, std::optional<std::span<const T>>(q), vector_ranking); });
-    ctx.record_observation("vector_route_duroro", duroro_route ? 1 : 0);
-    ctx.record_observation("vector_recall_candidates", vector_ranking.size());
-    ctx.record_observation("duroro_ef_search", saturating_mul(8, cfg.recall_k));
-    fuse_rankings_rrf(fused, vector_ranking, text_ranking, cfg.text_boost);
-    recall_residual(t, cfg, q, fused);
+    if (record) {
+      ctx.record_observation("vector_route_duroro", duroro_route ? 1 : 0);
+      ctx.record_observation("vector_recall_candidates", vector_ranking.size());
+      ctx.record_observation("duroro_ef_search", saturating_mul(8, cfg.recall_k));
+    }
+    // Fusion of the vector ranking alone, with no residual stage to add to it, is that ranking: the seeds
+    // come from it directly unless it repeats an id. Vector recall returned only live nodes passing the
+    // filter of this configuration, under this lock.
+    const bool residual_stage = cfg.enable_advanced_pipeline && cfg.enable_sparse_residual;
+    if (!text_ranking.empty() || residual_stage ||
+        !aggregate_seeds_from_ranking(t, cfg, vector_ranking, seeds, true, !late_payloads)) {
+      late_payloads = false;
+      fuse_rankings_rrf(fused, vector_ranking, text_ranking, cfg.text_boost);
+      recall_residual(t, cfg, q, fused);
+      aggregate_seeds(t, cfg, fused, seeds);
+    }
+  }
+  fused = {};
+  if (record) {
+    ctx.record_count("dense_recall", vector_ranking.size());
+    ctx.record_count("sparse_recall", text_ranking.size());
+    ctx.record_count("fused_recall", seeds.size());
   }
 
-  std::vector<SearchHit> seeds;
-  aggregate_seeds(t, cfg, fused, seeds);
-  fused = {};
-  ctx.record_count("dense_recall", vector_ranking.size());
-  ctx.record_count("sparse_recall", text_ranking.size());
-  ctx.record_count("fused_recall", seeds.size());
-
-  timed(ctx, "hook_post_recall", [&] { call_hook([&] { hook.on_post_recall(seeds, ctx); }); });
+  timed(ctx, record, "hook_post_recall", [&] { call_hook([&] { hook.on_post_recall(seeds, ctx); }); });
   if (seeds.empty()) {
     // A reason left by the custom-recall or post-recall stage is a failure, not an empty result.
     VZ_TRY_VOID(take_abort_reason(ctx));
@@ -229,7 +269,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
   // The hooks may have handed back other payloads or dead ids: stored payloads, live nodes only. The no-op
   // hook changes nothing, and aggregation keeps only live nodes with their stored payloads: the list would
   // come back as it is.
-  if (typeid(hook) != typeid(NoopHook)) {
+  if (!noop_hook) {
     std::vector<SearchHit> live;
     live.reserve(seeds.size());
     for (SearchHit& s : seeds) {
@@ -240,7 +280,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
     seeds = std::move(live);
   }
 
-  timed(ctx, "hook_pre_graph_expand", [&] { call_hook([&] { hook.on_pre_graph_expand(seeds, ctx); }); });
+  timed(ctx, record, "hook_pre_graph_expand", [&] { call_hook([&] { hook.on_pre_graph_expand(seeds, ctx); }); });
   PipelineOutput out;
   std::unordered_set<std::uint64_t> seed_ids;
   if (all_lists) {
@@ -249,20 +289,23 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
     for (const SearchHit& s : seeds) seed_ids.insert(s.id);
   }
 
-  std::vector<SearchHit> expanded = timed(ctx, "graph_expand", [&] {
+  std::vector<SearchHit> expanded = timed(ctx, record, "graph_expand", [&] {
     return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
                                                cfg.frontier_cap, cfg.enable_refractory_fatigue, cfg.diffusion_bias,
                                                cfg.teleport_alpha, cfg.min_edge_weight, cfg.expand_labels,
                                                cfg.max_edges_per_node, cfg.edge_direction);
   });
 
-  const auto rerank_start = Clock::now();
+  const auto rerank_start = record ? Clock::now() : Clock::time_point();
   std::optional<std::vector<SearchHit>> reranked = call_hook([&] { return hook.on_rerank(expanded, ctx); });
-  const auto rerank_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - rerank_start);
+  const auto rerank_time =
+      record ? std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - rerank_start) : std::chrono::nanoseconds();
   if (reranked) expanded = std::move(*reranked);
   VZ_TRY_VOID(take_abort_reason(ctx));
-  ctx.record_timing("hook_rerank", rerank_time);
-  ctx.record_count("rerank", expanded.size());
+  if (record) {
+    ctx.record_timing("hook_rerank", rerank_time);
+    ctx.record_count("rerank", expanded.size());
+  }
 
   if (cfg.payload_filter) {
     std::erase_if(expanded, [&](const SearchHit& h) { return !matches_payload_filter(t, cfg.payload_filter, h.id); });
@@ -275,15 +318,17 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, SearchHook& hook, std
   if (cfg.enable_advanced_pipeline && cfg.enable_dpp && expanded.size() > cfg.top_k) {
     std::optional<std::vector<SearchHit>> selected = apply_dpp(t, cfg.top_k, expanded, cfg.dpp_quality_weight);
     if (selected) {
-      timed(ctx, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(*selected, ctx); }); });
+      timed(ctx, record, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(*selected, ctx); }); });
       VZ_TRY_VOID(take_abort_reason(ctx));
+      if (late_payloads && cfg.expand_depth == 0) attach_stored_payloads(t, *selected);
       out.hits = std::move(*selected);
       return out;
     }
   }
   cut(expanded, cfg.top_k);
-  timed(ctx, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(expanded, ctx); }); });
+  timed(ctx, record, "hook_post_search", [&] { call_hook([&] { hook.on_post_search(expanded, ctx); }); });
   VZ_TRY_VOID(take_abort_reason(ctx));
+  if (late_payloads && cfg.expand_depth == 0) attach_stored_payloads(t, expanded);
   out.hits = std::move(expanded);
   return out;
 }
@@ -317,9 +362,16 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
                                                    std::optional<std::string_view> text, std::span<const T> query,
                                                    const SearchConfig& config, HookContext& ctx,
                                                    PipelineLists lists) {
+  {
+    // A search usually finds nothing to build or refresh: it checks that and searches under one read lock.
+    ReadGuard g = read_or_recover(store.lock);
+    const MemTable<T>& t = store.store;
+    if (!auto_build_wanted(t) && !signatures_stale(t) && !merged_copy_needed(t, config))
+      return search_phase(store, std::move(g), hook, text, query, config, ctx, lists);
+  }
   VZ_TRY_VOID(auto_build(store, builds, memory_limit));
   refresh_derived(store, config);
-  return search_phase(store, hook, text, query, config, ctx, lists);
+  return search_phase(store, read_or_recover(store.lock), hook, text, query, config, ctx, lists);
 }
 
 #define VZ_INSTANTIATE(T)                                                                                         \

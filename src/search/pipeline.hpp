@@ -3,7 +3,8 @@
 // `execute_pipeline_with_limit`.
 //
 // One call runs three phases on the caller's thread, taking the store lock several times in sequence,
-// never nested (lock.hpp gives the order):
+// never nested (lock.hpp gives the order). When one read lock finds that phases 1 and 2 have nothing to
+// do (the usual case), phase 3 runs under that same lock:
 //   1. automatic graph-index build: under a read lock decide and snapshot the signatures; build with no
 //      store lock held (so writers and other searches go on); install under the write lock only when no
 //      vector changed meanwhile. At most one build per vector generation runs (the build set); a second
@@ -53,7 +54,9 @@ struct PipelineOutput {
 };
 
 // Which lists a caller reads: callers of the final hits only spare the copies of the seeds and of the
-// expanded hits that are not seeds (both lists are then left empty); the final hits are the same.
+// expanded hits that are not seeds (both lists are then left empty); the final hits are the same. Such a
+// caller does not read the context's record either: with the no-op hook, which reads nothing, the
+// timings, counts and observations (and their clock reads) are skipped and the context stays empty.
 enum class PipelineLists { All, HitsOnly };
 
 // Estimated peak bytes of an automatic build over n nodes: the store's estimate plus, per node,

@@ -63,10 +63,29 @@ void fuse_rankings_rrf(FusedScores& fused, const Ranking& vector_ranking, const 
   }
 }
 
+namespace {
+
+// Ranks the kept (id, score) pairs, cuts them to RR and appends them with their payloads: payloads are
+// copied only for the seeds that are kept.
+template <class T>
+void rank_kept_into_seeds(const MemTable<T>& store, const SearchConfig& config, std::vector<SearchHit>& kept,
+                          std::vector<SearchHit>& seeds, bool payloads = true) {
+  rank_and_truncate(kept, static_cast<std::size_t>(std::min<std::uint64_t>(effective_rerank_k(config), kept.size())));
+  seeds.reserve(seeds.size() + kept.size());
+  for (SearchHit& h : kept) {
+    if (payloads) {
+      const Json* payload = store.get_payload(h.id);
+      h.payload = payload != nullptr ? *payload : Json();
+    }
+    seeds.push_back(std::move(h));
+  }
+}
+
+}  // namespace
+
 template <class T>
 void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const FusedScores& fused,
                      std::vector<SearchHit>& seeds) {
-  // Rank ids and scores first and copy payloads only for the seeds that are kept.
   std::vector<SearchHit> kept;
   kept.reserve(fused.size());
   for (const auto& [id, score] : fused) {
@@ -74,20 +93,44 @@ void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const
     if (!matches_payload_filter(store, config.payload_filter, id)) continue;
     kept.push_back(SearchHit{id, score, Json()});
   }
-  rank_and_truncate(kept, static_cast<std::size_t>(std::min<std::uint64_t>(effective_rerank_k(config), kept.size())));
-  seeds.reserve(seeds.size() + kept.size());
-  for (SearchHit& h : kept) {
-    const Json* payload = store.get_payload(h.id);
-    h.payload = payload != nullptr ? *payload : Json();
-    seeds.push_back(std::move(h));
+  rank_kept_into_seeds(store, config, kept, seeds);
+}
+
+template <class T>
+bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& config, const Ranking& ranking,
+                                  std::vector<SearchHit>& seeds, bool eligible, bool payloads) {
+  // The ranking's order does not matter: ranking the kept pairs orders them by (score, id), a total order
+  // once every id is distinct, exactly as it orders the map's pairs.
+  if (ranking.size() > 1) {
+    std::uint64_t small[64];
+    std::vector<std::uint64_t> large;
+    std::uint64_t* ids = small;
+    if (ranking.size() > std::size(small)) {
+      large.resize(ranking.size());
+      ids = large.data();
+    }
+    for (std::size_t i = 0; i < ranking.size(); ++i) ids[i] = ranking[i].first;
+    std::sort(ids, ids + ranking.size());
+    if (std::adjacent_find(ids, ids + ranking.size()) != ids + ranking.size()) return false;
   }
+  std::vector<SearchHit> kept;
+  kept.reserve(ranking.size());
+  for (const auto& [id, score] : ranking) {
+    if (!(score >= config.min_score)) continue;  // NaN fails too
+    if (!eligible && !matches_payload_filter(store, config.payload_filter, id)) continue;
+    kept.push_back(SearchHit{id, score, Json()});
+  }
+  rank_kept_into_seeds(store, config, kept, seeds, payloads);
+  return true;
 }
 
 #define VZ_INSTANTIATE(T)                                                                                   \
   template void recall_text_ranked<T>(const MemTable<T>&, const SearchConfig&, std::optional<std::string_view>, \
                                       Ranking&);                                                           \
   template void aggregate_seeds<T>(const MemTable<T>&, const SearchConfig&, const FusedScores&,            \
-                                   std::vector<SearchHit>&);
+                                   std::vector<SearchHit>&);                                               \
+  template bool aggregate_seeds_from_ranking<T>(const MemTable<T>&, const SearchConfig&, const Ranking&,   \
+                                                std::vector<SearchHit>&, bool, bool);
 VZ_FOR_EACH_ELEMENT(VZ_INSTANTIATE)
 #undef VZ_INSTANTIATE
 

@@ -39,4 +39,15 @@ template <class T>
 void aggregate_seeds(const MemTable<T>& store, const SearchConfig& config, const FusedScores& fused,
                      std::vector<SearchHit>& seeds);
 
+// The seeds of a search whose fusion would be the vector ranking alone (no text ranking, no residual
+// stage): the same list aggregate_seeds gives for fuse_rankings_rrf's map of that ranking, built from the
+// ranking directly. False, with `seeds` untouched, when the ranking repeats an id (the map would keep only
+// the last score): the caller then goes through the map. `eligible`: every id of the ranking is known to
+// be a live node passing `payload_filter` (what vector recall returns, under the same read lock and
+// configuration), so that test is not made again. `payloads` false: the seeds are left with null payloads
+// (for a caller that attaches the stored ones later, to the hits it keeps).
+template <class T>
+bool aggregate_seeds_from_ranking(const MemTable<T>& store, const SearchConfig& config, const Ranking& ranking,
+                                  std::vector<SearchHit>& seeds, bool eligible = false, bool payloads = true);
+
 }  // namespace vizodozav

@@ -141,6 +141,58 @@ TEST(RecoveringLocks, NestedReadWhileAWriterWaitsDoesNotDeadlock) {
   writer.join();
 }
 
+// Readers and writers on many threads, blocking and trying: a writer never overlaps anyone, every
+// write lands (a plain counter under the write lock), and no waiter is left asleep (the run ends).
+TEST(RecoveringLocks, WritersExcludeEveryoneAndNoWaiterIsLost) {
+  RecoveringSharedMutex rw;
+  std::atomic<int> readers_in{0}, writers_in{0}, overlaps{0};
+  std::uint64_t written = 0;
+  std::atomic<std::uint64_t> tried_writes{0};
+  constexpr int ROUNDS = 3000;
+  auto reader = [&](bool trying) {
+    for (int i = 0; i < ROUNDS; ++i) {
+      if (trying) {
+        if (!rw.try_lock_shared()) continue;
+        ReadGuard g(rw, std::adopt_lock);
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) overlaps.fetch_add(1);
+        readers_in.fetch_sub(1);
+      } else {
+        auto g = read_or_recover(rw);
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) overlaps.fetch_add(1);
+        { auto nested = read_or_recover(rw); }  // a second share while writers may wait
+        readers_in.fetch_sub(1);
+      }
+    }
+  };
+  auto writer = [&](bool trying) {
+    for (int i = 0; i < ROUNDS / 3; ++i) {
+      if (trying) {
+        if (!rw.try_lock()) continue;
+        tried_writes.fetch_add(1);
+      } else {
+        rw.lock();
+      }
+      WriteGuard g(rw, std::adopt_lock);
+      if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) overlaps.fetch_add(1);
+      ++written;
+      writers_in.fetch_sub(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(reader, i == 3);
+  for (int i = 0; i < 3; ++i) threads.emplace_back(writer, i == 2);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(written, 2u * (ROUNDS / 3) + tried_writes.load());
+  EXPECT_TRUE(rw.try_lock());  // everyone gave the lock back
+  rw.unlock();
+  EXPECT_TRUE(rw.try_lock_shared());
+  EXPECT_FALSE(rw.try_lock());
+  rw.unlock_shared();
+}
+
 TEST(JsonHelpers, CompactRoundTripIsExactOnlyForValuesTheReaderGivesBack) {
   const Json ok = Json::parse(R"({"a":[1,-2,1.5,"x\u00e9",null,true],"b":{"c":18446744073709551615}})");
   EXPECT_TRUE(json_compact_round_trips(ok));

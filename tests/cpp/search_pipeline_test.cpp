@@ -580,9 +580,12 @@ TEST(SearchPipeline, ShortcutsOfTheNoopHookAndOfHitsOnlyCallersChangeNoList) {
   // seed or graph lists; neither may change what the lists hold, filtered, expanded or not.
   PipelineRig<float> rig(circle_store());
   for (const bool filtered : {false, true}) {
-    for (const std::uint64_t depth : {0u, 2u}) {
+    for (const auto& [depth, dpp] : {std::pair{0u, false}, std::pair{2u, false}, std::pair{0u, true}, std::pair{2u, true}}) {
+      SCOPED_TRACE(::testing::Message() << "filtered " << filtered << " depth " << depth << " dpp " << dpp);
       SearchConfig c = loose(3);
       c.expand_depth = depth;
+      c.enable_advanced_pipeline = dpp;
+      c.enable_dpp = dpp;
       if (filtered) c.payload_filter = Filter::eq("even", Json(false));
       NoopHook noop;
       PassThroughHook pass;
@@ -599,6 +602,27 @@ TEST(SearchPipeline, ShortcutsOfTheNoopHookAndOfHitsOnlyCallersChangeNoList) {
       expect_same_hits(fast->graph_hits, slow->graph_hits, "graph hits");
       expect_same_hits(hits_only->hits, fast->hits, "hits only");
       EXPECT_TRUE(hits_only->semantic_hits.empty() && hits_only->graph_hits.empty());
+      // Nobody reads the record of a hits-only search with the no-op hook: none is kept. A hook that may
+      // read it, or a caller of every list, gets it whole.
+      EXPECT_TRUE(h.timings.empty() && h.counts.empty() && h.observations.empty());
+      HookContext hp;
+      const auto hooked = pipeline::execute_pipeline_with_limit<float>(
+          *rig.store, rig.builds, 0, pass, std::nullopt, q, c, hp, pipeline::PipelineLists::HitsOnly);
+      ASSERT_TRUE(hooked);
+      expect_same_hits(hooked->hits, fast->hits, "hooked hits only");
+      for (const HookContext* full : {&a, &hp}) {
+        EXPECT_EQ(full->timings.size(), 8u);
+        EXPECT_EQ(names_of(full->counts),
+                  (std::vector<std::string>{"dense_recall", "sparse_recall", "fused_recall", "rerank"}));
+        EXPECT_EQ(full->observations.size(), 6u);
+      }
     }
   }
+  // The hook a database starts with is recognised as doing nothing
+  // (the shortcuts above depend on it); any other hook is not.
+  TempDir d;
+  auto db = open_db(d.path("n.udb"), config_with_dim(2));
+  EXPECT_TRUE(db->current_hook()->does_nothing());
+  EXPECT_FALSE(PassThroughHook().does_nothing());
+  EXPECT_FALSE(LambdaHook().does_nothing());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "memtable_test_access.hpp"
 #include "search/search_config.hpp"
 #include "search/text_recall.hpp"
+#include "search/vector_recall.hpp"
 #include "search_fixtures.hpp"
 
 using namespace vizodozav;
@@ -175,6 +177,92 @@ TEST(RankFusion, SeedsAreEligibleRankedAndCut) {
   aggregate_seeds(s, cfg, f, seeds);
   EXPECT_TRUE(std::any_of(seeds.begin(), seeds.end(), [](const SearchHit& h) { return h.id == 2; }));
   EXPECT_EQ(seeds.size(), 56u);  // all but 3 (below), 4 (NaN), 7 (deleted), 13 (filtered)
+}
+
+// Seeds straight from a vector ranking equal the seeds of that ranking fused alone (the map of its
+// scores): same ids, order, scores and payloads, whatever the ranking's own order, ties, NaN, scores at or
+// below min_score, dead or filtered ids and id 0; a ranking that repeats an id is left to the map.
+TEST(RankFusion, SeedsFromAVectorRankingEqualTheSeedsOfItsFusion) {
+  MemTable<float> s(2);
+  for (std::uint64_t id = 1; id <= 120; ++id) {
+    Json p = Json::object();
+    p["keep"] = id % 11 != 0;
+    add_node<float>(s, id, {1.0f, 0.0f}, p);
+  }
+  ASSERT_TRUE(s.remove(7).has_value());
+  std::mt19937 rng(3);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool filtered;
+    std::uint64_t top_k;
+  };
+  const Case cases[] = {
+      {"empty", 0, false, 5},           {"one", 1, false, 5},         {"ties and cut", 40, false, 3},
+      {"filtered", 40, true, 5},        {"beyond 64 ids", 110, false, 10}, {"all kept", 110, true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchConfig cfg;
+    cfg.top_k = c.top_k;
+    cfg.min_score = 0.3f;
+    if (c.filtered) cfg.payload_filter = Filter::eq("keep", Json(true));
+    ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
+    std::vector<std::uint64_t> ids{0, 7, 500};  // never a seed: id 0, deleted, not a node
+    for (std::uint64_t id = 1; ids.size() < c.size + 3 && id <= 120; ++id)
+      if (id != 7) ids.push_back(id);
+    ids.resize(c.size);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    Ranking ranking;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      float score = static_cast<float>(rng() % 8) * 0.1f;  // many ties, some below min_score
+      if (i % 9 == 4) score = std::numeric_limits<float>::quiet_NaN();
+      if (i % 13 == 6) score = 0.3f;  // exactly min_score
+      ranking.emplace_back(ids[i], score);
+    }
+    FusedScores fused;
+    fuse_rankings_rrf(fused, ranking, {}, cfg.text_boost);
+    std::vector<SearchHit> expected, direct;
+    aggregate_seeds(s, cfg, fused, expected);
+    ASSERT_TRUE(aggregate_seeds_from_ranking(s, cfg, ranking, direct));
+    ASSERT_EQ(direct.size(), expected.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      EXPECT_EQ(direct[i].id, expected[i].id) << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(direct[i].score), std::bit_cast<std::uint32_t>(expected[i].score)) << i;
+      EXPECT_EQ(direct[i].payload, expected[i].payload) << i;
+    }
+  }
+  // What vector recall returns is already live and filtered: the seeds made without testing that again are
+  // the same.
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    SearchConfig cfg;
+    cfg.top_k = 30;
+    cfg.min_score = -1.0f;
+    cfg.force_brute_force = true;
+    if (filtered) cfg.payload_filter = Filter::eq("keep", Json(true));
+    ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
+    const std::vector<float> q{1.0f, 0.0f};
+    Ranking ranking;
+    recall_vector_ranked(s, cfg, std::optional<std::span<const float>>(q), ranking);
+    ASSERT_FALSE(ranking.empty());
+    FusedScores fused;
+    fuse_rankings_rrf(fused, ranking, {}, cfg.text_boost);
+    std::vector<SearchHit> expected, direct;
+    aggregate_seeds(s, cfg, fused, expected);
+    ASSERT_TRUE(aggregate_seeds_from_ranking(s, cfg, ranking, direct, true));
+    EXPECT_EQ(ids_of(direct), ids_of(expected));
+  }
+  SearchConfig cfg;
+  ASSERT_TRUE(sanitize_config(cfg, 2).has_value());
+  for (const std::size_t size : {2u, 100u}) {
+    Ranking repeated;
+    for (std::uint64_t id = 1; id <= size; ++id) repeated.emplace_back(id, 0.9f);
+    repeated.back().first = 1;
+    std::vector<SearchHit> seeds;
+    EXPECT_FALSE(aggregate_seeds_from_ranking(s, cfg, repeated, seeds)) << size;
+    EXPECT_TRUE(seeds.empty());
+  }
 }
 
 TEST(RankFusion, TextOnlySearchSeedsBySixtyOverRank) {

@@ -60,6 +60,22 @@ def test_arguments_by_position_and_keyword(probe):
     assert probe.write(3, "y", c=2) == (3, "y", 2.0, False)
 
 
+def test_keywords_match_by_text_whatever_string_object_names_them(probe):
+    # Names built at run time are equal strings, not the interned ones a call site passes; a str subclass
+    # too. Both match as the literal names do, and an unknown or repeated one is refused the same way.
+    class Name(str):
+        pass
+
+    built = {"".join(["b"]): "x", "".join(["a"]): 2, Name("d"): True}
+    assert probe.write(**built) == (2, "x", None, True)
+    with pytest.raises(TypeError) as info:
+        probe.write(1, "b", **{"".join(["e"]): 3})
+    assert str(info.value) == "Probe.write() got an unexpected keyword argument 'e'"
+    with pytest.raises(TypeError) as info:
+        probe.write(1, "b", **{"".join(["a"]): 3})
+    assert str(info.value) == "Probe.write() got multiple values for argument 'a'"
+
+
 CONVERSION_ERRORS = [
     # (args, kwargs, exception, exact text)
     (("x", "b"), {}, TypeError, "argument 'a': 'str' object cannot be interpreted as an integer"),

@@ -324,3 +324,26 @@ def test_any_expand_depth_returns(db, method):
     first = [(h.id, h.score) for h in call(db, q, 1)]
     for depth in (2, 3, 1000, 2**64 - 1):
         assert [(h.id, h.score) for h in call(db, q, depth)] == first, depth
+
+
+def test_hits_are_left_to_the_cycle_collector_only_when_their_payload_could_lead_back(db_path):
+    import gc
+
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    payloads = [None, 7, -1.5, "text", True, {"a": 1}, [1, 2], {}]
+    for i, p in enumerate(payloads):
+        a = math.radians(i * 5)
+        d.insert([math.cos(a), math.sin(a)], p)
+    for method in (d.search, d.search_advanced):
+        hits = method([1.0, 0.0], top_k=len(payloads), min_score=-1.0, expand_depth=0)
+        assert sorted(ids(hits)) == list(range(1, len(payloads) + 1))
+        for h in hits:
+            assert h.payload == payloads[h.id - 1]
+            assert gc.is_tracked(h) == isinstance(h.payload, (dict, list)), h.payload
+    # A cycle through a container payload is still found and freed.
+    hit = next(h for h in d.search([1.0, 0.0], top_k=8, min_score=-1.0) if isinstance(h.payload, dict))
+    hit.payload["self"] = hit
+    del hit, hits, h
+    gc.collect()
+    assert not any(type(o).__name__ == "SearchHit" for o in gc.get_objects())
+    d.close()
