@@ -68,6 +68,8 @@ struct Options {
   std::uint64_t seed = 42;
   bool peer = true;
   bool insert_build = false;
+  bool exact_build = true;   // batch build: neighbours chosen by exact cosines (as for f32/f16 stores)
+  bool exact_walk = true;    // curves walk layer 0 by exact cosines (the search pipeline's f32/f16 route)
   std::vector<std::size_t> efs{10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560};
   bool diag = false;
   std::size_t self = 0;
@@ -122,6 +124,10 @@ Options parse(int argc, char** argv) {
       o.seed = std::strtoull(v, nullptr, 10);
     } else if (k == "--peer") {
       o.peer = std::string(v) != "0";
+    } else if (k == "--exact-build") {
+      o.exact_build = std::string(v) == "1";
+    } else if (k == "--walk") {
+      o.exact_walk = std::string(v) == "exact";
     } else if (k == "--build") {
       o.insert_build = std::string(v) == "insert";
     } else {
@@ -315,7 +321,8 @@ void run_size(const Options& o, std::size_t n) {
       src.n = n;
       src.d = o.dim;
       auto snap = snapshot_build_signatures(src);
-      index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+      index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures),
+                                    o.exact_build ? std::span<const float>(data, n * o.dim) : std::span<const float>());
     });
   }
   const double duroro_build = seconds_since(t);
@@ -395,7 +402,18 @@ void run_size(const Options& o, std::size_t n) {
       auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
         return cosine_f32(q.data(), data + slot * o.dim, o.dim);
       };
-      const auto hits = index->search_with_scorer(q, k, ef, scorer);
+      std::vector<std::pair<std::uint64_t, float>> hits;
+      if (o.exact_walk) {
+        SlotVectors sv;
+        sv.first = data;
+        sv.first_count = n;
+        auto batch = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+          for (std::size_t j = 0; j < slots.size(); ++j) scores[j] = scorer(slots[j]);
+        };
+        hits = index->search_exact_walk(q, k, ef, sv, batch);
+      } else {
+        hits = index->search_with_scorer(q, k, ef, scorer);
+      }
       out.clear();
       for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) out.push_back(hits[j].first);
     };
