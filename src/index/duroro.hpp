@@ -217,9 +217,9 @@ class DuROro {
 
   // The same search with layer 0 navigated by the exact cosine of the query to the vectors in `vectors`
   // instead of signatures: a walk that ranks every position it meets exactly keeps the true nearest ones at
-  // a far narrower width. The upper layers are descended as above, the layer-1 beam at least as wide as
-  // the walk; the walk is exact_walk_width(k, ef) wide; positions whose slot holds no vector are walked
-  // through. Every position the walk keeps is
+  // a far narrower width. The upper layers are descended as above, the layer-1 beam half to once as wide
+  // as the walk (growing with the node count); the walk is exact_walk_width(k, ef) wide; positions whose
+  // slot holds no vector are walked through. Every position the walk keeps is
   // rescored through `scorer` and ranked as search_with_batch_scorer ranks them; `result_slots` as there.
   std::vector<std::pair<std::uint64_t, float>> search_exact_walk(
       std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,

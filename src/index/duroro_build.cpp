@@ -43,16 +43,20 @@ constexpr std::size_t kStraySeedBeam = 512;
 // row neighbours' own nearest-neighbour distances.
 constexpr float kStrayRatio = 1.25f;
 
-// A build by exact cosine distances (f32 and f16 stores) differs from one by signatures in three settings,
-// measured on clustered data (100,000 and 1,000,000 points of 128 components) with the walk by exact
-// cosines that searches of those stores run:
+// A build given the vectors (f32 and f16 stores) chooses neighbours by their exact cosine distance: its
+// searches still navigate by the signatures' build distance (a thirty-second of the memory traffic of a
+// vector read), and their results, the random candidates and every row being pruned are scored exactly.
+// Its settings differ from the signature build's, measured on clustered data (100,000 to 1,000,000 points
+// of 128 components) with the walk by exact cosines that searches of those stores run:
 // - pruning with alpha 1 (the relative-neighbourhood rule itself) instead of the index's alpha: the walk
 //   then reaches recall 0.95 at half the width, since 1.2 keeps many near-duplicate directions in a row
 //   of exact neighbours;
-// - a search of width 96 instead of ef_construction: the same recall at a quarter less build time;
-// - 16 random long-range candidates per position instead of up to 128: each is a full vector read, and
-//   the exact search already finds the neighbourhood (with none at all, the first chunks, which search an
-//   almost empty graph, are left disconnected).
+// - searches of width 96 instead of ef_construction, and 16 random long-range candidates per position
+//   instead of up to 128 (each one a vector read): about the same recall at a quarter less build time
+//   (with no random candidate at all, the first chunks, which search an almost empty graph, are left
+//   disconnected);
+// - navigating by exact distances too gave about 0.007 more recall at the same width for a third more
+//   build time.
 constexpr float kExactAlpha = 1.0f;
 constexpr std::size_t kExactBuildEf = 96;
 constexpr std::size_t kExactDraws = 16;
@@ -115,6 +119,7 @@ struct BuildView {
   // signatures.
   const float* vecs = nullptr;
   const float* inv_norms = nullptr;
+  bool nav_signatures = false;
   // The layer being built. On an upper layer `adj` has one row per member of the layer: `local` maps a
   // position to its row, and random long-range candidates are drawn among `members` only.
   std::size_t layer = 0;
@@ -180,6 +185,13 @@ VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, std::ui
     return std::bit_cast<std::uint32_t>(d);
   }
   return bqk::level_sq_interleaved<W>(rec<W>(v, a), rec<W>(v, b), v.w);
+}
+// The distance the build's searches navigate by: dist(), or the signatures' build distance when the
+// view says so (the results are then rescored by dist() before neighbours are chosen).
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t nav_dist(const BuildView& v, std::uint32_t a, std::uint32_t b) {
+  if (v.nav_signatures) return bqk::level_sq_interleaved<W>(rec<W>(v, a), rec<W>(v, b), v.w);
+  return dist<W>(v, a, b);
 }
 // A distance of dist() as a number on its own scale.
 VZ_ALWAYS_INLINE float dist_value(const BuildView& v, std::uint32_t d) {
@@ -280,7 +292,7 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, std::uint32_t
   res.clear();
   for (std::uint32_t e : seeds) {
     if (!mark(s, e)) continue;
-    const Key k = make_key(dist<W>(view, e, q), e);
+    const Key k = make_key(nav_dist<W>(view, e, q), e);
     bqk::min_heap_push(cand, k);
     bqk::bounded_insert(res, ef, k);
   }
@@ -295,12 +307,12 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, std::uint32_t
     for (std::size_t i = 0; i < nn; ++i) {
       const std::uint32_t w = s.nbuf[i];
       if (!mark(s, w)) continue;
-      prefetch_point<W>(view, w);
+      __builtin_prefetch(rec<W>(view, w));
       s.fresh[nf++] = w;
     }
     for (std::size_t i = 0; i < nf; ++i) {
       const std::uint32_t w = s.fresh[i];
-      const std::uint32_t sc = dist<W>(view, w, q);
+      const std::uint32_t sc = nav_dist<W>(view, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
       bqk::min_heap_push(cand, k);
@@ -317,13 +329,13 @@ VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, std::uint32_t q, s
   std::uint32_t v = view.entry;
   if (view.top_level < down_to) return v;
   const auto& upper = view.index.upper_layers();
-  std::uint32_t dv = dist<W>(view, v, q);
+  std::uint32_t dv = nav_dist<W>(view, v, q);
   for (std::size_t h = view.top_level; h >= down_to && h > view.layer; --h) {
     const auto& lists = upper[h - 1];
     for (;;) {
       std::uint32_t best = v, best_d = dv;
       for (std::uint32_t w : lists[v]) {
-        const std::uint32_t d = dist<W>(view, w, q);
+        const std::uint32_t d = nav_dist<W>(view, w, q);
         if (d < best_d) {
           best_d = d;
           best = w;
@@ -348,7 +360,7 @@ VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, std::uint32
   std::vector<Key>& res = s.res;
   cand.clear();
   res.clear();
-  const Key first = make_key(dist<W>(view, entry, q), entry);
+  const Key first = make_key(nav_dist<W>(view, entry, q), entry);
   mark(s, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
@@ -357,7 +369,7 @@ VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, std::uint32
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     for (std::uint32_t w : lists[key_pos(c)]) {
       if (!mark(s, w)) continue;
-      const std::uint32_t sc = dist<W>(view, w, q);
+      const std::uint32_t sc = nav_dist<W>(view, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
       bqk::min_heap_push(cand, k);
@@ -398,8 +410,15 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
 
   // Candidates: the search results (their score is already distance(u, v)) and random long-range positions.
   s.pool.clear();
-  for (Key k : s.res) {
-    if (key_pos(k) != u) s.pool.push_back(k);
+  if (view.nav_signatures) {
+    for (Key k : s.res) prefetch_point<W>(view, key_pos(k));
+    for (Key k : s.res) {
+      if (key_pos(k) != u) s.pool.push_back(make_key(dist<W>(view, key_pos(k), q), key_pos(k)));
+    }
+  } else {
+    for (Key k : s.res) {
+      if (key_pos(k) != u) s.pool.push_back(k);
+    }
   }
   std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
   const std::size_t draws = view.vecs != nullptr
@@ -965,6 +984,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     view.vecs = vectors.empty() ? nullptr : vectors.data();
     if (!vectors.empty()) view.ef_construction = std::min(ef_construction_, kExactBuildEf);
     view.inv_norms = vectors.empty() ? nullptr : inv_norms.data();
+    view.nav_signatures = !vectors.empty();
     view.layer = layer;
     view.local = layer == 0 ? nullptr : local.data();
     view.members = layer == 0 ? nullptr : order.data();

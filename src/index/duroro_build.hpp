@@ -5,7 +5,8 @@
 // their drawn levels, top down, each built the same way as layer 0 with m neighbours per list; a search
 // on a layer starts from a greedy descent through the layers above): positions are connected in
 // chunks of 256 on the data-parallel pool (oneTBB, in the arena of the calling thread), each searching the
-// graph built by the earlier chunks and choosing neighbours by the build distance of the index, with
+// graph built by the earlier chunks and choosing neighbours by the build distance of the index (or, given
+// the vectors, by their exact cosine distance), with
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // On a graph with upper layers, the layer-0 positions that ended up linked far from their own neighbourhood
 // (their nearest row neighbour much farther than their row neighbours' nearest ones) are then connected
