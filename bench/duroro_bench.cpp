@@ -1,8 +1,10 @@
 // The DuROro graph index against hnswlib on the same data, in one run.
 //
 // Data per size: n clustered 128-d f32 vectors and q queries drawn from the same clusters, from a fixed
-// seed; the truth is an exact cosine top-10. DuROro is built the way the search pipeline builds it
-// (signatures from the store, then the parallel batch build), hnswlib with M = 16, ef_construction = 128
+// seed; the truth is an exact cosine top-10. DuROro is built the way the search pipeline builds it for an
+// f32 store (signatures from the store, then the parallel batch build choosing neighbours by exact cosines;
+// --exact-build 0 chooses them by the signatures as for u64 stores) and its curves walk layer 0 by exact
+// cosines as the pipeline does (--walk signature: by signatures), hnswlib with M = 16, ef_construction = 128
 // (inner product on normalised copies = cosine), both with the same build threads.
 //
 // Reported per size: build time, memory per vector (resident memory growth while the index is built, the
@@ -17,7 +19,7 @@
 // Usage: duroro_bench [--sizes 100000[,1000000]] [--large] [--queries Q] [--dim D] [--clusters C]
 //                     [--spread S] [--threads T] [--query-threads T] [--seed X] [--peer 0|1]
 //                     [--build batch|insert] [--efs E1,E2,...] [--diag 0|1] [--index-file PATH]
-//                     [--dump DIR] [--self N]
+//                     [--dump DIR] [--self N] [--exact-build 0|1] [--walk exact|signature]
 //   --large adds the 1,000,000-point size (slow: a few minutes, most of it hnswlib's build).
 //   --dump DIR writes each size's data, queries, exact truth and DuROro's figures to DIR, where
 //     bench/duroro_peers.py races faiss-cpu's HNSW and usearch (when installed) on the same data.
