@@ -1,8 +1,10 @@
 // The DuROro graph index against hnswlib on the same data, in one run.
 //
 // Data per size: n clustered 128-d f32 vectors and q queries drawn from the same clusters, from a fixed
-// seed; the truth is an exact cosine top-10. DuROro is built the way the search pipeline builds it
-// (signatures from the store, then the parallel batch build), hnswlib with M = 16, ef_construction = 128
+// seed; the truth is an exact cosine top-10. DuROro is built the way the search pipeline builds it for an
+// f32 store (signatures from the store, then the parallel batch build choosing neighbours by exact cosines;
+// --exact-build 0 chooses them by the signatures as for u64 stores) and its curves walk layer 0 by exact
+// cosines as the pipeline does (--walk signature: by signatures), hnswlib with M = 16, ef_construction = 128
 // (inner product on normalised copies = cosine), both with the same build threads.
 //
 // Reported per size: build time, memory per vector (resident memory growth while the index is built, the
@@ -17,7 +19,7 @@
 // Usage: duroro_bench [--sizes 100000[,1000000]] [--large] [--queries Q] [--dim D] [--clusters C]
 //                     [--spread S] [--threads T] [--query-threads T] [--seed X] [--peer 0|1]
 //                     [--build batch|insert] [--efs E1,E2,...] [--diag 0|1] [--index-file PATH]
-//                     [--dump DIR] [--self N]
+//                     [--dump DIR] [--self N] [--exact-build 0|1] [--walk exact|signature]
 //   --large adds the 1,000,000-point size (slow: a few minutes, most of it hnswlib's build).
 //   --dump DIR writes each size's data, queries, exact truth and DuROro's figures to DIR, where
 //     bench/duroro_peers.py races faiss-cpu's HNSW and usearch (when installed) on the same data.
@@ -68,6 +70,8 @@ struct Options {
   std::uint64_t seed = 42;
   bool peer = true;
   bool insert_build = false;
+  bool exact_build = true;   // batch build: neighbours chosen by exact cosines (as for f32/f16 stores)
+  bool exact_walk = true;    // curves walk layer 0 by exact cosines (the search pipeline's f32/f16 route)
   std::vector<std::size_t> efs{10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 640, 1280, 2560};
   bool diag = false;
   std::size_t self = 0;
@@ -122,6 +126,10 @@ Options parse(int argc, char** argv) {
       o.seed = std::strtoull(v, nullptr, 10);
     } else if (k == "--peer") {
       o.peer = std::string(v) != "0";
+    } else if (k == "--exact-build") {
+      o.exact_build = std::string(v) == "1";
+    } else if (k == "--walk") {
+      o.exact_walk = std::string(v) == "exact";
     } else if (k == "--build") {
       o.insert_build = std::string(v) == "insert";
     } else {
@@ -315,7 +323,8 @@ void run_size(const Options& o, std::size_t n) {
       src.n = n;
       src.d = o.dim;
       auto snap = snapshot_build_signatures(src);
-      index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+      index->batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures),
+                                    o.exact_build ? std::span<const float>(data, n * o.dim) : std::span<const float>());
     });
   }
   const double duroro_build = seconds_since(t);
@@ -395,7 +404,18 @@ void run_size(const Options& o, std::size_t n) {
       auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
         return cosine_f32(q.data(), data + slot * o.dim, o.dim);
       };
-      const auto hits = index->search_with_scorer(q, k, ef, scorer);
+      std::vector<std::pair<std::uint64_t, float>> hits;
+      if (o.exact_walk) {
+        SlotVectors sv;
+        sv.first = data;
+        sv.first_count = n;
+        auto batch = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> scores) {
+          for (std::size_t j = 0; j < slots.size(); ++j) scores[j] = scorer(slots[j]);
+        };
+        hits = index->search_exact_walk(q, k, ef, sv, batch);
+      } else {
+        hits = index->search_with_scorer(q, k, ef, scorer);
+      }
       out.clear();
       for (std::size_t j = 0; j < std::min<std::size_t>(10, hits.size()); ++j) out.push_back(hits[j].first);
     };

@@ -19,7 +19,8 @@ setting reaching recall@10 0.95 (or its best one):
   - faiss IndexHNSWFlat: inner product on normalised vectors, M 32, efSearch swept;
   - usearch: cosine, expansion_search swept.
 The summary gives each engine's rate at its smallest setting reaching recall@10 0.95 and vizodozav's ratio
-to hnswlib there. Peers are benchmark-only (`scripts/setup.sh --bench`); a missing one is skipped.
+to hnswlib there, and the ratio of the two rates interpolated at recall 0.95 (log QPS linear in recall
+between the settings around it). Peers are benchmark-only (`scripts/setup.sh --bench`); a missing one is skipped.
 
 Usage: python3 bench/search_vs_peers.py [--sizes 10000,100000,1000000] [--queries 1000] [--threads 8]
                                         [--self 3000] [--per-cluster 1000] [--engines vizodozav,hnswlib]
@@ -91,7 +92,7 @@ def timed(fn):
     return out, len(queries) / wall, (cpu() - c) / wall
 qs = queries.tolist()
 sample = np.random.default_rng(5).choice(len(data), size=min(n_self, len(data)), replace=False)
-SETTINGS = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
+SETTINGS = (10, 12, 14, 16, 20, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256)
 curve = []
 extra = {}
 r0 = rss(); t0 = time.perf_counter()
@@ -249,6 +250,20 @@ def at_target(curve, target=0.95):
     return None
 
 
+def interpolated(curve, target=0.95):
+    """QPS at recall `target`, log(QPS) interpolated linearly in recall between the two settings around it
+    (the first setting's QPS when the curve starts above it; None when it never gets there)."""
+    prev = None
+    for _, rec, qps, _ in curve:
+        if rec >= target:
+            if prev is None or prev[0] >= rec:
+                return qps
+            f = (target - prev[0]) / (rec - prev[0])
+            return float(np.exp(np.log(prev[1]) + f * (np.log(qps) - np.log(prev[1]))))
+        prev = (rec, qps)
+    return None
+
+
 def load():
     return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
@@ -308,6 +323,10 @@ def main():
                 a, b = at_target(ours["curve"]), at_target(peer["curve"])
                 if a and b:
                     print(f"  vizodozav / {peer_name}, one thread: {a[2] / b[2]:.2f}")
+                ia, ib = interpolated(ours["curve"]), interpolated(peer["curve"])
+                if ia and ib:
+                    print(f"  vizodozav / {peer_name}, one thread, QPS interpolated at recall 0.95: "
+                          f"{ia:.0f} / {ib:.0f} = {ia / ib:.2f}")
                 t_ours = ours["extra"]["threads"].get(f"batch {args.threads}")
                 t_peer = peer["extra"]["threads"].get(f"batch {args.threads}")
                 if t_ours and t_peer:

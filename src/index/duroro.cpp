@@ -358,10 +358,13 @@ VZ_ISA_VARIANTS(void, l0_search,
 
 // ---- the layer-0 walk by exact cosines ----
 
-// The width of the layer-1 beam that seeds that walk: `width` up to 100,000 positions, growing with the
-// decimal logarithm of the node count beyond (twice `width` at a million).
+// The width of the layer-1 beam that seeds that walk: half the walk's width up to about 300,000 positions,
+// growing with the decimal logarithm of the node count beyond (as wide as the walk at a million). On a
+// graph built by exact distances a beam over layer 1 half as wide as the walk finds the query's region as
+// well as a wider one at 100,000 positions; at a million, one as wide as the walk buys the most recall
+// for its time (measured against half and twice that).
 std::size_t exact_walk_seed_width(std::size_t width, std::size_t n) {
-  const double grow = std::max(1.0, std::log10(static_cast<double>(std::max<std::size_t>(n, 1))) - 4.0);
+  const double grow = std::max(0.5, std::log10(static_cast<double>(std::max<std::size_t>(n, 1))) - 5.0);
   return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(width) * grow));
 }
 // How many vectors ahead of the one being scored are fetched whole.
@@ -894,8 +897,10 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_with_batch_scorer(st
 }
 
 std::size_t DuROro::exact_walk_width(std::size_t k, std::size_t ef) {
-  // Half the signature beam: on clustered data this walk then reaches at least the signature walk's recall.
-  return std::max(k, ef / 2);
+  // Three eighths of the signature beam: on a graph built by exact distances this walk then keeps recall
+  // 0.95 at the pipeline's narrowest setting (recall_k 10: k 20, ef 80, width 30) on clustered data of
+  // 100,000 to 1,000,000 points, and the top_k 10 default (width 240) above 0.99.
+  return std::max(k, ef / 8 * 3 + ef % 8 * 3 / 8);
 }
 
 std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(
@@ -940,10 +945,8 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
   }
   if (max_level_ >= 1) {
-    // The walk by exact cosines starts from a layer-1 beam at least as wide as itself, twice as wide at a
-    // million positions: on large clustered data its recall follows how much of layer 1 that beam covers
-    // far more than its own width or how many seeds it is given, and this buys more recall than the same
-    // time spent widening the walk.
+    // The walk by exact cosines starts from a layer-1 beam of exact_walk_seed_width: on large clustered
+    // data its recall follows how much of layer 1 that beam covers more than how many seeds it is given.
     const std::size_t seed_width =
         vectors != nullptr ? exact_walk_seed_width(width, node_count_) : std::max<std::size_t>(width / 2, 1);
     if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
@@ -961,7 +964,7 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     // A flat graph has no upper layer to find the query's region from: positions spread evenly over the
     // index stand in for the layer-1 beam, so that the walk starts in every region at once rather than
     // crossing the graph from position 0.
-    const std::size_t count = std::min(exact_walk_seed_width(width, node_count_), node_count_);
+    const std::size_t count = std::min(width, node_count_);
     for (std::size_t i = 0; i < count; ++i)
       s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
   }

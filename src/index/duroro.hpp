@@ -121,6 +121,8 @@ struct SlotVectors {
   std::size_t second_count = 0;
 };
 
+class DuROroBuildSignatures;  // duroro_build.hpp
+
 class DuROro {
  public:
   static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
@@ -215,9 +217,9 @@ class DuROro {
 
   // The same search with layer 0 navigated by the exact cosine of the query to the vectors in `vectors`
   // instead of signatures: a walk that ranks every position it meets exactly keeps the true nearest ones at
-  // a far narrower width. The upper layers are descended as above, the layer-1 beam at least as wide as
-  // the walk; the walk is exact_walk_width(k, ef) wide; positions whose slot holds no vector are walked
-  // through. Every position the walk keeps is
+  // a far narrower width. The upper layers are descended as above, the layer-1 beam half to once as wide
+  // as the walk (growing with the node count); the walk is exact_walk_width(k, ef) wide; positions whose
+  // slot holds no vector are walked through. Every position the walk keeps is
   // rescored through `scorer` and ranked as search_with_batch_scorer ranks them; `result_slots` as there.
   std::vector<std::pair<std::uint64_t, float>> search_exact_walk(
       std::span<const float> query, std::size_t k, std::size_t ef, const SlotVectors& vectors,
@@ -242,13 +244,22 @@ class DuROro {
   // drawn levels, the entry being the first position of the highest level. ids[k] and slots[k] describe
   // position k. A broken precondition is a fatal fault.
   //
-  // Takes over `store` (count n) as the signatures. With n = 0 the index is left as it was.
+  // Takes over `store` (count n) as the signatures. With n = 0 the index is left as it was. When `vectors`
+  // is given (n × dim floats, position after position; read during the call only), neighbours are chosen by
+  // the exact cosine distance of those vectors instead of the signatures' build distance: a graph whose
+  // edges follow the true neighbourhoods lets a walk by exact cosines reach a given recall at a narrower
+  // width. The index keeps only the signatures either way.
   void batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
-                              Bq2Store store);
-  // Computes the signatures from `vectors` (n × dim floats, position after position). With
-  // ULVAREN_BQ_VAMANA_VALIDATE = "1" the finished layer 0 is checked.
+                              Bq2Store store, std::span<const float> vectors = {});
+  // The same with the vectors carried by the signatures (chosen by exact cosines when they hold any); they
+  // are released before it returns.
+  void batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                              DuROroBuildSignatures&& signatures);
+  // Computes the signatures from `vectors` (n × dim floats, position after position); with `exact`,
+  // neighbours are chosen by the exact cosine distance of those vectors. With ULVAREN_BQ_VAMANA_VALIDATE =
+  // "1" the finished layer 0 is checked.
   void batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
-                                   std::span<const std::uint64_t> slots);
+                                   std::span<const std::uint64_t> slots, bool exact = false);
 
   // ---- accessors ----
 
@@ -295,7 +306,8 @@ class DuROro {
   // has set the layers; an insert that changes layer 1 drops the copy, and searches then walk the lists.
   void refresh_layer1();
   // The steps both batch builds share, from the level draw to the finished layer 0.
-  void build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots, Bq2Store store);
+  void build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots, Bq2Store store,
+                    std::span<const float> vectors);
 
   Bq2Store bq_;
   std::vector<std::uint32_t> layer0_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,24 @@ constexpr std::size_t kStraySeedBeam = 512;
 // A position is a stray when its nearest row neighbour lies farther than this many times the median of its
 // row neighbours' own nearest-neighbour distances.
 constexpr float kStrayRatio = 1.25f;
+
+// A build given the vectors (f32 and f16 stores) chooses neighbours by their exact cosine distance: its
+// searches still navigate by the signatures' build distance (a thirty-second of the memory traffic of a
+// vector read), and their results, the random candidates and every row being pruned are scored exactly.
+// Its settings differ from the signature build's, measured on clustered data (100,000 to 1,000,000 points
+// of 128 components) with the walk by exact cosines that searches of those stores run:
+// - pruning with alpha 1 (the relative-neighbourhood rule itself) instead of the index's alpha: the walk
+//   then reaches recall 0.95 at half the width, since 1.2 keeps many near-duplicate directions in a row
+//   of exact neighbours;
+// - searches of width 96 instead of ef_construction, and 16 random long-range candidates per position
+//   instead of up to 128 (each one a vector read): about the same recall at a quarter less build time
+//   (with no random candidate at all, the first chunks, which search an almost empty graph, are left
+//   disconnected);
+// - navigating by exact distances too gave about 0.007 more recall at the same width for a third more
+//   build time.
+constexpr float kExactAlpha = 1.0f;
+constexpr std::size_t kExactBuildEf = 96;
+constexpr std::size_t kExactDraws = 16;
 
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);
@@ -95,6 +114,12 @@ struct BuildView {
   std::size_t ef_construction;
   float alpha;
   bool eager_prune;
+  // With `vecs` set (n × dim floats, position after position, and the reciprocal of each one's norm in
+  // `inv_norms`), neighbours are chosen by the exact cosine distance instead of the build distance of the
+  // signatures.
+  const float* vecs = nullptr;
+  const float* inv_norms = nullptr;
+  bool nav_signatures = false;
   // The layer being built. On an upper layer `adj` has one row per member of the layer: `local` maps a
   // position to its row, and random long-range candidates are drawn among `members` only.
   std::size_t layer = 0;
@@ -117,9 +142,102 @@ template <std::size_t W>
 VZ_ALWAYS_INLINE const std::uint64_t* rec(const BuildView& v, std::uint32_t p) {
   return v.sigs + static_cast<std::size_t>(p) * 2 * (W != 0 ? W : v.w);
 }
+
+// dot(a, b) over n floats, in 16 lanes (the instruction set of the function it is inlined into decides how
+// wide a register they take).
+VZ_ALWAYS_INLINE float dot_lanes(const float* a, const float* b, std::size_t n) {
+  using V = float __attribute__((vector_size(64)));
+  V acc0{}, acc1{};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    V x0, y0, x1, y1;
+    std::memcpy(&x0, a + i, sizeof(V));
+    std::memcpy(&y0, b + i, sizeof(V));
+    std::memcpy(&x1, a + i + 16, sizeof(V));
+    std::memcpy(&y1, b + i + 16, sizeof(V));
+    acc0 += x0 * y0;
+    acc1 += x1 * y1;
+  }
+  for (; i + 16 <= n; i += 16) {
+    V x0, y0;
+    std::memcpy(&x0, a + i, sizeof(V));
+    std::memcpy(&y0, b + i, sizeof(V));
+    acc0 += x0 * y0;
+  }
+  acc0 += acc1;
+  float sum = 0.0f;
+  for (int l = 0; l < 16; ++l) sum += acc0[l];
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// The distance between positions a and b the build chooses neighbours by: the signatures' build distance,
+// or with exact vectors the cosine distance 1 − cos(a, b) ≥ 0 as the bits of a 32-bit float, which order
+// as the distances do (a value that is not a number counts as infinitely far).
 template <std::size_t W>
-VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, const std::uint64_t* b) {
-  return bqk::level_sq_interleaved<W>(rec<W>(v, a), b, v.w);
+VZ_ALWAYS_INLINE std::uint32_t dist(const BuildView& v, std::uint32_t a, std::uint32_t b) {
+  if (v.vecs != nullptr) {
+    const float cos = dot_lanes(v.vecs + static_cast<std::size_t>(a) * v.dim,
+                                v.vecs + static_cast<std::size_t>(b) * v.dim, v.dim) *
+                      v.inv_norms[a] * v.inv_norms[b];
+    const float d = 1.0f - cos;
+    if (!(d > 0.0f)) return d == d ? 0u : 0x7F800000u;
+    return std::bit_cast<std::uint32_t>(d);
+  }
+  return bqk::level_sq_interleaved<W>(rec<W>(v, a), rec<W>(v, b), v.w);
+}
+// The distance the build's searches navigate by: dist(), or the signatures' build distance when the
+// view says so (the results are then rescored by dist() before neighbours are chosen).
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t nav_dist(const BuildView& v, std::uint32_t a, std::uint32_t b) {
+  if (v.nav_signatures) return bqk::level_sq_interleaved<W>(rec<W>(v, a), rec<W>(v, b), v.w);
+  return dist<W>(v, a, b);
+}
+// A distance of dist() as a number on its own scale.
+VZ_ALWAYS_INLINE float dist_value(const BuildView& v, std::uint32_t d) {
+  return v.vecs != nullptr ? std::bit_cast<float>(d) : static_cast<float>(d);
+}
+// Starts fetching what dist() reads of position p.
+template <std::size_t W>
+VZ_ALWAYS_INLINE void prefetch_point(const BuildView& v, std::uint32_t p) {
+  if (v.vecs != nullptr) {
+    const char* b = reinterpret_cast<const char*>(v.vecs + static_cast<std::size_t>(p) * v.dim);
+    const std::size_t bytes = v.dim * sizeof(float);
+    for (std::size_t off = 0; off < bytes && off < 512; off += 64) __builtin_prefetch(b + off);
+    __builtin_prefetch(v.inv_norms + p);
+    return;
+  }
+  __builtin_prefetch(rec<W>(v, p));
+}
+
+// Diversity pruning with fill-up (DuROro::vamana_select_keys) by the build's own distance.
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::size_t select_neighbours(const BuildView& view, std::uint32_t key, const Key* cands,
+                                               std::size_t n_cands, std::uint32_t* out) {
+  if (view.vecs == nullptr) {
+    return view.index.vamana_select_keys(key, std::span<const Key>(cands, n_cands), view.m0, view.alpha, out);
+  }
+  const std::size_t limit = view.m0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n_cands && count < limit; ++i) {
+    const std::uint32_t c = key_pos(cands[i]);
+    if (c == key) continue;
+    const float dc = dist_value(view, key_score(cands[i]));
+    bool keep = true;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (kExactAlpha * dist_value(view, dist<W>(view, out[j], c)) <= dc) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out[count++] = c;
+  }
+  for (std::size_t i = 0; i < n_cands && count < limit; ++i) {
+    const std::uint32_t c = key_pos(cands[i]);
+    if (c == key || std::find(out, out + count, c) != out + count) continue;
+    out[count++] = c;
+  }
+  return count;
 }
 
 VZ_ALWAYS_INLINE void write_row(std::uint32_t* row, std::size_t stride, const std::uint32_t* sel,
@@ -141,7 +259,7 @@ VZ_ALWAYS_INLINE void sort_unique(std::vector<Key>& pool) {
 template <std::size_t W>
 VZ_ALWAYS_INLINE void prune_row(const BuildView& view, std::uint32_t v, BuildScratch& s) {
   sort_unique(s.pool);
-  const std::size_t count = view.index.vamana_select_keys(v, s.pool, view.m0, view.alpha, s.selected.data());
+  const std::size_t count = select_neighbours<W>(view, v, s.pool.data(), s.pool.size(), s.selected.data());
   write_row(view.adj.row(row_of(view, v)), view.adj.stride(), s.selected.data(), count);
 }
 
@@ -164,7 +282,7 @@ VZ_ALWAYS_INLINE void clear_visited(BuildScratch& s) {
 }
 
 template <std::size_t W>
-VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::uint64_t* q,
+VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, std::uint32_t q,
                                             std::span<const std::uint32_t> seeds, std::size_t ef,
                                             BuildScratch& s) {
   clear_visited(s);
@@ -174,7 +292,7 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
   res.clear();
   for (std::uint32_t e : seeds) {
     if (!mark(s, e)) continue;
-    const Key k = make_key(dist<W>(view, e, q), e);
+    const Key k = make_key(nav_dist<W>(view, e, q), e);
     bqk::min_heap_push(cand, k);
     bqk::bounded_insert(res, ef, k);
   }
@@ -194,7 +312,7 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
     }
     for (std::size_t i = 0; i < nf; ++i) {
       const std::uint32_t w = s.fresh[i];
-      const std::uint32_t sc = dist<W>(view, w, q);
+      const std::uint32_t sc = nav_dist<W>(view, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
       bqk::min_heap_push(cand, k);
@@ -207,17 +325,17 @@ VZ_ALWAYS_INLINE void beam_search_l0_locked(const BuildView& view, const std::ui
 // Where u's search on the layer being built starts: the index's entry, moved down through the finished
 // layers above by greedy steps to the nearest neighbour (by the build distance).
 template <std::size_t W>
-VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_t* q, std::size_t down_to) {
+VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, std::uint32_t q, std::size_t down_to) {
   std::uint32_t v = view.entry;
   if (view.top_level < down_to) return v;
   const auto& upper = view.index.upper_layers();
-  std::uint32_t dv = dist<W>(view, v, q);
+  std::uint32_t dv = nav_dist<W>(view, v, q);
   for (std::size_t h = view.top_level; h >= down_to && h > view.layer; --h) {
     const auto& lists = upper[h - 1];
     for (;;) {
       std::uint32_t best = v, best_d = dv;
       for (std::uint32_t w : lists[v]) {
-        const std::uint32_t d = dist<W>(view, w, q);
+        const std::uint32_t d = nav_dist<W>(view, w, q);
         if (d < best_d) {
           best_d = d;
           best = w;
@@ -234,7 +352,7 @@ VZ_ALWAYS_INLINE std::uint32_t descend(const BuildView& view, const std::uint64_
 // Beam search of the finished upper layer h (above the layer being built) from `entry`, scored by the build
 // distance to `q`; leaves its positions in s.seeds, nearest first.
 template <std::size_t W>
-VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, const std::uint64_t* q, std::size_t h,
+VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, std::uint32_t q, std::size_t h,
                                               std::uint32_t entry, std::size_t ef, BuildScratch& s) {
   clear_visited(s);
   const auto& lists = view.index.upper_layers()[h - 1];
@@ -242,7 +360,7 @@ VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, const std::
   std::vector<Key>& res = s.res;
   cand.clear();
   res.clear();
-  const Key first = make_key(dist<W>(view, entry, q), entry);
+  const Key first = make_key(nav_dist<W>(view, entry, q), entry);
   mark(s, entry);
   bqk::min_heap_push(cand, first);
   bqk::max_heap_push(res, first);
@@ -251,7 +369,7 @@ VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, const std::
     if (res.size() >= ef && key_score(c) > key_score(res.front())) break;
     for (std::uint32_t w : lists[key_pos(c)]) {
       if (!mark(s, w)) continue;
-      const std::uint32_t sc = dist<W>(view, w, q);
+      const std::uint32_t sc = nav_dist<W>(view, w, q);
       if (res.size() >= ef && sc >= key_score(res.front())) continue;
       const Key k = make_key(sc, w);
       bqk::min_heap_push(cand, k);
@@ -266,7 +384,7 @@ VZ_ALWAYS_INLINE void beam_search_upper_seeds(const BuildView& view, const std::
 // Where a search on the layer being built starts (in s.seeds): the end of a greedy descent through the
 // finished layers above, or, with a seed beam, the results of a beam over the layer just above.
 template <std::size_t W>
-VZ_ALWAYS_INLINE void find_seeds(const BuildView& view, const std::uint64_t* q, BuildScratch& s) {
+VZ_ALWAYS_INLINE void find_seeds(const BuildView& view, std::uint32_t q, BuildScratch& s) {
   const std::size_t above = view.layer + 1;
   if (view.top_level < above || view.seed_ef == 0) {
     s.seeds.assign(1, descend<W>(view, q, above));
@@ -280,7 +398,7 @@ template <std::size_t W>
 VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, BuildScratch& s) {
   const bool prof = view.profile.enabled;
   Clock::time_point t = prof ? Clock::now() : Clock::time_point{};
-  const std::uint64_t* q = rec<W>(view, u);
+  const std::uint32_t q = u;
 
   find_seeds<W>(view, q, s);
   const std::uint32_t entry = s.seeds.front();
@@ -292,11 +410,20 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
 
   // Candidates: the search results (their score is already distance(u, v)) and random long-range positions.
   s.pool.clear();
-  for (Key k : s.res) {
-    if (key_pos(k) != u) s.pool.push_back(k);
+  if (view.nav_signatures) {
+    for (Key k : s.res) prefetch_point<W>(view, key_pos(k));
+    for (Key k : s.res) {
+      if (key_pos(k) != u) s.pool.push_back(make_key(dist<W>(view, key_pos(k), q), key_pos(k)));
+    }
+  } else {
+    for (Key k : s.res) {
+      if (key_pos(k) != u) s.pool.push_back(k);
+    }
   }
   std::uint64_t x = static_cast<std::uint64_t>(u) * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
-  const std::size_t draws = std::max(std::min<std::size_t>(view.ef_construction, 128), 2 * view.m0);
+  const std::size_t draws = view.vecs != nullptr
+                                ? kExactDraws
+                                : std::max(std::min<std::size_t>(view.ef_construction, 128), 2 * view.m0);
   // Draw every position first and fetch their signatures, then score them: the draws land all over the
   // signature array.
   s.fresh.resize(std::max(s.fresh.size(), draws));
@@ -312,7 +439,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
     const auto r = view.members != nullptr ? view.members[x % view.member_count]
                                            : static_cast<std::uint32_t>(x % view.n);
     if (r == u) continue;
-    __builtin_prefetch(rec<W>(view, r));
+    prefetch_point<W>(view, r);
     s.fresh[nr++] = r;
   }
   for (std::size_t i = 0; i < nr; ++i) s.pool.push_back(make_key(dist<W>(view, s.fresh[i], q), s.fresh[i]));
@@ -322,7 +449,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
     s.pool.push_back(make_key(dist<W>(view, entry, q), entry));
   }
   const std::uint32_t* sel = s.forward.data();
-  const std::size_t ns = view.index.vamana_select_keys(u, s.pool, view.m0, view.alpha, s.forward.data());
+  const std::size_t ns = select_neighbours<W>(view, u, s.pool.data(), s.pool.size(), s.forward.data());
 
   view.locks.lock(u);
   write_row(view.adj.row(row_of(view, u)), view.adj.stride(), sel, ns);
@@ -347,7 +474,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
         row[1 + degree] = u;
         row[0] = static_cast<std::uint32_t>(degree + 1);
       } else {
-        const std::uint64_t* rv = rec<W>(view, v);
+        const std::uint32_t rv = v;
         const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, v), s.nbuf.data());
         s.pool.clear();
         for (std::size_t j = 0; j < nn; ++j) {
@@ -357,7 +484,7 @@ VZ_ALWAYS_INLINE void connect_node_fast(const BuildView& view, std::uint32_t u, 
         prune_row<W>(view, v, s);
       }
     } else {
-      const std::uint64_t* rv = rec<W>(view, v);
+      const std::uint32_t rv = v;
       const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, v), s.nbuf.data());
       bool has_u = false;
       s.pool.clear();
@@ -380,7 +507,7 @@ VZ_ALWAYS_INLINE void final_prune(const BuildView& view, std::uint32_t u, BuildS
   const std::uint32_t* row = view.adj.row(row_of(view, u));
   const std::size_t degree = std::min<std::size_t>(row[0], view.adj.stride() - 1);
   if (degree <= view.m0) return;
-  const std::uint64_t* ru = rec<W>(view, u);
+  const std::uint32_t ru = u;
   const std::size_t nn = view.adj.neighbors_raw_into(row_of(view, u), s.nbuf.data());
   s.pool.clear();
   for (std::size_t j = 0; j < nn; ++j) {
@@ -425,8 +552,8 @@ VZ_ALWAYS_INLINE int nearest_in_rows(const BuildView& view, std::uint32_t begin,
   for (std::uint32_t u = begin; u < end; ++u) {
     const std::uint32_t* row = view.adj.row(u);
     const std::size_t d = std::min<std::size_t>(row[0], stride - 1);
-    const std::uint64_t* ru = rec<W>(view, u);
-    std::uint32_t best = UINT32_MAX;
+    const std::uint32_t ru = u;
+    std::uint32_t best = view.vecs != nullptr ? 0x7F800000u : UINT32_MAX;  // infinitely far
     for (std::size_t i = 1; i <= d; ++i) best = std::min(best, dist<W>(view, row[i], ru));
     nearest[u] = best;
   }
@@ -454,10 +581,10 @@ std::vector<std::uint32_t> find_strays(const BuildView& view, std::size_t w) {
                         const std::size_t d = view.adj.neighbors_raw_into(u, row.data());
                         if (d == 0) continue;
                         around.clear();
-                        for (std::size_t i = 0; i < d; ++i) around.push_back(static_cast<float>(nearest[row[i]]));
+                        for (std::size_t i = 0; i < d; ++i) around.push_back(dist_value(view, nearest[row[i]]));
                         const auto mid = around.begin() + static_cast<std::ptrdiff_t>(d / 2);
                         std::nth_element(around.begin(), mid, around.end());
-                        stray[u] = static_cast<float>(nearest[u]) > kStrayRatio * *mid ? 1 : 0;
+                        stray[u] = dist_value(view, nearest[u]) > kStrayRatio * *mid ? 1 : 0;
                       }
                     });
   std::vector<std::uint32_t> out;
@@ -548,15 +675,18 @@ void link_unreachable(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit, 
 // ---- store view ----
 
 DuROroSignatureSnapshot snapshot_build_signatures(const DuROroBuildSource& source) {
-  DuROroSignatureSnapshot snap{{}, {}, Bq2Store(source.dim())};
+  DuROroSignatureSnapshot snap{{}, {}, DuROroBuildSignatures(source.dim())};
   std::vector<float> buf(source.dim());
   const std::size_t slots = source.slot_count();
   // The signatures become the index's own: room for every slot up front leaves no growth slack behind.
   snap.signatures.reserve(slots);
+  const bool keep = source.cosine_vectors();
+  if (keep) snap.signatures.vectors.reserve(slots * source.dim());
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const std::uint64_t id = source.live_id(slot);
     if (id == 0 || !source.read_vector_f32(slot, buf)) continue;
     snap.signatures.push_from_vector(buf);
+    if (keep) snap.signatures.vectors.insert(snap.signatures.vectors.end(), buf.begin(), buf.end());
     snap.ids.push_back(id);
     snap.slots.push_back(slot);
   }
@@ -700,16 +830,28 @@ std::size_t narrow_layer0_rows(std::vector<std::uint32_t>& cells, std::size_t n,
 // ---- the builds ----
 
 void DuROro::batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
-                                    Bq2Store store) {
+                                    Bq2Store store, std::span<const float> vectors) {
   if (ids.size() != slots.size()) internal_fault("ids 与 slots 长度必须一致");
   if (store.count() != ids.size()) internal_fault("Bq2Store 长度必须与 ids 长度一致");
   if (ids.empty()) return;  // the store passed in is released; the index stays as it was
   if (store.words_per_vec() != bq_.words_per_vec()) internal_fault("Bq2Store 每签名字数与索引维度不一致");
-  build_layer0(ids, slots, std::move(store));
+  if (!vectors.empty()) {
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(ids.size(), dim_, &total) || vectors.size() != total) {
+      internal_fault("向量数据长度必须等于 n × dim");
+    }
+  }
+  build_layer0(ids, slots, std::move(store), vectors);
+}
+
+void DuROro::batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                                    DuROroBuildSignatures&& signatures) {
+  const std::vector<float> vectors = std::move(signatures.vectors);
+  batch_build_from_store(ids, slots, static_cast<Bq2Store&&>(std::move(signatures)), vectors);
 }
 
 void DuROro::batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
-                                         std::span<const std::uint64_t> slots) {
+                                         std::span<const std::uint64_t> slots, bool exact) {
   if (ids.size() != slots.size()) internal_fault("ids 与 slots 长度必须一致");
   if (dim_ == 0) internal_fault("DuROro 批量构建的维度不能为 0");
   std::size_t total = 0;
@@ -719,14 +861,14 @@ void DuROro::batch_build_experimental_v2(std::span<const float> vectors, std::sp
   Bq2Store store(dim_);
   store.reserve(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) store.push_from_vector(vectors.subspan(k * dim_, dim_));
-  build_layer0(ids, slots, std::move(store));
+  build_layer0(ids, slots, std::move(store), exact ? vectors : std::span<const float>());
   if (switch_on("ULVAREN_BQ_VAMANA_VALIDATE")) {
     if (auto bad = duroro_layer0_self_check(*this)) internal_fault(*bad);
   }
 }
 
 void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
-                          Bq2Store store) {
+                          Bq2Store store, std::span<const float> vectors) {
   const std::size_t n = ids.size();
   if (n > 0xFFFFFFFFu) internal_fault("DuROro 位置数超过 u32 上限");
 
@@ -765,6 +907,21 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   }
   max_level_ = top;
   upper_layers_.assign(top, std::vector<std::vector<std::uint32_t>>(n));
+
+  // The reciprocal norms of the exact vectors, when the build has them (zero for a zero vector, whose
+  // cosine to anything is then 0).
+  std::vector<float> inv_norms;
+  if (!vectors.empty()) {
+    inv_norms.resize(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k < r.end(); ++k) {
+        const float* v = vectors.data() + k * dim_;
+        double sq = 0.0;
+        for (std::size_t j = 0; j < dim_; ++j) sq += static_cast<double>(v[j]) * v[j];
+        inv_norms[k] = sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+      }
+    });
+  }
 
   StripeLocks locks(n, m0_);
   BuildProfile profile;
@@ -824,6 +981,10 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
                    ef_construction_,
                    alpha_,
                    eager};
+    view.vecs = vectors.empty() ? nullptr : vectors.data();
+    if (!vectors.empty()) view.ef_construction = std::min(ef_construction_, kExactBuildEf);
+    view.inv_norms = vectors.empty() ? nullptr : inv_norms.data();
+    view.nav_signatures = !vectors.empty();
     view.layer = layer;
     view.local = layer == 0 ? nullptr : local.data();
     view.members = layer == 0 ? nullptr : order.data();

@@ -5,7 +5,8 @@
 // their drawn levels, top down, each built the same way as layer 0 with m neighbours per list; a search
 // on a layer starts from a greedy descent through the layers above): positions are connected in
 // chunks of 256 on the data-parallel pool (oneTBB, in the arena of the calling thread), each searching the
-// graph built by the earlier chunks and choosing neighbours by the build distance of the index, with
+// graph built by the earlier chunks and choosing neighbours by the build distance of the index (or, given
+// the vectors, by their exact cosine distance), with
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // On a graph with upper layers, the layer-0 positions that ended up linked far from their own neighbourhood
 // (their nearest row neighbour much farther than their row neighbours' nearest ones) are then connected
@@ -48,13 +49,25 @@ class DuROroBuildSource {
   // Writes the slot's vector as 32-bit floats into `out` (dim() floats): f16 components widened exactly,
   // u64 words converted to the nearest float of their value. False when the slot has no readable vector.
   virtual bool read_vector_f32(std::size_t slot, std::span<float> out) const = 0;
+  // Whether searches compare these vectors by cosine (f32 and f16 stores): a build may then choose
+  // neighbours by their exact cosine distance. False unless a source says so.
+  virtual bool cosine_vectors() const { return false; }
 };
 
-// Input of DuROro::batch_build_from_store: the live nodes in ascending slot order with their signatures.
+// The signatures a batch build takes over, with the 32-bit float vectors they were computed from when the
+// build is to choose neighbours by exact cosines (n × dim, position after position; empty otherwise).
+class DuROroBuildSignatures : public Bq2Store {
+ public:
+  using Bq2Store::Bq2Store;
+  std::vector<float> vectors;
+};
+
+// Input of DuROro::batch_build_from_store: the live nodes in ascending slot order with their signatures
+// (and their vectors, see DuROroBuildSignatures).
 struct DuROroSignatureSnapshot {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> slots;
-  Bq2Store signatures;
+  DuROroBuildSignatures signatures;
 };
 
 // Input of DuROro::batch_build_experimental_v2: the live vectors in ascending slot order, back to back.
@@ -64,7 +77,9 @@ struct DuROroVectorSnapshot {
   std::vector<std::uint64_t> slots;
 };
 
-// Walk the slots in ascending order and take every slot that holds a live node with a readable vector.
+// Walk the slots in ascending order and take every slot that holds a live node with a readable vector. A
+// source with cosine vectors also gets them copied into the signature snapshot, for the build to choose
+// neighbours by (the copy lives until that build returns).
 DuROroSignatureSnapshot snapshot_build_signatures(const DuROroBuildSource& source);
 DuROroVectorSnapshot snapshot_build_vectors(const DuROroBuildSource& source);
 

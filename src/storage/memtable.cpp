@@ -432,6 +432,7 @@ class StoreBuildSource final : public DuROroBuildSource {
     VectorType<T>::widen(*v, out.data());
     return true;
   }
+  bool cosine_vectors() const override { return !std::is_same_v<T, std::uint64_t>; }
 
  private:
   const MemTable<T>& store_;
@@ -566,7 +567,7 @@ void MemTable<T>::build_duroro_impl() {
     return;
   }
   DuROro index(dim_, DuROroConfig{});
-  index.batch_build_experimental_v2(snap.vectors, snap.ids, snap.slots);
+  index.batch_build_experimental_v2(snap.vectors, snap.ids, snap.slots, source.cosine_vectors());
   duroro_ = std::move(index);
   vectors_.advise_random();
   log::info(UPKEEP_TARGET, "DuROro 索引自动构建完成 (DuROro index auto-built): {} 个节点，dim={}",

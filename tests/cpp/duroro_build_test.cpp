@@ -415,3 +415,70 @@ TEST(DuROroBuild, LayerOneCopyFollowsInsertsAndLoads) {
   EXPECT_GE(count_found(idx, n, n + extra, 1), extra * 9 / 10);
   EXPECT_GE(count_found(idx, 0, n, 100), before - 10);
 }
+
+// A source whose vectors searches compare by cosine hands them to the build with the signatures: the build
+// then chooses neighbours by exact cosines, the same graph as the vector build asked for exact neighbours
+// (one thread, so both are deterministic), and not the graph the signatures alone give. The copy is gone
+// once the build returns, and the index file reads the exact graph back row for row. Checked on a flat
+// graph and on one with upper layers.
+TEST(DuROroBuild, CosineSourceBuildsByExactDistancesAndTheFileKeepsTheRows) {
+  struct Source : DuROroBuildSource {
+    std::vector<float> data;
+    std::size_t d = 0;
+    bool cosine = true;
+    std::size_t dim() const override { return d; }
+    std::size_t slot_count() const override { return data.size() / d; }
+    std::uint64_t live_id(std::size_t slot) const override { return slot % 5 == 3 ? 0 : 1 + slot; }
+    bool read_vector_f32(std::size_t slot, std::span<float> out) const override {
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(slot * d), d, out.begin());
+      return true;
+    }
+    bool cosine_vectors() const override { return cosine; }
+  };
+  struct Case {
+    std::size_t n, dim, clusters;
+  };
+  const Case cases[] = {{1500, 48, 6}, {25000, 16, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n));
+    Source src;
+    src.d = c.dim;
+    src.data = clustered_vectors(c.n, c.dim, c.clusters, 31, 1.0f);
+    auto snap = snapshot_build_signatures(src);
+    const auto vecs = snapshot_build_vectors(src);
+    ASSERT_EQ(snap.ids, vecs.ids);
+    EXPECT_EQ(snap.signatures.vectors, vecs.vectors);
+    src.cosine = false;
+    auto plain = snapshot_build_signatures(src);
+    EXPECT_TRUE(plain.signatures.vectors.empty());
+
+    tbb::task_arena one(1);
+    DuROro exact(c.dim, DuROroConfig{}), from_vectors(c.dim, DuROroConfig{}), by_signatures(c.dim, DuROroConfig{});
+    one.execute([&] {
+      exact.batch_build_from_store(snap.ids, snap.slots, std::move(snap.signatures));
+      from_vectors.batch_build_experimental_v2(vecs.vectors, vecs.ids, vecs.slots, true);
+      by_signatures.batch_build_from_store(plain.ids, plain.slots, std::move(plain.signatures));
+    });
+    EXPECT_TRUE(snap.signatures.vectors.empty());
+    EXPECT_EQ(exact.layer0(), from_vectors.layer0());
+    EXPECT_EQ(exact.upper_layers(), from_vectors.upper_layers());
+    EXPECT_EQ(exact.bq(), by_signatures.bq());
+    EXPECT_NE(exact.layer0(), by_signatures.layer0());
+    EXPECT_FALSE(duroro_layer0_self_check(exact).has_value());
+    EXPECT_EQ(exact.max_level() > 0, c.n >= 20000);
+
+    const std::string path = ::testing::TempDir() + "exact-" + std::to_string(::getpid()) + ".duroro";
+    ASSERT_TRUE(exact.save_to_file(path).has_value());
+    auto loaded = DuROro::load_from_file(path);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    for (std::uint32_t p = 0; p < exact.node_count(); ++p) {
+      const auto a = exact.layer0_neighbors(p), b = loaded->layer0_neighbors(p);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "position " << p;
+    }
+    EXPECT_EQ(loaded->upper_layers(), exact.upper_layers());
+    EXPECT_EQ(loaded->ids(), exact.ids());
+    EXPECT_EQ(loaded->slot_indices(), exact.slot_indices());
+    EXPECT_EQ(loaded->entry_point(), exact.entry_point());
+  }
+}

@@ -23,13 +23,21 @@ namespace {
 constexpr std::size_t kDim = 128, kN = 30000, kQueries = 100;
 
 struct Data {
-  std::vector<float> all = clustered_vectors(kN + kQueries, kDim, 300, 2024, 1.0f);
+  std::vector<float> all;
+  explicit Data(std::size_t clusters = 300, float spread = 1.0f)
+      : all(clustered_vectors(kN + kQueries, kDim, clusters, 2024, spread)) {}
   std::span<const float> points() const { return {all.data(), kN * kDim}; }
   std::span<const float> queries() const { return {all.data() + kN * kDim, kQueries * kDim}; }
 };
 
 const Data& data() {
   static const Data d;
+  return d;
+}
+// The same number of points in 30 clusters of 1,000, which overlap more: within a cluster the nearest
+// neighbours are hard to tell apart, as in the search benchmark's data.
+const Data& dense_data() {
+  static const Data d(30, 0.8f);
   return d;
 }
 
@@ -69,16 +77,15 @@ double pipeline_recall(const DuROro& index) {
 }
 
 // The data's points as the walk by exact cosines reads them: slot s holds point s.
-SlotVectors points_by_slot() {
+SlotVectors points_by_slot(const Data& d = data()) {
   SlotVectors sv;
-  sv.first = data().points().data();
+  sv.first = d.points().data();
   sv.first_count = kN;
   return sv;
 }
 
 // Recall@10 of the walk navigated by exact similarities, with k = 2·r and ef = 8·r as the pipeline asks.
-double exact_walk_recall(const DuROro& index, std::size_t r) {
-  const auto& d = data();
+double exact_walk_recall(const DuROro& index, std::size_t r, const Data& d = data()) {
   double sum = 0.0;
   for (std::size_t i = 0; i < kQueries; ++i) {
     const auto q = d.queries().subspan(i * kDim, kDim);
@@ -87,7 +94,7 @@ double exact_walk_recall(const DuROro& index, std::size_t r) {
     auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
       for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
     };
-    const auto got = index.search_exact_walk(q, 2 * r, 8 * r, points_by_slot(), scorer);
+    const auto got = index.search_exact_walk(q, 2 * r, 8 * r, points_by_slot(d), scorer);
     std::size_t hit = 0;
     for (std::size_t j = 0; j < std::min<std::size_t>(10, got.size()); ++j)
       hit += std::count(truth.begin(), truth.end(), got[j].first);
@@ -104,6 +111,13 @@ const DuROro& batch_built() {
     return idx;
   }();
   return index;
+}
+
+// The dense data built by exact cosine distances, as f32 and f16 stores build it, and by signatures.
+DuROro build_dense(bool exact) {
+  DuROro idx(kDim, DuROroConfig{});
+  idx.batch_build_experimental_v2(dense_data().points(), iota(kN, 1), iota(kN, 0), exact);
+  return idx;
 }
 
 // Positions of layer 0 that no walk from the entry reaches, whatever its width.
@@ -208,4 +222,30 @@ TEST(DuROroRecall, SingleInsertsKeepRecallWhenClustersOutgrowTheRows) {
     index.insert(pts.subspan(i * kDim, kDim), i + 1, i, state);
   }
   EXPECT_GE(pipeline_recall(index), 0.9);
+}
+
+// Built by exact cosine distances, the graph's rows follow the true neighbourhoods: the walk by exact
+// cosines finds more of the true ten at recall_k 10 than it finds at recall_k 16 on the signature-built
+// graph (measured: 0.94 against 0.92; 0.85 at recall_k 10), and every position stays reachable and is
+// found first by its own vector.
+TEST(DuROroRecall, ExactBuildKeepsRecallAtANarrowerWalk) {
+  if (kSanitized) GTEST_SKIP() << "recall is checked by the unsanitised build";
+  const DuROro exact = build_dense(true), by_signatures = build_dense(false);
+  const Data& d = dense_data();
+  const double narrow = exact_walk_recall(exact, 10, d);
+  EXPECT_GE(narrow, 0.92);
+  EXPECT_GE(narrow, exact_walk_recall(by_signatures, 16, d));
+  EXPECT_GE(exact_walk_recall(exact, 24, d), 0.985);
+  EXPECT_EQ(unreachable_on_layer0(exact), 0u);
+  std::size_t missing = 0;
+  for (std::size_t p = 3; p < kN; p += 97) {
+    const auto q = d.points().subspan(p * kDim, kDim);
+    vizodozav::testing::FlatCosine cosine{d.points(), kDim, q};
+    auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine(slots[j]);
+    };
+    const auto got = exact.search_exact_walk(q, 20, 80, points_by_slot(d), scorer);
+    missing += got.empty() || got[0].first != p + 1 ? 1 : 0;
+  }
+  EXPECT_EQ(missing, 0u);
 }
