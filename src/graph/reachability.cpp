@@ -809,25 +809,29 @@ Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, c
   const std::shared_ptr<const CompactAdjacency> adjacency = store.compact();
   return walk_detailed(store, start, config, adjacency.get());
 }
+DetailedTraversal expand_tree(const ReachedTree& tree, std::uint64_t start) {
+  DetailedTraversal out;
+  out.results.reserve(tree.results.size());
+  for (std::size_t index : tree.results) {
+    const std::size_t d = tree.entries[index].depth;
+    ReachabilityResult& r = out.results.emplace_back(ReachabilityResult{
+        std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start, tree.entries[index].node, d});
+    tree.path_into(index, r.path);
+    tree.for_each_step(index, [&](std::size_t hop, std::size_t k) { r.steps[hop] = tree.step(k); });
+  }
+  out.visited_nodes = tree.visited_nodes;
+  out.traversed_edges = tree.traversed_edges;
+  out.peak_frontier_size = tree.peak_frontier_size;
+  out.depth_reached = tree.depth_reached;
+  out.truncated = tree.truncated;
+  return out;
+}
+
 Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
                                             const ReachabilityConfig& config) {
   auto tree = walk_detailed(store, start, config);
   if (!tree) return fail(std::move(tree).error());
-  DetailedTraversal out;
-  out.results.reserve(tree->results.size());
-  for (std::size_t index : tree->results) {
-    const std::size_t d = tree->entries[index].depth;
-    ReachabilityResult& r = out.results.emplace_back(ReachabilityResult{
-        std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), start, tree->entries[index].node, d});
-    tree->path_into(index, r.path);
-    tree->for_each_step(index, [&](std::size_t hop, std::size_t k) { r.steps[hop] = tree->step(k); });
-  }
-  out.visited_nodes = tree->visited_nodes;
-  out.traversed_edges = tree->traversed_edges;
-  out.peak_frontier_size = tree->peak_frontier_size;
-  out.depth_reached = tree->depth_reached;
-  out.truncated = tree->truncated;
-  return out;
+  return expand_tree(*tree, start);
 }
 Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
   auto traversal = traverse_detailed(store, start, config);

@@ -215,6 +215,9 @@ Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, c
 Result<ReachedTree> walk_detailed(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config,
                                   const CompactAdjacency* adjacency);
 
+// A walk's tree with every result's path and steps copied out (what traverse_detailed returns).
+DetailedTraversal expand_tree(const ReachedTree& tree, std::uint64_t start);
+
 Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_t start,
                                             const ReachabilityConfig& config);
 

@@ -96,21 +96,7 @@ Result<DetailedTraversal> plain_walk(const GraphView& store, std::uint64_t start
 // The tree of a walk with every result's path and steps copied out, as traverse_detailed hands it.
 Result<DetailedTraversal> expanded(Result<ReachedTree> tree) {
   if (!tree) return fail(std::move(tree).error());
-  DetailedTraversal out;
-  for (std::size_t index : tree->results) {
-    const std::size_t d = tree->entries[index].depth;
-    ReachabilityResult r{std::vector<std::uint64_t>(d + 1), std::vector<ReachabilityStep>(d), tree->entries[0].node,
-                         tree->entries[index].node, d};
-    tree->path_into(index, r.path);
-    tree->for_each_step(index, [&](std::size_t hop, std::size_t k) { r.steps[hop] = tree->step(k); });
-    out.results.push_back(std::move(r));
-  }
-  out.visited_nodes = tree->visited_nodes;
-  out.traversed_edges = tree->traversed_edges;
-  out.peak_frontier_size = tree->peak_frontier_size;
-  out.depth_reached = tree->depth_reached;
-  out.truncated = tree->truncated;
-  return out;
+  return reachability::expand_tree(*tree, tree->entries[0].node);
 }
 
 void expect_same(const Result<DetailedTraversal>& got, const Result<DetailedTraversal>& want, const std::string& where) {
