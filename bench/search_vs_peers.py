@@ -100,29 +100,30 @@ if engine == "vizodozav":
     import vizodozav
     db_path = os.path.join(tempfile.mkdtemp(), "b.db")
     db = vizodozav.VizodozAV(db_path, dim=data.shape[1])
-    for start in range(0, len(data), 100000):  # in pieces: a million rows as Python lists take gigabytes
+    # Every engine is given the same numpy arrays (rows for single queries, the whole array for a batch).
+    for start in range(0, len(data), 100000):
         piece = data[start:start + 100000]
-        db.batch_insert(piece.tolist(), [None] * len(piece))
-    db.search(qs[0], top_k=10, min_score=-1.0)  # builds the graph index
+        db.batch_insert(piece, [None] * len(piece))
+    db.search(queries[0], top_k=10, min_score=-1.0)  # builds the graph index
     build = time.perf_counter() - t0
     mem = rss() - r0
     t = time.thread_time()
-    got = [[h.id - 1 for h in db.search(q, top_k=10, min_score=-1.0)] for q in qs]
+    got = [[h.id - 1 for h in db.search(q, top_k=10, min_score=-1.0)] for q in queries]
     extra["defaults"] = (recall(got), len(qs) / (time.thread_time() - t))
     def one(r):
-        return [[h.id - 1 for h in db.search(q, top_k=10, recall_k=r, expand_depth=0, min_score=-1.0)] for q in qs]
+        return [[h.id - 1 for h in db.search(q, top_k=10, recall_k=r, expand_depth=0, min_score=-1.0)] for q in queries]
     for r in SETTINGS:
         t = time.thread_time()
         got = one(r)
         curve.append(("recall_k %d" % r, recall(got), len(qs) / (time.thread_time() - t), r))
     def batch(r, p):
-        res = db.search_batch(qs, top_k=10, recall_k=r, expand_depth=0, min_score=-1.0, parallelism=p)
+        res = db.search_batch(queries, top_k=10, recall_k=r, expand_depth=0, min_score=-1.0, parallelism=p)
         return [[h.id - 1 for h in hits] for hits in res]
     def py_threads(r, p):
         out = [None] * len(qs)
         def work(i0):
             for i in range(i0, len(qs), p):
-                out[i] = [h.id - 1 for h in db.search(qs[i], top_k=10, recall_k=r, expand_depth=0, min_score=-1.0)]
+                out[i] = [h.id - 1 for h in db.search(queries[i], top_k=10, recall_k=r, expand_depth=0, min_score=-1.0)]
         ts = [threading.Thread(target=work, args=(i,)) for i in range(p)]
         for th in ts: th.start()
         for th in ts: th.join()
@@ -137,7 +138,7 @@ if engine == "vizodozav":
     def self_missing():
         miss = 0
         for i in sample:
-            hits = db.search(data[i].tolist(), top_k=10, recall_k=512, expand_depth=0, min_score=-1.0)
+            hits = db.search(data[i], top_k=10, recall_k=512, expand_depth=0, min_score=-1.0)
             miss += int(i) not in [h.id - 1 for h in hits]
         return miss
     def close():
@@ -145,7 +146,7 @@ if engine == "vizodozav":
         # search, with nothing written.
         t = time.perf_counter(); db.close(); first = time.perf_counter() - t
         again = vizodozav.VizodozAV(db_path, dim=data.shape[1])
-        again.search(qs[0], top_k=10, min_score=-1.0)
+        again.search(queries[0], top_k=10, min_score=-1.0)
         t = time.perf_counter(); again.close(); took = time.perf_counter() - t
         shutil.rmtree(os.path.dirname(db_path), ignore_errors=True)  # a 1M database is over 1 GB; runs repeat
         return first, took
