@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "database/search_handle.hpp"
 #include "engine_fixtures.hpp"
@@ -247,11 +251,14 @@ TEST(BatchSearch, ChunkCounts) {
 
 // As many chunks run at once as the pool has workers to run them (a batch cuts no more): each one-query
 // chunk waits until all of them have started (the wait is bounded so that a fault fails instead of
-// hanging).
+// hanging). The caller only waits, so the pool has a worker for every processor the process may use,
+// also when TBB's scheduler was started before the pool by other parallel work.
 TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
+  tbb::parallel_for(0, 64, [](int) {});
   auto pool = batch_search_pool();
   ASSERT_TRUE(pool);
   const std::size_t p = batch_pool_workers(**pool);
+  EXPECT_EQ(p, std::min({online_cpus(), available_cpus(), std::size_t{64}}));
   std::mutex m;
   std::condition_variable cv;
   std::size_t running = 0, most = 0;
@@ -265,4 +272,17 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, run, nullptr);
   EXPECT_FALSE(out.first_failed.has_value());
   EXPECT_EQ(most, p);
+}
+
+// A smaller limit set by the application wins for as long as it is in force: a batch then cuts no more
+// chunks than the workers TBB lets run.
+TEST(BatchSearch, PoolWorkersFollowASmallerParallelismLimit) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t all = batch_pool_workers(**pool);
+  for (std::size_t limit : {1u, 2u, 3u}) {
+    tbb::global_control smaller(tbb::global_control::max_allowed_parallelism, limit);
+    EXPECT_EQ(batch_pool_workers(**pool), std::max<std::size_t>(1, std::min(all, limit - 1))) << limit;
+  }
+  EXPECT_EQ(batch_pool_workers(**pool), all);
 }
