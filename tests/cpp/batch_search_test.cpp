@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <tbb/global_control.h>
@@ -262,9 +263,11 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   std::mutex m;
   std::condition_variable cv;
   std::size_t running = 0, most = 0;
+  std::set<std::string> names;
   const std::function<bool(std::size_t)> run = [&](std::size_t) {
     std::unique_lock<std::mutex> g(m);
     most = std::max(most, ++running);
+    names.insert(current_thread_name());
     cv.notify_all();
     cv.wait_for(g, std::chrono::seconds(20), [&] { return running >= p; });
     return true;
@@ -272,6 +275,14 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, run, nullptr);
   EXPECT_FALSE(out.first_failed.has_value());
   EXPECT_EQ(most, p);
+  // Workers are named by their slot, counted from 0: with every slot taken, all of the names.
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < (**pool).threads(); ++i) expected.insert("vizodozav-query-" + std::to_string(i));
+  EXPECT_EQ(names.size(), p);
+  for (const std::string& n : names) EXPECT_TRUE(expected.contains(n)) << n;
+  if (p == (**pool).threads()) {
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // A smaller limit set by the application wins for as long as it is in force: a batch then cuts no more
