@@ -73,7 +73,8 @@ class NamedArena::Namer : public tbb::task_scheduler_observer {
   std::string prefix_;
 };
 
-NamedArena::NamedArena(std::string prefix, std::size_t threads) : prefix_(std::move(prefix)), threads_(threads) {}
+NamedArena::NamedArena(std::string prefix, std::size_t threads, bool keep_entry_slot)
+    : prefix_(std::move(prefix)), threads_(threads), keep_entry_slot_(keep_entry_slot) {}
 
 NamedArena::~NamedArena() {
   // The observer refers to the arena: stop observing before the arena goes.
@@ -82,14 +83,15 @@ NamedArena::~NamedArena() {
 }
 
 std::expected<std::shared_ptr<NamedArena>, std::string> NamedArena::create(std::string name_prefix,
-                                                                           std::size_t threads) {
+                                                                           std::size_t threads,
+                                                                           bool keep_entry_slot) {
   std::size_t n = threads == 0 ? 1 : threads;
   if (n > kMaxThreads) {
     return std::unexpected(fmt::format("requested {} threads, at most {} are supported", threads, kMaxThreads));
   }
   try {
-    std::shared_ptr<NamedArena> a(new NamedArena(std::move(name_prefix), n));
-    a->arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+    std::shared_ptr<NamedArena> a(new NamedArena(std::move(name_prefix), n, keep_entry_slot));
+    a->arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n), keep_entry_slot ? 1u : 0u);
     a->arena_->initialize();
     a->namer_ = std::make_unique<Namer>(*a->arena_, a->prefix_);
     return a;

@@ -5,7 +5,10 @@
 // - `online_cpus()` is the number of processors the operating system reports online; 1 when the query
 //   fails or reports 0. `available_cpus()` is the number of processors in this thread's affinity mask
 //   (what a container or `taskset` leaves us); `online_cpus()` when the mask cannot be read.
-// - `NamedArena::create(name_prefix, threads)` builds an arena of max(threads, 1) slots. Every TBB
+// - `NamedArena::create(name_prefix, threads, keep_entry_slot)` builds an arena of max(threads, 1)
+//   slots. With `keep_entry_slot` (the default) one slot is kept for a thread entering the arena through
+//   `execute`, which then works beside the workers; without it every slot may hold a worker, for an
+//   arena that is only handed work by `arena().enqueue` from threads that wait outside it. Every TBB
 //   worker that enters the arena is renamed "{name_prefix}{slot}" (slot counted from 0). Linux keeps at
 //   most 15 bytes of a thread name: the OS name is cut to that, the full name stays readable for logs
 //   through `current_thread_name()`. A name that the OS refuses is ignored; it never fails the arena.
@@ -46,7 +49,8 @@ class NamedArena {
 
   // The error is a description of why the arena could not be built.
   static std::expected<std::shared_ptr<NamedArena>, std::string> create(std::string name_prefix,
-                                                                        std::size_t threads);
+                                                                        std::size_t threads,
+                                                                        bool keep_entry_slot = true);
 
   ~NamedArena();
   NamedArena(const NamedArena&) = delete;
@@ -54,6 +58,8 @@ class NamedArena {
 
   // Number of slots (worker threads that may run at once, the calling thread included).
   std::size_t threads() const { return threads_; }
+  // Slots a worker may take: all of them, or all but the one kept for an entering thread (at least 1).
+  std::size_t worker_slots() const { return keep_entry_slot_ && threads_ > 1 ? threads_ - 1 : threads_; }
   const std::string& name_prefix() const { return prefix_; }
 
   template <class F>
@@ -65,10 +71,11 @@ class NamedArena {
 
  private:
   class Namer;
-  NamedArena(std::string prefix, std::size_t threads);
+  NamedArena(std::string prefix, std::size_t threads, bool keep_entry_slot);
 
   std::string prefix_;
   std::size_t threads_;
+  bool keep_entry_slot_;
   std::unique_ptr<tbb::task_arena> arena_;
   std::unique_ptr<Namer> namer_;
 };

@@ -54,6 +54,25 @@ class AcquireGil {
   PyGILState_STATE state_;
 };
 
+// Keeps the interpreter's automatic cycle collections from running for the guard's scope, and puts the
+// collector back as it found it (left off when it was off) on every exit path. Making many objects at
+// once (a batch's hits) otherwise starts a collection every few hundred of them, each walking the young
+// objects and, every tenth, older generations; paused, the first allocation after the scope starts one
+// collection for them all. Must be created holding the interpreter lock, and nothing in the scope may run
+// Python code (which could switch the collector itself).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Queues one reference to be released the next time this module holds the interpreter lock.
 // Callable from any thread, with or without the lock; never blocks on the lock itself.
 void decref_later(PyObject* o) noexcept;

@@ -68,6 +68,8 @@ PyObject* db_search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
       }();
       signals.raise_if_stopped();
       if (!out) raise_runtime(out.error());
+      // Tens of thousands of hits are made here at once (see CollectorPause).
+      CollectorPause collector;
       PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out->size())));
       for (std::size_t i = 0; i < out->size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hits_to_list((*out)[i]).release());

@@ -503,9 +503,13 @@ PyRef new_search_hit(std::uint64_t id, float score, PyRef payload) {
   PyObject* p = payload.get();
   const bool atomic = p == nullptr || p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) ||
                       PyFloat_CheckExact(p) || PyUnicode_CheckExact(p);
-  PyRef hit = new_object(record_type(RecordClass::SearchHit), SearchHitState{id, score, std::move(payload)});
-  if (atomic) PyObject_GC_UnTrack(hit.get());
-  return hit;
+  // Made by the collector's own allocation (as the class's allocator would, without clearing the memory
+  // the state is then built over), and tracked only when it could be part of a cycle.
+  PyObject* o = PyObject_GC_New(PyObject, record_type(RecordClass::SearchHit));  // holds its class
+  if (o == nullptr) throw_error_set();
+  new (&state_of<SearchHitState>(o)) SearchHitState{id, score, std::move(payload)};
+  if (!atomic) PyObject_GC_Track(o);
+  return PyRef::steal(o);
 }
 
 PyRef new_grouped_search_result(PyRef semantic_hits, PyRef graph_hits) {

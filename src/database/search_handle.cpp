@@ -57,8 +57,8 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::size_t remaining = queries.size() - 1;
   auto pool = batch_search_pool();
   if (!pool) return fail(std::move(pool).error());
-  // Chunks beyond the workers that can run at once would wait for another chunk to end: a batch of as
-  // many chunks as processors would end with one chunk running alone.
+  // Chunks beyond the workers that can run at once would wait for another chunk to end and then run
+  // alone (a parallelism above the processors, or a smaller TBB limit set by the application).
   const std::size_t chunks = std::min(batch_chunk_count(p, remaining), batch_pool_workers(**pool));
 
   std::vector<std::optional<UlvarenError>> errors(queries.size());

@@ -27,13 +27,30 @@ PoolSlot& pool_slot() {
   return slot;
 }
 
+// TBB runs at most one worker fewer than its allowed parallelism (by default the processors available
+// to the process), counting the thread that starts work as the missing one; a batch's caller does no
+// work, so a batch on every processor needs as many workers as processors. The limit is raised to that
+// for the rest of the process, before the pool's arena asks for its workers; it is never lowered (a
+// smaller limit set by the application still wins, TBB applying the smallest one in force). Other
+// arenas keep their slot for an entering thread, so none of them gets more workers than before; only
+// all arenas together may now have one more.
+void allow_batch_workers(std::size_t workers) {
+  const std::size_t wanted = workers + 1;
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= wanted) return;
+  // Lives as long as the pool: to the end of the process.
+  static auto* raised = new tbb::global_control(tbb::global_control::max_allowed_parallelism, wanted);
+  (void)raised;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<NamedArena>> batch_search_pool() {
   PoolSlot& slot = pool_slot();
   std::call_once(slot.once, [&] {
     const std::size_t threads = std::clamp<std::size_t>(online_cpus(), 1, BATCH_MAX_PARALLELISM);
-    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads);
+    allow_batch_workers(std::min(threads, available_cpus()));
+    // The batch's caller never enters the arena (it waits outside), so every slot is a worker's.
+    auto made = NamedArena::create(BATCH_POOL_PREFIX, threads, /*keep_entry_slot=*/false);
     if (made) {
       slot.pool = std::move(*made);
       slot.made.store(true, std::memory_order_release);
@@ -51,12 +68,10 @@ bool batch_search_pool_exists() {
 }
 
 std::size_t batch_pool_workers(const NamedArena& pool) {
-  // The arena keeps one of its slots for a thread that enters it, which the waiting thread never does; and
-  // TBB runs at most one worker fewer than its allowed parallelism (by default the processor count, the
-  // thread that starts work counted), a limit fixed once its scheduler has started.
+  // No more than the arena's worker slots, nor than the workers TBB runs (one fewer than its allowed
+  // parallelism).
   const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  const std::size_t slots = pool.threads() > 1 ? pool.threads() - 1 : 1;
-  return std::max<std::size_t>(1, std::min(slots, allowed > 1 ? allowed - 1 : 1));
+  return std::max<std::size_t>(1, std::min(pool.worker_slots(), allowed > 1 ? allowed - 1 : 1));
 }
 
 std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining) {

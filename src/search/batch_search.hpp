@@ -35,10 +35,10 @@ bool batch_search_pool_exists();
 // How many chunks the `remaining` queries after the first are cut into: the given parallelism when it is
 // not 0, else the processors available to the process; then at most `remaining`, at least 1.
 std::size_t batch_chunk_count(std::uint64_t parallelism, std::size_t remaining);
-// How many of the pool's threads can run enqueued chunks at once: one fewer than its size (a slot is kept
-// for a thread entering the arena), and no more than the workers TBB grants the process (by default one
-// fewer than the processors). A batch cuts no more chunks than this, so that no chunk waits for another
-// to end while processors idle.
+// How many of the pool's threads can run enqueued chunks at once: its size (every slot is a worker's),
+// and no more than the workers TBB grants the process (the pool raises TBB's default of one fewer than
+// the processors by one, up to the processors available to the process). A batch cuts no more chunks
+// than this, so that no chunk waits for another to end while processors idle.
 std::size_t batch_pool_workers(const NamedArena& pool);
 
 // The outcome of a chunked run: the smallest query index that failed (none when all ran), the exception

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "database/search_handle.hpp"
 #include "engine_fixtures.hpp"
@@ -247,17 +252,22 @@ TEST(BatchSearch, ChunkCounts) {
 
 // As many chunks run at once as the pool has workers to run them (a batch cuts no more): each one-query
 // chunk waits until all of them have started (the wait is bounded so that a fault fails instead of
-// hanging).
+// hanging). The caller only waits, so the pool has a worker for every processor the process may use,
+// also when TBB's scheduler was started before the pool by other parallel work.
 TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
+  tbb::parallel_for(0, 64, [](int) {});
   auto pool = batch_search_pool();
   ASSERT_TRUE(pool);
   const std::size_t p = batch_pool_workers(**pool);
+  EXPECT_EQ(p, std::min({online_cpus(), available_cpus(), std::size_t{64}}));
   std::mutex m;
   std::condition_variable cv;
   std::size_t running = 0, most = 0;
+  std::set<std::string> names;
   const std::function<bool(std::size_t)> run = [&](std::size_t) {
     std::unique_lock<std::mutex> g(m);
     most = std::max(most, ++running);
+    names.insert(current_thread_name());
     cv.notify_all();
     cv.wait_for(g, std::chrono::seconds(20), [&] { return running >= p; });
     return true;
@@ -265,4 +275,25 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, run, nullptr);
   EXPECT_FALSE(out.first_failed.has_value());
   EXPECT_EQ(most, p);
+  // Workers are named by their slot, counted from 0: with every slot taken, all of the names.
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < (**pool).threads(); ++i) expected.insert("vizodozav-query-" + std::to_string(i));
+  EXPECT_EQ(names.size(), p);
+  for (const std::string& n : names) EXPECT_TRUE(expected.contains(n)) << n;
+  if (p == (**pool).threads()) {
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// A smaller limit set by the application wins for as long as it is in force: a batch then cuts no more
+// chunks than the workers TBB lets run.
+TEST(BatchSearch, PoolWorkersFollowASmallerParallelismLimit) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t all = batch_pool_workers(**pool);
+  for (std::size_t limit : {1u, 2u, 3u}) {
+    tbb::global_control smaller(tbb::global_control::max_allowed_parallelism, limit);
+    EXPECT_EQ(batch_pool_workers(**pool), std::max<std::size_t>(1, std::min(all, limit - 1))) << limit;
+  }
+  EXPECT_EQ(batch_pool_workers(**pool), all);
 }

@@ -116,6 +116,45 @@ def test_threads_mixing_batches_and_searches_get_serial_results(db):
     assert results == [serial] * 4
 
 
+def test_the_cycle_collector_sleeps_while_a_batchs_hits_are_made_and_is_left_as_found(db):
+    import gc
+
+    qs = queries(300)  # 300 queries x 20 hits, far beyond the collector's threshold
+    expected = [[(h.id, h.score, h.payload) for h in db.search(q, top_k=20, min_score=-1.0)] for q in qs]
+    starts = []
+
+    def count(phase, info):
+        if phase == "start":
+            starts.append(info["generation"])
+
+    was_enabled, threshold = gc.isenabled(), gc.get_threshold()
+    gc.callbacks.append(count)
+    try:
+        gc.set_threshold(100, 10, 10)
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            del starts[:]
+            out = db.search_batch(qs, top_k=20, min_score=-1.0, parallelism=4)
+            during = len(starts)  # read before anything else makes an object (that may start the deferred one)
+            assert during == 0
+            assert gc.isenabled() is enabled
+            assert [[(h.id, h.score, h.payload) for h in l] for l in out] == expected
+            # Dict payloads can lead back to their hit: those hits stay with the collector.
+            assert all(gc.is_tracked(h) for l in out for h in l)
+            # A failing batch leaves it as found too.
+            with pytest.raises(RuntimeError):
+                db.search_batch(qs + [[1.0]], top_k=20, min_score=-1.0)
+            assert gc.isenabled() is enabled
+        gc.enable()
+        del out
+        gc.collect()
+        assert starts  # the collector runs again
+    finally:
+        gc.callbacks.remove(count)
+        gc.set_threshold(*threshold)
+        (gc.enable if was_enabled else gc.disable)()
+
+
 def test_clear_search_state(db):
     assert db.clear_search_state() is None
     first = ids(db.search_advanced([1.0, 0.0], top_k=3, expand_depth=1, enable_refractory_fatigue=True))
