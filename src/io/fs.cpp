@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -215,6 +216,36 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
   auto r = robust_rename_and_sync(tmp, target);
   if (!r) (void)remove_file(tmp);  // harmless when the rename already happened
   return r;
+}
+
+bool file_holds(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto opened = open_regular_for_read(path);
+  if (!opened) return false;
+  const io::UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  // Compared a piece at a time: the file may be large, and a copy of it is not needed.
+  char buf[65536];
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
+  return at == bytes.size();
+}
+
+Result<bool> write_file_atomically_if_changed(const std::string& target,
+                                              std::span<const std::uint8_t> bytes) {
+  if (file_holds(target, bytes)) return false;
+  VZ_TRY_VOID(write_file_atomically(target, bytes));
+  return true;
 }
 
 Result<std::string> read_file(const std::string& path) {

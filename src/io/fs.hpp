@@ -104,6 +104,15 @@ inline Result<void> write_file_atomically(const std::string& target, std::string
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// write_file_atomically, unless `target` is already a regular file holding exactly `bytes`: then nothing
+// is written, so that saving a file whose content did not change replaces nothing (a close after only
+// reading leaves every file as it was). A target that cannot be read is written. Returns whether it was.
+Result<bool> write_file_atomically_if_changed(const std::string& target,
+                                              std::span<const std::uint8_t> bytes);
+
+// Whether `path` is a regular file holding exactly `bytes`. False when it cannot be opened or read.
+bool file_holds(const std::string& path, std::span<const std::uint8_t> bytes);
+
 // Writes `bytes` to the staged file `path` (created fresh by create_staged, 0666 before umask), forces
 // it to disk and closes it. On failure the file is removed.
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -227,7 +227,10 @@ Result<std::array<std::uint8_t, TEXT_INDEX_META_SIZE>> measure_text_index_meta(c
 Result<void> write_text_index_meta(const std::string& main_path) {
   auto b = measure_text_index_meta(main_path, main_path + ".text");
   if (!b) return fail(std::move(b).error());
-  return write_record(main_path + ".text.meta", *b);
+  // Unchanged P and P.text give the same record: then the file that already vouches for them stays.
+  auto written = fs::write_file_atomically_if_changed(main_path + ".text.meta", *b);
+  if (!written) return fail(std::move(written).error());
+  return {};
 }
 
 

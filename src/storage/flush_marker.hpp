@@ -98,8 +98,9 @@ Result<void> settle_image(const std::string& main_path, const VouchedImage& imag
 
 inline constexpr std::size_t TEXT_INDEX_META_SIZE = 28;
 
-// Writes P.text.meta for P and P.text as they are on disk now, through P.text.meta.tmp. Io when a size
-// or the CRC cannot be read (a missing P.text included) or the write fails.
+// Writes P.text.meta for P and P.text as they are on disk now, through P.text.meta.tmp; a P.text.meta
+// that already holds that record is left as it is. Io when a size or the CRC cannot be read (a missing
+// P.text included) or the write fails.
 Result<void> write_text_index_meta(const std::string& main_path);
 // Whether P.text.meta matches P and P.text. Never fails.
 bool validate_text_index_meta(const std::string& main_path);

@@ -225,7 +225,11 @@ Result<void> save(const MemTable<T>& store, const std::string& main_path) {
   put_le<std::uint32_t>(out, 0);
   out.insert(out.end(), dir.begin(), dir.end());
   io::append_crc32_trailer(out);
-  return fs::write_file_atomically(path, out);
+  // The bytes are a function of the edges alone: a save that finds them on disk already (a close after
+  // only reading) leaves the file as it is.
+  auto written = fs::write_file_atomically_if_changed(path, out);
+  if (!written) return fail(std::move(written).error());
+  return {};
 }
 
 template Result<void> save(const MemTable<float>&, const std::string&);

@@ -69,7 +69,8 @@ UlvarenError corrupted(std::string_view message);
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view field);
 
 // Writes `P.gidx` from the store's in-memory out-edges (through `P.gidx.tmp` and an atomic rename), or
-// removes it when no live node has an out-edge. InvalidInput for unserialisable metadata or a count or
+// removes it when no live node has an out-edge; a `P.gidx` that already holds those bytes is left as it
+// is. InvalidInput for unserialisable metadata or a count or
 // length beyond 32 bits; Io for any file failure (the previous `P.gidx` then stays). The caller holds
 // the store lock.
 template <class T>

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -136,24 +138,84 @@ void release(Json* parsed) {
 
 }  // namespace
 
-// The store's payload map holds one entry per node: with the key and the node's link it fills a 64-byte
-// allocation.
-static_assert(sizeof(PayloadEntry) == 40);
+// ---- compact text ----
+
+static_assert(sizeof(CompactText) == 16);
+static_assert(sizeof(std::size_t) == 8, "the heap form keeps the address and a 56-bit length in 15 bytes");
+
+CompactText::CompactText(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n <= kInline) {
+    if (n != 0) std::memcpy(bytes_, text.data(), n);
+    set_inline(n);
+    return;
+  }
+  // A text over 2^56 bytes cannot exist in memory; the check keeps the length field honest anyway.
+  if ((n >> 56) != 0) throw std::bad_alloc();
+  char* block = new char[n];
+  std::memcpy(block, text.data(), n);
+  std::memcpy(bytes_, &block, sizeof block);
+  const std::uint64_t len = n;
+  for (int i = 0; i < 7; ++i) bytes_[8 + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+  bytes_[15] = static_cast<char>(kHeap);
+}
+
+CompactText::CompactText(CompactText&& o) noexcept {
+  std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  o.set_inline(0);
+}
+
+CompactText& CompactText::operator=(CompactText&& o) noexcept {
+  if (this != &o) {
+    release();
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.set_inline(0);
+  }
+  return *this;
+}
+
+CompactText::~CompactText() { release(); }
+
+char* CompactText::heap_block() const noexcept {
+  char* block = nullptr;
+  std::memcpy(&block, bytes_, sizeof block);
+  return block;
+}
+
+void CompactText::release() noexcept {
+  if (on_heap()) delete[] heap_block();
+  set_inline(0);
+}
+
+std::size_t CompactText::size() const noexcept {
+  if (!on_heap()) return static_cast<unsigned char>(bytes_[15]);
+  std::uint64_t len = 0;
+  for (int i = 0; i < 7; ++i) len |= std::uint64_t{static_cast<unsigned char>(bytes_[8 + i])} << (8 * i);
+  return static_cast<std::size_t>(len);
+}
+
+std::string_view CompactText::view() const noexcept {
+  return on_heap() ? std::string_view(heap_block(), size()) : std::string_view(bytes_, size());
+}
+
+// ---- payload entries ----
+
+// The store's payload map holds one entry per node: with the key and the node's link it fills a 48-byte
+// allocation (a 32-byte text member made it 64).
+static_assert(sizeof(PayloadEntry) == 24);
 static_assert(alignof(std::atomic<std::uint64_t>) >= 2 && alignof(Json) >= 2,
               "bit 0 of the state tags the counter");
 
 PayloadEntry PayloadEntry::from_value(Json value) {
   PayloadEntry e;
-  e.raw_ = json_compact(value);
-  e.raw_.shrink_to_fit();
+  e.raw_ = CompactText(json_compact(value));
   e.state_.store(reinterpret_cast<std::uintptr_t>(parsed_form(std::move(value))), std::memory_order_release);
   return e;
 }
 
 PayloadEntry PayloadEntry::from_value_and_text(Json value, std::string text) {
   PayloadEntry e;
-  e.raw_ = std::move(text);
-  e.raw_.shrink_to_fit();
+  e.raw_ = CompactText(text);
   e.state_.store(reinterpret_cast<std::uintptr_t>(parsed_form(std::move(value))), std::memory_order_release);
   return e;
 }
@@ -175,7 +237,7 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view text) {
         "JSON 尾部数据无效 (Invalid JSON tail): trailing characters at line {} column {}", line, col)));
   }
   PayloadEntry e;
-  e.raw_.assign(text);
+  e.raw_ = CompactText(text);
   return e;
 }
 
@@ -205,7 +267,7 @@ const Json& PayloadEntry::get() const {
   std::lock_guard<std::mutex> g(parse_stripe(this));
   const std::uintptr_t state = state_.load(std::memory_order_acquire);
   if (Json* p = parsed_of(state)) return *p;
-  auto v = json_parse(raw_);
+  auto v = json_parse(raw_.view());
   Json* p = parsed_form(v ? std::move(*v) : Json(nullptr));
   // Counted before it is published: whoever sees the entry parsed also sees its bytes counted.
   if (state != 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,36 @@
 #include "json.hpp"
 
 namespace vizodozav {
+
+// An owned byte text in 16 bytes, where std::string takes 32: up to 15 bytes sit inline (null, true,
+// small numbers and objects), a longer text in a heap block of exactly its length. The store keeps one
+// per node and never appends to it, so it needs no spare capacity. Never fails but by std::bad_alloc.
+class CompactText {
+ public:
+  static constexpr std::size_t kInline = 15;
+
+  CompactText() noexcept { set_inline(0); }
+  explicit CompactText(std::string_view text);
+  CompactText(CompactText&& o) noexcept;
+  CompactText& operator=(CompactText&& o) noexcept;
+  CompactText(const CompactText&) = delete;
+  CompactText& operator=(const CompactText&) = delete;
+  ~CompactText();
+
+  std::string_view view() const noexcept;
+  std::size_t size() const noexcept;
+
+ private:
+  // Byte 15 is the text's length while it is inline (0..15, the text in bytes 0..14), or kHeap; then
+  // bytes 0..7 hold the block's address and bytes 8..14 the length (56 bits, little-endian).
+  static constexpr unsigned char kHeap = 0xFF;
+  bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_[15]) == kHeap; }
+  void set_inline(std::size_t n) noexcept { bytes_[15] = static_cast<char>(n); }
+  char* heap_block() const noexcept;
+  void release() noexcept;
+
+  alignas(8) char bytes_[16];
+};
 
 class PayloadEntry {
  public:
@@ -29,7 +60,9 @@ class PayloadEntry {
   PayloadEntry& operator=(const PayloadEntry&) = delete;
   ~PayloadEntry();
 
-  const std::string& raw_json() const { return raw_; }
+  // The stored text; it may lie inside the entry, so it stays valid while the entry is neither moved nor
+  // assigned to (as a reference to a string member did).
+  std::string_view raw_json() const { return raw_.view(); }
   // The parsed value, parsing raw_json on first call (thread-safe: one caller parses, others wait).
   // A text that does not parse (only possible if it bypassed from_raw) reads as null.
   const Json& get() const;
@@ -46,8 +79,8 @@ class PayloadEntry {
   static Json* parsed_of(std::uintptr_t state) {
     return (state & 1) != 0 ? nullptr : reinterpret_cast<Json*>(state);
   }
-  std::string raw_;
-  // One word, so that an entry is 40 bytes (a store holds one per node): the parsed value (a Json*),
+  CompactText raw_;
+  // One word, so that an entry is 24 bytes (a store holds one per node): the parsed value (a Json*),
   // or before the first parse the counter it will add to (that pointer with bit 0 set), or 0 for
   // neither. The parse replaces the counter by the value, which is all the counter was kept for.
   mutable std::atomic<std::uintptr_t> state_{0};

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -54,6 +57,57 @@ TEST(AtomicReplace, WriteFileAtomicallyLeavesNoTemporary) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp"));
   auto bad = fs::write_file_atomically((d.dir() / "no/such/dir/f").string(), std::string_view("x"));
   EXPECT_FALSE(bad.has_value());
+}
+
+// A save that would write what the file already holds replaces nothing (same inode); any difference, of
+// length or of a single byte past the first read piece, or a target that is no regular file, is written.
+TEST(AtomicReplace, IfChangedLeavesAFileHoldingTheSameBytes) {
+  TempDir d;
+  const std::string big(200000, 'b');
+  std::string big_tail = big;
+  big_tail.back() = 'c';
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // nullopt: no file
+    std::string bytes;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "abc", true},
+      {"same", "abc", "abc", false},
+      {"both empty", "", "", false},
+      {"same size, other bytes", "abd", "abc", true},
+      {"shorter on disk", "ab", "abc", true},
+      {"longer on disk", "abcd", "abc", true},
+      {"large, same", big, big, false},
+      {"large, last byte differs", big, big_tail, true},
+  };
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = d.path(std::string("f_") + std::to_string(&c - cases.data()));
+    if (c.existing) write(target, *c.existing);
+    const ino_t before = inode(target);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                              c.bytes.size());
+    auto r = fs::write_file_atomically_if_changed(target, bytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.written);
+    EXPECT_EQ(slurp(target), c.bytes);
+    EXPECT_EQ(inode(target) == before, !c.written);
+    EXPECT_FALSE(stdfs::exists(target + ".tmp"));
+  }
+  // A FIFO is never read (that could wait for a writer): it is replaced by the file.
+  const std::string fifo = d.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(fs::file_holds(fifo, {}));
+  auto r = fs::write_file_atomically_if_changed(fifo, std::span<const std::uint8_t>());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(stdfs::is_regular_file(fifo));
 }
 
 // A staged file is created fresh: a planted link is replaced, never written through, and a stale file of

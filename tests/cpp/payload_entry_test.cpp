@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -87,6 +88,59 @@ TEST(PayloadEntry, NullPayloadsReadCountAndMoveLikeAnyOther) {
   entries[1] = std::move(entries[2]);
   EXPECT_TRUE(entries[0].get().is_null());
   EXPECT_TRUE(entries[1].get().is_null());
+}
+
+// The text keeps every byte (zero bytes too) on both sides of the inline limit, and moves hand the text
+// over whichever form either side holds (the sanitizer build checks that no block leaks or is freed twice).
+TEST(CompactText, KeepsEveryLengthAndMovesBetweenForms) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 1, 4, 14, 15, 16, 17, 255, 256, 70000}) {
+    std::string t(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>((i * 37 + n) % 256);
+    texts.push_back(t);
+  }
+  std::vector<CompactText> kept;
+  for (const std::string& t : texts) {
+    CompactText c(t);
+    EXPECT_EQ(c.size(), t.size());
+    EXPECT_EQ(c.view(), t);
+    kept.push_back(std::move(c));
+    EXPECT_EQ(c.view(), "");  // a moved-from text is empty and may be reused
+    c = CompactText("again");
+    EXPECT_EQ(c.view(), "again");
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(kept[i].view(), texts[i]) << texts[i].size();
+  // Every pairing of inline and heap forms as target and source of an assignment.
+  for (std::size_t a = 0; a < texts.size(); ++a) {
+    for (std::size_t b = 0; b < texts.size(); ++b) {
+      CompactText x(texts[a]), y(texts[b]);
+      x = std::move(y);
+      EXPECT_EQ(x.view(), texts[b]);
+      EXPECT_EQ(y.size(), 0u);
+    }
+  }
+  CompactText& self = kept.back();
+  self = std::move(self);
+  EXPECT_EQ(self.view(), texts.back());
+}
+
+// An entry keeps the payload text byte for byte in its smaller form, whether it came from a value, a
+// writer's text or a file, inline or not.
+TEST(PayloadEntry, TextsOfEveryFormReadBackExactly) {
+  const Json long_value = Json{{"name", std::string(40, 'x')}, {"n", 7}};
+  const std::string long_text = json_compact(long_value);
+  ASSERT_GT(long_text.size(), CompactText::kInline);
+  EXPECT_EQ(PayloadEntry::from_value(long_value).raw_json(), long_text);
+  EXPECT_EQ(PayloadEntry::from_value_and_text(long_value, long_text).raw_json(), long_text);
+  EXPECT_EQ(PayloadEntry::from_value(Json{{"a", 1}}).raw_json(), R"({"a":1})");
+  for (const std::string& text : {std::string("123456789012345"), std::string("\"12345678901234\""),
+                                 std::string("  [1,2,3,4,5,6,7]  "), long_text}) {
+    auto e = PayloadEntry::from_raw(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    EXPECT_EQ(e->raw_json(), text);
+    EXPECT_EQ(e->get(), Json::parse(text));
+    EXPECT_EQ(e->memory_bytes(), text.size() + estimate_json_memory(Json::parse(text)));
+  }
 }
 
 TEST(FastTags, ItemTextsOfNestedPayloads) {

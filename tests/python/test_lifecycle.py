@@ -144,3 +144,35 @@ def test_reader_handle(db_path):
     reader.close()
     assert sorted(os.listdir(os.path.dirname(db_path))) == before
     VizodozAV(db_path, dim=2)  # the shared lock is gone
+
+
+def test_close_after_only_reading_rewrites_no_file(db_path):
+    # A session that only reads (the first search builds the graph index in memory) must leave every file
+    # as it was: same names, same inodes (no atomic replace), same times and bytes. Edges and a text index
+    # give the store its graph block and text sidecars.
+    db = VizodozAV(db_path, dim=4)
+    rows = [[float(i % 7), float(i % 5) - 2.0, float(i % 3), 1.0] for i in range(300)]
+    ids = db.batch_insert(rows, [None if i % 2 else {"i": i, "tag": "x" * (i % 40)} for i in range(300)])
+    db.link(ids[0], ids[1], "next", 1.0)
+    db.index_text(ids[3], "a short text")
+    db.index_keyword(ids[4], "kw")
+    db.close()
+    folder = os.path.dirname(db_path)
+
+    def files():
+        out = {}
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                out[name] = (st.st_ino, st.st_mtime_ns, f.read())
+        return out
+
+    before = files()
+    for mode in ("read_write", "read_only"):
+        again = VizodozAV(db_path, dim=4, access_mode=mode)
+        assert [h.id for h in again.search(rows[10], top_k=3, min_score=-1.0)][0] in ids
+        assert again.get(ids[2]).payload == {"i": 2, "tag": "xx"}
+        assert again.all_node_ids() == ids
+        again.close()
+        assert files() == before, mode
