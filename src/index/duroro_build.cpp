@@ -670,6 +670,70 @@ void link_unreachable(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit, 
   }
 }
 
+// Gives every position of layer 0 an in-edge from its nearest row neighbour. Pruning a row keeps its most
+// diverse neighbours, and on data of many dense clusters a position's rows fill with edges into other
+// clusters: a small group of positions can then be pointed at from inside their own cluster by none of the
+// positions a walk of that cluster visits, and no search finds them, not even one with their own vector,
+// though they stay reachable through far rows. The edge goes into a free cell of the nearest row
+// neighbour's row (rows keep at most `limit` neighbours) or replaces that row's last neighbour that keeps
+// another in-edge and whose own nearest row neighbour is not this row's position (that edge is the other
+// position's own link back); when no cell of that row can be given up, the next nearest row neighbour's
+// row is tried. Positions are visited in order, so the graph is the same for the same input.
+void link_back(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit) {
+  if (n < 2) return;
+  const std::size_t stride = adj.stride();
+  auto neighbours = [&](std::uint32_t p) {
+    const std::uint32_t* r = adj.row(p);
+    return std::span<const std::uint32_t>(r + 1, std::min<std::size_t>(r[0], stride - 1));
+  };
+  auto links_to = [&](std::uint32_t v, std::uint32_t u) {
+    const auto row = neighbours(v);
+    return std::find(row.begin(), row.end(), u) != row.end();
+  };
+  // Found in parallel (reads only), linked in position order below, where each is checked again.
+  std::vector<std::uint8_t> alone(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 4096),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      for (std::uint32_t u = r.begin(); u < r.end(); ++u) {
+                        const auto row = neighbours(u);
+                        alone[u] = !row.empty() && !links_to(row.front(), u) ? 1 : 0;
+                      }
+                    });
+  std::vector<std::uint32_t> indegree(n, 0);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for (std::uint32_t w : neighbours(p)) ++indegree[w];
+  }
+  auto link_from = [&](std::uint32_t v, std::uint32_t u) {
+    std::uint32_t* rv = adj.row(v);
+    const std::size_t d = std::min<std::size_t>(rv[0], stride - 1);
+    if (d < limit && d + 1 < stride) {
+      rv[1 + d] = u;
+      rv[0] = static_cast<std::uint32_t>(d + 1);
+      ++indegree[u];
+      return true;
+    }
+    for (std::size_t j = d; j >= 1; --j) {
+      const std::uint32_t x = rv[j];
+      if (indegree[x] < 2) continue;
+      const auto xs = neighbours(x);
+      if (!xs.empty() && xs.front() == v) continue;  // x's own link back
+      --indegree[x];
+      rv[j] = u;
+      ++indegree[u];
+      return true;
+    }
+    return false;
+  };
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (alone[u] == 0) continue;
+    const auto row = neighbours(u);
+    if (row.empty() || links_to(row.front(), u)) continue;
+    for (std::uint32_t v : row) {
+      if (links_to(v, u) || link_from(v, u)) break;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- store view ----
@@ -1059,6 +1123,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
       }
     }
     if (layer == 0) {
+      link_back(adj, n, m0_);
       link_unreachable(adj, n, m0_, entry_point_);
       const std::size_t wide = adj.stride();
       layer0_ = adj.take_cells();

@@ -110,6 +110,41 @@ std::vector<std::vector<std::uint32_t>> reference_build(const DuROro& idx) {
     }
     rows[u] = select(u, sorted_unique(pool));
   }
+  // Every position gets an in-edge from its nearest row neighbour: into a free cell of that row, or in
+  // place of the row's last neighbour that keeps another in-edge and whose own nearest row neighbour is
+  // not the row's position; failing both, from the next nearest row neighbour in the same way.
+  auto links = [&](std::uint32_t v, std::uint32_t u) {
+    return std::find(rows[v].begin(), rows[v].end(), u) != rows[v].end();
+  };
+  std::vector<char> alone(n, 0);
+  for (std::uint32_t u = 0; u < n; ++u) alone[u] = !rows[u].empty() && !links(rows[u].front(), u);
+  std::vector<std::uint32_t> indegree(n, 0);
+  for (const auto& row : rows) {
+    for (std::uint32_t w : row) ++indegree[w];
+  }
+  auto link_from = [&](std::uint32_t v, std::uint32_t u) {
+    auto& row = rows[v];
+    if (row.size() < m0) {
+      row.push_back(u);
+      ++indegree[u];
+      return true;
+    }
+    for (std::size_t j = row.size(); j-- > 0;) {
+      const std::uint32_t x = row[j];
+      if (indegree[x] < 2 || (!rows[x].empty() && rows[x].front() == v)) continue;
+      --indegree[x];
+      row[j] = u;
+      ++indegree[u];
+      return true;
+    }
+    return false;
+  };
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (!alone[u] || links(rows[u].front(), u)) continue;
+    for (std::uint32_t v : std::vector<std::uint32_t>(rows[u])) {
+      if (links(v, u) || link_from(v, u)) break;
+    }
+  }
   return rows;
 }
 

@@ -65,6 +65,20 @@ TEST(DuROroClusterLinks, EveryPositionIsLinkedIntoItsClusterAndFoundByItsOwnVect
   }
   EXPECT_EQ(strangers, 0u);
 
+  // Positions are in the row of their nearest row neighbour, so a walk that reaches that neighbour steps
+  // onto them even where the rows around them are full of edges into other clusters. Without that pass
+  // about one position in twenty is not; with it, only the rare one whose nearest row neighbour's row has no
+  // cell to give up.
+  std::size_t unlinked = 0;
+  for (std::uint32_t p = 0; p < data.n; ++p) {
+    const auto row = index.layer0_neighbors(p);
+    if (row.empty()) continue;
+    bool back = false;
+    for (std::uint32_t w : index.layer0_neighbors(row.front())) back = back || w == p;
+    unlinked += back ? 0 : 1;
+  }
+  EXPECT_LE(unlinked, data.n / 1000);
+
   // The search pipeline's widest usual setting (recall_k 512: k = 1024, ef = 4096). A narrower search
   // sometimes starts its layer-0 walk in another cluster, which is the walk's matter, not the graph's.
   std::size_t missing = 0;
