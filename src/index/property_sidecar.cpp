@@ -173,7 +173,10 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
     }
   }
   io::append_crc32_trailer(buf);
-  return fs::write_file_atomically(path, buf);
+  // A close after only reading saves the same bytes again: the file on disk is then left as it is.
+  auto written = fs::write_file_atomically_if_changed(path, buf);
+  if (!written) return fail(std::move(written).error());
+  return {};
 }
 
 // ---- Reader --------------------------------------------------------------------------------------

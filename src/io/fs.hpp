@@ -109,6 +109,11 @@ inline Result<void> write_file_atomically(const std::string& target, std::string
 // reading leaves every file as it was). A target that cannot be read is written. Returns whether it was.
 Result<bool> write_file_atomically_if_changed(const std::string& target,
                                               std::span<const std::uint8_t> bytes);
+inline Result<bool> write_file_atomically_if_changed(const std::string& target, std::string_view bytes) {
+  return write_file_atomically_if_changed(
+      target,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // Whether `path` is a regular file holding exactly `bytes`. False when it cannot be opened or read.
 bool file_holds(const std::string& path, std::span<const std::uint8_t> bytes);

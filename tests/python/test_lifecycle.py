@@ -149,13 +149,14 @@ def test_reader_handle(db_path):
 def test_close_after_only_reading_rewrites_no_file(db_path):
     # A session that only reads (the first search builds the graph index in memory) must leave every file
     # as it was: same names, same inodes (no atomic replace), same times and bytes. Edges and a text index
-    # give the store its graph block and text sidecars.
+    # give the store its graph block and text sidecars, a payload index its property sidecar.
     db = VizodozAV(db_path, dim=4)
     rows = [[float(i % 7), float(i % 5) - 2.0, float(i % 3), 1.0] for i in range(300)]
     ids = db.batch_insert(rows, [None if i % 2 else {"i": i, "tag": "x" * (i % 40)} for i in range(300)])
     db.link(ids[0], ids[1], "next", 1.0)
     db.index_text(ids[3], "a short text")
     db.index_keyword(ids[4], "kw")
+    db.create_index("i")
     db.close()
     folder = os.path.dirname(db_path)
 
