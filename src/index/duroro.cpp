@@ -123,6 +123,7 @@ struct SearchScratch {
   std::vector<std::uint64_t> live_slots;  // and their store slots
   std::vector<std::optional<float>> scores;
   std::vector<const void*> vecs;  // the vectors of one row's unvisited neighbours
+  std::vector<std::uint32_t> nav_scores;  // and their walk scores
   bool busy = false;
 };
 
@@ -371,12 +372,15 @@ std::size_t exact_walk_seed_width(std::size_t width, std::size_t n) {
 constexpr std::size_t kVectorsAhead = 3;
 
 // Walk score of a position whose vector v has dot(query, v) = dot and dot(v, v) = norm_sq: the order of
-// dot / |v|, which is the order of the cosine (the query's norm is the same for every position), ascending
-// as the cosine falls. A zero vector scores as cosine 0; a value that is not a number ranks last.
-VZ_ALWAYS_INLINE std::uint32_t cosine_rank(float dot, float norm_sq) {
-  const float sim = norm_sq > 0.0f ? dot / std::sqrt(norm_sq) : 0.0f;
+// dot / |v| (similarity_rank of it), which is the order of the cosine (the query's norm is the same for
+// every position), ascending as the cosine falls. A zero vector scores as cosine 0; a value that is not a
+// number ranks last.
+VZ_ALWAYS_INLINE std::uint32_t similarity_rank(float sim) {
   if (sim != sim) return 0xFFFFFFFFu;
   return static_cast<std::uint32_t>(std::int64_t{INT32_MAX} - std::int64_t{total_order_key(sim)});
+}
+VZ_ALWAYS_INLINE std::uint32_t cosine_rank(float dot, float norm_sq) {
+  return similarity_rank(norm_sq > 0.0f ? dot / std::sqrt(norm_sq) : 0.0f);
 }
 
 // dot(q, v) and dot(v, v) over n components; `Half` reads v as 16-bit floats. Navigation only: the sums
@@ -408,6 +412,25 @@ VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, 
   }
   dot = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
   nn = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// dot(q, v) alone, for a position whose norm is known; the same lanes and order as dot_norm_g's dot.
+template <bool Half>
+VZ_ALWAYS_INLINE float dot_g(const float* q, const void* vp, std::size_t n) {
+  float d[8] = {};
+  std::size_t i = 0;
+  auto at = [&](std::size_t j) -> float {
+    if constexpr (Half) {
+      return static_cast<float>(static_cast<const _Float16*>(vp)[j]);
+    } else {
+      return static_cast<const float*>(vp)[j];
+    }
+  };
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t l = 0; l < 8; ++l) d[l] += q[i + l] * at(i + l);
+  }
+  for (; i < n; ++i) d[0] += q[i] * at(i);
+  return ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
 }
 
 #if VZ_HAVE_ISA_VARIANTS
@@ -459,6 +482,29 @@ VZ_TARGET_AVX2 VZ_ALWAYS_INLINE void dot_norm_v(const float* q, const void* vp, 
 }
 
 template <bool Half>
+VZ_TARGET_AVX2 VZ_ALWAYS_INLINE float dot_v(const float* q, const void* vp, std::size_t n) {
+  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8<Half>(vp, i), d0);
+    d1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), load8<Half>(vp, i + 8), d1);
+  }
+  for (; i + 8 <= n; i += 8) d0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8<Half>(vp, i), d0);
+  alignas(32) float dl[8];
+  _mm256_store_ps(dl, _mm256_add_ps(d0, d1));
+  for (; i < n; ++i) {
+    float y;
+    if constexpr (Half) {
+      y = static_cast<float>(static_cast<const _Float16*>(vp)[i]);
+    } else {
+      y = static_cast<const float*>(vp)[i];
+    }
+    dl[0] += q[i] * y;
+  }
+  return ((dl[0] + dl[1]) + (dl[2] + dl[3])) + ((dl[4] + dl[5]) + (dl[6] + dl[7]));
+}
+
+template <bool Half>
 VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16(const void* vp, std::size_t j) {
   if constexpr (Half) {
     const auto* h = static_cast<const std::uint16_t*>(vp) + j;
@@ -499,17 +545,43 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
   dot = _mm512_reduce_add_ps(_mm512_add_ps(d0, d1));
   nn = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
+
+template <bool Half>
+VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, std::size_t n) {
+  __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    d0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), load16<Half>(vp, i), d0);
+    d1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), load16<Half>(vp, i + 16), d1);
+  }
+  for (; i < n; i += 16) {
+    const std::size_t left = std::min<std::size_t>(16, n - i);
+    const __mmask16 m = static_cast<__mmask16>((1u << left) - 1u);
+    __m512 y;
+    if constexpr (Half) {
+      y = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(vp) + i));
+    } else {
+      y = _mm512_maskz_loadu_ps(m, static_cast<const float*>(vp) + i);
+    }
+    d0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + i), y, d0);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(d0, d1));
+}
 #endif
 
 // Beam search of layer 0 navigated and ranked by the exact cosine of the query `q` (dim floats) to the
 // vectors of `vectors`, from every position of s.seeds (keys whose scores are ignored) or from `entry`.
 // The slots of an expanded row's unvisited neighbours are fetched first, then their vectors' first cache
-// lines, and each vector is read whole one step before it is scored. A position whose slot holds no vector
-// is not a result, but is walked through with the score of the position it was reached from. Leaves the
-// results in s.out, unsorted. Written as a macro, once per instruction set, because a lambda or an
+// lines, and each vector is read whole a few steps before it is scored. A position whose slot holds no
+// vector is not a result, but is walked through with the score of the position it was reached from. Leaves
+// the results in s.out, unsorted. Written as a macro, once per instruction set, because a lambda or an
 // always-inline helper would not take the instruction set of the function it lands in.
-// Scores fresh[0, nf) and queues them; `VIA` is the walk score a position without a vector inherits.
-#define VZ_NAV_VISIT(NF, VIA, DOTNORM)                                                        \
+// Scores fresh[0, nf) and queues them; `VIA` is the walk score a position without a vector inherits. The
+// row's neighbours are all scored first and queued after: no branch on a score then stands between one
+// neighbour's vector reads and arithmetic and the next one's, so a mispredicted acceptance does not throw
+// away the reads already in flight. The queueing sees the same scores in the same order as scoring and
+// queueing each in turn would.
+#define VZ_NAV_VISIT(NF, VIA, DOTNORM, DOT)                                                        \
   for (std::size_t i = 0; i < (NF); ++i) {                                                   \
     const E* v = at(slot_of != nullptr ? slot_of[fresh[i]] : fresh[i]);                      \
     vecs[i] = v;                                                                             \
@@ -522,26 +594,34 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
     if (i + kVectorsAhead < (NF) && vecs[i + kVectorsAhead] != nullptr) {                    \
       fetch_whole(vecs[i + kVectorsAhead]);                                                  \
     }                                                                                        \
-    const std::uint32_t w = fresh[i];                                                        \
     const E* v = vecs[i];                                                                    \
-    if (v == nullptr) {                                                                      \
-      bqk::min_heap_push(cand, make_key((VIA), w));                                          \
+    if (v == nullptr) continue;                                                              \
+    if (inv_norms != nullptr) {                                                              \
+      scores[i] = similarity_rank(DOT<Half>(q, v, dim) * inv_norms[fresh[i]]);               \
       continue;                                                                              \
     }                                                                                        \
     float dot, nn;                                                                           \
     DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
-    const std::uint32_t sc = cosine_rank(dot, nn);                                           \
+    scores[i] = cosine_rank(dot, nn);                                                        \
+  }                                                                                          \
+  for (std::size_t i = 0; i < (NF); ++i) {                                                   \
+    const std::uint32_t w = fresh[i];                                                        \
+    if (vecs[i] == nullptr) {                                                                \
+      bqk::min_heap_push(cand, make_key((VIA), w));                                          \
+      continue;                                                                              \
+    }                                                                                        \
+    const std::uint32_t sc = scores[i];                                                      \
     if (res.size() >= ef && sc >= key_score(res.front())) continue;                          \
     const Key k = make_key(sc, w);                                                           \
     bqk::min_heap_push(cand, k);                                                             \
     bqk::bounded_insert(res, ef, k);                                                         \
   }
 
-#define VZ_DEFINE_VECTOR_WALK(NAME, TARGET, DOTNORM)                                              \
+#define VZ_DEFINE_VECTOR_WALK(NAME, TARGET, DOTNORM, DOT)                                              \
   template <bool Half>                                                                            \
-  TARGET void NAME(const Graph& g, const std::uint64_t* slot_of, const SlotVectors& sv,           \
-                   const float* q, std::uint32_t entry, std::size_t ef, std::uint64_t* visited,   \
-                   SearchScratch& s) {                                                            \
+  TARGET void NAME(const Graph& g, const std::uint64_t* slot_of, const float* inv_norms,         \
+                   const SlotVectors& sv, const float* q, std::uint32_t entry, std::size_t ef,    \
+                   std::uint64_t* visited, SearchScratch& s) {                                    \
     using E = std::conditional_t<Half, std::uint16_t, float>;                                     \
     const std::size_t dim = g.dim;                                                                \
     const E* first = static_cast<const E*>(sv.first);                                             \
@@ -566,6 +646,8 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
     const std::size_t room = std::max(g.stride, s.seeds.size() + 1);                              \
     if (s.fresh.size() < room) s.fresh.resize(room);                                              \
     if (s.vecs.size() < room) s.vecs.resize(room);                                                \
+    if (s.nav_scores.size() < room) s.nav_scores.resize(room);                                    \
+    std::uint32_t* scores = s.nav_scores.data();                                                  \
     std::uint32_t* fresh = s.fresh.data();                                                        \
     const E** vecs = reinterpret_cast<const E**>(s.vecs.data());                                  \
     std::size_t nf = 0;                                                                           \
@@ -578,7 +660,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
         if (!test_and_set(visited, e)) fresh[nf++] = e;                                           \
       }                                                                                           \
     }                                                                                             \
-    VZ_NAV_VISIT(nf, 0u, DOTNORM)                                                                 \
+    VZ_NAV_VISIT(nf, 0u, DOTNORM, DOT)                                                                 \
     while (!cand.empty()) {                                                                       \
       const Key c = bqk::min_heap_pop(cand);                                                      \
       if (res.size() >= ef && key_score(c) > key_score(res.front())) break;                       \
@@ -592,15 +674,15 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
         if (slot_of != nullptr) __builtin_prefetch(slot_of + w);                                  \
         fresh[nf++] = w;                                                                          \
       }                                                                                           \
-      VZ_NAV_VISIT(nf, key_score(c), DOTNORM)                                                     \
+      VZ_NAV_VISIT(nf, key_score(c), DOTNORM, DOT)                                                     \
     }                                                                                             \
     s.out.assign(res.begin(), res.end());                                                         \
   }
 
-VZ_DEFINE_VECTOR_WALK(vector_walk_g, , dot_norm_g)
+VZ_DEFINE_VECTOR_WALK(vector_walk_g, , dot_norm_g, dot_g)
 #if VZ_HAVE_ISA_VARIANTS
-VZ_DEFINE_VECTOR_WALK(vector_walk_v, VZ_TARGET_AVX2, dot_norm_v)
-VZ_DEFINE_VECTOR_WALK(vector_walk_a, VZ_TARGET_AVX512, dot_norm_a)
+VZ_DEFINE_VECTOR_WALK(vector_walk_v, VZ_TARGET_AVX2, dot_norm_v, dot_v)
+VZ_DEFINE_VECTOR_WALK(vector_walk_a, VZ_TARGET_AVX512, dot_norm_a, dot_a)
 #endif
 #undef VZ_DEFINE_VECTOR_WALK
 #undef VZ_NAV_VISIT
@@ -619,20 +701,21 @@ bool has_avx2_fma_f16c() {
 // The walk for the process's instruction-set level (the signature kernels' level; AVX2 where that is the
 // POPCNT level and the processor has AVX2, FMA and F16C).
 template <bool Half>
-void run_vector_walk(const Graph& g, const std::uint64_t* slot_of, const SlotVectors& sv, const float* q,
-                     std::uint32_t entry, std::size_t ef, std::uint64_t* visited, SearchScratch& s) {
+void run_vector_walk(const Graph& g, const std::uint64_t* slot_of, const float* inv_norms, const SlotVectors& sv,
+                     const float* q, std::uint32_t entry, std::size_t ef, std::uint64_t* visited,
+                     SearchScratch& s) {
 #if VZ_HAVE_ISA_VARIANTS
   switch (bqk::isa()) {
     case bqk::Isa::Avx512:
-      return vector_walk_a<Half>(g, slot_of, sv, q, entry, ef, visited, s);
+      return vector_walk_a<Half>(g, slot_of, inv_norms, sv, q, entry, ef, visited, s);
     case bqk::Isa::Popcnt:
-      if (has_avx2_fma_f16c()) return vector_walk_v<Half>(g, slot_of, sv, q, entry, ef, visited, s);
+      if (has_avx2_fma_f16c()) return vector_walk_v<Half>(g, slot_of, inv_norms, sv, q, entry, ef, visited, s);
       break;
     default:
       break;
   }
 #endif
-  vector_walk_g<Half>(g, slot_of, sv, q, entry, ef, visited, s);
+  vector_walk_g<Half>(g, slot_of, inv_norms, sv, q, entry, ef, visited, s);
 }
 
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
@@ -921,15 +1004,19 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   // A beam wider than the index behaves exactly like one as wide as the index.
   const std::size_t width = std::min(vectors != nullptr ? exact_walk_width(k, ef) : ef1, node_count_);
 
-  const Bq2Signature sig = Bq2Signature::from_vector(query);
   const Graph g = make_graph(*this);
   // The 6-word specialisation serves 384 dimensions unless the process asked for the plain loop.
   const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
 
   ScratchLease s;
-  s->query.resize(2 * g.w);
-  std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
-  std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
+  // The query's signature steers the upper layers and the signature walk; a walk by exact cosines over a
+  // flat graph never reads it.
+  if (vectors == nullptr || max_level_ >= 1) {
+    const Bq2Signature sig = Bq2Signature::from_vector(query);
+    s->query.resize(2 * g.w);
+    std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
+    std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
+  }
   const std::uint64_t* q = s->query.data();
 
   // Layer 0 is reached through a beam over layer 1 half as wide as the query's, and walked from all of its
@@ -974,10 +1061,11 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   // walks' own order does not matter.
   if (vectors != nullptr) {
     const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
+    const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
     if (vectors->half) {
-      run_vector_walk<true>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s->visited.words.data(), *s);
     } else {
-      run_vector_walk<false>(g, slot_of, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s->visited.words.data(), *s);
     }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,
@@ -1073,6 +1161,11 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
 
   const Bq2Signature sig = Bq2Signature::from_vector(vector);
   bq_.push_words(sig.pos(), sig.strong());
+  if (!inv_norms_.empty() && inv_norms_.size() == p) {
+    double sq = 0.0;
+    for (float x : vector) sq += static_cast<double>(x) * x;
+    inv_norms_.push_back(sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f);
+  }
   // The compact layer 1 does not follow inserts; a position that joins layer 1 retires it.
   ids_.push_back(id);
   slot_indices_.push_back(slot);

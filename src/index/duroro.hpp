@@ -348,6 +348,10 @@ class DuROro {
     SignatureWords sigs;                   // member number -> signature record
   };
   Layer1 layer1_;
+  // 1/|v| of each position's vector (0 for a zero or non-finite one), kept from a build by exact vectors and
+  // extended by the inserts that follow it; empty for an index read from a file or built from signatures
+  // alone. A walk by exact cosines uses it while it covers every position, and computes the norms otherwise.
+  std::vector<float> inv_norms_;
   // Whether every position's store slot is its own number (slot_indices_[p] == p), as after a build over a
   // store without freed slots: a walk that reads vectors by slot then skips the slot look-up.
   bool slots_are_positions_ = false;

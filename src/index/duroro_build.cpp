@@ -1139,6 +1139,8 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     }
   }
 
+  // The exact walk ranks by dot products scaled by these instead of computing every vector's norm again.
+  inv_norms_ = std::move(inv_norms);
   refresh_layer1();
   upper_bytes_.set(count_upper_bytes());
   const auto d = Clock::now() - t0;

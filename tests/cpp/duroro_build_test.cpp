@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,10 +15,12 @@
 
 #include "duroro_fixtures.hpp"
 #include "error.hpp"
+#include "index/bq_kernels.hpp"
 #include "index/duroro.hpp"
 #include "io/fs.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "vector.hpp"
 
 using namespace vizodozav;
 using vizodozav::testing::clustered_vectors;
@@ -515,5 +518,67 @@ TEST(DuROroBuild, CosineSourceBuildsByExactDistancesAndTheFileKeepsTheRows) {
     EXPECT_EQ(loaded->ids(), exact.ids());
     EXPECT_EQ(loaded->slot_indices(), exact.slot_indices());
     EXPECT_EQ(loaded->entry_point(), exact.entry_point());
+  }
+}
+
+TEST(DuROroBuild, ExactWalkRanksAlikeWithTheBuildsNormsAndWithout) {
+  // A build by exact vectors keeps each position's reciprocal norm (inserts after it extend them) and the
+  // walk by exact cosines then scales dot products instead of computing every norm again; an index read
+  // back from its file has none and computes them. Both must walk to the same hits at every instruction
+  // level, over f32 and f16 vectors, a zero vector among the points and positions inserted after the build
+  // included. 37 components leave a tail after every vector width.
+  const std::size_t dim = 37, n = 1500, extra = 40;
+  for (const bool is_half : {false, true}) {
+    auto all = clustered_vectors(n + extra + 8, dim, 12, 77);
+    std::fill(all.begin() + 5 * dim, all.begin() + 6 * dim, 0.0f);  // position 5: a zero vector
+    // An f16 store builds from its vectors widened, which the walk reads back from the 16-bit copy.
+    std::vector<_Float16> half(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      half[i] = static_cast<_Float16>(all[i]);
+      if (is_half) all[i] = static_cast<float>(half[i]);
+    }
+    const std::span<const float> built(all.data(), n * dim);
+    DuROro exact(dim, DuROroConfig{});
+    exact.batch_build_experimental_v2(built, iota_ids(n, 1), iota_ids(n, 0), true);
+    const std::string path = ::testing::TempDir() + "norms-" + std::to_string(::getpid()) + ".duroro";
+    ASSERT_TRUE(exact.save_to_file(path).has_value());
+    auto loaded = DuROro::load_from_file(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded.has_value());
+    const std::span<const float> queries(all.data() + (n + extra) * dim, 8 * dim);
+    SlotVectors sv;
+    sv.half = is_half;
+    sv.first = is_half ? static_cast<const void*>(half.data()) : all.data();
+    sv.first_count = n + extra;
+    auto compare = [&](const char* when) {
+      const bqk::Isa top = bqk::override_isa(bqk::Isa::Avx512);
+      for (std::size_t qi = 0; qi < 8; ++qi) {
+        const auto q = queries.subspan(qi * dim, dim);
+        auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+          for (std::size_t j = 0; j < slots.size(); ++j)
+            out[j] = cosine_f32(q.data(), all.data() + slots[j] * dim, dim);
+        };
+        for (int level = 0; level <= static_cast<int>(top); ++level) {
+          bqk::override_isa(static_cast<bqk::Isa>(level));
+          for (const std::size_t ef : {24, 80, 320}) {
+            const auto a = exact.search_exact_walk(q, 10, ef, sv, scorer);
+            const auto b = loaded->search_exact_walk(q, 10, ef, sv, scorer);
+            ASSERT_EQ(a.size(), 10u) << when;
+            EXPECT_EQ(a, b) << when << ": f16 " << is_half << ", query " << qi << ", level " << level
+                            << ", ef " << ef;
+          }
+        }
+      }
+      bqk::override_isa(top);
+    };
+    compare("after the build");
+    for (std::size_t i = n; i < n + extra; ++i) {
+      const auto v = std::span<const float>(all).subspan(i * dim, dim);
+      std::uint64_t state = (i + 1) * 0x9E3779B97F4A7C15ULL;
+      exact.insert(v, i + 1, i, state);
+      state = (i + 1) * 0x9E3779B97F4A7C15ULL;
+      loaded->insert(v, i + 1, i, state);
+    }
+    compare("after inserts");
   }
 }
