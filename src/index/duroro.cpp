@@ -514,6 +514,20 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16(const void* vp, std::size_t j) {
   }
 }
 
+// The lanes of the last, possibly partial, 16 components (masked-off lanes read nothing and hold 0).
+VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __mmask16 tail_mask16(std::size_t left) {
+  return static_cast<__mmask16>((1u << std::min<std::size_t>(16, left)) - 1u);
+}
+
+template <bool Half>
+VZ_TARGET_AVX512 VZ_ALWAYS_INLINE __m512 load16_masked(const void* vp, std::size_t j, __mmask16 m) {
+  if constexpr (Half) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(vp) + j));
+  } else {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(vp) + j);
+  }
+}
+
 template <bool Half>
 VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp, std::size_t n, float& dot,
                                                   float& nn) {
@@ -530,14 +544,8 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE void dot_norm_a(const float* q, const void* vp
   if (i < n) {
     // The rest, at most 31 components, through masked loads (masked-off lanes read nothing and add 0).
     for (; i < n; i += 16) {
-      const std::size_t left = std::min<std::size_t>(16, n - i);
-      const __mmask16 m = static_cast<__mmask16>((1u << left) - 1u);
-      __m512 y;
-      if constexpr (Half) {
-        y = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(vp) + i));
-      } else {
-        y = _mm512_maskz_loadu_ps(m, static_cast<const float*>(vp) + i);
-      }
+      const __mmask16 m = tail_mask16(n - i);
+      const __m512 y = load16_masked<Half>(vp, i, m);
       d0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + i), y, d0);
       s0 = _mm512_fmadd_ps(y, y, s0);
     }
@@ -555,15 +563,8 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
     d1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), load16<Half>(vp, i + 16), d1);
   }
   for (; i < n; i += 16) {
-    const std::size_t left = std::min<std::size_t>(16, n - i);
-    const __mmask16 m = static_cast<__mmask16>((1u << left) - 1u);
-    __m512 y;
-    if constexpr (Half) {
-      y = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(vp) + i));
-    } else {
-      y = _mm512_maskz_loadu_ps(m, static_cast<const float*>(vp) + i);
-    }
-    d0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + i), y, d0);
+    const __mmask16 m = tail_mask16(n - i);
+    d0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + i), load16_masked<Half>(vp, i, m), d0);
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(d0, d1));
 }
