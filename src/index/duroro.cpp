@@ -387,17 +387,21 @@ VZ_ALWAYS_INLINE std::uint32_t cosine_rank(float dot, float norm_sq) {
 // are in the lane order of each instruction set, and the results are rescored by the caller's scorer.
 enum class NavIsa : std::uint8_t { Generic, Avx2, Avx512 };
 
+// Component j of a stored vector, widened to float when `Half`.
+template <bool Half>
+VZ_ALWAYS_INLINE float element_at(const void* vp, std::size_t j) {
+  if constexpr (Half) {
+    return static_cast<float>(static_cast<const _Float16*>(vp)[j]);
+  } else {
+    return static_cast<const float*>(vp)[j];
+  }
+}
+
 template <bool Half>
 VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, float& dot, float& nn) {
   float d[8] = {}, s[8] = {};
   std::size_t i = 0;
-  auto at = [&](std::size_t j) -> float {
-    if constexpr (Half) {
-      return static_cast<float>(static_cast<const _Float16*>(vp)[j]);
-    } else {
-      return static_cast<const float*>(vp)[j];
-    }
-  };
+  const auto at = [vp](std::size_t j) { return element_at<Half>(vp, j); };
   for (; i + 8 <= n; i += 8) {
     for (std::size_t l = 0; l < 8; ++l) {
       const float y = at(i + l);
@@ -419,13 +423,7 @@ template <bool Half>
 VZ_ALWAYS_INLINE float dot_g(const float* q, const void* vp, std::size_t n) {
   float d[8] = {};
   std::size_t i = 0;
-  auto at = [&](std::size_t j) -> float {
-    if constexpr (Half) {
-      return static_cast<float>(static_cast<const _Float16*>(vp)[j]);
-    } else {
-      return static_cast<const float*>(vp)[j];
-    }
-  };
+  const auto at = [vp](std::size_t j) { return element_at<Half>(vp, j); };
   for (; i + 8 <= n; i += 8) {
     for (std::size_t l = 0; l < 8; ++l) d[l] += q[i + l] * at(i + l);
   }
@@ -468,12 +466,7 @@ VZ_TARGET_AVX2 VZ_ALWAYS_INLINE void dot_norm_v(const float* q, const void* vp, 
   _mm256_store_ps(dl, _mm256_add_ps(d0, d1));
   _mm256_store_ps(sl, _mm256_add_ps(s0, s1));
   for (; i < n; ++i) {
-    float y;
-    if constexpr (Half) {
-      y = static_cast<float>(static_cast<const _Float16*>(vp)[i]);
-    } else {
-      y = static_cast<const float*>(vp)[i];
-    }
+    const float y = element_at<Half>(vp, i);
     dl[0] += q[i] * y;
     sl[0] += y * y;
   }
@@ -493,12 +486,7 @@ VZ_TARGET_AVX2 VZ_ALWAYS_INLINE float dot_v(const float* q, const void* vp, std:
   alignas(32) float dl[8];
   _mm256_store_ps(dl, _mm256_add_ps(d0, d1));
   for (; i < n; ++i) {
-    float y;
-    if constexpr (Half) {
-      y = static_cast<float>(static_cast<const _Float16*>(vp)[i]);
-    } else {
-      y = static_cast<const float*>(vp)[i];
-    }
+    const float y = element_at<Half>(vp, i);
     dl[0] += q[i] * y;
   }
   return ((dl[0] + dl[1]) + (dl[2] + dl[3])) + ((dl[4] + dl[5]) + (dl[6] + dl[7]));
