@@ -72,7 +72,11 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
     return true;
   };
   const std::size_t chunk_size = (remaining + chunks - 1) / chunks;
-  const ChunkRunOutcome outcome = run_in_chunks(**pool, 1, queries.size(), chunk_size, run, poll);
+  // A hook sees each chunk's queries one after another on one worker thread, so with a hook the workers
+  // take whole chunks. Without one, which worker runs a query shows nowhere, and they take a few queries
+  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end.
+  const std::size_t claim = hook->does_nothing() ? batch_claim_size(chunk_size) : chunk_size;
+  const ChunkRunOutcome outcome = run_in_chunks(**pool, 1, queries.size(), chunk_size, claim, run, poll);
   if (outcome.first_failed) {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     return fail(std::move(*errors[*outcome.first_failed]));

@@ -101,36 +101,53 @@ struct RunState {
 
 }  // namespace
 
+std::size_t batch_claim_size(std::size_t chunk_size) {
+  return std::clamp<std::size_t>((chunk_size + 31) / 32, 1, 32);
+}
+
 ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
-                              const std::function<bool(std::size_t)>& run_query, const std::function<bool()>* poll) {
+                              std::size_t claim, const std::function<bool(std::size_t)>& run_query,
+                              const std::function<bool()>* poll) {
   ChunkRunOutcome outcome;
   if (begin >= end) return outcome;
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   RunState state;
   const std::size_t chunks = (end - begin + chunk_size - 1) / chunk_size;
+  claim = std::clamp<std::size_t>(claim, 1, chunk_size);
+  // The next query not yet claimed. Claims hand out consecutive queries in index order; with claims
+  // smaller than a chunk, a worker that starts late or is descheduled holds back only the few it has
+  // claimed. Every query runs exactly once.
+  std::atomic<std::size_t> next{begin};
   state.chunks_left = chunks;
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t from = begin + c * chunk_size;
-    const std::size_t to = std::min(end, from + chunk_size);
     // Enqueued tasks run on the pool's workers only; nothing may escape them, so every path ends by
-    // counting the chunk out.
-    pool.arena().enqueue([&state, &run_query, from, to] {
-      for (std::size_t i = from; i < to; ++i) {
-        if (state.stop.load(std::memory_order_relaxed) || i >= state.first_failed.load(std::memory_order_relaxed))
-          break;
-        bool ok = false;
-        try {
-          ok = run_query(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> g(state.m);
-          if (i < state.thrown_at) {
-            state.thrown_at = i;
-            state.thrown = std::current_exception();
+    // counting the task out.
+    pool.arena().enqueue([&state, &run_query, &next, end, claim] {
+      bool stopped = false;
+      while (!stopped) {
+        const std::size_t from = next.fetch_add(claim, std::memory_order_relaxed);
+        if (from >= end) break;
+        const std::size_t to = std::min(end, from + claim);
+        for (std::size_t i = from; i < to; ++i) {
+          if (state.stop.load(std::memory_order_relaxed) || i >= state.first_failed.load(std::memory_order_relaxed)) {
+            stopped = true;
+            break;
           }
-        }
-        if (!ok) {
-          state.record_failure(i);
-          break;
+          bool ok = false;
+          try {
+            ok = run_query(i);
+          } catch (...) {
+            std::lock_guard<std::mutex> g(state.m);
+            if (i < state.thrown_at) {
+              state.thrown_at = i;
+              state.thrown = std::current_exception();
+            }
+          }
+          if (!ok) {
+            state.record_failure(i);
+            stopped = true;
+            break;
+          }
         }
       }
       std::lock_guard<std::mutex> g(state.m);

@@ -4,7 +4,7 @@
 // the first batch that needs it and never replaced; a failure to make it is remembered and reported by
 // every later batch ("创建批量查询线程池失败: {}"). Every database of every element type shares it.
 //
-// A batch's chunks are handed to the pool's workers; the calling thread does not run them but waits,
+// A batch's queries are handed to the pool's workers; the calling thread does not run them but waits,
 // waking about every 100 ms to ask its poll function whether to stop (the Python binding checks for
 // Ctrl-C there). Stopping, like a failure, lets running chunks finish their current query and skips
 // every query not begun.
@@ -49,14 +49,22 @@ struct ChunkRunOutcome {
   bool interrupted = false;
 };
 
-// Runs run_query(i) for i in [begin, end) on the pool, in consecutive chunks of `chunk_size` queries,
-// each chunk on one worker in index order. run_query returns false when query i failed; an exception it
-// throws counts as its failure and is kept. After a failure at index f, no query with an index above f
-// starts, while queries below f still run, so `first_failed` is the first failing query in query order
-// whatever the timing. `poll`, when given, is called on the waiting thread about every 100 ms; true
-// stops the run (no further query starts). Returns once every chunk has ended.
+// How many consecutive queries a worker claims at a time when no hook needs whole chunks: about a 32nd of
+// a chunk of `chunk_size`, 1 to 32.
+std::size_t batch_claim_size(std::size_t chunk_size);
+
+// Runs run_query(i) for i in [begin, end) on the pool. The run has as many tasks as the range has
+// chunks of `chunk_size` queries, so the chunk size sets how many workers share it; each task claims
+// the next `claim` queries not yet claimed (1 to chunk_size), runs them in index order, and claims again
+// until none is left. With `claim` equal to the chunk size every chunk is run whole by one worker; with
+// smaller claims a worker that starts late or is held up delays only the few queries it claimed.
+// run_query returns false when query i failed; an exception it throws counts as its failure and is kept.
+// After a failure at index f, no query with an index above f starts, while queries below f still run,
+// so `first_failed` is the first failing query in query order whatever the timing. `poll`, when given,
+// is called on the waiting thread about every 100 ms; true stops the run (no further query starts).
+// Returns once every task has ended.
 ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
-                              const std::function<bool(std::size_t)>& run_query,
+                              std::size_t claim, const std::function<bool(std::size_t)>& run_query,
                               const std::function<bool()>* poll = nullptr);
 
 }  // namespace vizodozav

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <type_traits>
@@ -350,9 +351,14 @@ bool query_is_finite(std::span<const T> query) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return true;
   } else {
-    for (const T& x : query)
-      if (!std::isfinite(static_cast<float>(x))) return false;
-    return true;
+    // NaN and infinity are the values whose exponent bits are all set. Testing the bits without an early
+    // exit lets the compiler vectorise the scan: a batch checks every query on its calling thread.
+    using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint16_t>;
+    static_assert(sizeof(Bits) == sizeof(T));
+    constexpr Bits exponent = static_cast<Bits>(std::is_same_v<T, float> ? 0x7f800000u : 0x7c00u);
+    unsigned not_finite = 0;
+    for (const T& x : query) not_finite |= static_cast<unsigned>((std::bit_cast<Bits>(x) & exponent) == exponent);
+    return not_finite == 0;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -272,7 +273,7 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
     cv.wait_for(g, std::chrono::seconds(20), [&] { return running >= p; });
     return true;
   };
-  const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, run, nullptr);
+  const ChunkRunOutcome out = run_in_chunks(**pool, 0, p, 1, 1, run, nullptr);
   EXPECT_FALSE(out.first_failed.has_value());
   EXPECT_EQ(most, p);
   // Workers are named by their slot, counted from 0: with every slot taken, all of the names.
@@ -283,6 +284,51 @@ TEST(BatchSearch, EveryPoolWorkerRunsAChunkAtOnce) {
   if (p == (**pool).threads()) {
     EXPECT_EQ(names, expected);
   }
+}
+
+// With claims smaller than a chunk, a worker that is held up (descheduled, or on a slow query) delays only
+// what it claimed: the others run the rest of the batch, also the rest of "its" chunk. Query 0 waits
+// until every query outside its claim has run; with whole chunks owned by one worker it would wait for
+// queries stuck behind it and time out. With claims of a whole chunk, each chunk runs on one thread.
+TEST(BatchSearch, SmallClaimsLetOtherWorkersRunTheRestOfAHeldUpChunk) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  if (batch_pool_workers(**pool) < 2) GTEST_SKIP() << "needs two pool workers";
+  const std::size_t n = 400, chunk = 200;
+  const std::size_t claim = batch_claim_size(chunk);
+  ASSERT_LT(claim, chunk);
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t others_done = 0;
+  bool timed_out = false;
+  std::vector<int> runs(n, 0);
+  std::map<std::thread::id, std::size_t> per_thread;
+  const std::function<bool(std::size_t)> held_up = [&](std::size_t i) {
+    std::unique_lock<std::mutex> g(m);
+    ++runs[i];
+    ++per_thread[std::this_thread::get_id()];
+    if (i == 0) {
+      timed_out = !cv.wait_for(g, std::chrono::seconds(20), [&] { return others_done >= n - claim; });
+    } else if (i >= claim) {
+      ++others_done;
+      cv.notify_all();
+    }
+    return true;
+  };
+  ChunkRunOutcome out = run_in_chunks(**pool, 0, n, chunk, claim, held_up, nullptr);
+  EXPECT_FALSE(out.first_failed.has_value());
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n));
+  EXPECT_EQ(per_thread.size(), 2u);
+
+  std::vector<std::thread::id> by_query(n);
+  const std::function<bool(std::size_t)> record = [&](std::size_t i) {
+    by_query[i] = std::this_thread::get_id();  // each index written by one task only
+    return true;
+  };
+  out = run_in_chunks(**pool, 0, n, 100, 100, record, nullptr);
+  EXPECT_FALSE(out.first_failed.has_value());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(by_query[i], by_query[i - i % 100]) << i;
 }
 
 // A smaller limit set by the application wins for as long as it is in force: a batch then cuts no more

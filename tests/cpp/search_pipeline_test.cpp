@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "database/search_entries.hpp"
 #include "engine_fixtures.hpp"
@@ -124,6 +126,41 @@ TEST(SearchPipeline, QueryChecksComeFirstAndLeaveTheContextEmpty) {
 }
 
 // Every way a hook reshapes or ends a search, one row each.
+// The scan tests exponent bits without an early exit; every kind of value, at every position of a query
+// longer than a vector register, and both element types.
+TEST(SearchPipeline, QueryIsFiniteFindsEveryNaNAndInfinity) {
+  const float nan_bits_neg = -std::numeric_limits<float>::quiet_NaN();
+  const float finite[] = {0.0f, -0.0f, 1.0f, -3.5f, std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()};
+  const float not_finite[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::signaling_NaN(),
+                              nan_bits_neg};
+  EXPECT_TRUE(pipeline::query_is_finite(std::span<const float>()));
+  for (std::size_t len : {1u, 7u, 16u, 37u}) {
+    for (float x : finite) {
+      std::vector<float> q(len, 0.25f);
+      q[len - 1] = x;
+      EXPECT_TRUE(pipeline::query_is_finite(std::span<const float>(q))) << len << " " << x;
+    }
+    for (float x : not_finite) {
+      for (std::size_t at : {std::size_t{0}, len / 2, len - 1}) {
+        std::vector<float> q(len, 0.25f);
+        q[at] = x;
+        EXPECT_FALSE(pipeline::query_is_finite(std::span<const float>(q))) << len << " " << at;
+        std::vector<f16> h(q.begin(), q.end());
+        EXPECT_FALSE(pipeline::query_is_finite(std::span<const f16>(h))) << len << " " << at;
+      }
+    }
+    // Half precision: its largest value passes, a float beyond it becomes infinite in the conversion.
+    std::vector<f16> h(len, static_cast<f16>(65504.0f));
+    EXPECT_TRUE(pipeline::query_is_finite(std::span<const f16>(h))) << len;
+    h[len - 1] = static_cast<f16>(1e6f);
+    EXPECT_FALSE(pipeline::query_is_finite(std::span<const f16>(h))) << len;
+  }
+  const std::vector<std::uint64_t> words{~std::uint64_t{0}, 0x7ff8000000000000u};
+  EXPECT_TRUE(pipeline::query_is_finite(std::span<const std::uint64_t>(words)));
+}
+
 TEST(SearchPipeline, HookStagesTable) {
   struct Row {
     const char* name;
