@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a wheel that installs on machines without the Debian libraries the module links (libtbb,
-# libspdlog, libfmt, libroaring), and proves it:
+# libfmt, libroaring; spdlog is compiled into the module, and its licence text goes into the wheel with
+# theirs), and proves it:
 #
 #   1. `pip wheel .` builds the abi3 wheel (linux_x86_64 tag, shared libraries from Debian);
 #   2. `auditwheel repair` copies those libraries into the wheel (vizodozav.libs/, their names
@@ -22,7 +23,8 @@ vizodozav_python_prepare
 PY=$(vizodozav_python)
 OUT=${WHEEL_DIR:-dist}
 LIBDIR=/usr/lib/x86_64-linux-gnu
-# Debian package and library-name stem of each library the wheel must carry.
+# Debian package and library-name stem of each library the wheel must carry (spdlog's only its licence; its
+# files are hidden all the same, which proves the module does without them).
 BUNDLED=(libtbb12:libtbb libspdlog1.10:libspdlog libfmt9:libfmt libroaring0:libroaring)
 
 "$PY" -c "import auditwheel" 2>/dev/null || "$PY" -m pip install -q auditwheel

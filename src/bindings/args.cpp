@@ -37,9 +37,13 @@ std::string quoted_list(const std::vector<const char*>& names) {
 Signature::Signature(const char* cls, const char* fn, std::initializer_list<Param> params) {
   full_name_ = cls != nullptr ? std::string(cls) + "." + fn + "()" : std::string(fn) + "()";
   if (params.size() > MAX_PARAMS) internal_fault("too many parameters in " + full_name_);
+  params_.reserve(params.size());
+  name_sizes_.reserve(params.size());
+  interned_.assign(params.size(), nullptr);
   for (const Param& p : params) {
-    name_sizes_[count_] = std::string_view(p.name).size();
-    params_[count_++] = p;
+    name_sizes_.push_back(std::string_view(p.name).size());
+    params_.push_back(p);
+    ++count_;
     if (!p.keyword_only) {
       if (positional_ != count_ - 1)
         internal_fault("positional parameter after keyword-only in " + full_name_);
@@ -89,7 +93,7 @@ std::size_t Signature::index_of(std::string_view name) const {
   internal_fault("no parameter " + std::string(name) + " in " + full_name_);
 }
 
-const std::array<PyObject*, MAX_PARAMS>& Signature::interned_names() const {
+const std::vector<PyObject*>& Signature::interned_names() const {
   if (!interned_made_) {
     for (std::size_t i = 0; i < count_; ++i) {
       if (interned_[i] != nullptr) continue;
@@ -144,7 +148,7 @@ BoundArgs BoundArgs::match(const Signature& sig, PyObject* const* args, Py_ssize
   for (std::size_t i = 0; i < n; ++i) b.values_[i] = args[i];
 
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
-  const std::array<PyObject*, MAX_PARAMS>* interned = nkw != 0 ? &sig.interned_names() : nullptr;
+  const std::vector<PyObject*>* interned = nkw != 0 ? &sig.interned_names() : nullptr;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GetItem(kwnames, k);
     if (key == nullptr) throw_error_set();

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "convert.hpp"
 #include "py_ref.hpp"
@@ -87,11 +88,13 @@ class Signature {
   // The parameters' names as interned str objects, made on the first match (under the interpreter lock)
   // and kept for the process: a keyword given in a call is almost always that very object, so matching
   // tests identity before comparing text.
-  const std::array<PyObject*, MAX_PARAMS>& interned_names() const;
+  const std::vector<PyObject*>& interned_names() const;
 
-  std::array<Param, MAX_PARAMS> params_{};
-  std::array<std::size_t, MAX_PARAMS> name_sizes_{};
-  mutable std::array<PyObject*, MAX_PARAMS> interned_{};
+  // Sized to the parameters given: a module has about a hundred signatures, all made at import, and a
+  // fixed array of MAX_PARAMS entries each would keep some 300 KB of static storage resident for nothing.
+  std::vector<Param> params_;
+  std::vector<std::size_t> name_sizes_;
+  mutable std::vector<PyObject*> interned_;  // one per parameter, null until made
   mutable bool interned_made_ = false;
   std::size_t count_ = 0;
   std::size_t positional_ = 0;           // parameters that may be given by position
