@@ -657,11 +657,20 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
       const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;      \
       const std::uint32_t degree = row[0];                                                        \
       nf = 0;                                                                                     \
+      /* Without a branch on the visited bit: whether a neighbour was seen is no more predictable \
+         than a coin, and each miss would stall the collection. Every neighbour is written to    \
+         fresh[nf] and kept by advancing nf only when its bit was clear. */                       \
       for (std::uint32_t i = 1; i <= degree; ++i) {                                               \
         const std::uint32_t w = row[i];                                                           \
-        if (test_and_set(visited, w)) continue;                                                   \
-        if (slot_of != nullptr) __builtin_prefetch(slot_of + w);                                  \
-        fresh[nf++] = w;                                                                          \
+        std::uint64_t& word = visited[w >> 6];                                                    \
+        const std::uint64_t bit = std::uint64_t{1} << (w & 63);                                   \
+        const bool seen = (word & bit) != 0;                                                      \
+        word |= bit;                                                                              \
+        fresh[nf] = w;                                                                            \
+        nf += seen ? 0 : 1;                                                                       \
+      }                                                                                           \
+      if (slot_of != nullptr) {                                                                   \
+        for (std::size_t i = 0; i < nf; ++i) __builtin_prefetch(slot_of + fresh[i]);             \
       }                                                                                           \
       VZ_NAV_VISIT(nf, key_score(c), DOTNORM, DOT)                                                     \
     }                                                                                             \
