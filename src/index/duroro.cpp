@@ -101,6 +101,16 @@ struct Kept {
   float score;
 };
 
+// Candidates up to this many are ordered by counting rather than sorted (see search_impl).
+constexpr std::size_t kRankByCount = 64;
+
+// A rescored candidate's place in the result order (higher score first, equal scores in position order)
+// as one unsigned number, ascending in that order.
+VZ_ALWAYS_INLINE std::uint64_t rank_order(const Kept& k) {
+  const std::uint32_t ascending = static_cast<std::uint32_t>(k.key) ^ 0x80000000u;  // the key's order, unsigned
+  return (std::uint64_t{~ascending} << 32) | k.pos;
+}
+
 // The first cache lines of a layer-0 row: the degree and up to m0 neighbours.
 VZ_ALWAYS_INLINE void prefetch_row(const Graph& g, std::uint32_t p) {
   const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(p) * g.stride;
@@ -1094,10 +1104,25 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   // this a strict weak order whatever they are; positions are distinct, so it is total and the first k
   // are the same however they are found: select them, then order only those.
   const std::size_t n = std::min(k, kept.size());
-  const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
-  const auto cut = kept.begin() + static_cast<std::ptrdiff_t>(n);
-  if (n < kept.size()) std::nth_element(kept.begin(), cut, kept.end(), better);
-  std::sort(kept.begin(), cut, better);
+  if (kept.size() <= kRankByCount) {
+    // A short list is ordered by counting, for each candidate, the candidates that come before it: the
+    // comparisons have no branch to mispredict, where a sort of a few dozen scores mispredicts about every
+    // other one. The order is total, so every candidate's count is its place.
+    std::uint64_t order[kRankByCount];
+    for (std::size_t i = 0; i < kept.size(); ++i) order[i] = rank_order(kept[i]);
+    Kept placed[kRankByCount];
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::size_t place = 0;
+      for (std::size_t j = 0; j < kept.size(); ++j) place += order[j] < order[i] ? 1 : 0;
+      if (place < n) placed[place] = kept[i];
+    }
+    std::copy(placed, placed + n, kept.begin());
+  } else {
+    const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
+    const auto cut = kept.begin() + static_cast<std::ptrdiff_t>(n);
+    if (n < kept.size()) std::nth_element(kept.begin(), cut, kept.end(), better);
+    std::sort(kept.begin(), cut, better);
+  }
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
