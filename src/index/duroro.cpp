@@ -105,10 +105,11 @@ struct Kept {
 constexpr std::size_t kRankByCount = 64;
 
 // A rescored candidate's place in the result order (higher score first, equal scores in position order)
-// as one unsigned number, ascending in that order.
-VZ_ALWAYS_INLINE std::uint64_t rank_order(const Kept& k) {
+// as one number, ascending in that order.
+VZ_ALWAYS_INLINE std::int64_t rank_order(const Kept& k) {
   const std::uint32_t ascending = static_cast<std::uint32_t>(k.key) ^ 0x80000000u;  // the key's order, unsigned
-  return (std::uint64_t{~ascending} << 32) | k.pos;
+  // (~ascending, pos) as an unsigned pair, its top bit flipped so that signed comparisons keep its order.
+  return static_cast<std::int64_t>(((std::uint64_t{~ascending} << 32) | k.pos) ^ (std::uint64_t{1} << 63));
 }
 
 // The first cache lines of a layer-0 row: the degree and up to m0 neighbours.
@@ -726,6 +727,45 @@ void run_vector_walk(const Graph& g, const std::uint64_t* slot_of, const float* 
   vector_walk_g<Half>(g, slot_of, inv_norms, sv, q, entry, ef, visited, s);
 }
 
+// Puts kept[i] at out[p] for every i whose place p, the number of candidates ordered before it, is below
+// n. The orders are distinct. The count has no branch, and the compiler turns it into vector compares.
+VZ_ALWAYS_INLINE void place_by_count_body(const std::int64_t* order, const Kept* kept, std::size_t m,
+                                          std::size_t n, Kept* out) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int64_t x = order[i];
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < m; ++j) place += order[j] < x ? 1 : 0;
+    if (place < n) out[place] = kept[i];
+  }
+}
+void place_by_count_g(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n, Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+#if VZ_HAVE_ISA_VARIANTS
+VZ_TARGET_AVX2 void place_by_count_v(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n,
+                                     Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+VZ_TARGET_AVX512 void place_by_count_a(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n,
+                                       Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+#endif
+void place_by_count(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n, Kept* out) {
+#if VZ_HAVE_ISA_VARIANTS
+  switch (bqk::isa()) {
+    case bqk::Isa::Avx512:
+      return place_by_count_a(order, kept, m, n, out);
+    case bqk::Isa::Popcnt:
+      if (has_avx2_fma_f16c()) return place_by_count_v(order, kept, m, n, out);
+      break;
+    default:
+      break;
+  }
+#endif
+  place_by_count_g(order, kept, m, n, out);
+}
+
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
 // on each layer move to the best strictly closer neighbour until none is closer.
 template <std::size_t W>
@@ -1108,14 +1148,10 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     // A short list is ordered by counting, for each candidate, the candidates that come before it: the
     // comparisons have no branch to mispredict, where a sort of a few dozen scores mispredicts about every
     // other one. The order is total, so every candidate's count is its place.
-    std::uint64_t order[kRankByCount];
+    std::int64_t order[kRankByCount];
     for (std::size_t i = 0; i < kept.size(); ++i) order[i] = rank_order(kept[i]);
     Kept placed[kRankByCount];
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      std::size_t place = 0;
-      for (std::size_t j = 0; j < kept.size(); ++j) place += order[j] < order[i] ? 1 : 0;
-      if (place < n) placed[place] = kept[i];
-    }
+    place_by_count(order, kept.data(), kept.size(), n, placed);
     std::copy(placed, placed + n, kept.begin());
   } else {
     const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
