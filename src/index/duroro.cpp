@@ -604,6 +604,23 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
     DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
     scores[i] = cosine_rank(dot, nn);                                                        \
   }                                                                                          \
+  {                                                                                          \
+    /* Once the beam is full its worst score only improves, so a neighbour that does not beat \
+       it now is turned away below too: those are dropped first, without a branch, and the    \
+       rest keep their order. */                                                             \
+    std::size_t kept = (NF);                                                                 \
+    if (res.size() >= ef) {                                                                  \
+      const std::uint32_t bar = key_score(res.front());                                      \
+      kept = 0;                                                                              \
+      for (std::size_t i = 0; i < (NF); ++i) {                                               \
+        fresh[kept] = fresh[i];                                                              \
+        vecs[kept] = vecs[i];                                                                \
+        scores[kept] = scores[i];                                                            \
+        kept += (vecs[i] == nullptr || scores[i] < bar) ? 1 : 0;                             \
+      }                                                                                      \
+    }                                                                                        \
+    (NF) = kept;                                                                             \
+  }                                                                                          \
   for (std::size_t i = 0; i < (NF); ++i) {                                                   \
     const std::uint32_t w = fresh[i];                                                        \
     if (vecs[i] == nullptr) {                                                                \
