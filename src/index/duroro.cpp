@@ -1186,6 +1186,32 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   return result;
 }
 
+void DuROro::restore_inv_norms(const SlotVectors& vectors) {
+  std::vector<float> norms(node_count_, 0.0f);
+  for (std::size_t p = 0; p < node_count_; ++p) {
+    const std::uint64_t slot = slot_indices_[p];
+    const void* v = nullptr;
+    std::size_t at = 0;
+    if (vectors.first != nullptr && slot < vectors.first_count) {
+      v = vectors.first;
+      at = slot * dim_;
+    } else if (vectors.second != nullptr && slot >= vectors.second_from &&
+               slot - vectors.second_from < vectors.second_count) {
+      v = vectors.second;
+      at = (slot - vectors.second_from) * dim_;
+    }
+    if (v == nullptr) continue;
+    // The build's sum: each component widened to float (as the walk reads it), squared and summed in double.
+    double sq = 0.0;
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const float x = vectors.half ? element_at<true>(v, at + j) : element_at<false>(v, at + j);
+      sq += static_cast<double>(x) * x;
+    }
+    norms[p] = sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+  }
+  inv_norms_ = std::move(norms);
+}
+
 void DuROro::refresh_layer1() {
   slots_are_positions_ = slot_indices_.size() == node_count_;
   for (std::size_t p = 0; p < slot_indices_.size() && slots_are_positions_; ++p)
