@@ -101,6 +101,17 @@ struct Kept {
   float score;
 };
 
+// Candidates up to this many are ordered by counting rather than sorted (see search_impl).
+constexpr std::size_t kRankByCount = 64;
+
+// A rescored candidate's place in the result order (higher score first, equal scores in position order)
+// as one number, ascending in that order.
+VZ_ALWAYS_INLINE std::int64_t rank_order(const Kept& k) {
+  const std::uint32_t ascending = static_cast<std::uint32_t>(k.key) ^ 0x80000000u;  // the key's order, unsigned
+  // (~ascending, pos) as an unsigned pair, its top bit flipped so that signed comparisons keep its order.
+  return static_cast<std::int64_t>(((std::uint64_t{~ascending} << 32) | k.pos) ^ (std::uint64_t{1} << 63));
+}
+
 // The first cache lines of a layer-0 row: the degree and up to m0 neighbours.
 VZ_ALWAYS_INLINE void prefetch_row(const Graph& g, std::uint32_t p) {
   const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(p) * g.stride;
@@ -593,6 +604,23 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
     DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
     scores[i] = cosine_rank(dot, nn);                                                        \
   }                                                                                          \
+  {                                                                                          \
+    /* Once the beam is full its worst score only improves, so a neighbour that does not beat \
+       it now is turned away below too: those are dropped first, without a branch, and the    \
+       rest keep their order. */                                                             \
+    std::size_t kept = (NF);                                                                 \
+    if (res.size() >= ef) {                                                                  \
+      const std::uint32_t bar = key_score(res.front());                                      \
+      kept = 0;                                                                              \
+      for (std::size_t i = 0; i < (NF); ++i) {                                               \
+        fresh[kept] = fresh[i];                                                              \
+        vecs[kept] = vecs[i];                                                                \
+        scores[kept] = scores[i];                                                            \
+        kept += (vecs[i] == nullptr || scores[i] < bar) ? 1 : 0;                             \
+      }                                                                                      \
+    }                                                                                        \
+    (NF) = kept;                                                                             \
+  }                                                                                          \
   for (std::size_t i = 0; i < (NF); ++i) {                                                   \
     const std::uint32_t w = fresh[i];                                                        \
     if (vecs[i] == nullptr) {                                                                \
@@ -657,11 +685,20 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
       const std::uint32_t* row = g.layer0 + static_cast<std::size_t>(key_pos(c)) * g.stride;      \
       const std::uint32_t degree = row[0];                                                        \
       nf = 0;                                                                                     \
+      /* Without a branch on the visited bit: whether a neighbour was seen is no more predictable \
+         than a coin, and each miss would stall the collection. Every neighbour is written to    \
+         fresh[nf] and kept by advancing nf only when its bit was clear. */                       \
       for (std::uint32_t i = 1; i <= degree; ++i) {                                               \
         const std::uint32_t w = row[i];                                                           \
-        if (test_and_set(visited, w)) continue;                                                   \
-        if (slot_of != nullptr) __builtin_prefetch(slot_of + w);                                  \
-        fresh[nf++] = w;                                                                          \
+        std::uint64_t& word = visited[w >> 6];                                                    \
+        const std::uint64_t bit = std::uint64_t{1} << (w & 63);                                   \
+        const bool seen = (word & bit) != 0;                                                      \
+        word |= bit;                                                                              \
+        fresh[nf] = w;                                                                            \
+        nf += seen ? 0 : 1;                                                                       \
+      }                                                                                           \
+      if (slot_of != nullptr) {                                                                   \
+        for (std::size_t i = 0; i < nf; ++i) __builtin_prefetch(slot_of + fresh[i]);             \
       }                                                                                           \
       VZ_NAV_VISIT(nf, key_score(c), DOTNORM, DOT)                                                     \
     }                                                                                             \
@@ -705,6 +742,45 @@ void run_vector_walk(const Graph& g, const std::uint64_t* slot_of, const float* 
   }
 #endif
   vector_walk_g<Half>(g, slot_of, inv_norms, sv, q, entry, ef, visited, s);
+}
+
+// Puts kept[i] at out[p] for every i whose place p, the number of candidates ordered before it, is below
+// n. The orders are distinct. The count has no branch, and the compiler turns it into vector compares.
+VZ_ALWAYS_INLINE void place_by_count_body(const std::int64_t* order, const Kept* kept, std::size_t m,
+                                          std::size_t n, Kept* out) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int64_t x = order[i];
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < m; ++j) place += order[j] < x ? 1 : 0;
+    if (place < n) out[place] = kept[i];
+  }
+}
+void place_by_count_g(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n, Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+#if VZ_HAVE_ISA_VARIANTS
+VZ_TARGET_AVX2 void place_by_count_v(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n,
+                                     Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+VZ_TARGET_AVX512 void place_by_count_a(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n,
+                                       Kept* out) {
+  place_by_count_body(order, kept, m, n, out);
+}
+#endif
+void place_by_count(const std::int64_t* order, const Kept* kept, std::size_t m, std::size_t n, Kept* out) {
+#if VZ_HAVE_ISA_VARIANTS
+  switch (bqk::isa()) {
+    case bqk::Isa::Avx512:
+      return place_by_count_a(order, kept, m, n, out);
+    case bqk::Isa::Popcnt:
+      if (has_avx2_fma_f16c()) return place_by_count_v(order, kept, m, n, out);
+      break;
+    default:
+      break;
+  }
+#endif
+  place_by_count_g(order, kept, m, n, out);
 }
 
 // Greedy descent over layers top .. bottom (inclusive, top ≥ bottom ≥ 1) from v by the weighted distance:
@@ -1085,10 +1161,21 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
   // this a strict weak order whatever they are; positions are distinct, so it is total and the first k
   // are the same however they are found: select them, then order only those.
   const std::size_t n = std::min(k, kept.size());
-  const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
-  const auto cut = kept.begin() + static_cast<std::ptrdiff_t>(n);
-  if (n < kept.size()) std::nth_element(kept.begin(), cut, kept.end(), better);
-  std::sort(kept.begin(), cut, better);
+  if (kept.size() <= kRankByCount) {
+    // A short list is ordered by counting, for each candidate, the candidates that come before it: the
+    // comparisons have no branch to mispredict, where a sort of a few dozen scores mispredicts about every
+    // other one. The order is total, so every candidate's count is its place.
+    std::int64_t order[kRankByCount];
+    for (std::size_t i = 0; i < kept.size(); ++i) order[i] = rank_order(kept[i]);
+    Kept placed[kRankByCount];
+    place_by_count(order, kept.data(), kept.size(), n, placed);
+    std::copy(placed, placed + n, kept.begin());
+  } else {
+    const auto better = [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
+    const auto cut = kept.begin() + static_cast<std::ptrdiff_t>(n);
+    if (n < kept.size()) std::nth_element(kept.begin(), cut, kept.end(), better);
+    std::sort(kept.begin(), cut, better);
+  }
   std::vector<std::pair<std::uint64_t, float>> result;
   result.reserve(n);
   for (std::size_t i = 0; i < n; ++i) result.emplace_back(ids_[kept[i].pos], kept[i].score);
@@ -1097,6 +1184,32 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     for (std::size_t i = 0; i < n; ++i) result_slots->push_back(slot_indices_[kept[i].pos]);
   }
   return result;
+}
+
+void DuROro::restore_inv_norms(const SlotVectors& vectors) {
+  std::vector<float> norms(node_count_, 0.0f);
+  for (std::size_t p = 0; p < node_count_; ++p) {
+    const std::uint64_t slot = slot_indices_[p];
+    const void* v = nullptr;
+    std::size_t at = 0;
+    if (vectors.first != nullptr && slot < vectors.first_count) {
+      v = vectors.first;
+      at = slot * dim_;
+    } else if (vectors.second != nullptr && slot >= vectors.second_from &&
+               slot - vectors.second_from < vectors.second_count) {
+      v = vectors.second;
+      at = (slot - vectors.second_from) * dim_;
+    }
+    if (v == nullptr) continue;
+    // The build's sum: each component widened to float (as the walk reads it), squared and summed in double.
+    double sq = 0.0;
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const float x = vectors.half ? element_at<true>(v, at + j) : element_at<false>(v, at + j);
+      sq += static_cast<double>(x) * x;
+    }
+    norms[p] = sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+  }
+  inv_norms_ = std::move(norms);
 }
 
 void DuROro::refresh_layer1() {

@@ -236,6 +236,13 @@ class DuROro {
   // text() is the reader's message.
   static Result<DuROro> load_from_file(const std::string& path);
   static Result<DuROro> load_from_bytes(std::span<const std::uint8_t> bytes);
+  // Gives an index read from a file the reciprocal norms a build by exact vectors keeps, computed the same
+  // way from the vector in each position's slot of `vectors` (0 where the slot holds none), so that its walk
+  // by exact cosines scores exactly as the built index's does.
+  void restore_inv_norms(const SlotVectors& vectors);
+  // The reciprocal norms the walk by exact cosines uses; empty (or short of the positions) when it computes
+  // every norm itself.
+  std::span<const float> inv_norms() const { return inv_norms_; }
 
   // ---- parallel batch build (duroro_build.cpp) ----
 
@@ -349,8 +356,8 @@ class DuROro {
   };
   Layer1 layer1_;
   // 1/|v| of each position's vector (0 for a zero or non-finite one), kept from a build by exact vectors and
-  // extended by the inserts that follow it; empty for an index read from a file or built from signatures
-  // alone. A walk by exact cosines uses it while it covers every position, and computes the norms otherwise.
+  // extended by the inserts that follow it; empty for an index built from signatures alone, and for one read
+  // from a file until restore_inv_norms. A walk by exact cosines uses it while it covers every position, and computes the norms otherwise.
   std::vector<float> inv_norms_;
   // Whether every position's store slot is its own number (slot_indices_[p] == p), as after a build over a
   // store without freed slots: a walk that reads vectors by slot then skips the slot look-up.

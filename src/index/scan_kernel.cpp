@@ -13,18 +13,26 @@ namespace {
 
 // The cosine's reductions, exactly as cosine_f32 performs them: four lanes of fused multiply-adds over
 // the groups of four, lanes summed (l0 + l1) + (l2 + l3), then the tail added in index order.
-float lane_norm_sq(const float* a, std::size_t n) {
-  float na[4] = {0, 0, 0, 0};
-  const std::size_t groups = n / 4 * 4;
-  for (std::size_t i = 0; i < groups; i += 4)
-    for (std::size_t l = 0; l < 4; ++l) na[l] = std::fma(a[i + l], a[i + l], na[l]);
-  float s = (na[0] + na[1]) + (na[2] + na[3]);
-  for (std::size_t i = groups; i < n; ++i) {
-    const float p = a[i] * a[i];
-    s += p;
-  }
+// Written once and compiled twice: without the FMA instructions std::fma is a library call per
+// component, which costs far more than the norm itself; a fused multiply-add rounds once either way, so
+// both forms give the same bits.
+#define VZ_LANE_NORM_SQ_BODY                                                      \
+  float na[4] = {0, 0, 0, 0};                                                     \
+  const std::size_t groups = n / 4 * 4;                                           \
+  for (std::size_t i = 0; i < groups; i += 4)                                     \
+    for (std::size_t l = 0; l < 4; ++l) na[l] = std::fma(a[i + l], a[i + l], na[l]); \
+  float s = (na[0] + na[1]) + (na[2] + na[3]);                                    \
+  for (std::size_t i = groups; i < n; ++i) {                                      \
+    const float p = a[i] * a[i];                                                  \
+    s += p;                                                                       \
+  }                                                                               \
   return s;
-}
+
+float lane_norm_sq_portable(const float* a, std::size_t n) { VZ_LANE_NORM_SQ_BODY }
+#if defined(__x86_64__)
+__attribute__((target("fma"))) float lane_norm_sq_fma(const float* a, std::size_t n) { VZ_LANE_NORM_SQ_BODY }
+#endif
+#undef VZ_LANE_NORM_SQ_BODY
 
 // Dot products with the query and squared norms of four vectors.
 void dot_norm4_portable(const float* q, const float* const v[4], std::size_t n, float d[4], float sb[4]) {
@@ -75,6 +83,13 @@ bool has_fma() {
   return yes;
 }
 #endif
+
+float lane_norm_sq(const float* a, std::size_t n) {
+#if defined(__x86_64__)
+  if (has_fma()) return lane_norm_sq_fma(a, n);
+#endif
+  return lane_norm_sq_portable(a, n);
+}
 
 void dot_norm4(const float* q, const float* const v[4], std::size_t n, float d[4], float sb[4]) {
 #if defined(__x86_64__)

@@ -173,6 +173,10 @@ void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
 // Gives each hit its node's stored payload (null for a node that has none).
 template <class T>
 void attach_stored_payloads(const MemTable<T>& t, std::vector<SearchHit>& hits) {
+  if (t.payloads_all_null()) {
+    for (SearchHit& h : hits) h.payload = Json();
+    return;
+  }
   for (SearchHit& h : hits) {
     const Json* p = t.get_payload(h.id);
     h.payload = p != nullptr ? *p : Json();

@@ -37,6 +37,19 @@ void rank_items(std::vector<Item>& items, std::size_t k, Id id_of, Rank rank_of)
     if (a.id != b.id) return a.id < b.id;
     return a.pos < b.pos;
   };
+  // The usual input is already in this order (a ranking handed on from the stage before): then the first
+  // k are the answer as they stand, and one pass over the keys saves the key list and the copy.
+  bool in_order = true;
+  Key prev{rank_of(items[0]), id_of(items[0]), 0};
+  for (std::size_t i = 1; i < items.size() && in_order; ++i) {
+    const Key key{rank_of(items[i]), id_of(items[i]), i};
+    in_order = before(prev, key);
+    prev = key;
+  }
+  if (in_order) {
+    items.resize(kept);
+    return;
+  }
   std::vector<Key> keys;
   if (kept * 8 < items.size()) {
     // Few kept out of many (a text ranking over most documents): one pass with a bounded heap whose front is

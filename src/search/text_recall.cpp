@@ -72,6 +72,7 @@ void rank_kept_into_seeds(const MemTable<T>& store, const SearchConfig& config, 
                           std::vector<SearchHit>& seeds, bool payloads = true) {
   rank_and_truncate(kept, static_cast<std::size_t>(std::min<std::uint64_t>(effective_rerank_k(config), kept.size())));
   seeds.reserve(seeds.size() + kept.size());
+  if (store.payloads_all_null()) payloads = false;  // every hit's payload is the null it already holds
   for (SearchHit& h : kept) {
     if (payloads) {
       const Json* payload = store.get_payload(h.id);

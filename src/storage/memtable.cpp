@@ -350,11 +350,13 @@ template <class T>
 void MemTable<T>::count_payload_in(PayloadEntry& entry) {
   entry.count_parse_into(payload_bytes_.get());
   payload_bytes_->fetch_add(entry.memory_bytes(), std::memory_order_relaxed);
+  if (entry.raw_json() != "null") ++valued_payloads_;
 }
 
 template <class T>
 void MemTable<T>::count_payload_out(const PayloadEntry& entry) {
   payload_bytes_->fetch_sub(entry.memory_bytes(), std::memory_order_relaxed);
+  if (entry.raw_json() != "null") --valued_payloads_;
 }
 
 template <class T>

@@ -73,6 +73,9 @@ class MemTable {
   // ---- reads (store lock shared) ----
   bool contains(std::uint64_t id) const { return payloads_.contains(id); }
   const Json* get_payload(std::uint64_t id) const;
+  // True when no node holds a payload other than null (a store of vectors alone): every get_payload then
+  // gives null or nothing, and a search hands out null payloads without looking each node up.
+  bool payloads_all_null() const { return valued_payloads_ == 0; }
   std::optional<std::span<const T>> get_vector(std::uint64_t id) const;
   std::optional<std::pair<std::uint64_t, std::span<const T>>> active_vector_at_slot(std::size_t slot) const;
   std::span<const Edge> get_edges(std::uint64_t source) const;
@@ -288,6 +291,8 @@ class MemTable {
   std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ =
       std::make_unique<std::atomic<std::uint64_t>>(0);
   MemoCount text_index_bytes_{0};
+  // Entries in payloads_ whose text is anything but "null"; kept by the same calls as the payload bytes.
+  std::size_t valued_payloads_ = 0;
   MemoCount property_index_bytes_{0};
 
   // Counts an entry now held in payloads_ (and its first parse); uncounts one about to leave it.

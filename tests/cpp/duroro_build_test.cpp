@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -518,6 +519,64 @@ TEST(DuROroBuild, CosineSourceBuildsByExactDistancesAndTheFileKeepsTheRows) {
     EXPECT_EQ(loaded->ids(), exact.ids());
     EXPECT_EQ(loaded->slot_indices(), exact.slot_indices());
     EXPECT_EQ(loaded->entry_point(), exact.entry_point());
+  }
+}
+
+// An index read back from its file gets the very reciprocal norms the build kept, bit for bit, from the
+// vectors of its positions' slots: f32 and f16, a zero vector, slots in the second part of the store, and
+// a position whose slot holds no vector (norm 0). Its walk then gives the built index's hits.
+TEST(DuROroBuild, NormsRestoredAfterALoadAreTheBuildsNorms) {
+  const std::size_t dim = 37, n = 1200, split = 700;
+  for (const bool is_half : {false, true}) {
+    SCOPED_TRACE(is_half ? "f16" : "f32");
+    auto all = clustered_vectors(n + 4, dim, 9, 31);
+    std::fill(all.begin() + 7 * dim, all.begin() + 8 * dim, 0.0f);  // position 7: a zero vector
+    std::vector<_Float16> half(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      half[i] = static_cast<_Float16>(all[i]);
+      if (is_half) all[i] = static_cast<float>(half[i]);
+    }
+    DuROro built(dim, DuROroConfig{});
+    built.batch_build_experimental_v2(std::span<const float>(all.data(), n * dim), iota_ids(n, 1), iota_ids(n, 0),
+                                      true);
+    ASSERT_EQ(built.inv_norms().size(), n);
+    const std::string path = ::testing::TempDir() + "restore-" + std::to_string(::getpid()) + ".duroro";
+    ASSERT_TRUE(built.save_to_file(path).has_value());
+    auto loaded = DuROro::load_from_file(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->inv_norms().empty());
+
+    // The store in two parts, as a pool with a mapped base and a delta holds it.
+    const std::size_t width = is_half ? sizeof(_Float16) : sizeof(float);
+    const auto* bytes = is_half ? reinterpret_cast<const char*>(half.data()) : reinterpret_cast<const char*>(all.data());
+    SlotVectors sv;
+    sv.half = is_half;
+    sv.first = bytes;
+    sv.first_count = split;
+    sv.second = bytes + split * dim * width;
+    sv.second_from = split;
+    sv.second_count = n - split;
+    loaded->restore_inv_norms(sv);
+    ASSERT_EQ(loaded->inv_norms().size(), n);
+    EXPECT_EQ(loaded->inv_norms()[7], 0.0f);
+    for (std::size_t p = 0; p < n; ++p)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(loaded->inv_norms()[p]), std::bit_cast<std::uint32_t>(built.inv_norms()[p]))
+          << p;
+
+    const std::span<const float> q(all.data() + n * dim, dim);
+    auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+      for (std::size_t j = 0; j < slots.size(); ++j) out[j] = 0.5f;  // every candidate alike: the walk's set shows
+    };
+    for (const std::size_t ef : {24, 80}) EXPECT_EQ(built.search_exact_walk(q, 30, ef, sv, scorer),
+                                                   loaded->search_exact_walk(q, 30, ef, sv, scorer));
+
+    // Without the second part, its slots hold no vector.
+    SlotVectors first_only = sv;
+    first_only.second = nullptr;
+    first_only.second_count = 0;
+    loaded->restore_inv_norms(first_only);
+    for (std::size_t p = split; p < n; ++p) ASSERT_EQ(loaded->inv_norms()[p], 0.0f) << p;
   }
 }
 

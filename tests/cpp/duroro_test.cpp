@@ -12,6 +12,7 @@
 #include "duroro_fixtures.hpp"
 #include "error.hpp"
 #include "index/bq_kernels.hpp"
+#include "total_order.hpp"
 
 using namespace vizodozav;
 using vizodozav::testing::clustered_vectors;
@@ -234,6 +235,46 @@ TEST(DuROroSearch, NonFiniteScoresAreDropped) {
       if (hits[i - 1].second == hits[i].second) {
         EXPECT_LT(hits[i - 1].first, hits[i].first);  // ties in position order
       }
+    }
+  }
+}
+
+// The rescored candidates are cut to k best first, equal scores in position order, both for a short
+// candidate list and a long one; the expected list is built from the very candidates the scorer saw.
+TEST(DuROroSearch, RescoredCandidatesAreOrderedAndCutAtEveryWidth) {
+  const std::size_t dim = 8;
+  const auto data = clustered_vectors(300, dim, 3, 9);
+  const auto index = insert_all(data, dim);
+  const std::vector<float> q(data.begin() + 5 * dim, data.begin() + 6 * dim);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t k, ef;
+  };
+  for (const Case c : {Case{1, 8}, Case{5, 12}, Case{10, 40}, Case{30, 63}, Case{64, 64}, Case{20, 65},
+                       Case{40, 150}, Case{150, 300}}) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << ", ef " << c.ef);
+    std::vector<std::pair<std::uint64_t, float>> seen;  // (slot, score) of every rescored candidate
+    auto scorer = [&](std::uint64_t slot) -> std::optional<float> {
+      float s = static_cast<float>(slot % 4) * 0.25f - 0.5f;  // many ties, -0 among them
+      if (slot % 4 == 2) s = -0.0f;
+      if (slot % 11 == 0) s = nan;
+      if (slot % 13 == 0) s = slot % 2 == 0 ? inf : -inf;
+      seen.emplace_back(slot, s);
+      return s;
+    };
+    const auto hits = index.search_with_scorer(q, c.k, c.ef, scorer);
+    std::vector<std::pair<std::uint64_t, float>> want;
+    for (const auto& [slot, s] : seen)
+      if (std::isfinite(s)) want.emplace_back(slot + 1, s);  // id = slot + 1 = position + 1
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      const auto ka = total_order_key(a.second), kb = total_order_key(b.second);
+      return ka != kb ? ka > kb : a.first < b.first;
+    });
+    if (want.size() > c.k) want.resize(c.k);
+    ASSERT_EQ(hits.size(), want.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].first, want[i].first) << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[i].second), std::bit_cast<std::uint32_t>(want[i].second)) << i;
     }
   }
 }

@@ -1,10 +1,12 @@
 #include "memtable_test_access.hpp"
 #include "storage/memtable.hpp"
+#include "storage/memtable_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -232,6 +234,51 @@ TEST(MemTable, PayloadUpdateRecomputesTheMaskAndCounters) {
   EXPECT_EQ(t.vector_generation(), g);
   EXPECT_EQ((*t.get_payload(1))["color"], "blue");
   EXPECT_EQ(t.update_payload(7, Json()).error().kind(), ErrorKind::NodeNotFound);
+}
+
+// payloads_all_null follows every path that places, replaces or drops a payload, and a store read back
+// by the loader: it holds exactly while no live node's payload is anything but null.
+TEST(MemTable, AllNullPayloadsFollowEveryChange) {
+  Table t(2);
+  EXPECT_TRUE(t.payloads_all_null());
+  insert(t, 1, Json());
+  insert(t, 2, Json());
+  EXPECT_TRUE(t.payloads_all_null());
+  struct Step {
+    const char* what;
+    std::function<void(Table&)> run;
+    bool all_null;
+  };
+  const std::vector<Step> steps = {
+      {"insert a valued node", [](Table& s) { insert(s, 3, J(R"({"a":1})")); }, false},
+      {"its payload set to null", [](Table& s) { ASSERT_TRUE(s.update_payload(3, Json()).has_value()); }, true},
+      {"a null payload given a value", [](Table& s) { ASSERT_TRUE(s.update_payload(1, J("0")).has_value()); }, false},
+      {"another valued node", [](Table& s) { insert(s, 4, J(R"("text")")); }, false},
+      {"the first one deleted", [](Table& s) { ASSERT_TRUE(s.remove(1).has_value()); }, false},
+      {"the last one deleted", [](Table& s) { ASSERT_TRUE(s.remove(4).has_value()); }, true},
+      {"an empty object is a value", [](Table& s) { insert(s, 5, Json::object()); }, false},
+      {"replaced by null", [](Table& s) { ASSERT_TRUE(s.update_payload(5, Json()).has_value()); }, true},
+  };
+  for (const Step& step : steps) {
+    step.run(t);
+    EXPECT_EQ(t.payloads_all_null(), step.all_null) << step.what;
+    bool every_null = true;
+    for (const auto& [id, entry] : t.payloads()) every_null = every_null && entry.get().is_null();
+    EXPECT_EQ(every_null, step.all_null) << step.what;
+  }
+
+  for (const bool valued : {false, true}) {
+    MemTableBuilder<float> b(2);  // as the loader fills a store
+    const std::vector<float> v{1.0f, 1.0f};
+    for (std::uint64_t slot = 0; slot < 3; ++slot) {
+      b.vectors().push(v);
+      auto raw = PayloadEntry::from_raw(valued && slot == 1 ? R"({"k":"v"})" : "null");
+      ASSERT_TRUE(raw.has_value());
+      b.add_live_slot(slot, slot + 1, std::move(*raw));
+    }
+    MemTable<float> loaded = std::move(b).finish();
+    EXPECT_EQ(loaded.payloads_all_null(), !valued);
+  }
 }
 
 TEST(MemTable, FieldScansMatchByKindAndTopLevelName) {

@@ -347,3 +347,38 @@ def test_hits_are_left_to_the_cycle_collector_only_when_their_payload_could_lead
     gc.collect()
     assert not any(type(o).__name__ == "SearchHit" for o in gc.get_objects())
     d.close()
+
+
+def test_hits_carry_payloads_as_a_store_without_payloads_gains_and_loses_them(db_path):
+    # A store whose payloads are all null hands its hits null payloads without looking them up; every
+    # change below must still show in the next search, by each search call, and after a reopen.
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 9):
+        a = math.radians(i * 10)
+        d.insert([math.cos(a), math.sin(a)], None)
+    q = [math.cos(math.radians(30)), math.sin(math.radians(30))]  # node 3's direction
+
+    def payloads(db):
+        single = {h.id: h.payload for h in db.search(q, top_k=8, min_score=-1.0)}
+        batch = {h.id: h.payload for h in db.search_batch([q, q], top_k=8, min_score=-1.0)[1]}
+        assert single == batch
+        return single
+
+    assert payloads(d) == {i: None for i in range(1, 9)}
+    steps = [
+        (lambda: d.update_payload(3, {"x": 1}), {3: {"x": 1}}),
+        (lambda: d.update_payload(5, [1, 2]), {3: {"x": 1}, 5: [1, 2]}),
+        (lambda: d.update_payload(3, None), {5: [1, 2]}),
+        (lambda: d.delete(5), {}),
+        (lambda: d.update_payload(4, 0), {4: 0}),
+    ]
+    for change, valued in steps:
+        change()
+        got = payloads(d)
+        assert {i: p for i, p in got.items() if p is not None} == valued
+    d.close()
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    assert {i: p for i, p in payloads(d).items() if p is not None} == {4: 0}
+    d.update_payload(4, None)
+    assert all(p is None for p in payloads(d).values())
+    d.close()
