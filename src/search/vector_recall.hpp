@@ -44,12 +44,6 @@ template <class T>
 void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
                           std::optional<std::span<const T>> query, Ranking& ranking);
 
-// The store's vectors by slot as the DuROro walk by exact cosines reads them (f32 and f16 stores): the
-// mapped base and the in-memory delta, each one run of consecutive slots, handed over only when every slot
-// of the run reads back in place; any other slot holds no vector for the walk.
-template <class T>
-SlotVectors slot_vectors(const MemTable<T>& store);
-
 // The DuROro route: up to 2R candidates from a beam of 8R (both clamped to the index's node count, which
 // changes nothing; f32 and f16 stores walk layer 0 by exact cosines, u64 stores by signatures), rescored
 // by the cosine of the vectors as 32-bit floats, kept at score >= min_score

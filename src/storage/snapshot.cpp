@@ -16,6 +16,7 @@
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/memtable_builder.hpp"
+#include "storage/slot_vectors.hpp"
 #include "vector.hpp"
 
 namespace vizodozav::file_format {
@@ -29,33 +30,6 @@ constexpr std::uint64_t DURORO_MAX_DIM = 3072;
 // cosines as cheap as after a build. A larger one is left without them, so that opening it stays a matter
 // of mapping its files.
 constexpr std::uint64_t RESTORE_NORMS_MAX_COMPONENTS = std::uint64_t{1} << 24;
-
-// The store's vectors as the walk reads them: each of the pool's two parts when its slots lie back to back.
-template <class T>
-SlotVectors pool_slot_vectors(const VecPool<T>& pool) {
-  SlotVectors sv;
-  sv.half = sizeof(T) == 2;
-  const std::size_t dim = pool.dim();
-  if (dim == 0) return sv;
-  const auto run = [&](std::size_t from, std::size_t count) -> const T* {
-    if (count == 0) return nullptr;
-    const auto head = pool.get(from);
-    const auto tail = pool.get(from + count - 1);
-    if (!head || !tail || tail->data() != head->data() + (count - 1) * dim) return nullptr;
-    return head->data();
-  };
-  const std::size_t base = pool.base_count();
-  if (const T* p = run(0, base)) {
-    sv.first = p;
-    sv.first_count = base;
-  }
-  if (const T* p = run(base, pool.delta_count())) {
-    sv.second = p;
-    sv.second_from = base;
-    sv.second_count = pool.delta_count();
-  }
-  return sv;
-}
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -211,7 +185,7 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
   const std::uint64_t stamp = loaded->edit_stamp();
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, f16>) {
     if (loaded->node_count() * store.dim() <= RESTORE_NORMS_MAX_COMPONENTS)
-      loaded->restore_inv_norms(pool_slot_vectors(store.vectors()));
+      loaded->restore_inv_norms(slot_vectors(store));
   }
   MemTableBuilder<T>(store).set_duroro(std::move(*loaded));
   MemTableBuilder<T>(store).set_duroro_on_disk(typename MemTable<T>::DuroroOnDisk{index_path, stamp});

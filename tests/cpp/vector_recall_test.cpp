@@ -10,6 +10,7 @@
 #include "search/search_config.hpp"
 #include "search/vector_recall.hpp"
 #include "search_fixtures.hpp"
+#include "storage/slot_vectors.hpp"
 #include "vector.hpp"
 
 using namespace vizodozav;
