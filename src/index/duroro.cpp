@@ -641,15 +641,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
                    std::uint64_t* visited, SearchScratch& s) {                                    \
     using E = std::conditional_t<Half, std::uint16_t, float>;                                     \
     const std::size_t dim = g.dim;                                                                \
-    const E* first = static_cast<const E*>(sv.first);                                             \
-    const E* second = static_cast<const E*>(sv.second);                                           \
-    const auto at = [&](std::uint64_t slot) -> const E* {                                         \
-      if (slot < sv.first_count) return first + slot * dim;                                       \
-      if (slot >= sv.second_from && slot - sv.second_from < sv.second_count) {                    \
-        return second + (slot - sv.second_from) * dim;                                            \
-      }                                                                                           \
-      return nullptr;                                                                             \
-    };                                                                                            \
+    const auto at = [&](std::uint64_t slot) -> const E* { return sv.at<E>(slot, dim); };         \
     const std::size_t bytes = dim * sizeof(E);                                                    \
     const auto fetch_whole = [&](const E* v) {                                                    \
       const char* b = reinterpret_cast<const char*>(v);                                           \
@@ -1190,24 +1182,16 @@ void DuROro::restore_inv_norms(const SlotVectors& vectors) {
   std::vector<float> norms(node_count_, 0.0f);
   for (std::size_t p = 0; p < node_count_; ++p) {
     const std::uint64_t slot = slot_indices_[p];
-    const void* v = nullptr;
-    std::size_t at = 0;
-    if (vectors.first != nullptr && slot < vectors.first_count) {
-      v = vectors.first;
-      at = slot * dim_;
-    } else if (vectors.second != nullptr && slot >= vectors.second_from &&
-               slot - vectors.second_from < vectors.second_count) {
-      v = vectors.second;
-      at = (slot - vectors.second_from) * dim_;
-    }
+    const void* v = vectors.half ? static_cast<const void*>(vectors.at<std::uint16_t>(slot, dim_))
+                                 : static_cast<const void*>(vectors.at<float>(slot, dim_));
     if (v == nullptr) continue;
     // The build's sum: each component widened to float (as the walk reads it), squared and summed in double.
     double sq = 0.0;
     for (std::size_t j = 0; j < dim_; ++j) {
-      const float x = vectors.half ? element_at<true>(v, at + j) : element_at<false>(v, at + j);
+      const float x = vectors.half ? element_at<true>(v, j) : element_at<false>(v, j);
       sq += static_cast<double>(x) * x;
     }
-    norms[p] = sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+    norms[p] = reciprocal_norm(sq);
   }
   inv_norms_ = std::move(norms);
 }
@@ -1263,11 +1247,7 @@ void DuROro::insert(std::span<const float> vector, std::uint64_t id, std::uint64
 
   const Bq2Signature sig = Bq2Signature::from_vector(vector);
   bq_.push_words(sig.pos(), sig.strong());
-  if (!inv_norms_.empty() && inv_norms_.size() == p) {
-    double sq = 0.0;
-    for (float x : vector) sq += static_cast<double>(x) * x;
-    inv_norms_.push_back(sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f);
-  }
+  if (!inv_norms_.empty() && inv_norms_.size() == p) inv_norms_.push_back(reciprocal_norm(vector));
   // The compact layer 1 does not follow inserts; a position that joins layer 1 retires it.
   ids_.push_back(id);
   slot_indices_.push_back(slot);

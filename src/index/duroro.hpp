@@ -13,6 +13,7 @@
 // heaps).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,28 @@ struct SlotVectors {
   const void* second = nullptr;
   std::size_t second_from = 0;
   std::size_t second_count = 0;
+
+  // The vector of `slot` (`dim` elements of E: std::uint16_t when `half`, else float), or null when the
+  // slot holds none.
+  template <class E>
+  const E* at(std::uint64_t slot, std::size_t dim) const {
+    if (slot < first_count) return static_cast<const E*>(first) + slot * dim;
+    if (slot >= second_from && slot - second_from < second_count)
+      return static_cast<const E*>(second) + (slot - second_from) * dim;
+    return nullptr;
+  }
 };
+
+// The reciprocal norm the walk by exact cosines keeps per position, from the sum of the squared components
+// taken in double: 0 for a zero or non-finite vector, whose cosine to anything is then 0.
+inline float reciprocal_norm(double sum_sq) {
+  return sum_sq > 0.0 && std::isfinite(sum_sq) ? static_cast<float>(1.0 / std::sqrt(sum_sq)) : 0.0f;
+}
+inline float reciprocal_norm(std::span<const float> v) {
+  double sq = 0.0;
+  for (float x : v) sq += static_cast<double>(x) * x;
+  return reciprocal_norm(sq);
+}
 
 class DuROroBuildSignatures;  // duroro_build.hpp
 

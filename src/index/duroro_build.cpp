@@ -979,10 +979,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     inv_norms.resize(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k < r.end(); ++k) {
-        const float* v = vectors.data() + k * dim_;
-        double sq = 0.0;
-        for (std::size_t j = 0; j < dim_; ++j) sq += static_cast<double>(v[j]) * v[j];
-        inv_norms[k] = sq > 0.0 && std::isfinite(sq) ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+        inv_norms[k] = reciprocal_norm(vectors.subspan(k * dim_, dim_));
       }
     });
   }
