@@ -90,14 +90,15 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::size_t chunk_size = (remaining + chunks - 1) / chunks;
   // A hook sees each chunk's queries one after another on one worker thread, so with a hook the workers
   // take whole chunks. Without one, which worker runs a query shows nowhere, and they take a few queries
-  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end.
+  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end;
+  // this thread then claims queries too, between handing on those that have ended.
   const std::size_t claim = hook->does_nothing() ? batch_claim_size(chunk_size) : chunk_size;
   const std::function<void(std::size_t)> ready = [&](std::size_t end) {
     (*on_ready)(std::span<std::vector<SearchHit>>(results.data(), end));
   };
   const ChunkRunOutcome outcome =
       run_in_chunks(**pool, 1, queries.size(), chunk_size, claim, run, poll, on_ready != nullptr ? &ready : nullptr,
-                    first_with_pool ? &run_first : nullptr);
+                    first_with_pool ? &run_first : nullptr, /*caller_claims=*/hook->does_nothing());
   if (first_error) return fail(std::move(*first_error));
   if (outcome.first_failed) {
     if (outcome.exception) std::rethrow_exception(outcome.exception);

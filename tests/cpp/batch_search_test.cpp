@@ -461,3 +461,38 @@ TEST(BatchSearch, CallersOwnWorkRunsBesideTheTasksAndCanStopTheRun) {
     EXPECT_LE(ran.load(), workers);  // one claim of one query per worker at most began before the stop
   }
 }
+
+// A calling thread that claims queries takes the place of one task: a run of one chunk stays on the
+// calling thread, and a run of three chunks uses at most three threads, the calling one among them. Each
+// query runs once, and a stop by the poll also reaches a calling thread that runs alone.
+TEST(BatchSearch, ACallerThatClaimsTakesThePlaceOfOneTask) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t n = 300;
+  for (const std::size_t chunks : {1u, 3u}) {
+    std::mutex m;
+    std::vector<int> runs(n, 0);
+    std::set<std::thread::id> threads;
+    const std::function<bool(std::size_t)> run = [&](std::size_t i) {
+      std::lock_guard<std::mutex> g(m);
+      ++runs[i];
+      threads.insert(std::this_thread::get_id());
+      return true;
+    };
+    const ChunkRunOutcome out = run_in_chunks(**pool, 0, n, n / chunks, 4, run, nullptr, nullptr, nullptr, true);
+    EXPECT_FALSE(out.first_failed.has_value());
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n)) << chunks;
+    EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << chunks;
+    EXPECT_LE(threads.size(), chunks);
+  }
+  std::atomic<std::size_t> ran{0};
+  const std::function<bool(std::size_t)> slow = [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ran;
+    return true;
+  };
+  const std::function<bool()> stop = [] { return true; };
+  const ChunkRunOutcome out = run_in_chunks(**pool, 0, 100000, 100000, 4, slow, &stop, nullptr, nullptr, true);
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_LT(ran.load(), 100000u);
+}
