@@ -1,11 +1,12 @@
 // VizodozAV batch search and search-state reset.
 //
 // search_batch converts every argument and query holding the interpreter lock, then runs the batch
-// without it: the first query on this thread, the others in chunks on the process-wide pool. While the
-// pool works this thread, holding the interpreter lock briefly each time, turns the results of the
-// queries that have ended into hits, and about every 100 ms checks for signals: Ctrl-C stops the batch
-// (chunks not begun are skipped, running queries finish) and raises KeyboardInterrupt; nothing is
-// returned and the database stays usable. Engine errors are RuntimeError.
+// without it: the first query on this thread, the others in chunks on the process-wide pool (this thread
+// taking some of them too when no hook is installed). While the pool works this thread, holding the
+// interpreter lock briefly each time, turns the results of the queries that have ended into hits, and
+// about every 100 ms checks for signals: Ctrl-C stops the batch (chunks not begun are skipped, running
+// queries finish) and raises KeyboardInterrupt; nothing is returned and the database stays usable.
+// Engine errors are RuntimeError.
 #include <exception>
 #include <functional>
 #include <span>
