@@ -8,7 +8,8 @@ processor time, so that a busy machine does not skew it), and then, at its small
 setting reaching recall@10 0.95 (or its best one):
   - threads: the queries as one batch on 1 and on --threads threads (ours: search_batch with that
     parallelism, and as many Python threads each calling search()), with the processors kept busy
-    (process CPU time / wall time); these are timed by the wall clock and need an idle machine;
+    (process CPU time / wall time); these are timed by the wall clock (the run of median time of five)
+    and need an idle machine;
   - self-search: --self stored vectors (seeded sample) searched with their own vector at a wide setting
     (ours recall_k 512, peers ef 512); the count of those not among their own top 10;
   - ours only: the time of the first close (which saves what the inserts logged) and of a close after a
@@ -85,11 +86,18 @@ def cpu():
     return t.user + t.system
 def recall(got):
     return sum(len(set(g[:10]) & set(t)) / 10 for g, t in zip(got, truth)) / len(truth)
+TIMED_RUNS = 5
 def timed(fn):
-    c, t = cpu(), time.perf_counter()
-    out = fn()
-    wall = time.perf_counter() - t
-    return out, len(queries) / wall, (cpu() - c) / wall
+    # One pass over the queries lasts a few milliseconds at 10k, so a single pass mostly measures the
+    # scheduler: the pass is run TIMED_RUNS times and the run of median wall time is reported.
+    runs = []
+    for _ in range(TIMED_RUNS):
+        c, t = cpu(), time.perf_counter()
+        out = fn()
+        wall = time.perf_counter() - t
+        runs.append((wall, (cpu() - c) / wall, out))
+    wall, busy, out = sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+    return out, len(queries) / wall, busy
 qs = queries.tolist()
 sample = np.random.default_rng(5).choice(len(data), size=min(n_self, len(data)), replace=False)
 SETTINGS = (10, 12, 14, 16, 20, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256)

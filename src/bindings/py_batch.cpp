@@ -1,17 +1,22 @@
 // VizodozAV batch search and search-state reset.
 //
 // search_batch converts every argument and query holding the interpreter lock, then runs the batch
-// without it: the first query on this thread, the others in chunks on the process-wide pool. While the
-// pool works this thread wakes about every 100 ms and, holding the interpreter lock briefly, checks for
-// signals: Ctrl-C stops the batch (chunks not begun are skipped, running queries finish) and raises
-// KeyboardInterrupt; nothing is returned and the database stays usable. Engine errors are RuntimeError.
+// without it: the first query on this thread, the others in chunks on the process-wide pool (this thread
+// taking some of them too when no hook is installed). While the pool works this thread, holding the
+// interpreter lock briefly each time, turns the results of the queries that have ended into hits, and
+// about every 100 ms checks for signals: Ctrl-C stops the batch (chunks not begun are skipped, running
+// queries finish) and raises KeyboardInterrupt; nothing is returned and the database stays usable.
+// Engine errors are RuntimeError.
+#include <exception>
 #include <functional>
+#include <span>
 
 #include "args.hpp"
 #include "database/search_entries.hpp"
 #include "database/search_handle.hpp"
 #include "error_boundary.hpp"
 #include "exceptions.hpp"
+#include "gil.hpp"
 #include "py_database.hpp"
 #include "py_search.hpp"
 #include "signal_scope.hpp"
@@ -61,18 +66,43 @@ PyObject* db_search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
         interrupt::Region region;
         return interrupt::requested();
       };
+      // The result list is filled while the pool still works: the queries that have ended are turned into
+      // hits here, holding the interpreter lock a moment each time, so that only the last few are left
+      // for when the batch returns. Should the batch fail, the list is dropped.
+      PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(queries.size())));
+      std::size_t made = 0;
+      std::exception_ptr making_failed;
+      PendingException making_error;
+      auto make_hits = [&](std::span<std::vector<SearchHit>> done) {
+        // Tens of thousands of hits may be made here at once (see CollectorPause).
+        CollectorPause collector;
+        for (; made < done.size(); ++made) {
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(made), hits_to_list(done[made]).release());
+          std::vector<SearchHit>().swap(done[made]);
+        }
+      };
+      const typename SearchHandle<T>::ReadyResults ready = [&](std::span<std::vector<SearchHit>> done) {
+        if (making_failed || done.size() <= made) return;
+        AcquireGil gil;
+        try {
+          make_hits(done);
+        } catch (...) {
+          making_failed = std::current_exception();
+          PyErr_Fetch(&making_error.type, &making_error.value, &making_error.traceback);
+        }
+      };
       Result<std::vector<std::vector<SearchHit>>> out = [&] {
         ReleaseGil nogil;
         const SearchHandle<T> handle = SearchHandle<T>::of(db);
-        return handle.search_batch(queries, p.config, parallelism, &poll);
+        return handle.search_batch(queries, p.config, parallelism, &poll, &ready);
       }();
       signals.raise_if_stopped();
       if (!out) raise_runtime(out.error());
-      // Tens of thousands of hits are made here at once (see CollectorPause).
-      CollectorPause collector;
-      PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out->size())));
-      for (std::size_t i = 0; i < out->size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hits_to_list((*out)[i]).release());
+      if (making_failed) {
+        if (making_error.held()) making_error.restore();
+        std::rethrow_exception(making_failed);
+      }
+      make_hits(*out);
       return list;
     });
   });

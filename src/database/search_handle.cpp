@@ -27,7 +27,8 @@ template <class T>
 Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::span<const std::vector<T>> queries,
                                                                           const SearchConfig& config,
                                                                           std::optional<std::uint64_t> parallelism,
-                                                                          const std::function<bool()>* poll) const {
+                                                                          const std::function<bool()>* poll,
+                                                                          const ReadyResults* on_ready) const {
   auto guard = enter_operation();
   if (!guard) return fail(std::move(guard).error());
   if (config.enable_refractory_fatigue) return fail(UlvarenError::invalid_input(BATCH_NO_FATIGUE));
@@ -49,10 +50,25 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   }
 
   results.resize(queries.size());
-  auto first = search_one(queries[0], config);
-  if (!first) return fail(std::move(first).error());
-  results[0] = std::move(*first);
-  if (queries.size() == 1) return results;
+  // The first query may build the graph index or refresh what searches derive from the store, which the
+  // others then use: it runs before the pool starts. When there is nothing to prepare and no hook to see
+  // the order, the pool starts first and the workers wake while this thread runs the first query.
+  const bool first_with_pool = queries.size() > 1 && hook->does_nothing() &&
+                               pipeline::search_reads_only(*memtable, config);
+  std::optional<UlvarenError> first_error;
+  const std::function<bool()> run_first = [&] {
+    auto hits = search_one(queries[0], config);
+    if (!hits) {
+      first_error = std::move(hits).error();
+      return false;
+    }
+    results[0] = std::move(*hits);
+    return true;
+  };
+  if (!first_with_pool) {
+    if (!run_first()) return fail(std::move(*first_error));
+    if (queries.size() == 1) return results;
+  }
 
   const std::size_t remaining = queries.size() - 1;
   auto pool = batch_search_pool();
@@ -74,9 +90,16 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::size_t chunk_size = (remaining + chunks - 1) / chunks;
   // A hook sees each chunk's queries one after another on one worker thread, so with a hook the workers
   // take whole chunks. Without one, which worker runs a query shows nowhere, and they take a few queries
-  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end.
+  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end;
+  // this thread then claims queries too, between handing on those that have ended.
   const std::size_t claim = hook->does_nothing() ? batch_claim_size(chunk_size) : chunk_size;
-  const ChunkRunOutcome outcome = run_in_chunks(**pool, 1, queries.size(), chunk_size, claim, run, poll);
+  const std::function<void(std::size_t)> ready = [&](std::size_t end) {
+    (*on_ready)(std::span<std::vector<SearchHit>>(results.data(), end));
+  };
+  const ChunkRunOutcome outcome =
+      run_in_chunks(**pool, 1, queries.size(), chunk_size, claim, run, poll, on_ready != nullptr ? &ready : nullptr,
+                    first_with_pool ? &run_first : nullptr, /*caller_claims=*/hook->does_nothing());
+  if (first_error) return fail(std::move(*first_error));
   if (outcome.first_failed) {
     if (outcome.exception) std::rethrow_exception(outcome.exception);
     return fail(std::move(*errors[*outcome.first_failed]));

@@ -50,13 +50,20 @@ struct SearchHandle {
   // (a parallelism of 0 counts as absent); no queries → empty; then every query's length
   // (DimensionMismatch) and, for f32 and f16, finiteness (InvalidVector), query after query. The first
   // query runs on the calling thread, the rest in chunks on the batch pool (pool errors as
-  // batch_search_pool). A failing query fails the batch with the error of the first failing query in
+  // batch_search_pool); the pool starts after the first query, or, when no hook is installed and the
+  // search has nothing to build or refresh, just before it. A failing query fails the batch with the error of the first failing query in
   // query order; no partial result. `poll` is asked about every 100 ms while the pool runs; true stops
   // the batch with QueryExecution BATCH_INTERRUPTED once running chunks have finished their query.
+  // `on_ready`, when given, is called on the calling thread while the pool runs, each time more leading
+  // queries have their final hits, with the results of all of them so far (from query 0); the caller may
+  // move those lists out, and gets back whatever it left. It must not throw. The batch may still fail
+  // afterwards, and then returns no result.
+  using ReadyResults = std::function<void(std::span<std::vector<SearchHit>>)>;
   Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const std::vector<T>> queries,
                                                            const SearchConfig& config,
                                                            std::optional<std::uint64_t> parallelism,
-                                                           const std::function<bool()>* poll = nullptr) const;
+                                                           const std::function<bool()>* poll = nullptr,
+                                                           const ReadyResults* on_ready = nullptr) const;
 };
 
 }  // namespace vizodozav

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -99,6 +100,32 @@ struct RunState {
   }
 };
 
+// Runs the claimed queries [from, to) in order; false when the run stopped on the way (stopped by the
+// poll or the caller, or failed at or below one of them).
+bool run_claim(RunState& state, const std::function<bool(std::size_t)>& run_query, std::atomic<std::uint8_t>* marks,
+               std::size_t begin, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (state.stop.load(std::memory_order_relaxed) || i >= state.first_failed.load(std::memory_order_relaxed))
+      return false;
+    bool ok = false;
+    try {
+      ok = run_query(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(state.m);
+      if (i < state.thrown_at) {
+        state.thrown_at = i;
+        state.thrown = std::current_exception();
+      }
+    }
+    if (!ok) {
+      state.record_failure(i);
+      return false;
+    }
+    if (marks != nullptr) marks[i - begin].store(1, std::memory_order_release);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::size_t batch_claim_size(std::size_t chunk_size) {
@@ -107,7 +134,8 @@ std::size_t batch_claim_size(std::size_t chunk_size) {
 
 ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
                               std::size_t claim, const std::function<bool(std::size_t)>& run_query,
-                              const std::function<bool()>* poll) {
+                              const std::function<bool()>* poll, const std::function<void(std::size_t)>* on_ready,
+                              const std::function<bool()>* on_caller, bool caller_claims) {
   ChunkRunOutcome outcome;
   if (begin >= end) return outcome;
   chunk_size = std::max<std::size_t>(chunk_size, 1);
@@ -118,50 +146,77 @@ ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t e
   // smaller than a chunk, a worker that starts late or is descheduled holds back only the few it has
   // claimed. Every query runs exactly once.
   std::atomic<std::size_t> next{begin};
-  state.chunks_left = chunks;
-  for (std::size_t c = 0; c < chunks; ++c) {
+  // Which queries have succeeded, when the waiting thread follows the run's progress.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> succeeded;
+  if (on_ready != nullptr) succeeded = std::make_unique<std::atomic<std::uint8_t>[]>(end - begin);
+  std::atomic<std::uint8_t>* const marks = succeeded.get();
+  // A calling thread that claims queries takes the place of one task.
+  const std::size_t tasks = caller_claims ? chunks - 1 : chunks;
+  state.chunks_left = tasks;
+  for (std::size_t c = 0; c < tasks; ++c) {
     // Enqueued tasks run on the pool's workers only; nothing may escape them, so every path ends by
     // counting the task out.
-    pool.arena().enqueue([&state, &run_query, &next, end, claim] {
-      bool stopped = false;
-      while (!stopped) {
+    pool.arena().enqueue([&state, &run_query, &next, marks, begin, end, claim] {
+      for (;;) {
         const std::size_t from = next.fetch_add(claim, std::memory_order_relaxed);
-        if (from >= end) break;
-        const std::size_t to = std::min(end, from + claim);
-        for (std::size_t i = from; i < to; ++i) {
-          if (state.stop.load(std::memory_order_relaxed) || i >= state.first_failed.load(std::memory_order_relaxed)) {
-            stopped = true;
-            break;
-          }
-          bool ok = false;
-          try {
-            ok = run_query(i);
-          } catch (...) {
-            std::lock_guard<std::mutex> g(state.m);
-            if (i < state.thrown_at) {
-              state.thrown_at = i;
-              state.thrown = std::current_exception();
-            }
-          }
-          if (!ok) {
-            state.record_failure(i);
-            stopped = true;
-            break;
-          }
-        }
+        if (from >= end || !run_claim(state, run_query, marks, begin, from, std::min(end, from + claim))) break;
       }
       std::lock_guard<std::mutex> g(state.m);
       if (--state.chunks_left == 0) state.done.notify_all();
     });
   }
+  // The tasks use this frame until they end: what the caller's own work throws waits for them.
+  std::exception_ptr caller_threw;
+  if (on_caller != nullptr) {
+    try {
+      if (!(*on_caller)()) state.stop.store(true, std::memory_order_relaxed);
+    } catch (...) {
+      caller_threw = std::current_exception();
+      state.stop.store(true, std::memory_order_relaxed);
+    }
+  }
   {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto POLL_EVERY = std::chrono::milliseconds(100);
+    // Following the progress, the waiting thread looks often enough to hand on finished queries while
+    // the workers still run, yet sleeps between looks.
+    constexpr auto LOOK_EVERY = std::chrono::microseconds(200);
+    std::size_t ready = 0;  // queries from `begin` on that have all succeeded
+    auto next_poll = Clock::now() + POLL_EVERY;
     std::unique_lock<std::mutex> g(state.m);
-    while (state.chunks_left != 0) {
-      state.done.wait_for(g, std::chrono::milliseconds(100));
-      if (state.chunks_left != 0 && poll != nullptr && !outcome.interrupted) {
+    while (state.chunks_left != 0 || caller_claims) {
+      if (marks != nullptr) {
+        std::size_t r = ready;
+        while (r < end - begin && marks[r].load(std::memory_order_acquire) != 0) ++r;
+        if (r > ready) {
+          ready = r;
+          g.unlock();
+          (*on_ready)(begin + ready);
+          g.lock();
+          continue;
+        }
+      }
+      if (caller_claims) {
+        // Claims like a task while queries are left; it needs no waking, and runs while the workers wake.
+        const std::size_t from = next.fetch_add(claim, std::memory_order_relaxed);
+        if (from < end) {
+          g.unlock();
+          if (!run_claim(state, run_query, marks, begin, from, std::min(end, from + claim))) caller_claims = false;
+          g.lock();
+        } else {
+          caller_claims = false;
+        }
+      } else if (marks != nullptr) {
+        state.done.wait_for(g, LOOK_EVERY);
+      } else {
+        state.done.wait_for(g, POLL_EVERY);
+      }
+      if ((state.chunks_left != 0 || caller_claims) && poll != nullptr && !outcome.interrupted &&
+          Clock::now() >= next_poll) {
         g.unlock();
         const bool stop = (*poll)();
         g.lock();
+        next_poll = Clock::now() + POLL_EVERY;
         if (stop) {
           outcome.interrupted = true;
           state.stop.store(true, std::memory_order_relaxed);  // no further query starts
@@ -169,6 +224,7 @@ ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t e
       }
     }
   }
+  if (caller_threw) std::rethrow_exception(caller_threw);
   const std::size_t f = state.first_failed.load();
   if (f != std::numeric_limits<std::size_t>::max()) {
     outcome.first_failed = f;

@@ -62,9 +62,18 @@ std::size_t batch_claim_size(std::size_t chunk_size);
 // After a failure at index f, no query with an index above f starts, while queries below f still run,
 // so `first_failed` is the first failing query in query order whatever the timing. `poll`, when given,
 // is called on the waiting thread about every 100 ms; true stops the run (no further query starts).
+// `on_ready`, when given, is called on the waiting thread while the tasks run, each time the run of
+// queries from `begin` that have all succeeded grows, with the index just past that run; the queries
+// below it have ended for good, so their results may be taken while the others still run. It must not
+// throw. `on_caller`, when given, runs on the calling thread once the tasks are enqueued, before it waits
+// for them (the workers wake meanwhile); false stops the run (no further query starts). With
+// `caller_claims`, the calling thread takes the place of one task: one task fewer is enqueued, and the
+// calling thread then claims queries as a task does while any are left.
 // Returns once every task has ended.
 ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
                               std::size_t claim, const std::function<bool(std::size_t)>& run_query,
-                              const std::function<bool()>* poll = nullptr);
+                              const std::function<bool()>* poll = nullptr,
+                              const std::function<void(std::size_t)>* on_ready = nullptr,
+                              const std::function<bool()>* on_caller = nullptr, bool caller_claims = false);
 
 }  // namespace vizodozav

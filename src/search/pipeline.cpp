@@ -384,8 +384,16 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
   return search_phase(store, read_or_recover(store.lock), hook, text, query, config, ctx, lists);
 }
 
+template <class T>
+bool search_reads_only(SharedStore<T>& store, const SearchConfig& config) {
+  ReadGuard g = read_or_recover(store.lock);
+  const MemTable<T>& t = store.store;
+  return !auto_build_wanted(t) && !signatures_stale(t) && !merged_copy_needed(t, config);
+}
+
 #define VZ_INSTANTIATE(T)                                                                                         \
   template bool query_is_finite<T>(std::span<const T>);                                                           \
+  template bool search_reads_only<T>(SharedStore<T>&, const SearchConfig&);                                       \
   template Result<PipelineOutput> execute_pipeline_with_limit<T>(                                                 \
       SharedStore<T>&, const std::shared_ptr<DuroroBuilds>&, std::uint64_t, SearchHook&,                          \
       std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&, PipelineLists);

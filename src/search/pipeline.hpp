@@ -73,6 +73,11 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
                                                    const SearchConfig& config, HookContext& ctx,
                                                    PipelineLists lists = PipelineLists::All);
 
+// Whether a search with `config` would find nothing to build or refresh first (the graph index, the
+// signatures, the merged copy of the vectors), so that it only reads the store.
+template <class T>
+bool search_reads_only(SharedStore<T>& store, const SearchConfig& config);
+
 // The finiteness test of a query (f32, f16: every component widened to f32 is finite; u64: always).
 template <class T>
 bool query_is_finite(std::span<const T> query);

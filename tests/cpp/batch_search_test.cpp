@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,4 +344,155 @@ TEST(BatchSearch, PoolWorkersFollowASmallerParallelismLimit) {
     EXPECT_EQ(batch_pool_workers(**pool), std::max<std::size_t>(1, std::min(all, limit - 1))) << limit;
   }
   EXPECT_EQ(batch_pool_workers(**pool), all);
+}
+
+// The waiting thread hands on the queries that have ended while the others still run: one query (the last,
+// or the one before a failing query) waits until every query before it has been reported, which can only
+// happen while it runs. Reports grow, never pass a query that has not succeeded, nor a failed query.
+TEST(BatchSearch, ReadyReportsFollowTheLeadingQueriesThatEndedWhileTheRunGoesOn) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t begin = 10, end = 210, chunk = 100;
+  for (const std::optional<std::size_t> failing : {std::optional<std::size_t>{}, std::optional<std::size_t>{150}}) {
+    std::vector<std::atomic<int>> ran(end);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t reported = begin;
+    std::vector<std::size_t> reports;
+    bool timed_out = false, ran_unfinished = false;
+    const std::size_t held = failing ? *failing - 1 : end - 1;
+    const std::function<bool(std::size_t)> run = [&](std::size_t i) {
+      if (i == held) {
+        std::unique_lock<std::mutex> g(m);
+        timed_out = !cv.wait_for(g, std::chrono::seconds(20), [&] { return reported == held; });
+      }
+      if (failing && i == *failing) return false;
+      ran[i].store(1);
+      return true;
+    };
+    const std::function<void(std::size_t)> ready = [&](std::size_t r) {
+      for (std::size_t i = begin; i < r; ++i) ran_unfinished |= ran[i].load() == 0;
+      std::lock_guard<std::mutex> g(m);
+      reports.push_back(r);
+      reported = r;
+      cv.notify_all();
+    };
+    const ChunkRunOutcome out =
+        run_in_chunks(**pool, begin, end, chunk, batch_claim_size(chunk), run, nullptr, &ready);
+    EXPECT_EQ(out.first_failed, failing);
+    EXPECT_FALSE(ran_unfinished);
+    EXPECT_FALSE(timed_out);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end());  // each report grows
+    EXPECT_LE(reports.back(), failing ? *failing : end);
+  }
+}
+
+// Lists taken out by the caller while the batch runs, and what it gets back, make the batch's result.
+TEST(BatchSearch, ResultsTakenWhileTheBatchRunsAndTheRestMakeTheWholeBatch) {
+  TempDir d;
+  auto db = db_with_nodes(d);
+  const auto handle = SearchHandle<float>::of(*db);
+  const auto qs = queries(300);
+  auto whole = handle.search_batch(qs, batch_config(), 4);
+  ASSERT_TRUE(whole.has_value());
+  std::vector<std::vector<SearchHit>> taken;
+  const SearchHandle<float>::ReadyResults ready = [&](std::span<std::vector<SearchHit>> done) {
+    EXPECT_GT(done.size(), taken.size());
+    for (std::size_t i = taken.size(); i < done.size(); ++i) taken.push_back(std::move(done[i]));
+  };
+  auto rest = handle.search_batch(qs, batch_config(), 4, nullptr, &ready);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), qs.size());
+  for (std::size_t i = taken.size(); i < qs.size(); ++i) taken.push_back(std::move((*rest)[i]));
+  ASSERT_EQ(taken.size(), whole->size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(taken[i].size(), (*whole)[i].size()) << i;
+    for (std::size_t j = 0; j < taken[i].size(); ++j) {
+      EXPECT_EQ(taken[i][j].id, (*whole)[i][j].id);
+      EXPECT_EQ(taken[i][j].score, (*whole)[i][j].score);
+    }
+  }
+}
+
+// The caller's own work runs once the tasks are enqueued: it waits until a worker has begun a query. Its
+// false stops the run, and what it throws reaches the caller once every task has ended (the tasks still
+// use the run's state); either way only the queries already begun complete. The begun queries are let go
+// by the poll, which the waiting thread calls only after the caller's work has returned.
+TEST(BatchSearch, CallersOwnWorkRunsBesideTheTasksAndCanStopTheRun) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t n = 2000, workers = batch_pool_workers(**pool);
+  for (const bool throws : {false, true}) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, released = false, timed_out = false;
+    std::atomic<std::size_t> ran{0};
+    const std::function<bool(std::size_t)> run = [&](std::size_t) {
+      std::unique_lock<std::mutex> g(m);
+      started = true;
+      cv.notify_all();
+      timed_out |= !cv.wait_for(g, std::chrono::seconds(20), [&] { return released; });
+      ++ran;
+      return true;
+    };
+    const std::function<bool()> caller = [&] {
+      std::unique_lock<std::mutex> g(m);
+      timed_out |= !cv.wait_for(g, std::chrono::seconds(20), [&] { return started; });
+      if (throws) throw std::runtime_error("caller failed");
+      return false;
+    };
+    const std::function<bool()> poll = [&] {
+      std::lock_guard<std::mutex> g(m);
+      released = true;
+      cv.notify_all();
+      return false;
+    };
+    ChunkRunOutcome out;
+    if (throws) {
+      EXPECT_THROW(out = run_in_chunks(**pool, 0, n, n, 1, run, &poll, nullptr, &caller), std::runtime_error);
+    } else {
+      out = run_in_chunks(**pool, 0, n, n / workers + 1, 1, run, &poll, nullptr, &caller);
+      EXPECT_FALSE(out.first_failed.has_value());
+    }
+    EXPECT_FALSE(timed_out);
+    EXPECT_GE(ran.load(), 1u);
+    EXPECT_LE(ran.load(), workers);  // one claim of one query per worker at most began before the stop
+  }
+}
+
+// A calling thread that claims queries takes the place of one task: a run of one chunk stays on the
+// calling thread, and a run of three chunks uses at most three threads, the calling one among them. Each
+// query runs once, and a stop by the poll also reaches a calling thread that runs alone.
+TEST(BatchSearch, ACallerThatClaimsTakesThePlaceOfOneTask) {
+  auto pool = batch_search_pool();
+  ASSERT_TRUE(pool);
+  const std::size_t n = 300;
+  for (const std::size_t chunks : {1u, 3u}) {
+    std::mutex m;
+    std::vector<int> runs(n, 0);
+    std::set<std::thread::id> threads;
+    const std::function<bool(std::size_t)> run = [&](std::size_t i) {
+      std::lock_guard<std::mutex> g(m);
+      ++runs[i];
+      threads.insert(std::this_thread::get_id());
+      return true;
+    };
+    const ChunkRunOutcome out = run_in_chunks(**pool, 0, n, n / chunks, 4, run, nullptr, nullptr, nullptr, true);
+    EXPECT_FALSE(out.first_failed.has_value());
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n)) << chunks;
+    EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << chunks;
+    EXPECT_LE(threads.size(), chunks);
+  }
+  std::atomic<std::size_t> ran{0};
+  const std::function<bool(std::size_t)> slow = [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ran;
+    return true;
+  };
+  const std::function<bool()> stop = [] { return true; };
+  const ChunkRunOutcome out = run_in_chunks(**pool, 0, 100000, 100000, 4, slow, &stop, nullptr, nullptr, true);
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_LT(ran.load(), 100000u);
 }
