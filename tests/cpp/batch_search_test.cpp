@@ -463,8 +463,9 @@ TEST(BatchSearch, CallersOwnWorkRunsBesideTheTasksAndCanStopTheRun) {
 }
 
 // A calling thread that claims queries takes the place of one task: a run of one chunk stays on the
-// calling thread, and a run of three chunks uses at most three threads, the calling one among them. Each
-// query runs once, and a stop by the poll also reaches a calling thread that runs alone.
+// calling thread, and a run of three chunks uses at most three threads (whether the calling thread gets a
+// claim before the two workers take them all depends on timing). Each query runs once, and a stop by the
+// poll also reaches a calling thread that runs alone.
 TEST(BatchSearch, ACallerThatClaimsTakesThePlaceOfOneTask) {
   auto pool = batch_search_pool();
   ASSERT_TRUE(pool);
@@ -482,7 +483,7 @@ TEST(BatchSearch, ACallerThatClaimsTakesThePlaceOfOneTask) {
     const ChunkRunOutcome out = run_in_chunks(**pool, 0, n, n / chunks, 4, run, nullptr, nullptr, nullptr, true);
     EXPECT_FALSE(out.first_failed.has_value());
     EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n)) << chunks;
-    EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << chunks;
+    if (chunks == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_LE(threads.size(), chunks);
   }
   std::atomic<std::size_t> ran{0};
