@@ -483,7 +483,9 @@ TEST(BatchSearch, ACallerThatClaimsTakesThePlaceOfOneTask) {
     const ChunkRunOutcome out = run_in_chunks(**pool, 0, n, n / chunks, 4, run, nullptr, nullptr, nullptr, true);
     EXPECT_FALSE(out.first_failed.has_value());
     EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n)) << chunks;
-    if (chunks == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    if (chunks == 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
     EXPECT_LE(threads.size(), chunks);
   }
   std::atomic<std::size_t> ran{0};
