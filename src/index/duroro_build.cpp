@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -670,6 +671,56 @@ void link_unreachable(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit, 
   }
 }
 
+// Edits of the finished layer-0 rows that track every position's in-degree. Rows keep at most `limit`
+// neighbours.
+class RowLinks {
+ public:
+  RowLinks(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit)
+      : adj_(adj), stride_(adj.stride()), limit_(limit), indegree_(n, 0) {
+    for (std::uint32_t p = 0; p < n; ++p) {
+      for (std::uint32_t w : neighbours(p)) ++indegree_[w];
+    }
+  }
+  std::span<const std::uint32_t> neighbours(std::uint32_t p) const {
+    const std::uint32_t* r = adj_.row(p);
+    return std::span<const std::uint32_t>(r + 1, std::min<std::size_t>(r[0], stride_ - 1));
+  }
+  bool links_to(std::uint32_t v, std::uint32_t u) const {
+    const auto row = neighbours(v);
+    return std::find(row.begin(), row.end(), u) != row.end();
+  }
+  // Puts u into v's row: into a free cell, or in place of the row's last neighbour that keeps another
+  // in-edge, whose own nearest row neighbour is not v (that edge is the other position's own link back)
+  // and that `keep` (when given) does not mark. False when no cell of the row can be given up.
+  bool link_from(std::uint32_t v, std::uint32_t u, const std::uint8_t* keep = nullptr) {
+    std::uint32_t* rv = adj_.row(v);
+    const std::size_t d = std::min<std::size_t>(rv[0], stride_ - 1);
+    if (d < limit_ && d + 1 < stride_) {
+      rv[1 + d] = u;
+      rv[0] = static_cast<std::uint32_t>(d + 1);
+      ++indegree_[u];
+      return true;
+    }
+    for (std::size_t j = d; j >= 1; --j) {
+      const std::uint32_t x = rv[j];
+      if (indegree_[x] < 2 || (keep != nullptr && keep[x] != 0)) continue;
+      const auto xs = neighbours(x);
+      if (!xs.empty() && xs.front() == v) continue;
+      --indegree_[x];
+      rv[j] = u;
+      ++indegree_[u];
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  ConcurrentFlatAdj& adj_;
+  std::size_t stride_;
+  std::size_t limit_;
+  std::vector<std::uint32_t> indegree_;
+};
+
 // Gives every position of layer 0 an in-edge from its nearest row neighbour. Pruning a row keeps its most
 // diverse neighbours, and on data of many dense clusters a position's rows fill with edges into other
 // clusters: a small group of positions can then be pointed at from inside their own cluster by none of the
@@ -699,37 +750,195 @@ void link_back(ConcurrentFlatAdj& adj, std::size_t n, std::size_t limit) {
                         alone[u] = !row.empty() && !links_to(row.front(), u) ? 1 : 0;
                       }
                     });
-  std::vector<std::uint32_t> indegree(n, 0);
-  for (std::uint32_t p = 0; p < n; ++p) {
-    for (std::uint32_t w : neighbours(p)) ++indegree[w];
-  }
-  auto link_from = [&](std::uint32_t v, std::uint32_t u) {
-    std::uint32_t* rv = adj.row(v);
-    const std::size_t d = std::min<std::size_t>(rv[0], stride - 1);
-    if (d < limit && d + 1 < stride) {
-      rv[1 + d] = u;
-      rv[0] = static_cast<std::uint32_t>(d + 1);
-      ++indegree[u];
-      return true;
-    }
-    for (std::size_t j = d; j >= 1; --j) {
-      const std::uint32_t x = rv[j];
-      if (indegree[x] < 2) continue;
-      const auto xs = neighbours(x);
-      if (!xs.empty() && xs.front() == v) continue;  // x's own link back
-      --indegree[x];
-      rv[j] = u;
-      ++indegree[u];
-      return true;
-    }
-    return false;
-  };
+  RowLinks links(adj, n, limit);
   for (std::uint32_t u = 0; u < n; ++u) {
     if (alone[u] == 0) continue;
-    const auto row = neighbours(u);
-    if (row.empty() || links_to(row.front(), u)) continue;
+    const auto row = links.neighbours(u);
+    if (row.empty() || links.links_to(row.front(), u)) continue;
     for (std::uint32_t v : row) {
-      if (links_to(v, u) || link_from(v, u)) break;
+      if (links.links_to(v, u) || links.link_from(v, u)) break;
+    }
+  }
+}
+
+// Cut-off groups. An edge u → w is near for w when u lies at most 5/4 as far from w as w's nearest row
+// neighbour does, both by the signatures' build distance (a sixteenth of a vector's memory traffic, and
+// plenty to tell a position's own cluster from the others): on clustered data, the edges from inside w's
+// cluster. A group of at most kCutOffGroup positions whose near in-edges all come from among themselves is
+// cut off from the rest of its cluster: its members' own searches found only each other (the search began
+// in another cluster and came upon the group through a far row), rows inside the cluster were pruned
+// without them, and a walk of the cluster, however wide, never steps onto them. Each member is given an
+// in-edge from the nearest position a search from the entry finds with its vector.
+constexpr std::size_t kCutOffGroup = 8;
+// The positions of a cut-off member's search kept, nearest first, as the sources its in-edge may come from.
+constexpr std::size_t kCutOffSources = 8;
+
+template <std::size_t W>
+VZ_ALWAYS_INLINE std::uint32_t sig_dist(const BuildView& v, std::uint32_t a, std::uint32_t b) {
+  return bqk::level_sq_interleaved<W>(rec<W>(v, a), rec<W>(v, b), v.w);
+}
+
+// The signatures' build distance from each layer-0 position in [begin, end) to the nearest position of its
+// row (UINT32_MAX for an empty row).
+template <std::size_t W>
+VZ_ALWAYS_INLINE int sig_nearest_in_rows(const BuildView& view, std::uint32_t begin, std::uint32_t end,
+                                         std::uint32_t* nearest) {
+  const std::size_t stride = view.adj.stride();
+  for (std::uint32_t u = begin; u < end; ++u) {
+    const std::uint32_t* row = view.adj.row(u);
+    const std::size_t d = std::min<std::size_t>(row[0], stride - 1);
+    for (std::size_t i = 1; i <= d; ++i) __builtin_prefetch(rec<W>(view, row[i]));
+    std::uint32_t best = UINT32_MAX;
+    for (std::size_t i = 1; i <= d; ++i) best = std::min(best, sig_dist<W>(view, row[i], u));
+    nearest[u] = best;
+  }
+  return 0;
+}
+VZ_ISA_VARIANTS(int, sig_nearest_in_rows,
+                (const BuildView& view, std::uint32_t begin, std::uint32_t end, std::uint32_t* nearest),
+                (view, begin, end, nearest))
+
+// Near in-edges of the rows [begin, end) of layer 0, given each position's signature distance to its
+// nearest row neighbour: counted into `count` (atomically), or, with `into` set, written for each position
+// w with room for them (offset[w] < offset[w + 1]) into into[offset[w] + cursor[w]++].
+template <std::size_t W>
+VZ_ALWAYS_INLINE int near_in_edges(const BuildView& view, std::uint32_t begin, std::uint32_t end,
+                                   const std::uint32_t* nearest, std::uint32_t* count, const std::uint32_t* offset,
+                                   std::uint32_t* cursor, std::uint32_t* into) {
+  const std::size_t stride = view.adj.stride();
+  for (std::uint32_t u = begin; u < end; ++u) {
+    const std::uint32_t* row = view.adj.row(u);
+    const std::size_t d = std::min<std::size_t>(row[0], stride - 1);
+    if (into == nullptr) {
+      for (std::size_t i = 1; i <= d; ++i) __builtin_prefetch(rec<W>(view, row[i]));
+    }
+    for (std::size_t i = 1; i <= d; ++i) {
+      const std::uint32_t w = row[i];
+      if (into != nullptr && offset[w] == offset[w + 1]) continue;
+      if (std::uint64_t{4} * sig_dist<W>(view, u, w) > std::uint64_t{5} * nearest[w]) continue;
+      if (into == nullptr) {
+        std::atomic_ref<std::uint32_t>(count[w]).fetch_add(1, std::memory_order_relaxed);
+      } else {
+        into[offset[w] + std::atomic_ref<std::uint32_t>(cursor[w]).fetch_add(1, std::memory_order_relaxed)] = u;
+      }
+    }
+  }
+  return 0;
+}
+VZ_ISA_VARIANTS(int, near_in_edges,
+                (const BuildView& view, std::uint32_t begin, std::uint32_t end, const std::uint32_t* nearest,
+                 std::uint32_t* count, const std::uint32_t* offset, std::uint32_t* cursor, std::uint32_t* into),
+                (view, begin, end, nearest, count, offset, cursor, into))
+
+// The members of cut-off groups on layer 0, flagged in `cut` (n entries), in position order. Reads only.
+std::vector<std::uint32_t> find_cut_off(const BuildView& view, std::size_t w, std::vector<std::uint8_t>& cut) {
+  const std::size_t n = view.n;
+  std::vector<std::uint32_t> nearest(n);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      VZ_ISA_CALL(sig_nearest_in_rows, w, (view, r.begin(), r.end(), nearest.data()));
+                    });
+  std::vector<std::uint32_t> count(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      VZ_ISA_CALL(near_in_edges, w,
+                                  (view, r.begin(), r.end(), nearest.data(), count.data(), nullptr, nullptr, nullptr));
+                    });
+  // A member of a cut-off group has fewer near in-edges than the group has members: only positions with
+  // fewer than kCutOffGroup get their near in-edges listed.
+  std::vector<std::uint32_t> offset(n + 1, 0);
+  for (std::size_t p = 0; p < n; ++p) offset[p + 1] = offset[p] + (count[p] < kCutOffGroup ? count[p] : 0);
+  std::vector<std::uint32_t> from(offset[n]);
+  std::vector<std::uint32_t> cursor(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      VZ_ISA_CALL(near_in_edges, w,
+                                  (view, r.begin(), r.end(), nearest.data(), count.data(), offset.data(),
+                                   cursor.data(), from.data()));
+                    });
+  // The group of p: the positions it is reachable from by near edges, followed back while they are few;
+  // the order the in-edges were listed in does not change whether the group closes.
+  cut.assign(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(n), 1024),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      std::vector<std::uint32_t> group;
+                      for (std::uint32_t p = r.begin(); p < r.end(); ++p) {
+                        if (count[p] >= kCutOffGroup) continue;
+                        group.assign(1, p);
+                        bool closed = true;
+                        for (std::size_t i = 0; i < group.size() && closed; ++i) {
+                          const std::uint32_t g = group[i];
+                          for (std::uint32_t k = offset[g]; k < offset[g + 1]; ++k) {
+                            const std::uint32_t u = from[k];
+                            if (std::find(group.begin(), group.end(), u) != group.end()) continue;
+                            if (count[u] >= kCutOffGroup || group.size() == kCutOffGroup) {
+                              closed = false;
+                              break;
+                            }
+                            group.push_back(u);
+                          }
+                        }
+                        cut[p] = closed ? 1 : 0;
+                      }
+                    });
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t p = 0; p < n; ++p) {
+    if (cut[p] != 0) out.push_back(p);
+  }
+  return out;
+}
+
+// For the cut-off positions list[begin, end): a search with the position's own vector from the entry (its
+// layer-0 seeds a beam over layer 1), over the finished layer 0; the nearest positions it finds that are
+// not cut off themselves go to sources[i · kCutOffSources …] (0xFFFFFFFF where there are fewer). Reads
+// only.
+template <std::size_t W>
+VZ_ALWAYS_INLINE int cut_off_sources(const BuildView& view, const std::uint32_t* list, std::uint32_t begin,
+                                     std::uint32_t end, const std::uint8_t* cut, std::uint32_t* sources,
+                                     BuildScratch& s) {
+  for (std::uint32_t i = begin; i < end; ++i) {
+    const std::uint32_t p = list[i];
+    find_seeds<W>(view, p, s);
+    beam_search_l0_locked<W>(view, p, s.seeds, view.ef_construction, s);
+    s.pool.clear();
+    for (Key k : s.res) {
+      const std::uint32_t x = key_pos(k);
+      if (x == p || cut[x] != 0) continue;
+      s.pool.push_back(view.nav_signatures ? make_key(dist<W>(view, x, p), x) : k);
+    }
+    std::sort(s.pool.begin(), s.pool.end());
+    std::uint32_t* out = sources + static_cast<std::size_t>(i) * kCutOffSources;
+    for (std::size_t j = 0; j < kCutOffSources; ++j)
+      out[j] = j < s.pool.size() ? key_pos(s.pool[j]) : DuROro::kEmptyCell;
+  }
+  return 0;
+}
+VZ_ISA_VARIANTS(int, cut_off_sources,
+                (const BuildView& view, const std::uint32_t* list, std::uint32_t begin, std::uint32_t end,
+                 const std::uint8_t* cut, std::uint32_t* sources, BuildScratch& s),
+                (view, list, begin, end, cut, sources, s))
+
+// Gives every member of a cut-off group an in-edge from the nearest of its sources that links to it
+// already or whose row can take it (RowLinks::link_from, giving up no in-edge of a cut-off position).
+// Sources are found in parallel on the rows as they are, and linked in position order: the graph is the
+// same for the same input.
+void link_cut_off(const BuildView& view, std::size_t w, tbb::enumerable_thread_specific<BuildScratch>& scratch) {
+  std::vector<std::uint8_t> cut;
+  const std::vector<std::uint32_t> list = find_cut_off(view, w, cut);
+  if (list.empty()) return;
+  std::vector<std::uint32_t> sources(list.size() * kCutOffSources);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(list.size()), 16),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      BuildScratch& s = scratch.local();
+                      VZ_ISA_CALL(cut_off_sources, w,
+                                  (view, list.data(), r.begin(), r.end(), cut.data(), sources.data(), s));
+                    });
+  RowLinks links(view.adj, view.n, view.m0);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::uint32_t p = list[i];
+    for (std::size_t j = 0; j < kCutOffSources; ++j) {
+      const std::uint32_t x = sources[i * kCutOffSources + j];
+      if (x == DuROro::kEmptyCell || links.links_to(x, p) || links.link_from(x, p, cut.data())) break;
     }
   }
 }
@@ -1121,6 +1330,14 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     }
     if (layer == 0) {
       link_back(adj, n, m0_);
+      if (top > 0) {
+        if (interrupt::requested()) {
+          progress.stopped();
+          return;
+        }
+        view.seed_ef = kStraySeedBeam;
+        link_cut_off(view, w, scratch);
+      }
       link_unreachable(adj, n, m0_, entry_point_);
       const std::size_t wide = adj.stride();
       layer0_ = adj.take_cells();

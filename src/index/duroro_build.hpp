@@ -10,7 +10,10 @@
 // reverse edges appended lazily and pruned when a row fills up; a final pass prunes every row back to m0.
 // On a graph with upper layers, the layer-0 positions that ended up linked far from their own neighbourhood
 // (their nearest row neighbour much farther than their row neighbours' nearest ones) are then connected
-// once more from a wide beam over layer 1. Every layer-0 position is finally made reachable from the entry.
+// once more from a wide beam over layer 1. Every layer-0 position then gets an in-edge from its nearest row
+// neighbour; on a graph with upper layers, small groups that no near edge from outside points at get one from
+// the nearest position a search with their own vector finds; every layer-0 position is finally made reachable
+// from the entry.
 // Rows are guarded by striped one-byte spin locks; a task never holds two of them. With one pool thread the
 // build is deterministic; with more, the arrival order of reverse edges decides the final rows.
 // Inside an interrupt::Region a stop request ends the build between chunks, leaving the index unusable: the

@@ -4,6 +4,7 @@
 // search never finds its own cluster is linked among strangers only, and then no walk inside its cluster
 // ever steps onto it.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cstdint>
 #include <random>
@@ -40,6 +41,43 @@ struct Clusters {
     }
   }
 };
+
+// Positions not reachable from the body of their own cluster through rows of that cluster, where the body is
+// what a walk from the cluster member most pointed at from inside the cluster reaches without leaving it.
+std::size_t cut_off_from_their_cluster(const DuROro& index, const Clusters& data, std::size_t clusters) {
+  std::vector<std::vector<std::uint32_t>> members(clusters);
+  std::vector<std::uint32_t> own_in(data.n, 0);
+  for (std::uint32_t p = 0; p < data.n; ++p) {
+    members[data.label[p]].push_back(p);
+    for (std::uint32_t w : index.layer0_neighbors(p)) own_in[w] += data.label[w] == data.label[p] ? 1 : 0;
+  }
+  std::vector<std::uint8_t> reached(data.n, 0);
+  std::size_t cut_off = 0;
+  for (const auto& group : members) {
+    if (group.empty()) continue;
+    std::uint32_t start = group.front();
+    for (std::uint32_t p : group) start = own_in[p] > own_in[start] ? p : start;
+    std::vector<std::uint32_t> stack{start};
+    reached[start] = 1;
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      for (std::uint32_t w : index.layer0_neighbors(p)) {
+        if (data.label[w] != data.label[p] || reached[w] != 0) continue;
+        reached[w] = 1;
+        stack.push_back(w);
+      }
+    }
+    for (std::uint32_t p : group) cut_off += reached[p] != 0 ? 0 : 1;
+  }
+  return cut_off;
+}
+
+std::vector<std::uint64_t> iota(std::size_t n, std::uint64_t first) {
+  std::vector<std::uint64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
 
 }  // namespace
 
@@ -79,6 +117,10 @@ TEST(DuROroClusterLinks, EveryPositionIsLinkedIntoItsClusterAndFoundByItsOwnVect
   }
   EXPECT_LE(unlinked, data.n / 1000);
 
+  // Every position is reachable from the body of its own cluster through rows of that cluster: a walk of
+  // the cluster then steps onto it without leaving for another.
+  EXPECT_EQ(cut_off_from_their_cluster(index, data, 50), 0u);
+
   // The search pipeline's widest usual setting (recall_k 512: k = 1024, ef = 4096). A narrower search
   // sometimes starts its layer-0 walk in another cluster, which is the walk's matter, not the graph's.
   std::size_t missing = 0;
@@ -89,4 +131,18 @@ TEST(DuROroClusterLinks, EveryPositionIsLinkedIntoItsClusterAndFoundByItsOwnVect
     missing += got.empty() || got[0].first != p + 1 ? 1 : 0;
   }
   EXPECT_EQ(missing, 0u);
+}
+
+// A small group of a cluster whose own searches found only each other (they began in another cluster and
+// came upon the group through a far row) is pointed at from inside the cluster by none but itself once the
+// cluster's rows are pruned: a walk of the cluster, however wide, never steps onto it. Short rows (16
+// neighbours) show it at 30,000 points; built single-threaded, the graph is the same on every run, and
+// without the in-edges given to such groups two positions here are cut off.
+TEST(DuROroClusterLinks, NoSmallGroupIsCutOffFromItsCluster) {
+  const Clusters data(30000, 128, 60, 3, 0.8f);
+  DuROro index(data.dim, DuROroConfig{8, 128, 1.2f});
+  tbb::task_arena one(1);
+  one.execute([&] { index.batch_build_experimental_v2(data.points, iota(data.n, 1), iota(data.n, 0)); });
+  ASSERT_GE(index.max_level(), 1u);
+  EXPECT_EQ(cut_off_from_their_cluster(index, data, 60), 0u);
 }
