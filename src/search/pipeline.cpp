@@ -366,6 +366,16 @@ bool query_is_finite(std::span<const T> query) {
   }
 }
 
+namespace {
+
+// Whether a search of `t` with `config` finds nothing to build or refresh before it reads.
+template <class T>
+bool nothing_to_prepare(const MemTable<T>& t, const SearchConfig& config) {
+  return !auto_build_wanted(t) && !signatures_stale(t) && !merged_copy_needed(t, config);
+}
+
+}  // namespace
+
 template <class T>
 Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
                                                    std::uint64_t memory_limit, SearchHook& hook,
@@ -375,8 +385,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
   {
     // A search usually finds nothing to build or refresh: it checks that and searches under one read lock.
     ReadGuard g = read_or_recover(store.lock);
-    const MemTable<T>& t = store.store;
-    if (!auto_build_wanted(t) && !signatures_stale(t) && !merged_copy_needed(t, config))
+    if (nothing_to_prepare(store.store, config))
       return search_phase(store, std::move(g), hook, text, query, config, ctx, lists);
   }
   VZ_TRY_VOID(auto_build(store, builds, memory_limit));
@@ -387,8 +396,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
 template <class T>
 bool search_reads_only(SharedStore<T>& store, const SearchConfig& config) {
   ReadGuard g = read_or_recover(store.lock);
-  const MemTable<T>& t = store.store;
-  return !auto_build_wanted(t) && !signatures_stale(t) && !merged_copy_needed(t, config);
+  return nothing_to_prepare(store.store, config);
 }
 
 #define VZ_INSTANTIATE(T)                                                                                         \
