@@ -16,7 +16,9 @@ namespace {
 // ---- attribute values ----
 
 PyRef py_u64(std::uint64_t v) {
-  return PyRef::checked(PyLong_FromUnsignedLongLong(v));
+  // The signed maker has a short path for values of one internal digit, which most ids are.
+  return PyRef::checked(v <= static_cast<std::uint64_t>(INT64_MAX) ? PyLong_FromLongLong(static_cast<long long>(v))
+                                                                    : PyLong_FromUnsignedLongLong(v));
 }
 PyRef py_f64(double v) {
   return PyRef::checked(PyFloat_FromDouble(v));
@@ -311,6 +313,21 @@ void reach_dealloc(PyObject* self) {
   Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
+// Reading a hit's attributes is most of what a caller does with a batch's tens of thousands of hits. The
+// interpreter's generic lookup finds each getter through the class's dictionary and the descriptor protocol;
+// names written in code are interned, so comparing the name's pointer reaches the same getter directly.
+// Any other name, or the same text not interned, takes the generic path and gets the same answer.
+PyObject* g_name_id = nullptr;
+PyObject* g_name_score = nullptr;
+PyObject* g_name_payload = nullptr;
+
+PyObject* hit_getattro(PyObject* self, PyObject* name) {
+  if (name == g_name_id) return hit_id(self, nullptr);
+  if (name == g_name_score) return hit_score(self, nullptr);
+  if (name == g_name_payload) return hit_payload(self, nullptr);
+  return PyObject_GenericGetAttr(self, name);
+}
+
 // ---- tables ----
 
 PyGetSetDef SEARCH_HIT_GETSET[] = {
@@ -418,8 +435,17 @@ PyRef build_record(RecordClass c, PyGetSetDef* table, reprfunc repr = nullptr) {
 
 PyRef make_record_type(RecordClass c) {
   switch (c) {
-    case RecordClass::SearchHit:
-      return build_record<SearchHitState>(c, SEARCH_HIT_GETSET);
+    case RecordClass::SearchHit: {
+      g_name_id = PyUnicode_InternFromString("id");
+      g_name_score = PyUnicode_InternFromString("score");
+      g_name_payload = PyUnicode_InternFromString("payload");
+      if (g_name_id == nullptr || g_name_score == nullptr || g_name_payload == nullptr) throw_error_set();
+      const RecordTypeInfo& cls = RECORD_CLASSES[static_cast<std::size_t>(c)];
+      TypeBuilder b(cls.type_name, sizeof(Object<SearchHitState>));
+      b.doc(cls.doc).getset(SEARCH_HIT_GETSET).no_constructor().state<SearchHitState>();
+      b.slot(Py_tp_getattro, reinterpret_cast<void*>(&hit_getattro));
+      return b.build();
+    }
     case RecordClass::GroupedSearchResult:
       return build_record<GroupedState>(c, GROUPED_GETSET);
     case RecordClass::ReachabilityStep:

@@ -21,6 +21,24 @@ def test_search_hit_attributes(vt):
     assert repr(hit).startswith("<builtins.SearchHit object at ")
 
 
+def test_search_hit_attribute_reads_by_any_spelling_agree(vt):
+    payload = {"k": 1}
+    hit = vt.make_search_hit(2**40 + 7, 0.25, payload)
+    for name, want in (("id", 2**40 + 7), ("score", 0.25)):
+        # A name built at run time is not interned and takes the interpreter's generic lookup.
+        built = "".join(list(name))
+        assert getattr(hit, name) == getattr(hit, built) == type(hit).__dict__[name].__get__(hit) == want
+    assert getattr(hit, "".join(["pay", "load"])) is hit.payload is payload
+    # Integers are fresh values on each read; the class's own attributes are still found.
+    assert hit.id is not hit.id
+    assert hit.__class__ is type(hit) and callable(hit.__sizeof__)
+    for missing in ("ids", "".join(["i", "dd"]), "__missing__"):
+        with pytest.raises(AttributeError, match=f"object has no attribute '{missing}'"):
+            getattr(hit, missing)
+    with pytest.raises(TypeError):
+        getattr(hit, 1)
+
+
 @pytest.mark.parametrize("attr", ["id", "score", "payload"])
 def test_attributes_are_read_only(vt, attr):
     hit = vt.make_search_hit(1, 0.5, None)
