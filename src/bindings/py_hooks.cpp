@@ -60,9 +60,8 @@ PyRef query_to_py(std::span<const float> query) {
   return list;
 }
 
-// One stage call: take the interpreter lock, look the method up, call it with (first, ctx dict), hand the
-// result to `handle`, then read the dict's "custom_data" back into the context. Returns whether the method
-// ran and returned. Nothing escapes: every failure becomes the abort reason.
+// One stage call: take the interpreter lock, look the method up, call it with (first, ctx dict) and hand the
+// result to `handle`. Nothing escapes: every failure becomes the abort reason.
 template <class First, class Handle>
 void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_abort, First&& first,
                Handle&& handle) noexcept {
@@ -87,10 +86,9 @@ void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_a
       fail_stage(ctx, method, take_exception_text());
       return;
     }
+    // The dict is the hook's own copy for this one call: only the abort flag is read back from it
+    // (by `handle`), never the custom data.
     handle(result.get(), dict.get());
-    // Custom data set by the hook travels on to the next stage and to the caller.
-    if (PyRef custom = dict_value(dict.get(), "custom_data"))
-      ctx.custom_data = pyobject_to_json(custom.get(), "custom_data");
   } catch (const PyErrorSet&) {
     fail_stage(ctx, method, PyErr_Occurred() ? take_exception_text() : std::string("<unknown>"));
   } catch (const std::exception& e) {

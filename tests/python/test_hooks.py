@@ -157,17 +157,21 @@ def test_search_with_context(db):
     hits, ctx = db.search_with_context([1.0, 0.0])
     assert hits == [] and ctx.aborted is True and list(ctx.timings) == ["hook_pre_search"]
 
+    # Each stage gets a fresh dict: what a hook writes under "custom_data" is its own for that call; the
+    # next stage and the returned context see the search's custom data again.
     seen = []
 
-    def pre(q, c):
-        c["custom_data"] = {"tag": [1, 2]}
-
-    def post(h, c):
-        seen.append(c["custom_data"])
-    db.set_hook(Hook(on_pre_search=pre, on_post_search=post))
+    def write(name):
+        def stage(first, c):
+            seen.append((name, c["custom_data"]))
+            c["custom_data"] = {"tag": [1, 2], "by": name}
+        return stage
+    stages = ["on_pre_search", "on_custom_recall", "on_post_recall", "on_pre_graph_expand", "on_rerank",
+              "on_post_search"]
+    db.set_hook(Hook(**{name: write(name) for name in stages}))
     hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
-    assert seen == [{"tag": [1, 2]}]
-    assert ctx.custom_data == {"tag": [1, 2]}
+    assert seen == [(name, None) for name in stages]
+    assert ctx.custom_data is None and ids(hits)
     with pytest.raises(ValueError, match="min_score"):
         db.search_with_context([1.0, 0.0], min_score=float("nan"))
 
