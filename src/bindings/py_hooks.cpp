@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "args.hpp"
 #include "error_boundary.hpp"
@@ -262,13 +263,21 @@ const Signature SIG_LOAD_FFI_HOOK("VizodozAV", "load_ffi_hook", {{"lib_path", tr
                                   "    db.load_ffi_hook(\"./libmyhook.so\")\n"
                                   "    hits = db.search(query, top_k=10)");
 
+// A hook replaced in the slot releases its Python object through the pending-release queue (the slot may
+// drop it where running Python code is not safe). Once the object is free again, release it at once, so that
+// set_hook and clear_hook free the previous hook object before they return rather than at some later call.
+void release_replaced_hook() noexcept { drain_pending_decrefs(); }
+
 PyObject* db_set_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     BoundArgs a = BoundArgs::match(SIG_SET_HOOK, args, nargs, kwnames);
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
-    auto wrapper = std::make_shared<PySearchHookWrapper>(PyRef::borrow(a.raw("hook")));
-    with_db(s, [&](auto& db) { db.set_hook(wrapper); });
+    {
+      ExclusiveUse use(s.flag);
+      auto wrapper = std::make_shared<PySearchHookWrapper>(PyRef::borrow(a.raw("hook")));
+      with_db(s, [&](auto& db) { db.set_hook(wrapper); });
+    }
+    release_replaced_hook();
     return PyRef::none();
   });
 }
@@ -276,8 +285,11 @@ PyObject* db_set_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject*
 PyObject* db_clear_hook(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
-    with_db(s, [](auto& db) { db.set_hook(std::make_shared<NoopHook>()); });
+    {
+      ExclusiveUse use(s.flag);
+      with_db(s, [](auto& db) { db.set_hook(std::make_shared<NoopHook>()); });
+    }
+    release_replaced_hook();
     return PyRef::none();
   });
 }
@@ -288,7 +300,7 @@ PyObject* db_load_ffi_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   return boundary([&] {
     BoundArgs a = BoundArgs::match(SIG_LOAD_FFI_HOOK, args, nargs, kwnames);
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
+    std::optional<ExclusiveUse> use(std::in_place, s.flag);
     const std::string path = a.get<std::string>("lib_path");
     // The loader takes a C string: a NUL inside the path is refused before the loader runs.
     std::string c_path = path;
@@ -306,6 +318,8 @@ PyObject* db_load_ffi_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     auto hook = FfiHook::load(c_path);
     if (!hook) raise(PyExc_RuntimeError, fmt::format(FFI_LOAD_FAILED, hook.error().message()));
     with_db(s, [&](auto& db) { db.set_hook(*hook); });
+    use.reset();
+    release_replaced_hook();
     return PyRef::none();
   });
 }

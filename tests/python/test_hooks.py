@@ -191,6 +191,42 @@ def test_write_during_a_released_search_is_already_borrowed(db):
     t.join()
 
 
+class Releasing:
+    """A hook that notes when it is released and then uses its database, as a finaliser may."""
+
+    def __init__(self, db, released):
+        self.db, self.released = db, released
+
+    def on_pre_search(self, q, ctx):
+        return None
+
+    def __del__(self):
+        self.released.append(len(search(self.db)))
+
+
+@pytest.mark.parametrize("replace", [
+    lambda db: db.clear_hook(),
+    lambda db: db.set_hook(None),
+    lambda db: db.set_hook(Hook()),
+    lambda db: db.load_ffi_hook(plugin("nothing")),
+], ids=["clear_hook", "set_hook(None)", "set_hook(other)", "load_ffi_hook"])
+@pytest.mark.parametrize("searched_on", ["nowhere", "this thread", "another thread", "a batch"])
+def test_a_replaced_hook_is_released_before_the_call_returns(db, replace, searched_on):
+    released = []
+    db.set_hook(Releasing(db, released))
+    if searched_on == "this thread":
+        search(db)
+    elif searched_on == "another thread":
+        t = threading.Thread(target=search, args=(db,))
+        t.start()
+        t.join()
+    elif searched_on == "a batch":
+        db.search_batch([[1.0, 0.0]] * 6, parallelism=3)
+    assert released == []
+    replace(db)
+    assert released == [3]
+
+
 HOOK_DIR = pathlib.Path(os.environ.get("VIZODOZAV_TESTING_BUILD_DIR", "")) / "test_hooks"
 
 
