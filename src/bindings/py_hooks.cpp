@@ -61,6 +61,21 @@ PyRef query_to_py(std::span<const float> query) {
   return list;
 }
 
+// A "custom_data" entry the hook changed in its ctx dict, kept as the data the hooks left. A value that is not
+// JSON-compatible is not kept and does not fail the stage: nothing of the dict but "abort" steers the search.
+void keep_custom_data_left(HookContext& ctx, PyObject* dict) {
+  PyRef custom = dict_value(dict, "custom_data");
+  if (!custom) return;
+  try {
+    Json value = pyobject_to_json(custom.get(), "custom_data");
+    if (value != ctx.custom_data) ctx.custom_data_left = std::move(value);
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+}
+
 // One stage call: take the interpreter lock, look the method up, call it with (first, ctx dict) and hand the
 // result to `handle`. Nothing escapes: every failure becomes the abort reason.
 template <class First, class Handle>
@@ -87,9 +102,10 @@ void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_a
       fail_stage(ctx, method, take_exception_text());
       return;
     }
-    // The dict is the hook's own copy for this one call: only the abort flag is read back from it
-    // (by `handle`), never the custom data.
+    // The dict is the hook's own copy for this one call: the next stage is handed the context's custom data
+    // again, whatever this one wrote. What it wrote is kept apart, for search_with_context to report.
     handle(result.get(), dict.get());
+    keep_custom_data_left(ctx, dict.get());
   } catch (const PyErrorSet&) {
     fail_stage(ctx, method, PyErr_Occurred() ? take_exception_text() : std::string("<unknown>"));
   } catch (const std::exception& e) {

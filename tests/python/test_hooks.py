@@ -157,8 +157,8 @@ def test_search_with_context(db):
     hits, ctx = db.search_with_context([1.0, 0.0])
     assert hits == [] and ctx.aborted is True and list(ctx.timings) == ["hook_pre_search"]
 
-    # Each stage gets a fresh dict: what a hook writes under "custom_data" is its own for that call; the
-    # next stage and the returned context see the search's custom data again.
+    # Each stage gets a fresh dict: what a hook writes under "custom_data" is not handed to the next
+    # stage, which sees the search's custom data again; the last write is what the context reports.
     seen = []
 
     def write(name):
@@ -171,7 +171,17 @@ def test_search_with_context(db):
     db.set_hook(Hook(**{name: write(name) for name in stages}))
     hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
     assert seen == [(name, None) for name in stages]
-    assert ctx.custom_data is None and ids(hits)
+    assert ctx.custom_data == {"tag": [1, 2], "by": "on_post_search"} and ids(hits)
+
+    # One stage writing is enough to be reported; a value that is not JSON-compatible is neither reported
+    # nor a failure.
+    for value, reported in (({"n": 1.5}, {"n": 1.5}), ([None, "x"], [None, "x"]), ({1, 2}, None)):
+        def pre(q, c, value=value):
+            c["custom_data"] = value
+        db.set_hook(Hook(on_pre_search=pre))
+        hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
+        assert ctx.custom_data == reported and ids(hits)
+    db.clear_hook()
     with pytest.raises(ValueError, match="min_score"):
         db.search_with_context([1.0, 0.0], min_score=float("nan"))
 
