@@ -327,6 +327,49 @@ print("done")
     assert r.stdout.strip() == "done"
 
 
+def test_a_fatigue_search_hook_may_reset_the_state_or_search_again(tmp_path, run_python):
+    # The hook runs on the thread that holds the fatigue search's state: a reset or another fatigue search
+    # from it must run, not wait for that thread. Afterwards the database works as before.
+    code = f"""
+import threading, os, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'n.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+db.link(1, 2, "r", 1.0)
+seen = []
+class H:
+    def __init__(self, nested):
+        self.nested = nested
+    def on_post_recall(self, hits, ctx):
+        if self.nested == "reset":
+            db.clear_search_state()
+            seen.append("reset")
+        elif self.nested == "search":
+            self.nested = None  # the nested search runs this hook too
+            seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+def run():
+    for nested in ("reset", "search"):
+        db.set_hook(H(nested))
+        db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)
+    db.clear_hook()
+    db.clear_search_state()
+    seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(30)
+print("hung" if t.is_alive() else seen, flush=True)
+if t.is_alive():
+    os._exit(3)
+db.close()
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.strip()
+    assert out.startswith("['reset', ") and out != "hung", r.stderr[-2000:]
+    nested_hits, after = eval(out)[1:]
+    assert nested_hits > 0 and after > 0
+
+
 def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
     path = str(tmp_path / "c.db")
     code = f"""
