@@ -36,6 +36,9 @@ struct HookContext {
   // Set to fail the search: the pipeline takes it at its check points and fails with HookExecution.
   std::optional<std::string> abort_reason;
   Json custom_data;  // null; never read or written by the pipeline
+  // The last custom data a Python hook wrote into its stage's own copy of the context, when one did. The
+  // next stage is still handed custom_data; this is what search_with_context reports as the data hooks left.
+  std::optional<Json> custom_data_left;
   // Set by the pre-search hook to end the search early with empty results (no error).
   bool aborted = false;
 

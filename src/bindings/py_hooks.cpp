@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "args.hpp"
 #include "error_boundary.hpp"
@@ -60,9 +61,23 @@ PyRef query_to_py(std::span<const float> query) {
   return list;
 }
 
-// One stage call: take the interpreter lock, look the method up, call it with (first, ctx dict), hand the
-// result to `handle`, then read the dict's "custom_data" back into the context. Returns whether the method
-// ran and returned. Nothing escapes: every failure becomes the abort reason.
+// A "custom_data" entry the hook changed in its ctx dict, kept as the data the hooks left. A value that is not
+// JSON-compatible is not kept and does not fail the stage: nothing of the dict but "abort" steers the search.
+void keep_custom_data_left(HookContext& ctx, PyObject* dict) {
+  PyRef custom = dict_value(dict, "custom_data");
+  if (!custom) return;
+  try {
+    Json value = pyobject_to_json(custom.get(), "custom_data");
+    if (value != ctx.custom_data) ctx.custom_data_left = std::move(value);
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+}
+
+// One stage call: take the interpreter lock, look the method up, call it with (first, ctx dict) and hand the
+// result to `handle`. Nothing escapes: every failure becomes the abort reason.
 template <class First, class Handle>
 void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_abort, First&& first,
                Handle&& handle) noexcept {
@@ -87,10 +102,10 @@ void run_stage(PyObject* hook, const char* method, HookContext& ctx, bool with_a
       fail_stage(ctx, method, take_exception_text());
       return;
     }
+    // The dict is the hook's own copy for this one call: the next stage is handed the context's custom data
+    // again, whatever this one wrote. What it wrote is kept apart, for search_with_context to report.
     handle(result.get(), dict.get());
-    // Custom data set by the hook travels on to the next stage and to the caller.
-    if (PyRef custom = dict_value(dict.get(), "custom_data"))
-      ctx.custom_data = pyobject_to_json(custom.get(), "custom_data");
+    keep_custom_data_left(ctx, dict.get());
   } catch (const PyErrorSet&) {
     fail_stage(ctx, method, PyErr_Occurred() ? take_exception_text() : std::string("<unknown>"));
   } catch (const std::exception& e) {
@@ -264,13 +279,21 @@ const Signature SIG_LOAD_FFI_HOOK("VizodozAV", "load_ffi_hook", {{"lib_path", tr
                                   "    db.load_ffi_hook(\"./libmyhook.so\")\n"
                                   "    hits = db.search(query, top_k=10)");
 
+// A hook replaced in the slot releases its Python object through the pending-release queue (the slot may
+// drop it where running Python code is not safe). Once the object is free again, release it at once, so that
+// set_hook and clear_hook free the previous hook object before they return rather than at some later call.
+void release_replaced_hook() noexcept { drain_pending_decrefs(); }
+
 PyObject* db_set_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     BoundArgs a = BoundArgs::match(SIG_SET_HOOK, args, nargs, kwnames);
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
-    auto wrapper = std::make_shared<PySearchHookWrapper>(PyRef::borrow(a.raw("hook")));
-    with_db(s, [&](auto& db) { db.set_hook(wrapper); });
+    {
+      ExclusiveUse use(s.flag);
+      auto wrapper = std::make_shared<PySearchHookWrapper>(PyRef::borrow(a.raw("hook")));
+      with_db(s, [&](auto& db) { db.set_hook(wrapper); });
+    }
+    release_replaced_hook();
     return PyRef::none();
   });
 }
@@ -278,8 +301,11 @@ PyObject* db_set_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject*
 PyObject* db_clear_hook(PyObject* self, PyObject*) {
   return boundary([&] {
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
-    with_db(s, [](auto& db) { db.set_hook(std::make_shared<NoopHook>()); });
+    {
+      ExclusiveUse use(s.flag);
+      with_db(s, [](auto& db) { db.set_hook(std::make_shared<NoopHook>()); });
+    }
+    release_replaced_hook();
     return PyRef::none();
   });
 }
@@ -290,7 +316,7 @@ PyObject* db_load_ffi_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
   return boundary([&] {
     BoundArgs a = BoundArgs::match(SIG_LOAD_FFI_HOOK, args, nargs, kwnames);
     DbState& s = db_state(self);
-    ExclusiveUse use(s.flag);
+    std::optional<ExclusiveUse> use(std::in_place, s.flag);
     const std::string path = a.get<std::string>("lib_path");
     // The loader takes a C string: a NUL inside the path is refused before the loader runs.
     std::string c_path = path;
@@ -308,6 +334,8 @@ PyObject* db_load_ffi_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     auto hook = FfiHook::load(c_path);
     if (!hook) raise(PyExc_RuntimeError, fmt::format(FFI_LOAD_FAILED, hook.error().message()));
     with_db(s, [&](auto& db) { db.set_hook(*hook); });
+    use.reset();
+    release_replaced_hook();
     return PyRef::none();
   });
 }

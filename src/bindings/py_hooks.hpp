@@ -5,8 +5,8 @@
 // batch-pool worker), looks the method up by name on every call, and never lets anything escape: a missing
 // method leaves the stage alone, an unusable return value is ignored or read as no hits, and an exception
 // becomes the context's abort reason "Python Hook {method} 执行失败: {Type}: {message}", which fails the
-// search. After a stage returns normally, a "custom_data" entry of its ctx dict is converted back into the
-// context, so the next stage and search_with_context see it.
+// search. Each stage is handed the context's custom data in a dict of its own; a change a stage makes to the
+// dict's "custom_data" is not handed to the next stage, but the last one is kept for search_with_context.
 #pragma once
 
 #include <vector>

@@ -401,7 +401,7 @@ PyRef context_to_py(const HookContext& ctx) {
     return d;
   };
   PyRef counts = counters(ctx.counts);
-  PyRef custom = json_to_pyobject(ctx.custom_data);
+  PyRef custom = json_to_pyobject(ctx.custom_data_left ? *ctx.custom_data_left : ctx.custom_data);
   PyRef observations = counters(ctx.observations);
   return new_hook_context(std::move(timings), std::move(counts), std::move(custom), std::move(observations),
                           ctx.aborted);

@@ -740,7 +740,9 @@ class VizodozAV:
         stop), `on_custom_recall(query, ctx)`, `on_post_recall(hits, ctx)`,
         `on_pre_graph_expand(hits, ctx)`, `on_rerank(hits, ctx)` and `on_post_search(hits, ctx)`
         (hits are lists of dicts {"id", "score", "payload"}; return such a list to replace them, or
-        `None` to keep them; `ctx` is a dict holding "custom_data"). An exception
+        `None` to keep them; `ctx` is a fresh dict per call holding the search's "custom_data";
+        a change made to it is not handed to the next stage, and the last one is what
+        `search_with_context` reports as `custom_data`). An exception
         in a hook fails the search with `RuntimeError`. Hooks must not write to the database."""
     def clear_hook(self) -> None:
         """Remove the installed hook."""

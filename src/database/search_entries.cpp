@@ -1,12 +1,44 @@
 #include "database/search_entries.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "index/constrained.hpp"
 #include "index/exact.hpp"
 #include "vector.hpp"
 
 namespace vizodozav {
+
+namespace {
+
+// The search-state mutexes this thread holds. A fatigue search holds its database's mutex while its hooks
+// run on the searching thread; a clear_search_state, or another fatigue search, called from such a hook
+// would wait for this very thread and never return. It runs under the hold it is called inside of instead:
+// the outer search is paused in its hook, so nothing interleaves with it.
+thread_local std::vector<const RecoveringMutex*> t_search_states_held;
+
+class SearchStateHold {
+ public:
+  explicit SearchStateHold(RecoveringMutex& m) : m_(&m) {
+    if (std::find(t_search_states_held.begin(), t_search_states_held.end(), m_) != t_search_states_held.end())
+      return;
+    guard_.emplace(lock_or_recover(m));
+    t_search_states_held.push_back(m_);
+  }
+  ~SearchStateHold() {
+    if (!guard_) return;
+    t_search_states_held.erase(std::find(t_search_states_held.begin(), t_search_states_held.end(), m_));
+  }
+  SearchStateHold(const SearchStateHold&) = delete;
+  SearchStateHold& operator=(const SearchStateHold&) = delete;
+
+ private:
+  const RecoveringMutex* m_;
+  std::optional<MutexGuard> guard_;
+};
+
+}  // namespace
 
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,
@@ -16,8 +48,8 @@ Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::
     return fail(UlvarenError::invalid_input(READER_NO_FATIGUE));
   auto guard = db.enter_operation();
   if (!guard) return fail(std::move(guard).error());
-  std::optional<MutexGuard> serial;
-  if (config.enable_refractory_fatigue) serial.emplace(lock_or_recover(*db.search_state));
+  std::optional<SearchStateHold> serial;
+  if (config.enable_refractory_fatigue) serial.emplace(*db.search_state);
   const std::shared_ptr<SearchHook> hook = db.current_hook();
   return pipeline::execute_pipeline_with_limit(*db.memtable, db.duroro_builds,
                                                db.memory_limit.load(std::memory_order_relaxed), *hook, text, query,
@@ -64,7 +96,7 @@ Result<std::vector<SearchHit>> search_graph_first(const Database<T>& db, std::sp
 
 template <class T>
 void clear_search_state(Database<T>& db) {
-  MutexGuard serial = lock_or_recover(*db.search_state);
+  SearchStateHold serial(*db.search_state);
   ReadGuard read = read_or_recover(db.memtable->lock);
   const MemTable<T>& t = db.memtable->store;
   RecoveringSharedMutex& fatigue_lock = t.fatigue_lock();

@@ -50,7 +50,8 @@ Result<std::vector<SearchHit>> search_graph_first(const Database<T>& db, std::sp
 
 // Empties the store's fatigue map. Takes the search-state mutex, the store's read lock and the fatigue
 // lock in that order (fatigue searches hold the first for their whole run, so a reset never interleaves
-// with one); a poisoned fatigue lock leaves the map as it is, silently. No access-mode check, no
+// with one; called from a hook of a fatigue search on the same thread, it runs under that search's hold);
+// a poisoned fatigue lock leaves the map as it is, silently. No access-mode check, no
 // operation count: it works on every handle, closed ones included. Never fails.
 template <class T>
 void clear_search_state(Database<T>& db);

@@ -157,17 +157,31 @@ def test_search_with_context(db):
     hits, ctx = db.search_with_context([1.0, 0.0])
     assert hits == [] and ctx.aborted is True and list(ctx.timings) == ["hook_pre_search"]
 
+    # Each stage gets a fresh dict: what a hook writes under "custom_data" is not handed to the next
+    # stage, which sees the search's custom data again; the last write is what the context reports.
     seen = []
 
-    def pre(q, c):
-        c["custom_data"] = {"tag": [1, 2]}
-
-    def post(h, c):
-        seen.append(c["custom_data"])
-    db.set_hook(Hook(on_pre_search=pre, on_post_search=post))
+    def write(name):
+        def stage(first, c):
+            seen.append((name, c["custom_data"]))
+            c["custom_data"] = {"tag": [1, 2], "by": name}
+        return stage
+    stages = ["on_pre_search", "on_custom_recall", "on_post_recall", "on_pre_graph_expand", "on_rerank",
+              "on_post_search"]
+    db.set_hook(Hook(**{name: write(name) for name in stages}))
     hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
-    assert seen == [{"tag": [1, 2]}]
-    assert ctx.custom_data == {"tag": [1, 2]}
+    assert seen == [(name, None) for name in stages]
+    assert ctx.custom_data == {"tag": [1, 2], "by": "on_post_search"} and ids(hits)
+
+    # One stage writing is enough to be reported; a value that is not JSON-compatible is neither reported
+    # nor a failure.
+    for value, reported in (({"n": 1.5}, {"n": 1.5}), ([None, "x"], [None, "x"]), ({1, 2}, None)):
+        def pre(q, c, value=value):
+            c["custom_data"] = value
+        db.set_hook(Hook(on_pre_search=pre))
+        hits, ctx = db.search_with_context([1.0, 0.0], min_score=-1.0)
+        assert ctx.custom_data == reported and ids(hits)
+    db.clear_hook()
     with pytest.raises(ValueError, match="min_score"):
         db.search_with_context([1.0, 0.0], min_score=float("nan"))
 
@@ -185,6 +199,42 @@ def test_write_during_a_released_search_is_already_borrowed(db):
     with pytest.raises(RuntimeError, match="Already borrowed"):
         db.insert([1.0, 1.0], None)
     t.join()
+
+
+class Releasing:
+    """A hook that notes when it is released and then uses its database, as a finaliser may."""
+
+    def __init__(self, db, released):
+        self.db, self.released = db, released
+
+    def on_pre_search(self, q, ctx):
+        return None
+
+    def __del__(self):
+        self.released.append(len(search(self.db)))
+
+
+@pytest.mark.parametrize("replace", [
+    lambda db: db.clear_hook(),
+    lambda db: db.set_hook(None),
+    lambda db: db.set_hook(Hook()),
+    lambda db: db.load_ffi_hook(plugin("nothing")),
+], ids=["clear_hook", "set_hook(None)", "set_hook(other)", "load_ffi_hook"])
+@pytest.mark.parametrize("searched_on", ["nowhere", "this thread", "another thread", "a batch"])
+def test_a_replaced_hook_is_released_before_the_call_returns(db, replace, searched_on):
+    released = []
+    db.set_hook(Releasing(db, released))
+    if searched_on == "this thread":
+        search(db)
+    elif searched_on == "another thread":
+        t = threading.Thread(target=search, args=(db,))
+        t.start()
+        t.join()
+    elif searched_on == "a batch":
+        db.search_batch([[1.0, 0.0]] * 6, parallelism=3)
+    assert released == []
+    replace(db)
+    assert released == [3]
 
 
 HOOK_DIR = pathlib.Path(os.environ.get("VIZODOZAV_TESTING_BUILD_DIR", "")) / "test_hooks"
@@ -275,6 +325,49 @@ print("done")
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+def test_a_fatigue_search_hook_may_reset_the_state_or_search_again(tmp_path, run_python):
+    # The hook runs on the thread that holds the fatigue search's state: a reset or another fatigue search
+    # from it must run, not wait for that thread. Afterwards the database works as before.
+    code = f"""
+import threading, os, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'n.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+db.link(1, 2, "r", 1.0)
+seen = []
+class H:
+    def __init__(self, nested):
+        self.nested = nested
+    def on_post_recall(self, hits, ctx):
+        if self.nested == "reset":
+            db.clear_search_state()
+            seen.append("reset")
+        elif self.nested == "search":
+            self.nested = None  # the nested search runs this hook too
+            seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+def run():
+    for nested in ("reset", "search"):
+        db.set_hook(H(nested))
+        db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)
+    db.clear_hook()
+    db.clear_search_state()
+    seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(30)
+print("hung" if t.is_alive() else seen, flush=True)
+if t.is_alive():
+    os._exit(3)
+db.close()
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.strip()
+    assert out.startswith("['reset', ") and out != "hung", r.stderr[-2000:]
+    nested_hits, after = eval(out)[1:]
+    assert nested_hits > 0 and after > 0
 
 
 def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
