@@ -10,6 +10,18 @@ source scripts/python_env.sh
 PY=$(vizodozav_python)
 JOBS=${JOBS:-$(nproc)}
 BUILD=${BUILD_DIR:-build/release}
+# `pip install .` below compiles the engine again in its own build directory, with the compilers the
+# interpreter was built with (its CC and CXX). A fresh Release build uses the same ones, so that compile is
+# answered from the compiler cache instead of being done twice. A CC or CXX already set is kept.
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  read -r py_cc py_cxx < <("$PY" -c 'import sysconfig
+def first(name, default):
+    return (sysconfig.get_config_var(name) or default).split()[0]
+print(first("CC", "cc"), first("CXX", "c++"))')
+  if command -v "$py_cc" >/dev/null && command -v "$py_cxx" >/dev/null; then
+    export CC=${CC:-$py_cc} CXX=${CXX:-$py_cxx}
+  fi
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZODOZAV_BUILD_PYTHON=ON \
   -DVIZODOZAV_BUILD_PY_TESTING=ON -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
