@@ -126,7 +126,11 @@ PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
       }
       return std::move(*r);
     });
-    return list_of_ids(ids);
+    PyRef list = list_of_ids(ids);
+    // The target is written and flushed: a Ctrl-C during its flush (which looks for none) or since is
+    // not raised once the call is back, or the caller would lose the ids of a finished migration.
+    consume_late_ctrl_c();
+    return list;
   });
 }
 

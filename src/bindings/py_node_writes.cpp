@@ -244,7 +244,11 @@ PyObject* db_batch_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObj
         signals.raise_if_stopped();
       return value_or_raise(std::move(committed));
     });
-    return list_of_ids(ids);
+    PyRef list = list_of_ids(ids);
+    // Freeing the batch and making the id list take a while: a Ctrl-C in that time must not be raised
+    // once the call is back either, or the interpreter would drop the ids of a committed batch.
+    signals.settle_after_commit();
+    return list;
   });
 }
 
@@ -281,6 +285,7 @@ PyObject* db_batch_insert_with_ids(PyObject* self, FastArgs args, Py_ssize_t nar
         signals.raise_if_stopped();
       value_or_raise(std::move(committed));
     });
+    signals.settle_after_commit();  // committed: a Ctrl-C while the batch was freed is not raised either
     return PyRef::none();
   });
 }

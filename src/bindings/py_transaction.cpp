@@ -241,7 +241,11 @@ PyRef commit(TxState& s) {
     if (!r) raise_runtime(r.error());
     return std::move(*r);
   });
-  return list_of_ids(ids);
+  PyRef list = list_of_ids(ids);
+  // As for a batch: a Ctrl-C while the operations are freed and the id list is made is not raised
+  // after the call, which would drop the ids of a committed transaction.
+  signals.settle_after_commit();
+  return list;
 }
 
 const Signature SIG_COMMIT("Transaction", "commit", {}, "原子提交事务：Dry-Run 预检 + WAL-first 写入");

@@ -38,6 +38,10 @@ void SignalScope::settle_after_commit() {
   }
   // A signal that arrived after the engine's last look is still pending in the interpreter, which would
   // raise it as soon as this call returns.
+  consume_late_ctrl_c();
+}
+
+void consume_late_ctrl_c() {
   if (PyErr_CheckSignals() == 0) return;
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
     PyErr_Clear();

@@ -33,6 +33,12 @@ struct PendingException {
   }
 };
 
+// For a call whose work is done and must reach the caller: runs the signal handlers now, so that a
+// Ctrl-C that came in meanwhile is consumed here rather than raised once the call is back (which would
+// make the interpreter drop the returned value). Exceptions of other handlers are raised (throws
+// PyErrorSet). Needs the lock.
+void consume_late_ctrl_c();
+
 class SignalScope {
  public:
   SignalScope();

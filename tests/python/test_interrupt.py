@@ -180,3 +180,60 @@ def test_batch_insert_either_writes_nothing_or_returns_every_id(tmp_path, delay)
         assert r == {"nodes": 0, "ids": None, "first": None}
     else:
         assert r == {"nodes": 300000, "ids": 300000, "first": 1}
+
+
+# A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
+# makes its id list: a timer runs the KeyboardInterrupt handler every 0.5 ms, which lets the call go on
+# while the log is empty and raises once the log has grown (then once more, 0.1 ms later).
+LATE_CTRL_C = textwrap.dedent("""
+    import json, os, signal, sys
+    import numpy as np
+    from vizodozav import VizodozAV
+
+    path, kind = sys.argv[1], sys.argv[2]
+    n = 300000
+    db = VizodozAV(path, dim=4)
+    rows = np.random.default_rng(2).standard_normal((n, 4)).tolist()
+    ids, payloads = list(range(1, n + 1)), [None] * n  # named: freeing them is not the call's time
+    wal, empty = path + ".wal", os.path.getsize(path + ".wal")
+    late = []
+
+    def handler(signum, frame):
+        if os.path.getsize(wal) == empty:
+            return
+        late.append(1)
+        if len(late) == 1:
+            signal.setitimer(signal.ITIMER_REAL, 0.0001)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, handler)
+    if kind == "transaction":
+        tx = db.transaction()
+        for row in rows:
+            tx.insert(row, None)
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        if kind == "batch_insert":
+            result = db.batch_insert(rows, payloads)
+        elif kind == "batch_insert_with_ids":
+            db.batch_insert_with_ids(ids, rows, payloads)
+            result = ids
+        else:
+            result = tx.commit()
+    except KeyboardInterrupt:
+        result = "interrupted"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps({"nodes": len(db), "late": len(late),
+                      "ids": result if isinstance(result, str) else [len(result), result[0], result[-1]]}))
+""")
+
+
+@pytest.mark.parametrize("kind", ["batch_insert", "batch_insert_with_ids", "transaction"])
+def test_ctrl_c_after_the_commit_never_costs_the_ids(tmp_path, kind):
+    done = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(tmp_path / "t.db"), kind],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout)
+    assert r["late"] >= 1, "the call ended before the timer: make the batch larger"
+    assert r == {"nodes": 300000, "late": r["late"], "ids": [300000, 1, 300000]}

@@ -339,3 +339,34 @@ def test_interrupted_migration_into_a_fresh_path_leaves_no_database(tmp_path):
     leftovers = sorted(os.listdir(target.parent))
     assert leftovers == ["t.db.lock"]
     assert VizodozAV(str(target), dim=3).node_count() == 0
+
+
+def test_ctrl_c_during_the_final_flush_of_a_migration_never_costs_the_ids(tmp_path):
+    # The target's flush looks for no signal: a Ctrl-C that lands there (the alarm below raises once the
+    # target's main file exists) must not be raised after a migration that finished.
+    n = 100000
+    src = VizodozAV(str(tmp_path / "src.db"), dim=4, sync_mode="off")
+    src.batch_insert([[1.0, 0.0, 0.0, 0.0]] * n, [None] * n)
+    target = str(tmp_path / "target.db")
+    raised = []
+
+    def on_alarm(signum, frame):
+        if os.path.exists(target):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raised.append(True)
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        try:
+            ids = src.migrate(target, 2)
+        except KeyboardInterrupt:
+            ids = None
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert raised, "the migration ended before the alarm: make the source larger"
+    assert VizodozAV(target, dim=2).node_count() == n
+    assert ids == list(range(1, n + 1))
