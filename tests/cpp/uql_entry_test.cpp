@@ -176,6 +176,51 @@ TEST_F(EntryStore, OrderByReturnAliasSortsByTheItem) {
   EXPECT_EQ(std::get<std::string>(*(*vr)[0].find("nm")), "n7");
 }
 
+TEST(UqlOrderBy, ReadsPatternVariablesThatReturnLeavesOut) {
+  // Pairs 1 -> 6, 2 -> 5, 3 -> 4: sorting by the far end reverses the fetch order (by a ascending).
+  std::vector<N> nodes;
+  for (std::uint64_t i = 1; i <= 6; ++i) nodes.push_back(N{i, Json{{"name", "n" + std::to_string(i)}}});
+  MemTable<float> s = make_store(nodes, {{1, 6}, {2, 5}, {3, 4}});
+  using Rows = std::vector<std::vector<std::string>>;
+  const auto rows = [&](const std::string& q) {
+    auto r = execute_uql_with_limits(parsed(q), s, limits(std::nullopt));
+    EXPECT_TRUE(r) << q;
+    Rows out;
+    if (!r) return out;
+    for (const auto& row : *r) {
+      std::vector<std::string> names;
+      for (const auto& [name, ref] : row) names.push_back(name + "=" + std::to_string(ref->id));
+      std::sort(names.begin(), names.end());
+      out.push_back(names);
+    }
+    return out;
+  };
+  // The sort variable is carried for the sort only: the rows bind what RETURN names.
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RETURN a ORDER BY b.name"), (Rows{{"a=3"}, {"a=2"}, {"a=1"}}));
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RETURN a.name ORDER BY b.name LIMIT 2"), (Rows{{"a=3"}, {"a=2"}}));
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RETURN DISTINCT a.name ORDER BY b.id"), (Rows{{"a=3"}, {"a=2"}, {"a=1"}}));
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RANK b BY VECTOR [1, 0] TOP 3 RETURN a ORDER BY b.name DESC"),
+            (Rows{{"a=1"}, {"a=2"}, {"a=3"}}));
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RETURN * ORDER BY b.name"), (Rows{{"a=3", "b=4"}, {"a=2", "b=5"}, {"a=1", "b=6"}}));
+  // A name the pattern does not bind still sorts nothing.
+  EXPECT_EQ(rows("MATCH (a)-[]->(b) RETURN a ORDER BY z.name"), (Rows{{"a=1"}, {"a=2"}, {"a=3"}}));
+  // An aggregate column named like the carried variable survives.
+  auto vr = execute_uql_values_with_limits(parsed("MATCH (a)-[]->(b) RETURN count(*) AS b ORDER BY b"), s,
+                                           limits(std::nullopt));
+  ASSERT_TRUE(vr);
+  ASSERT_EQ(vr->size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(*(*vr)[0].find("b")), 3);
+  // FIND rows hold one node, whatever RETURN calls it: ORDER BY reads it under any name.
+  for (const char* q : {"FIND {name: {$exists: true}} RETURN n ORDER BY _.name DESC LIMIT 2",
+                        "FIND {name: {$exists: true}} RETURN n ORDER BY m.name DESC LIMIT 2",
+                        "FIND {name: {$exists: true}} RETURN DISTINCT name ORDER BY _.name DESC LIMIT 2"}) {
+    const Rows got = rows(q);
+    ASSERT_EQ(got.size(), 2u) << q;
+    EXPECT_EQ(got[0].size(), 1u) << q;
+    EXPECT_TRUE(got[0][0].ends_with("=6") && got[1][0].ends_with("=5")) << q;
+  }
+}
+
 TEST_F(EntryStore, ValueRowColumns) {
   auto vr = execute_uql_values_with_limits(parsed("MATCH (a {id: 1})-[]->(b {id: 2}) RETURN b.name, a AS x, b.id, count(*) AS c"),
                                            store, limits(std::nullopt));

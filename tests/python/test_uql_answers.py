@@ -1,7 +1,7 @@
 """Query-language answers that must be right or refused, never plausibly wrong: aggregates over
 computed expressions, expressions naming an earlier row set of a stage pipeline, the row cap of
-aggregated queries, zero in ranges on every access path, integers above 2^63-1, and prepared queries
-that start from a bound id."""
+aggregated queries, zero in ranges on every access path, integers above 2^63-1, prepared queries
+that start from a bound id, and ORDER BY over names that RETURN leaves out."""
 
 import pytest
 
@@ -248,3 +248,36 @@ def test_bound_id_plans_like_the_literal(db_path):
     assert "budget" in error_text(lambda: d.uql(
         f"MATCH (a)-[]->(b) WHERE a.id == {ids[7]} OR a.w == -1 RETURN b.w"))
     d.close()
+
+
+# ---- ORDER BY over names that RETURN leaves out ----
+
+@pytest.fixture
+def pairs(db_path):
+    # 1 -> 6, 2 -> 5, 3 -> 4: sorting by the far end reverses the order in which the rows are found.
+    d = VizodozAV(db_path, dim=2)
+    for i in range(1, 7):
+        d.insert([1.0, float(i)], {"name": f"n{i}"})
+    for a, b in ((1, 6), (2, 5), (3, 4)):
+        d.link(a, b, "r")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("query, want", [
+    ("MATCH (a)-[]->(b) RETURN a.name ORDER BY b.name", [{"a.name": "n3"}, {"a.name": "n2"}, {"a.name": "n1"}]),
+    ("MATCH (a)-[]->(b) RETURN a.name AS x ORDER BY b.name LIMIT 2", [{"x": "n3"}, {"x": "n2"}]),
+    ("MATCH (a)-[]->(b) RANK b BY VECTOR [1, 0] TOP 2 RETURN a.name ORDER BY b.name DESC", [{"a.name": "n2"}, {"a.name": "n3"}]),
+    ("FIND {name: {$gte: 'n4'}} RETURN n.name AS x ORDER BY _.name DESC", [{"x": "n6"}, {"x": "n5"}, {"x": "n4"}]),
+    ("FIND {name: {$gte: 'n4'}} RETURN DISTINCT name ORDER BY m.name DESC", [{"name": "n6"}, {"name": "n5"}, {"name": "n4"}]),
+])
+def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
+    # Before, the sort key read an unbound name, so every key was null and the rows kept search order.
+    assert [r.row for r in pairs.uql(query)] == want
+    assert [r.row for r in pairs.execute_prepared_uql(pairs.prepare_uql(query), {})] == want
+
+
+def test_order_by_carried_variable_is_not_a_column(pairs):
+    rows = pairs.uql("MATCH (a)-[]->(b) RETURN a ORDER BY b.name")
+    assert [list(r.row) for r in rows] == [["a"]] * 3
+    assert [r.row["a"]["id"] for r in rows] == [3, 2, 1]

@@ -21,6 +21,7 @@
 #include "query/exec/rank.hpp"
 #include "query/exec/search_entry.hpp"
 #include "query/exec/stage_values.hpp"
+#include "query/uql/scope.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -198,15 +199,31 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
   NodeViewCache<T> cache(store);
   std::vector<BindingRow<T>> rows;
   bool already_ordered = false;
-  bool is_match = false;
   const uql::UqlPattern* pattern = nullptr;
   if (const auto* m = query.entry.get_if<QueryEntry::Match>()) pattern = &m->pattern;
   const auto* om = query.entry.get_if<QueryEntry::OptionalMatch>();
   if (om) pattern = &om->pattern;
+  // Pattern variables that RANK or ORDER BY read but RETURN does not name: the rows carry them until
+  // the rows are ranked and sorted, then they are dropped again.
+  std::vector<std::string> carried;
   if (pattern) {
-    is_match = true;
-    std::vector<std::string> extra;
-    if (query.rank) extra.push_back(query.rank->var);
+    const auto row_vars = match_row_variables(*pattern, query.return_clause);
+    const auto carry = [&](const std::string& name) {
+      const bool in_pattern = std::any_of(pattern->nodes.begin(), pattern->nodes.end(),
+                                          [&](const auto& n) { return n.variable && *n.variable == name; });
+      if (in_pattern && std::find(row_vars.begin(), row_vars.end(), name) == row_vars.end() &&
+          std::find(carried.begin(), carried.end(), name) == carried.end())
+        carried.push_back(name);
+    };
+    if (query.rank) carry(query.rank->var);
+    std::vector<std::string> order_vars;
+    for (const auto& o : query.order_by) uql::collect_expr_vars(o.expr, order_vars);
+    for (const auto& name : order_vars) carry(name);
+    std::vector<std::string> extra = carried;
+    // The RANK variable stays in the rows even when the pattern does not name it, so that the ranking
+    // reports it unbound.
+    if (query.rank && std::find(extra.begin(), extra.end(), query.rank->var) == extra.end())
+      extra.push_back(query.rank->var);
     auto r = execute_match(*pattern, query, store, fetch, om != nullptr, cache, extra);
     if (!r) return std::unexpected(std::move(r.error()));
     rows = std::move(*r);
@@ -235,12 +252,6 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
     auto r = apply_graph_first_rank(std::move(rows), *query.rank, store);
     if (!r) return std::unexpected(std::move(r.error()));
     rows = std::move(*r);
-    if (is_match) {
-      // The rows carried the RANK variable for the ranking only: keep RETURN's variables.
-      const auto row_vars = match_row_variables(*pattern, query.return_clause);
-      if (std::find(row_vars.begin(), row_vars.end(), query.rank->var) == row_vars.end())
-        for (auto& row : rows) row.erase(query.rank->var);
-    }
   }
 
   const auto* items = return_items(query);
@@ -264,10 +275,26 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
       apply_distinct(rows, *items, find != nullptr);
     }
   }
-  (void)aggregated;
 
-  if (!query.order_by.empty() && !already_ordered)
+  if (!query.order_by.empty() && !already_ordered) {
+    // A FIND row holds one node, bound under the row name: like its WHERE, its ORDER BY reads that node
+    // whatever variable it names, through the "_" that an unbound name falls back to.
+    const bool alias_find_row = find && !aggregated && find_row_name(query) != "_";
+    if (alias_find_row)
+      for (auto& row : rows)
+        if (!row.empty()) {
+          NodeRef<T> node = row.begin()->second;
+          row.emplace("_", std::move(node));
+        }
     sort_results(rows, query.order_by, items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{});
+    if (alias_find_row)
+      for (auto& row : rows) row.erase("_");
+  }
+  // Aggregated rows hold only the group variables and the aggregate columns (which may be named like a
+  // carried variable).
+  if (!aggregated)
+    for (const auto& name : carried)
+      for (auto& row : rows) row.erase(name);
 
   if (query.offset) {
     if (*query.offset >= rows.size())

@@ -16,7 +16,9 @@
 // under Throw; under Break the first cap rows are returned with the warning).
 //
 // ORDER BY: keys by `extract_order_key`, compared by `compare_for_sort`, DESC reversing the comparison,
-// a stable sort. A bare ORDER BY name equal to a RETURN alias sorts by that item's value.
+// a stable sort. A bare ORDER BY name equal to a RETURN alias sorts by that item's value. Pattern
+// variables that ORDER BY or RANK read but RETURN does not name are bound in the rows until they are
+// sorted, then dropped; a FIND row's ORDER BY reads the row's node whatever variable it names.
 //
 // Stage queries run through the stage pipeline (stage_values.hpp: the node-row form); EXPLAIN answers
 // with the plan row (explain.hpp), EXPLAIN ANALYZE after running the flag-cleared query here.
