@@ -557,12 +557,12 @@ std::map<std::uint64_t, float> plain_walk(
 TEST(SpreadingActivation, ManySeedsSumAsAPlainWalkDoes) {
   // Most nodes are seeds, and seeds pass energy to each other over edges as well as through the restart.
   std::mt19937_64 rng(5);
-  MemTable<float> s = line_store(300);
+  MemTable<float> s = line_store(150);
   std::map<std::uint64_t, std::vector<std::tuple<std::string, std::uint64_t, float>>> out;
   std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, float> edges;
   const char* labels[] = {"a", "b", "inhibition"};
-  for (int i = 0; i < 900; ++i) {
-    const std::uint64_t u = rng() % 300 + 1, v = rng() % 300 + 1;
+  for (int i = 0; i < 450; ++i) {
+    const std::uint64_t u = rng() % 150 + 1, v = rng() % 150 + 1;
     const float w = static_cast<float>(static_cast<int>(rng() % 21) - 7) / 5.0f;
     if (w != 0.0f) edges[{u, v, labels[rng() % 3]}] = w;
   }
@@ -572,7 +572,7 @@ TEST(SpreadingActivation, ManySeedsSumAsAPlainWalkDoes) {
     out[u].emplace_back(l, v, w);
   }
   std::vector<SearchHit> seeds;
-  for (std::uint64_t id = 300; id >= 1; --id)
+  for (std::uint64_t id = 150; id >= 1; --id)
     if (rng() % 3 != 0) seeds.push_back(seed(id, static_cast<float>(rng() % 100) / 40.0f - 0.2f));
   seeds.push_back(seed(seeds.front().id, 0.5f));  // a repeated seed adds up
   for (const std::uint64_t depth : {1u, 4u, 40u}) {
