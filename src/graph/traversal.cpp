@@ -319,6 +319,23 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
     return FATIGUE_DAMPING;
   };
 
+  // The seeds' own activation lives in dense arrays beside the maps: every frontier node hands a restart
+  // share to every seed, so with many seeds the maps would be probed seeds × frontier times per level.
+  // Each seed's additions still happen one by one in the same order, so the sums are the same.
+  const std::size_t n_seeds = shares.size();
+  std::vector<std::uint64_t> seed_ids(n_seeds);
+  std::vector<float> seed_shares(n_seeds);
+  for (std::size_t k = 0; k < n_seeds; ++k) {
+    seed_ids[k] = shares[k].first;
+    seed_shares[k] = shares[k].second;
+  }
+  std::vector<float> seed_next(n_seeds, 0.0f);
+  std::vector<float> seed_accumulated(n_seeds, 0.0f);
+  const auto seed_slot = [&](std::uint64_t id) -> std::ptrdiff_t {
+    const auto it = std::lower_bound(seed_ids.begin(), seed_ids.end(), id);
+    return it != seed_ids.end() && *it == id ? it - seed_ids.begin() : -1;
+  };
+  // The maps hold the nodes that are not seeds.
   Activation accumulated;
   Activation next;
   RepeatWatch watch;
@@ -327,20 +344,30 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
   accumulated.reserve(seeds.size() * 4);
   for (const SearchHit& s : seeds) {
     const float a = fatigue_factor(s.id) * s.score;
-    accumulated[s.id] += a;
-    next[s.id] += a;
+    const auto k = static_cast<std::size_t>(seed_slot(s.id));
+    seed_accumulated[k] += a;
+    seed_next[k] += a;
   }
-  IdValues frontier = sorted_entries(next);
-  next.clear();
+  IdValues frontier(n_seeds);
+  for (std::size_t k = 0; k < n_seeds; ++k) frontier[k] = {seed_ids[k], seed_next[k]};
+  std::fill(seed_next.begin(), seed_next.end(), 0.0f);
 
   const bool gated = diffusion_bias && !diffusion_bias->empty();
   const float gate_scale = gated ? 1.0f / std::sqrt(static_cast<float>(diffusion_bias->size())) : 0.0f;
   const auto to_seeds = [&](float amount) {
-    for (const auto& [s, share] : shares) {
-      const float x = share * amount;
-      next[s] += x;
-      accumulated[s] += x;
-      if (watch.recording()) watch.record(s, x);
+    if (watch.recording()) {
+      for (std::size_t k = 0; k < n_seeds; ++k) {
+        const float x = seed_shares[k] * amount;
+        seed_next[k] += x;
+        seed_accumulated[k] += x;
+        if (watch.recording()) watch.record(seed_ids[k], x);  // recording stops once the trace is too long
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < n_seeds; ++k) {
+      const float x = seed_shares[k] * amount;
+      seed_next[k] += x;
+      seed_accumulated[k] += x;
     }
   };
 
@@ -413,18 +440,26 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
       }
       for (const Weighted& x : weighted) {
         const float delta = x.sign * (e * (x.strength / sum_w));
-        next[x.neighbour] += delta;
-        accumulated[x.neighbour] += delta;
+        if (const std::ptrdiff_t k = seed_slot(x.neighbour); k >= 0) {
+          seed_next[static_cast<std::size_t>(k)] += delta;
+          seed_accumulated[static_cast<std::size_t>(k)] += delta;
+        } else {
+          next[x.neighbour] += delta;
+          accumulated[x.neighbour] += delta;
+        }
         if (watch.recording()) watch.record(x.neighbour, delta);
       }
     }
 
     // Only finite positive activation spreads on; the rest keeps its accumulated value.
     frontier.clear();
-    frontier.reserve(next.size());
+    frontier.reserve(next.size() + n_seeds);
     for (const auto& [id, v] : next)
       if (std::isfinite(v) && v > 0.0f) frontier.emplace_back(id, v);
     next.clear();
+    for (std::size_t k = 0; k < n_seeds; ++k)
+      if (std::isfinite(seed_next[k]) && seed_next[k] > 0.0f) frontier.emplace_back(seed_ids[k], seed_next[k]);
+    std::fill(seed_next.begin(), seed_next.end(), 0.0f);
     std::sort(frontier.begin(), frontier.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     if (frontier_cap > 0 && frontier.size() > frontier_cap) {
       // Highest activation first, ties to the smaller id; the kept nodes walk in id order again.
@@ -447,13 +482,20 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
         // The frontier is back where it was `period` levels ago: every further period repeats the same
         // additions, so whole periods are settled per node and only the rest is walked.
         const std::uint64_t periods = (depth - done) / period;
+        for (std::size_t k = 0; k < n_seeds; ++k) accumulated[seed_ids[k]] = seed_accumulated[k];
         skip_periods(accumulated, watch.trace(), periods);
+        for (std::size_t k = 0; k < n_seeds; ++k) {
+          const auto it = accumulated.find(seed_ids[k]);
+          seed_accumulated[k] = it->second;
+          accumulated.erase(it);
+        }
         level += periods * period;
         skipped = true;
       }
     }
   }
 
+  for (std::size_t k = 0; k < n_seeds; ++k) accumulated[seed_ids[k]] = seed_accumulated[k];
   const IdValues reached = sorted_entries(accumulated);
   std::vector<SearchHit> hits;
   hits.reserve(reached.size());

@@ -488,3 +488,108 @@ TEST(SpreadingActivation, AnyDepthEnds) {
   for (const auto& [id, score] : scores(expand(s, {seed(1, 1.0f), seed(2, 0.25f)}, o)))
     EXPECT_TRUE(std::isfinite(score) && score > 1.0f) << id;
 }
+
+namespace {
+
+// The expansion written out plainly with ordered maps (outgoing edges, no damping, gate or fatigue), for
+// comparing bit for bit with the engine when many seeds share the restart.
+std::map<std::uint64_t, float> plain_walk(
+    const std::map<std::uint64_t, std::vector<std::tuple<std::string, std::uint64_t, float>>>& out,
+    const std::vector<SearchHit>& seeds, std::uint64_t depth, float alpha, std::size_t cap, std::size_t max_edges) {
+  float total = 0.0f;
+  for (const SearchHit& s : seeds) total += s.score > 0.0f ? s.score : 0.0f;
+  std::map<std::uint64_t, float> share, acc, frontier;
+  for (const SearchHit& s : seeds)
+    share[s.id] = total > 0.0f ? (s.score > 0.0f ? s.score : 0.0f) / total : 1.0f / static_cast<float>(seeds.size());
+  for (const SearchHit& s : seeds) {
+    acc[s.id] += s.score;
+    frontier[s.id] += s.score;
+  }
+  for (std::uint64_t level = 0; level < depth; ++level) {
+    std::map<std::uint64_t, float> next;
+    const auto restart = [&](float amount) {
+      for (const auto& [s, sh] : share) {
+        next[s] += sh * amount;
+        acc[s] += sh * amount;
+      }
+    };
+    for (const auto& [node, a] : frontier) {
+      if (a <= 0.0f) continue;
+      restart(alpha * a);
+      const float e = (1.0f - alpha) * a;
+      if (e <= 0.0f) continue;
+      std::vector<std::tuple<std::string, std::uint64_t, float>> c;
+      if (const auto it = out.find(node); it != out.end()) c = it->second;
+      std::stable_sort(c.begin(), c.end(), [](const auto& x, const auto& y) {
+        if (std::fabs(std::get<2>(x)) != std::fabs(std::get<2>(y))) return std::fabs(std::get<2>(x)) > std::fabs(std::get<2>(y));
+        if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) < std::get<1>(y);
+        return std::get<0>(x) < std::get<0>(y);
+      });
+      if (max_edges > 0 && c.size() > max_edges) c.resize(max_edges);
+      if (c.empty()) {
+        restart(e);
+        continue;
+      }
+      float sum_w = 0.0f;
+      for (const auto& [l, v, w] : c) sum_w += std::fabs(w);
+      for (const auto& [l, v, w] : c) {
+        const float sign = (l == "inhibition" || w < 0.0f) ? -1.0f : 1.0f;
+        const float d = sign * (e * (std::fabs(w) / sum_w));
+        next[v] += d;
+        acc[v] += d;
+      }
+    }
+    std::vector<std::pair<std::uint64_t, float>> kept;
+    for (const auto& [id, v] : next)
+      if (std::isfinite(v) && v > 0.0f) kept.emplace_back(id, v);
+    if (cap > 0 && kept.size() > cap) {
+      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+      kept.resize(cap);
+    }
+    frontier = std::map<std::uint64_t, float>(kept.begin(), kept.end());
+    if (frontier.empty()) break;
+  }
+  return acc;
+}
+
+}  // namespace
+
+TEST(SpreadingActivation, ManySeedsSumAsAPlainWalkDoes) {
+  // Most nodes are seeds, and seeds pass energy to each other over edges as well as through the restart.
+  std::mt19937_64 rng(5);
+  MemTable<float> s = line_store(150);
+  std::map<std::uint64_t, std::vector<std::tuple<std::string, std::uint64_t, float>>> out;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, float> edges;
+  const char* labels[] = {"a", "b", "inhibition"};
+  for (int i = 0; i < 450; ++i) {
+    const std::uint64_t u = rng() % 150 + 1, v = rng() % 150 + 1;
+    const float w = static_cast<float>(static_cast<int>(rng() % 21) - 7) / 5.0f;
+    if (w != 0.0f) edges[{u, v, labels[rng() % 3]}] = w;
+  }
+  for (const auto& [key, w] : edges) {
+    const auto& [u, v, l] = key;
+    add_edge(s, u, v, w, l);
+    out[u].emplace_back(l, v, w);
+  }
+  std::vector<SearchHit> seeds;
+  for (std::uint64_t id = 150; id >= 1; --id)
+    if (rng() % 3 != 0) seeds.push_back(seed(id, static_cast<float>(rng() % 100) / 40.0f - 0.2f));
+  seeds.push_back(seed(seeds.front().id, 0.5f));  // a repeated seed adds up
+  for (const std::uint64_t depth : {1u, 4u, 40u}) {
+    for (const std::size_t cap : {std::size_t{0}, std::size_t{50}}) {
+      Opts o;
+      o.depth = depth;
+      o.alpha = 0.15f;
+      o.cap = cap;
+      o.max_edges = 4;
+      const auto want = plain_walk(out, seeds, depth, o.alpha, cap, o.max_edges);
+      const auto got = scores(expand(s, seeds, o));
+      ASSERT_EQ(got.size(), want.size()) << depth << " " << cap;
+      for (const auto& [id, v] : want) {
+        ASSERT_TRUE(got.count(id)) << id;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.at(id)), std::bit_cast<std::uint32_t>(v))
+            << "node " << id << " depth " << depth << " cap " << cap;
+      }
+    }
+  }
+}
