@@ -471,24 +471,27 @@ PyRef make_record_type(RecordClass c) {
   internal_fault("unknown record class");
 }
 
-// Whether Python counts the character as printable (str.isprintable()).
+// Whether the character is written as itself: Python counts it printable (str.isprintable()) and it is
+// not a combining mark (Unicode categories Mn and Me), which would otherwise join the character before it
+// and hide where it stands.
 bool is_printable(std::uint32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
   PyRef ch = PyRef::checked(PyUnicode_FromOrdinal(static_cast<int>(cp)));
   PyRef r = PyRef::checked(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
-  return r.get() == Py_True;
+  if (r.get() != Py_True) return false;
+  static PyObject* unicodedata = PyImport_ImportModule("unicodedata");  // kept for the process
+  if (unicodedata == nullptr) throw_error_set();
+  PyRef category = PyRef::checked(PyObject_CallMethod(unicodedata, "category", "O", ch.get()));
+  const char* c = PyUnicode_AsUTF8AndSize(category.get(), nullptr);
+  if (c == nullptr) throw_error_set();
+  return !(c[0] == 'M' && (c[1] == 'n' || c[1] == 'e'));
 }
 
+// Whether every character is printable ASCII; other text is looked at character by character.
 bool all_printable(std::string_view text) {
-  bool ascii_printable = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c >= 0x80) ascii_printable = false;
-  }
-  if (ascii_printable) return true;
-  PyRef s = make_str(text);
-  PyRef r = PyRef::checked(PyObject_CallMethod(s.get(), "isprintable", nullptr));
-  return r.get() == Py_True;
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7f) return false;
+  return true;
 }
 
 // Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes decode as U+FFFD.

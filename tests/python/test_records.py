@@ -139,6 +139,9 @@ QUOTED = [
     ("bell\x07", '"bell\\u{7}"'),
     ("zero\u200bwidth", '"zero\\u{200b}width"'),
     ("del\x7f", '"del\\u{7f}"'),
+    # Combining marks are written as escapes; the letter they would join stays as it is.
+    ("e\u0301t\u00e9", '"e\\u{301}t\u00e9"'),
+    ("enclosed\u20dd", '"enclosed\\u{20dd}"'),
 ]
 
 
