@@ -1,6 +1,7 @@
 #include "index/duroro.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -1176,6 +1177,85 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     for (std::size_t i = 0; i < n; ++i) result_slots->push_back(slot_indices_[kept[i].pos]);
   }
   return result;
+}
+
+// How many of the own walk's best results link to a position the walk did not reach: with one, a few in a
+// hundred such positions were cut off again by later inserts' back-links; with three, none in the tests.
+constexpr std::size_t kOwnWalkLinks = 3;
+
+void DuROro::link_into_own_walk(std::span<const float> vector, const SlotVectors& vectors, std::size_t width) {
+  if (node_count_ < 2 || vector.size() != dim_ || layer0_stride_ < 2) return;
+  const auto p = static_cast<std::uint32_t>(node_count_ - 1);
+  width = std::min(std::max<std::size_t>(width, 1), node_count_);
+  const Graph g = make_graph(*this);
+  const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
+  ScratchLease s;
+  if (max_level_ >= 1) {
+    const Bq2Signature sig = Bq2Signature::from_vector(vector);
+    s->query.resize(2 * g.w);
+    std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
+    std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
+  }
+  const std::uint64_t* q = s->query.data();
+  std::uint32_t v = entry_point_;
+  s->visited.grow(node_count_);
+  s->cand.reserve(2 * width);
+  s->res.reserve(width + 1);
+  s->seeds.clear();
+  if (max_level_ >= 2) v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
+  if (max_level_ >= 1) {
+    const std::size_t seed_width = exact_walk_seed_width(width, node_count_);
+    if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
+      const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
+                    layer1_.rows};
+      VZ_ISA_CALL(layer1_walk, kernel_w,
+                  (g, f, q, layer1_.member_of[v], seed_width, s->visited.words.data(), s->cand, s->res,
+                   s->seeds));
+    } else {
+      VZ_ISA_CALL(upper_search, kernel_w,
+                  (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
+                   s->res, s->seeds));
+    }
+  } else {
+    const std::size_t count = std::min(width, node_count_);
+    for (std::size_t i = 0; i < count; ++i)
+      s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
+  }
+  const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
+  const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
+  if (vectors.half) {
+    run_vector_walk<true>(g, slot_of, inv_norms, vectors, vector.data(), v, width, s->visited.words.data(), *s);
+  } else {
+    run_vector_walk<false>(g, slot_of, inv_norms, vectors, vector.data(), v, width, s->visited.words.data(), *s);
+  }
+  s->seeds.clear();
+  // The walk's best results that are not the position itself and not deleted. More than one links to it: a
+  // later insert's back-links may prune one of them away again.
+  std::array<Key, kOwnWalkLinks> best;
+  best.fill(~Key{0});
+  for (const Key k : s->out) {
+    const std::uint32_t pos = key_pos(k);
+    if (pos == p) return;  // the walk reaches it
+    if (tombstones_[pos] != 0 || k >= best.back()) continue;
+    std::size_t at = best.size() - 1;
+    while (at > 0 && best[at - 1] > k) {
+      best[at] = best[at - 1];
+      --at;
+    }
+    best[at] = k;
+  }
+  for (const Key k : best) {
+    if (k == ~Key{0}) break;
+    touch();
+    std::uint32_t* row = layer0_.data() + static_cast<std::size_t>(key_pos(k)) * layer0_stride_;
+    if (std::find(row + 1, row + 1 + row[0], p) != row + 1 + row[0]) continue;
+    if (row[0] + 1 < layer0_stride_) {
+      row[1 + row[0]] = p;
+      ++row[0];
+    } else if (row[0] > 0) {
+      row[row[0]] = p;
+    }
+  }
 }
 
 void DuROro::restore_inv_norms(const SlotVectors& vectors) {

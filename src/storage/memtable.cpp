@@ -10,6 +10,7 @@
 
 #include "f16.hpp"
 #include "storage/capacity.hpp"
+#include "storage/slot_vectors.hpp"
 #include "index/duroro_build.hpp"
 #include "index/unicode_lower.hpp"
 #include "log.hpp"
@@ -461,11 +462,26 @@ void MemTable<T>::refresh_bq_signatures() {
   }
 }
 
+// The width of the walk that checks an inserted position against a search for its own vector: as wide as
+// a search asking for a handful of results at recall_k 24. A narrower check leaves positions that the
+// default search misses; a wider one costs every insert more.
+constexpr std::size_t OWN_WALK_WIDTH = 72;
+
+template <class T>
+void MemTable<T>::duroro_link_into_own_walk(std::span<const float> vector) {
+  // Stores of integer vectors walk by signatures, on which the insert's own links are chosen.
+  if constexpr (!std::is_same_v<T, std::uint64_t>) {
+    duroro_->link_into_own_walk(vector, slot_vectors(*this), OWN_WALK_WIDTH);
+  }
+}
+
 template <class T>
 void MemTable<T>::duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
   if (!duroro_) return;
   std::uint64_t rng = id * LEVEL_SEED;
-  duroro_->insert(widened(vector), id, slot, rng);
+  const std::vector<float> wide = widened(vector);
+  duroro_->insert(wide, id, slot, rng);
+  duroro_link_into_own_walk(wide);
   duroro_->increment_dirty_count();
   if (discard_rule_fires(*duroro_)) {
     duroro_.reset();
@@ -478,7 +494,9 @@ void MemTable<T>::duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::
   if (!duroro_) return;
   duroro_->soft_delete(id);
   std::uint64_t rng = id * LEVEL_SEED;
-  duroro_->insert(widened(vector), id, slot, rng);
+  const std::vector<float> wide = widened(vector);
+  duroro_->insert(wide, id, slot, rng);
+  duroro_link_into_own_walk(wide);
   if (discard_rule_fires(*duroro_)) {
     duroro_.reset();
     log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
@@ -510,7 +528,9 @@ void MemTable<T>::duroro_sync_tx_entries(std::span<const VectorChange> changes) 
         auto v = vectors_.get(slot->second);
         if (!v) continue;
         std::uint64_t rng = id * LEVEL_SEED;
-        duroro_->insert(widened(*v), id, slot->second, rng);
+        const std::vector<float> wide = widened(*v);
+        duroro_->insert(wide, id, slot->second, rng);
+        duroro_link_into_own_walk(wide);
         duroro_->increment_dirty_count();
         break;
       }
@@ -527,7 +547,9 @@ void MemTable<T>::duroro_sync_tx_entries(std::span<const VectorChange> changes) 
         if (slot != id_to_slot_.end() && contains(id)) {
           if (auto v = vectors_.get(slot->second)) {
             std::uint64_t rng = id * LEVEL_SEED;
-            duroro_->insert(widened(*v), id, slot->second, rng);
+            const std::vector<float> wide = widened(*v);
+            duroro_->insert(wide, id, slot->second, rng);
+            duroro_link_into_own_walk(wide);
           }
         }
         if (discard_rule_fires(*duroro_)) {

@@ -382,3 +382,42 @@ def test_hits_carry_payloads_as_a_store_without_payloads_gains_and_loses_them(db
     d.update_payload(4, None)
     assert all(p is None for p in payloads(d).values())
     d.close()
+
+
+def test_vectors_written_after_the_index_is_built_are_found_by_their_own_vector(db_path):
+    # Once the graph index exists, inserts, vector updates and transaction inserts go into it one by one.
+    # A vector unlike everything stored (here: outside the quadrant every other vector lies in) must still
+    # be the first hit of a search for itself, as the exact search says it is. Before, about two in five
+    # were not found at all.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(1)
+    d = vizodozav.VizodozAV(db_path, dim=4)
+    d.batch_insert(rng.random((10000, 4), dtype=np.float32), [None] * 10000)
+    d.search([0.5, 0.5, 0.5, 0.5], top_k=5)  # builds the index
+    far = (rng.normal(size=(40, 4)) * 9).astype(np.float32)
+
+    def first_hit(v):
+        hits = d.search(v, top_k=5, min_score=-1.0)
+        return hits[0].id if hits else None
+
+    written = []
+    for v in far[:20]:
+        node = d.insert(v, None)
+        assert first_hit(v) == node == d.search_exact(v, 1)[0].id
+        written.append((node, v))
+    for node, v in zip(range(1, 11), far[20:30]):
+        d.update_vector(v, node)
+        assert first_hit(v) == node
+        written.append((node, v))
+    tx = d.transaction()
+    for v in far[30:]:
+        tx.insert(v, None)
+    written += list(zip(tx.commit(), far[30:]))
+    # Later writes re-link the graph around earlier ones; a rare one may fall off a narrow search's path
+    # again (a wider search still finds it).
+    missed = [node for node, v in written if first_hit(v) != node]
+    assert len(missed) <= 2, missed
+    for node in missed:
+        v = dict(written)[node]
+        assert d.search(v, top_k=5, recall_k=256, min_score=-1.0)[0].id == node
+    d.close()
