@@ -1050,42 +1050,34 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_exact_walk(
   return search_impl(query, k, ef, &vectors, scorer, result_slots);
 }
 
-std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const float> query, std::size_t k,
-                                                                 std::size_t ef, const SlotVectors* vectors,
-                                                                 BatchSlotScorer scorer,
-                                                                 std::vector<std::uint64_t>* result_slots) const {
-  if (result_slots != nullptr) result_slots->clear();
-  const std::size_t ef1 = std::max(ef, k);
-  if (node_count_ == 0) return {};
-  if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
-  if (k == 0) return {};  // nothing can be returned; spare the navigation
-  // A beam wider than the index behaves exactly like one as wide as the index.
-  const std::size_t width = std::min(vectors != nullptr ? exact_walk_width(k, ef) : ef1, node_count_);
-
+// The walk of a search down to layer 0 and along it, `width` wide, for `query`: by exact cosines over
+// `vectors`, or by signatures when it is null. Leaves the walk's results in s.out, unsorted.
+template <class Scratch>
+void DuROro::walk_layer0(std::span<const float> query, std::size_t width, const SlotVectors* vectors,
+                         Scratch& s) const {
   const Graph g = make_graph(*this);
   // The 6-word specialisation serves 384 dimensions unless the process asked for the plain loop.
   const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
 
-  ScratchLease s;
   // The query's signature steers the upper layers and the signature walk; a walk by exact cosines over a
   // flat graph never reads it.
   if (vectors == nullptr || max_level_ >= 1) {
     const Bq2Signature sig = Bq2Signature::from_vector(query);
-    s->query.resize(2 * g.w);
-    std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
-    std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
+    s.query.resize(2 * g.w);
+    std::memcpy(s.query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
+    std::memcpy(s.query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
   }
-  const std::uint64_t* q = s->query.data();
+  const std::uint64_t* q = s.query.data();
 
   // Layer 0 is reached through a beam over layer 1 half as wide as the query's, and walked from all of its
   // results at once: on large clustered data a single greedy path down the upper layers too often lands
   // beside the query's region, and a walk from one position then explores far less of that region than a
   // walk started from many positions in it.
   std::uint32_t v = entry_point_;
-  s->visited.grow(node_count_);
-  s->cand.reserve(2 * width);
-  s->res.reserve(width + 1);
-  s->seeds.clear();
+  s.visited.grow(node_count_);
+  s.cand.reserve(2 * width);
+  s.res.reserve(width + 1);
+  s.seeds.clear();
   if (max_level_ >= 2) {
     v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
   }
@@ -1098,12 +1090,12 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
       const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
                     layer1_.rows};
       VZ_ISA_CALL(layer1_walk, kernel_w,
-                  (g, f, q, layer1_.member_of[v], seed_width, s->visited.words.data(), s->cand, s->res,
-                   s->seeds));
+                  (g, f, q, layer1_.member_of[v], seed_width, s.visited.words.data(), s.cand, s.res,
+                   s.seeds));
     } else {
       VZ_ISA_CALL(upper_search, kernel_w,
-                  (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
-                   s->res, s->seeds));
+                  (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s.visited.words.data(), s.cand,
+                   s.res, s.seeds));
     }
   } else if (vectors != nullptr) {
     // A flat graph has no upper layer to find the query's region from: positions spread evenly over the
@@ -1111,7 +1103,7 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     // crossing the graph from position 0.
     const std::size_t count = std::min(width, node_count_);
     for (std::size_t i = 0; i < count; ++i)
-      s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
+      s.seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
   }
   // The signature walk is navigated by the weighted distance: its ranking of a region's positions is far
   // closer to the exact one than the Hamming score's, so the positions it gathers for rescoring hold the
@@ -1121,15 +1113,31 @@ std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const
     const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
     const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
     if (vectors->half) {
-      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
     } else {
-      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s->visited.words.data(), *s);
+      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
     }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,
-                (g, Metric::Weighted, Metric::Unranked, q, v, width, s->visited.words.data(), *s));
+                (g, Metric::Weighted, Metric::Unranked, q, v, width, s.visited.words.data(), s));
   }
-  s->seeds.clear();
+  s.seeds.clear();
+}
+
+std::vector<std::pair<std::uint64_t, float>> DuROro::search_impl(std::span<const float> query, std::size_t k,
+                                                                 std::size_t ef, const SlotVectors* vectors,
+                                                                 BatchSlotScorer scorer,
+                                                                 std::vector<std::uint64_t>* result_slots) const {
+  if (result_slots != nullptr) result_slots->clear();
+  const std::size_t ef1 = std::max(ef, k);
+  if (node_count_ == 0) return {};
+  if (query.size() != dim_) internal_fault("DuROro 查询向量长度与索引维度不一致");
+  if (k == 0) return {};  // nothing can be returned; spare the navigation
+  // A beam wider than the index behaves exactly like one as wide as the index.
+  const std::size_t width = std::min(vectors != nullptr ? exact_walk_width(k, ef) : ef1, node_count_);
+
+  ScratchLease s;
+  walk_layer0(query, width, vectors, *s);
 
   auto& kept = s->kept;
   kept.clear();
@@ -1187,48 +1195,8 @@ void DuROro::link_into_own_walk(std::span<const float> vector, const SlotVectors
   if (node_count_ < 2 || vector.size() != dim_ || layer0_stride_ < 2) return;
   const auto p = static_cast<std::uint32_t>(node_count_ - 1);
   width = std::min(std::max<std::size_t>(width, 1), node_count_);
-  const Graph g = make_graph(*this);
-  const std::size_t kernel_w = (dim_ == 384 && force_no_384_kernel()) ? 0 : g.w;
   ScratchLease s;
-  if (max_level_ >= 1) {
-    const Bq2Signature sig = Bq2Signature::from_vector(vector);
-    s->query.resize(2 * g.w);
-    std::memcpy(s->query.data(), sig.pos(), g.w * sizeof(std::uint64_t));
-    std::memcpy(s->query.data() + g.w, sig.strong(), g.w * sizeof(std::uint64_t));
-  }
-  const std::uint64_t* q = s->query.data();
-  std::uint32_t v = entry_point_;
-  s->visited.grow(node_count_);
-  s->cand.reserve(2 * width);
-  s->res.reserve(width + 1);
-  s->seeds.clear();
-  if (max_level_ >= 2) v = VZ_ISA_CALL(greedy, kernel_w, (g, Metric::Weighted, max_level_, std::size_t{2}, q, v));
-  if (max_level_ >= 1) {
-    const std::size_t seed_width = exact_walk_seed_width(width, node_count_);
-    if (layer1_.rows != 0 && v < layer1_.member_of.size() && layer1_.member_of[v] != kEmptyCell) {
-      const Flat1 f{layer1_.cells.data(), layer1_.stride, layer1_.sigs.data(), layer1_.position.data(),
-                    layer1_.rows};
-      VZ_ISA_CALL(layer1_walk, kernel_w,
-                  (g, f, q, layer1_.member_of[v], seed_width, s->visited.words.data(), s->cand, s->res,
-                   s->seeds));
-    } else {
-      VZ_ISA_CALL(upper_search, kernel_w,
-                  (g, Metric::Weighted, std::size_t{1}, q, v, seed_width, s->visited.words.data(), s->cand,
-                   s->res, s->seeds));
-    }
-  } else {
-    const std::size_t count = std::min(width, node_count_);
-    for (std::size_t i = 0; i < count; ++i)
-      s->seeds.push_back(make_key(0, static_cast<std::uint32_t>(i * node_count_ / count)));
-  }
-  const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
-  const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
-  if (vectors.half) {
-    run_vector_walk<true>(g, slot_of, inv_norms, vectors, vector.data(), v, width, s->visited.words.data(), *s);
-  } else {
-    run_vector_walk<false>(g, slot_of, inv_norms, vectors, vector.data(), v, width, s->visited.words.data(), *s);
-  }
-  s->seeds.clear();
+  walk_layer0(vector, width, &vectors, *s);
   // The walk's best results that are not the position itself and not deleted. More than one links to it: a
   // later insert's back-links may prune one of them away again.
   std::array<Key, kOwnWalkLinks> best;

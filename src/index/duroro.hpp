@@ -331,6 +331,9 @@ class DuROro {
  private:
   DuROro() { touch(); }
   void touch();
+  // A search's walk down to layer 0 and along it (duroro.cpp); Scratch is the file's search scratch.
+  template <class Scratch>
+  void walk_layer0(std::span<const float> query, std::size_t width, const SlotVectors* vectors, Scratch& s) const;
   // The body of both searches: `vectors` null navigates layer 0 by signatures, else by exact cosines.
   std::vector<std::pair<std::uint64_t, float>> search_impl(std::span<const float> query, std::size_t k,
                                                            std::size_t ef, const SlotVectors* vectors,
