@@ -214,6 +214,24 @@ def test_order_by_on_an_ordered_index_is_exact_where_keys_are_shared(db_path):
     assert answers["FIND {a: {$gte: 0}} RETURN _ ORDER BY _.a"][1] == [i + 1 for i in by_value]
 
 
+def test_grouped_find_is_sorted_when_an_ordered_index_serves_its_order_by(db_path):
+    # Aggregation regroups the index-ordered rows (by the text of the group key: 1, 10, 2), so the
+    # groups must still be sorted by ORDER BY.
+    answers = {}
+    for indexed in (False, True):
+        d = VizodozAV(f"{db_path}{indexed}", dim=1)
+        d.batch_insert([[1.0]] * 6, [{"a": v} for v in [10, 2, 1, "x", 2, 1.5]])
+        if indexed:
+            d.create_ordered_index("a")
+        for q in ["FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a",
+                  "FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a DESC LIMIT 3"]:
+            answers.setdefault(q, []).append([r.row for r in d.uql(q)])
+        d.close()
+    for q, (plain, indexed) in answers.items():
+        assert indexed == plain, q
+    assert [r["_.a"] for r in answers["FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a"][1]] == [1, 1.5, 2, 10]
+
+
 # ---- integers above 2^63-1 ----
 
 BIG = 2 ** 64 - 1
