@@ -248,7 +248,8 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
   const std::uint64_t min_section_len = format_version >= 2 ? 13 : 12;
   const std::uint64_t rest = cur.remaining();
   const std::uint64_t section_bytes = rest >= 4 ? rest - 4 : 0;  // the trailing checksum is no section
-  if (field_count > saturating_add(expected_node_count, 1024) && field_count > section_bytes / min_section_len) {
+  if (field_count > saturating_add(expected_node_count, 1024) &&
+      field_count > section_bytes / min_section_len) {
     return fail(UlvarenError::corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
   }
 
