@@ -241,7 +241,15 @@ Result<std::optional<PropertyIndexRegistry>> read_sidecar(const std::string& mai
     (void)main_crc;
     expected_node_count = node_count;
   }
-  if (field_count > saturating_add(expected_node_count, 1024)) {
+  // A count beyond the node count + 1024 is refused only when the rest of the file cannot hold that many
+  // sections (each takes at least its kind, field length and entry count). A store may well keep more
+  // indexes than that, few nodes or none with many indexed fields, and the writer saves all of them;
+  // refusing such a sidecar would refuse the next open of a database that was saved without fault.
+  const std::uint64_t min_section_len = format_version >= 2 ? 13 : 12;
+  const std::uint64_t rest = cur.remaining();
+  const std::uint64_t section_bytes = rest >= 4 ? rest - 4 : 0;  // the trailing checksum is no section
+  if (field_count > saturating_add(expected_node_count, 1024) &&
+      field_count > section_bytes / min_section_len) {
     return fail(UlvarenError::corrupted("属性索引字段数量不合理 (Unreasonable property index field count)"));
   }
 

@@ -279,6 +279,28 @@ TEST_F(PropertySidecar, BoundToTheMainFileGeneration) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }
 
+// A store may hold more indexes than its node count + 1024 (here none of its nodes left): what the writer
+// saves, the reader loads, while a count that the file's bytes cannot hold is still refused.
+TEST_F(PropertySidecar, MoreIndexesThanNodesRoundTrip) {
+  PropertyIndexRegistry reg;
+  const PayloadSource none = [](const PayloadVisitor&) {};
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(reg.register_hash("f" + std::to_string(i), none));
+  ASSERT_TRUE(reg.register_composite(std::vector<std::string>{"a", "b"}, none));
+  ASSERT_TRUE(property::save_sidecar(reg, main_, 0));
+  auto loaded = load(0);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->index_definitions(), reg.index_definitions());
+
+  std::string sections;
+  for (int i = 0; i < 1030; ++i) sections += section(0, "g" + std::to_string(i), {});
+  write_pidx(file(4, 2, 0, 1030, sections));
+  EXPECT_EQ(refusal(0), "loaded");
+  // More sections than the bytes could hold even if every one were empty (13 bytes each).
+  write_pidx(file(4, 2, 0, static_cast<std::uint32_t>(sections.size() / 13 + 1), sections));
+  EXPECT_EQ(refusal(0), "属性索引字段数量不合理 (Unreasonable property index field count)");
+}
+
 // Every content check of the reader, each on a file that passes all the checks before it.
 TEST_F(PropertySidecar, ReaderRefusalsInOrder) {
   const std::uint64_t N = 10;

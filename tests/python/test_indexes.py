@@ -157,6 +157,28 @@ def test_argument_errors(db_path):
     assert db.index_info()[0]["fields"] == ["n"]
 
 
+def test_more_indexes_than_nodes_survive_reopen(db_path):
+    # More indexes than the node count + 1024: the saved sidecar must open again, read-write and read-only.
+    db = make_db(db_path, [{"f0": 1}])
+    for i in range(1030):
+        db.create_index(f"f{i}")
+    db.create_ordered_index("f0")
+    before = db.index_info()
+    db.close()
+    db = VizodozAV(db_path, dim=2)
+    assert db.index_info() == before
+    assert [r.row["_"]["id"] for r in db.uql("FIND {f0: 1} RETURN _")] == [1]
+    db.delete(1)  # no node left at all
+    after = db.index_info()
+    db.close()
+    db = VizodozAV(db_path, dim=2)
+    assert db.index_info() == after
+    db.close()
+    reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+    assert [r["fields"] for r in reader.index_info()] == [["f0"]]  # empty mapped hash indexes leave nothing
+    reader.close()
+
+
 def test_read_only_handles_refuse_every_index_method(db_path):
     make_db(db_path, [{"n": 1}]).close()
     reader = VizodozAV(db_path, dim=2, access_mode="read_only")

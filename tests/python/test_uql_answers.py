@@ -187,6 +187,51 @@ def test_zero_compares_alike_on_every_access_path(db_path, indexed):
     d.close()
 
 
+# ---- ORDER BY served by an ordered index, where integers share a key ----
+
+# The ordered index keys numbers as 64-bit floats: 2^63 - 1, 2^63 and 2^63 + 1 share one key, and so do
+# 2^53 and 2^53 + 1; the rows must still come out in the exact order a plain sort gives.
+SHARED_KEY_VALUES = [2 ** 63 + 1, 2 ** 63, 2 ** 63 - 1, 2 ** 53 + 1, 2 ** 53, 2.5, 1.0, 1, -0.0, 0, 2 ** 64 - 1,
+                     2 ** 63 + 1, 2 ** 53]
+
+
+def test_order_by_on_an_ordered_index_is_exact_where_keys_are_shared(db_path):
+    answers = {}
+    for indexed in (False, True):
+        d = VizodozAV(f"{db_path}{indexed}", dim=1)
+        d.batch_insert([[1.0]] * len(SHARED_KEY_VALUES), [{"a": v} for v in SHARED_KEY_VALUES])
+        if indexed:
+            d.create_ordered_index("a")
+        for order in ("", " DESC"):
+            for tail in ["", " LIMIT 1", " LIMIT 2", " LIMIT 4", " LIMIT 1 OFFSET 1", " LIMIT 7", " LIMIT 9"]:
+                q = f"FIND {{a: {{$gte: 0}}}} RETURN _ ORDER BY _.a{order}{tail}"
+                answers.setdefault(q, []).append([r.row["_"]["id"] for r in d.uql(q)])
+        d.close()
+    for q, (plain, indexed) in answers.items():
+        assert indexed == plain, q
+    by_value = sorted(range(len(SHARED_KEY_VALUES)), key=lambda i: SHARED_KEY_VALUES[i])
+    assert answers["FIND {a: {$gte: 0}} RETURN _ ORDER BY _.a LIMIT 1"][1] == [by_value[0] + 1]
+    assert answers["FIND {a: {$gte: 0}} RETURN _ ORDER BY _.a"][1] == [i + 1 for i in by_value]
+
+
+def test_grouped_find_is_sorted_when_an_ordered_index_serves_its_order_by(db_path):
+    # Aggregation regroups the index-ordered rows (by the text of the group key: 1, 10, 2), so the
+    # groups must still be sorted by ORDER BY.
+    answers = {}
+    for indexed in (False, True):
+        d = VizodozAV(f"{db_path}{indexed}", dim=1)
+        d.batch_insert([[1.0]] * 6, [{"a": v} for v in [10, 2, 1, "x", 2, 1.5]])
+        if indexed:
+            d.create_ordered_index("a")
+        for q in ["FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a",
+                  "FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a DESC LIMIT 3"]:
+            answers.setdefault(q, []).append([r.row for r in d.uql(q)])
+        d.close()
+    for q, (plain, indexed) in answers.items():
+        assert indexed == plain, q
+    assert [r["_.a"] for r in answers["FIND {a: {$gte: 0}} RETURN _.a, count(*) AS c ORDER BY _.a"][1]] == [1, 1.5, 2, 10]
+
+
 # ---- integers above 2^63-1 ----
 
 BIG = 2 ** 64 - 1

@@ -91,6 +91,70 @@ void row_loop(const std::vector<std::uint64_t>& candidates, const Filter& filter
   }
 }
 
+// Whether two values of the ordered index's field sit under one key of that index: numbers whose nearest
+// 64-bit floats are equal (the index keys every number as that float), or equal strings.
+bool same_ordered_key(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return *json_as_f64(a) == *json_as_f64(b);
+  return a.is_string() && b.is_string() && a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+}
+
+const Json* member_of(const Json& payload, const std::string& field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& obj = payload.get_ref<const Json::object_t&>();
+  auto it = obj.find(field);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+// The rows of an ordered plan. The index orders its keys exactly, but integers beyond 2^53 that differ
+// can share one key (their nearest floats are equal), and inside a key the ids stand in id order. So the
+// rows of each key are put in ORDER BY order here (a stable sort, as the executor's own sort would), and
+// a row cap that ends inside a key first takes the rest of that key, whose rows may sort before the
+// ones taken already.
+template <class T>
+void ordered_row_loop(const OrderedFindPlan& plan, const Filter& filter, const uql::UqlQuery& query,
+                      const MemTable<T>& store, std::uint64_t max_rows, NodeViewCache<T>& cache,
+                      const std::string& name, std::vector<BindingRow<T>>& rows) {
+  const GraphView view = store.graph_view();
+  const uql::Predicate* where = query.where_clause ? &*query.where_clause : nullptr;
+  std::vector<const Json*> values;  // the ORDER BY field's value of each row
+  for (std::uint64_t id : plan.ids) {
+    const Json* payload = store.get_payload(id);
+    if (payload == nullptr || !filter.matches(*payload)) continue;
+    // The filter holds a range condition on the field, so a matching payload has it.
+    const Json* value = member_of(*payload, plan.field);
+    if (value == nullptr) continue;
+    if (rows.size() >= max_rows && (values.empty() || !same_ordered_key(*values.back(), *value))) break;
+    if (where && !eval_predicate_single(*where, id, view)) continue;
+    NodeRef<T> ref = cache.get(id);
+    if (!ref) continue;
+    BindingRow<T> row;
+    row.emplace(name, std::move(ref));
+    rows.push_back(std::move(row));
+    values.push_back(value);
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  bool moved = false;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && same_ordered_key(*values[i], *values[j])) ++j;
+    if (j - i > 1 && values[i]->is_number()) {
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(i);
+      std::stable_sort(first, first + static_cast<std::ptrdiff_t>(j - i), [&](std::size_t a, std::size_t b) {
+        const int c = compare_json_numbers(*values[a], *values[b]);
+        return plan.descending ? c > 0 : c < 0;
+      });
+      for (std::size_t k = i; k < j; ++k) moved = moved || order[k] != k;
+    }
+    i = j;
+  }
+  if (!moved) return;
+  std::vector<BindingRow<T>> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 }  // namespace
 
 std::string find_row_name(const uql::UqlQuery& query) {
@@ -135,7 +199,7 @@ FindResult<T> execute_find(const Filter& filter, const uql::UqlQuery& query, con
   const std::string name = find_row_name(query);
   if (auto plan = find_ordered_find_plan(query, filter, store)) {
     out.ordered = true;
-    row_loop(plan->ids, filter, query, store, max_rows, cache, name, out.rows);
+    ordered_row_loop(*plan, filter, query, store, max_rows, cache, name, out.rows);
     return out;
   }
   const auto bound = range_limit(query, filter);

@@ -276,7 +276,8 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
     }
   }
 
-  if (!query.order_by.empty() && !already_ordered) {
+  // Aggregation regroups the rows of an ordered plan in its own order, so they are sorted like any others.
+  if (!query.order_by.empty() && (!already_ordered || aggregated)) {
     // A FIND row holds one node, bound under the row name: like its WHERE, its ORDER BY reads that node
     // whatever variable it names, through the "_" that an unbound name falls back to.
     const bool alias_find_row = find && !aggregated && find_row_name(query) != "_";
