@@ -84,14 +84,13 @@ GraphValidation validate_graph(const MemTable<T>& store) {
 
   // The loader of a reader handle counts the sidecar's incoming edges into the in-degree map; those
   // edges are not in the out-edge map, so their share is taken off before comparing.
-  const auto* sidecar_incoming = store.edges().mapped() ? &store.edges().mapped()->incoming_directory() : nullptr;
+  std::unordered_map<std::uint64_t, std::uint64_t> sidecar_counts;
+  if (store.edges().mapped() != nullptr) sidecar_counts = store.edges().mapped()->incoming_edge_counts();
   std::size_t degree_entries = 0;
   for (const auto& [node, stored] : store.edges().raw_in_degrees()) {
     std::uint64_t count = stored;
-    if (sidecar_incoming != nullptr) {
-      if (auto it = sidecar_incoming->find(node); it != sidecar_incoming->end())
-        count = count >= it->second.size() ? count - it->second.size() : 0;
-    }
+    if (auto it = sidecar_counts.find(node); it != sidecar_counts.end())
+      count = count >= it->second ? count - it->second : 0;
     if (count == 0) continue;  // removed edges leave their entry at 0
     ++degree_entries;
     auto it = expected_degree.find(node);

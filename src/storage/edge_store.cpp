@@ -318,10 +318,10 @@ void EdgeStore::use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<co
   lookups_.clear();
   changed();
   memory_bytes_.set(0);
-  const auto& directory = graph->incoming_directory();
+  // Edges, not distinct sources: a read-write handle of the same image counts every edge.
+  const auto counts = graph->incoming_edge_counts();
   for (std::uint64_t id : live_ids)
-    if (auto it = directory.find(id); it != directory.end() && !it->second.empty())
-      in_degree_[id] = it->second.size();
+    if (auto it = counts.find(id); it != counts.end() && it->second != 0) in_degree_[id] = it->second;
   mapped_ = std::move(graph);
 }
 

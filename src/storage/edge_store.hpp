@@ -119,7 +119,7 @@ class EdgeStore {
   // each touched label's pairs (stored order kept).
   void remove_node(std::uint64_t id);
   // Serves the edges of a loaded image from its mapped graph blocks: drops the in-memory edges and takes
-  // the in-degrees of the live nodes from the blocks' incoming directory.
+  // the in-degrees (edges per target) of the live nodes from the blocks' label directory.
   void use_mapped(std::unique_ptr<MappedGraphStore> graph, std::span<const std::uint64_t> live_ids);
 
  private:

@@ -439,6 +439,13 @@ std::span<const MappedGraphStore::Pair> MappedGraphStore::by_label(const std::st
   return it->second;
 }
 
+std::unordered_map<std::uint64_t, std::uint64_t> MappedGraphStore::incoming_edge_counts() const {
+  std::unordered_map<std::uint64_t, std::uint64_t> counts(incoming_directory_.size());
+  for (const auto& [_, pairs] : label_directory_)
+    for (const auto& [source, target] : pairs) ++counts[target];
+  return counts;
+}
+
 std::span<const std::uint64_t> MappedGraphStore::incoming_sources(std::uint64_t target) const {
   auto it = incoming_directory_.find(target);
   if (it == incoming_directory_.end()) return {};

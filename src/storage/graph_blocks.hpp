@@ -107,6 +107,10 @@ class MappedGraphStore {
   const std::unordered_map<std::string, std::vector<Pair>>& label_directory() const {
     return label_directory_;
   }
+  // Per target, the number of edges that point at it: one per (source, label) of the label directory,
+  // as a source holds one edge per target and label. The incoming directory lists each source once
+  // however many edges it has to the target, so it cannot give the in-degree.
+  std::unordered_map<std::uint64_t, std::uint64_t> incoming_edge_counts() const;
   std::uint64_t total_edges() const { return total_edges_; }
   std::size_t block_count() const { return blocks_.size(); }
   std::uint16_t version() const { return version_; }

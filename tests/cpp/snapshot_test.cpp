@@ -642,7 +642,7 @@ TEST(SnapshotSidecars, ReadOnlyOpensServeEdgesFromTheGraphBlockSidecar) {
   ASSERT_NE(reader.edges().mapped(), nullptr);
   EXPECT_TRUE(reader.edges().out_lists().empty());
   EXPECT_EQ(reader.get_edges(1).size(), 2u);
-  EXPECT_EQ(reader.edges().in_degrees().at(2), 2u);  // one per listed source
+  EXPECT_EQ(reader.edges().in_degrees().at(2), 3u);  // every edge, as the writer counts them
   MemTable<float> writer = load_ok<float>(p, false, /*writable=*/true);
   EXPECT_EQ(writer.edges().mapped(), nullptr);
   EXPECT_EQ(writer.edges().in_degrees().at(2), 3u);

@@ -192,6 +192,27 @@ def test_graph_stats_histogram_top_bound_is_an_exact_int(db_path):
     assert stats["in_degree_histogram"][-1]["upper_bound"] == 2**64 - 1
 
 
+def test_graph_stats_count_every_edge_on_reader_handles_too(db_path):
+    # Node 2 has three edges from two sources. Reader handles serve edges from the graph block sidecar,
+    # whose incoming directory lists each source once: its in-degree is still three.
+    db = VizodozAV(db_path, dim=2)
+    db.batch_insert([[1.0, 0.0]] * 3, [None] * 3)
+    db.link(1, 2, "a")
+    db.link(1, 2, "b")
+    db.link(3, 2, "a")
+    written = db.graph_stats()
+    assert written["max_in_degree"] == 3
+    db.publish_generation_manifest("g")
+    db.close()
+    assert VizodozAV(db_path, dim=2).graph_stats() == written
+    for mode in ("read_only", "immutable"):
+        h = VizodozAV(db_path, dim=2, access_mode=mode)
+        assert h.graph_stats() == written, mode
+        assert len(h.get_incoming_edges(2)) == 3
+        assert h.validate_graph()["valid"]
+        del h
+
+
 def test_settings_and_information_answer_after_close(db_path):
     db = VizodozAV(db_path, dim=2)
     db.insert([1.0, 0.0], {"n": 1})
