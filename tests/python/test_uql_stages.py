@@ -85,3 +85,20 @@ def test_explain_and_analyze(db):
     with pytest.raises(RuntimeError) as e:
         db.uql("EXPLAIN ANALYZE MATCH (n) WITH _ AS s union s IDS [77] AS t RETURN t")
     assert "集合运算节点 77 不存在" in str(e.value)
+
+
+@pytest.mark.parametrize("entry", ["FIND {cat: 'x'}", "MATCH (n)"])
+def test_expand_then_rank_answers_on_an_empty_store(db_path, entry):
+    # On an empty store the plain expansion and the fused expand-and-rerank tie at cost 0 and the plain one
+    # is planned; the RANK right after it still brings its own vector, so the query answers like the fused
+    # plan it gets on a non-empty store, instead of failing for want of a SEARCH vector.
+    q = f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..2] AS b RANK b BY VECTOR [1, 0, 0] TOP 3 RETURN b"
+    d = VizodozAV(db_path, dim=3)
+    stages = d.uql("EXPLAIN " + q)[0].row["plan"]["payload"]["pipeline_stages"]
+    assert [s["operator"] for s in stages][2] == "graph_expand_serial"
+    assert d.uql(q) == []
+    d.insert([1.0, 0.0, 0.0], {"cat": "x"})
+    d.insert([0.0, 1.0, 0.0], {"cat": "x"})
+    d.link(1, 2, "knows")
+    assert [r.row["b"]["id"] for r in d.uql(q)] == [2]
+    d.close()

@@ -261,7 +261,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
                                                               to_size(next_rank->clause.top_k)));
       } else {
         ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
-        if (plan.exact_rerank_after.contains(i)) {
+        // A RANK right after the expansion that runs its own exact rerank rescores every row and orders
+        // them in a total order, so a rerank here would change nothing. Without a SEARCH vector it must
+        // not be demanded either: whether the fused operator or the plain expansion was chosen (the two
+        // tie when the expansion is estimated at 0 rows, as on an empty store) must not decide between
+        // rows and an error.
+        const bool rank_reranks_next =
+            next_rank && planned_op(plan, i + 1) != PhysicalOperator::RankAlreadyOrdered;
+        if (plan.exact_rerank_after.contains(i) && !(rank_reranks_next && !search)) {
           if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
