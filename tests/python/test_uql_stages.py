@@ -85,3 +85,39 @@ def test_explain_and_analyze(db):
     with pytest.raises(RuntimeError) as e:
         db.uql("EXPLAIN ANALYZE MATCH (n) WITH _ AS s union s IDS [77] AS t RETURN t")
     assert "集合运算节点 77 不存在" in str(e.value)
+
+
+@pytest.mark.parametrize("entry", ["FIND {cat: 'x'}", "MATCH (n)"])
+def test_expand_then_rank_answers_on_an_empty_store(db_path, entry):
+    # On an empty store the plain expansion and the fused expand-and-rerank tie at cost 0 and the plain one
+    # is planned; the RANK right after it still brings its own vector, so the query answers like the fused
+    # plan it gets on a non-empty store, instead of failing for want of a SEARCH vector.
+    q = f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..2] AS b RANK b BY VECTOR [1, 0, 0] TOP 3 RETURN b"
+    d = VizodozAV(db_path, dim=3)
+    stages = d.uql("EXPLAIN " + q)[0].row["plan"]["payload"]["pipeline_stages"]
+    assert [s["operator"] for s in stages][2] == "graph_expand_serial"
+    assert d.uql(q) == []
+    d.insert([1.0, 0.0, 0.0], {"cat": "x"})
+    d.insert([0.0, 1.0, 0.0], {"cat": "x"})
+    d.link(1, 2, "knows")
+    assert [r.row["b"]["id"] for r in d.uql(q)] == [2]
+    d.close()
+
+
+@pytest.mark.parametrize("first", [
+    "MATCH (n) WITH _ AS b RANK b BY VECTOR [1, 0] TOP 4",
+    "SEARCH VECTOR [1, 0] TOP 5 WITH _ AS a EXPAND a [*0..0] AS b RANK b BY VECTOR [1, 0] TOP 4",
+])
+def test_rank_after_a_rank_is_applied(db_path, first):
+    # The second RANK follows a stage already in exact similarity order and is planned as
+    # rank_already_ordered; it must still rank by its own vector and keep its own top k, as it does when
+    # a WITH separates the two.
+    d = VizodozAV(db_path, dim=2)
+    for v in ([1.0, 0.0], [0.9, 0.1], [0.5, 0.5], [0.1, 0.9], [0.0, 1.0]):
+        d.insert(v, {})
+    q = first + " RANK b BY VECTOR [0, 1] TOP 2 RETURN b"
+    stages = d.uql("EXPLAIN " + q)[0].row["plan"]["payload"]["pipeline_stages"]
+    assert stages[-1]["operator"] == "rank_already_ordered"
+    separated = first + " WITH b RANK b BY VECTOR [0, 1] TOP 2 RETURN b"
+    assert [r.row["b"]["id"] for r in d.uql(q)] == [r.row["b"]["id"] for r in d.uql(separated)] == [4, 3]
+    d.close()

@@ -261,7 +261,12 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
                                                               to_size(next_rank->clause.top_k)));
       } else {
         ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
-        if (plan.exact_rerank_after.contains(i)) {
+        // A RANK right after the expansion runs its own exact rerank (it is not fused here), which
+        // rescores every row and orders them in a total order, so a rerank here would change nothing.
+        // Without a SEARCH vector it must not be demanded either: whether the fused operator or the plain
+        // expansion was chosen (the two tie when the expansion is estimated at 0 rows, as on an empty
+        // store) must not decide between rows and an error.
+        if (plan.exact_rerank_after.contains(i) && !(next_rank && !search)) {
           if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
@@ -292,7 +297,10 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
     } else if (const auto* rk = stage.get_if<PipelineStage::Rank>()) {
       const bool fused_before = i > 0 && planned_op(plan, i - 1) == PhysicalOperator::ExpandExactRerank &&
                                 staged.stages[i - 1].is<PipelineStage::Expand>();
-      if (op_i != PhysicalOperator::RankAlreadyOrdered && !fused_before)
+      // Only the fused operator before it has done this RANK's work. "rank_already_ordered" merely says
+      // the input is in exact similarity order, possibly for another vector (an earlier RANK) and with
+      // more rows than this RANK keeps; skipping the rerank then returned the earlier order untruncated.
+      if (!fused_before)
         ops.push_back(std::make_unique<ExactRerank<T>>(std::optional<std::size_t>(to_size(rk->clause.top_k)),
                                                        convert_query_vector<T>(rk->clause.vector)));
     } else if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
