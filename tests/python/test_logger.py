@@ -171,3 +171,28 @@ t.log('info', '{WAL}', 'shown')
     assert lines[0] == "None"
     assert ESC not in p.stdout
     assert shown("\n".join(lines[1:]), WAL) == ["INFO"]
+
+
+# The engine's own events carry the target names of the code that emits them, so a directive naming that
+# target decides for them: here the query executor's warning for a result cut at its row cap.
+ROW_CAP_WARNING = """
+import os, tempfile, vizodozav
+vizodozav.init_logger()
+db = vizodozav.VizodozAV(os.path.join(tempfile.mkdtemp(), 'q.db'), dim=2, max_query_rows=2, row_overflow='break')
+for i in range(5):
+    db.insert([1.0, float(i)], {'i': i})
+assert len(db.uql('MATCH (n) RETURN n')) == 2
+"""
+
+
+@pytest.mark.parametrize("value, warned", [
+    (None, True),
+    ("vizodozav::query::uql_executor=off", False),
+    ("vizodozav::query=error", False),
+    ("vizodozav::query::uql_executor=warn,vizodozav::query=off", True),
+])
+def test_query_executor_events_carry_their_module_target(run_python, value, warned):
+    p = run_python(ROW_CAP_WARNING, SPDLOG_LEVEL=value, NO_COLOR="1")
+    assert p.returncode == 0, p.stderr
+    got = [(level, target) for level, target in events(p.stdout) if target.startswith("vizodozav::query")]
+    assert got == ([("WARN", "vizodozav::query::uql_executor")] if warned else [])

@@ -28,6 +28,9 @@ namespace vizodozav::exec {
 
 namespace {
 
+// The executor's events are filtered under its module's name, as every target of the system is.
+constexpr std::string_view LOG_TARGET = "vizodozav::query::uql_executor";
+
 using uql::QueryEntry;
 using uql::ReturnClause;
 using uql::ReturnExprKind;
@@ -244,7 +247,7 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
       const std::string msg = overflow_message();
       if (limits.row_overflow == RowOverflowPolicy::Throw || cap->needs_all_rows)
         return std::unexpected(UlvarenError::query_execution(msg));
-      log::warn("vizodozav::query::executor", "{}；返回明确的部分结果", msg);
+      log::warn(LOG_TARGET, "{}；返回明确的部分结果", msg);
     }
   }
 
@@ -310,7 +313,7 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
     // partial answer.
     const std::string msg = overflow_message();
     if (limits.row_overflow == RowOverflowPolicy::Throw) return std::unexpected(UlvarenError::query_execution(msg));
-    log::warn("vizodozav::query::executor", "{}；返回明确的部分结果", msg);
+    log::warn(LOG_TARGET, "{}；返回明确的部分结果", msg);
     rows.resize(static_cast<std::size_t>(*cap->cap));
   }
 
