@@ -421,3 +421,32 @@ def test_vectors_written_after_the_index_is_built_are_found_by_their_own_vector(
         v = dict(written)[node]
         assert d.search(v, top_k=5, recall_k=256, min_score=-1.0)[0].id == node
     d.close()
+
+
+def test_u64_pipeline_searches_score_the_words_given(db_path):
+    # Words above 2**24 used to pass through 32-bit floats on their way to the scan, losing their low bits:
+    # a search for a stored vector scored it far below 64 bits per word and ranked other nodes by a query
+    # nobody gave. A hook that leaves the query as it is must not change it either.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(7)
+    words = [[int(w) for w in rng.integers(0, 2 ** 64, size=4, dtype=np.uint64)] for _ in range(40)]
+    d = vizodozav.VizodozAV(db_path, dim=4, dtype="u64")
+    d.batch_insert(words, [None] * len(words))
+
+    class Keep:
+        def on_pre_search(self, query, ctx):
+            return None
+
+    for hook in (None, Keep()):
+        if hook is not None:
+            d.set_hook(hook)
+        for q in (words[9], words[30]):
+            exact = [(h.id, h.score) for h in d.search_exact(q, 6)]
+            assert exact[0][1] == 64 * 4
+            assert [(h.id, h.score) for h in d.search(q, top_k=6, min_score=0.0)] == exact
+            assert [(h.id, h.score) for h in d.search_advanced(q, top_k=6, expand_depth=0, min_score=0.0,
+                                                               force_brute_force=True)] == exact
+            assert [(h.id, h.score) for h in d.search_batch([q], top_k=6, min_score=0.0)[0]] == exact
+            assert [(h.id, h.score) for h in
+                    d.search_grouped(q, top_k=6, expand_depth=0, min_score=0.0).semantic_hits] == exact
+    d.close()
