@@ -159,7 +159,7 @@ bool signatures_stale(const MemTable<T>& t) {
 
 template <class T>
 bool merged_copy_needed(const MemTable<T>& t, const SearchConfig& config) {
-  const bool exact_scan_possible = config.force_brute_force || config.payload_filter.has_value() || !t.duroro();
+  const bool exact_scan_possible = config.payload_filter.has_value() || vector_recall_scans(t, config);
   return exact_scan_possible && t.vectors().has_mapping() && t.vectors().base_count() != 0 && !t.vectors().merged_valid();
 }
 
@@ -244,7 +244,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     late_payloads = false;
   } else {
     recall_text_ranked(t, cfg, text, text_ranking);
-    const bool duroro_route = !cfg.force_brute_force && t.duroro().has_value();
+    const bool duroro_route = !vector_recall_scans(t, cfg);
     timed(ctx, record, "vector_recall",
           [&] { recall_vector_ranked(t, cfg, std::optional<std::span<const T>>(q), vector_ranking); });
     if (record) {

@@ -450,3 +450,27 @@ def test_u64_pipeline_searches_score_the_words_given(db_path):
             assert [(h.id, h.score) for h in
                     d.search_grouped(q, top_k=6, expand_depth=0, min_score=0.0).semantic_hits] == exact
     d.close()
+
+
+def test_u64_searches_rank_by_equal_bits_with_a_graph_index_too(db_path):
+    # From 10000 nodes on, the first search builds the graph index. Its route scored u64 words as cosines
+    # of 32-bit floats, whose squared norms overflow for words in the upper half of the range: a search for
+    # a stored vector returned other nodes with score 0.0 and not the vector itself, while a store one node
+    # smaller ranked by equal bits as search_exact does.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    words = rng.integers(0, 2 ** 64, size=(10000, 4), dtype=np.uint64)
+    d = vizodozav.VizodozAV(db_path, dim=4, dtype="u64")
+    d.batch_insert([[int(w) for w in row] for row in words], [None] * len(words))
+    d.search([int(w) for w in words[0]], top_k=1)  # builds the index
+    d.flush()
+    assert d.storage_info()["sidecars"][".duroro"]
+    for row in (5, 500, 7000):
+        q = [int(w) for w in words[row]]
+        exact = [(h.id, h.score) for h in d.search_exact(q, 5)]
+        assert exact[0] == (row + 1, 64.0 * 4)
+        assert [(h.id, h.score) for h in d.search(q, top_k=5, min_score=0.0)] == exact
+        assert [(h.id, h.score) for h in d.search_batch([q], top_k=5, min_score=0.0)[0]] == exact
+        assert [(h.id, h.score) for h in d.search_grouped(q, top_k=5, expand_depth=0, min_score=0.0)
+                .semantic_hits] == exact
+    d.close()
