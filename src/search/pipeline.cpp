@@ -62,8 +62,10 @@ Result<void> take_abort_reason(HookContext& ctx) {
   return fail(UlvarenError::hook_execution(std::move(reason)));
 }
 
+// The query the recall stages scan with, from the working query the hooks saw. `given` is the caller's query,
+// of the same length (both equal the dimension).
 template <class T>
-std::vector<T> to_element_query(const std::vector<float>& working) {
+std::vector<T> to_element_query(const std::vector<float>& working, [[maybe_unused]] std::span<const T> given) {
   std::vector<T> out(working.size());
   for (std::size_t i = 0; i < working.size(); ++i) {
     if constexpr (std::is_same_v<T, float>) {
@@ -71,7 +73,12 @@ std::vector<T> to_element_query(const std::vector<float>& working) {
     } else if constexpr (std::is_same_v<T, f16>) {
       out[i] = f32_to_f16(working[i]);
     } else {
-      out[i] = saturating_cast_u64(working[i]);
+      // A word the hooks left as it was widened is the caller's word: a 32-bit float keeps only its 24 high
+      // bits, and scoring by equal bits with the rest cleared ranks by a query nobody gave.
+      const float widened = static_cast<float>(given[i]);
+      out[i] = std::bit_cast<std::uint32_t>(working[i]) == std::bit_cast<std::uint32_t>(widened)
+                   ? given[i]
+                   : saturating_cast_u64(working[i]);
     }
   }
   return out;
@@ -152,7 +159,7 @@ bool signatures_stale(const MemTable<T>& t) {
 
 template <class T>
 bool merged_copy_needed(const MemTable<T>& t, const SearchConfig& config) {
-  const bool exact_scan_possible = config.force_brute_force || config.payload_filter.has_value() || !t.duroro();
+  const bool exact_scan_possible = config.payload_filter.has_value() || vector_recall_scans(t, config);
   return exact_scan_possible && t.vectors().has_mapping() && t.vectors().base_count() != 0 && !t.vectors().merged_valid();
 }
 
@@ -213,7 +220,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
 
   VZ_TRY_VOID(sanitize_config(cfg, dim));
   VZ_TRY_VOID(validate_hooked_query(working, dim));
-  const std::vector<T> element_query = to_element_query<T>(working);
+  const std::vector<T> element_query = to_element_query<T>(working, query);
   const std::span<const T> q(element_query);
 
   if (record) {
@@ -237,7 +244,7 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     late_payloads = false;
   } else {
     recall_text_ranked(t, cfg, text, text_ranking);
-    const bool duroro_route = !cfg.force_brute_force && t.duroro().has_value();
+    const bool duroro_route = !vector_recall_scans(t, cfg);
     timed(ctx, record, "vector_recall",
           [&] { recall_vector_ranked(t, cfg, std::optional<std::span<const T>>(q), vector_ranking); });
     if (record) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "checked.hpp"
 #include "index/scan_kernel.hpp"
@@ -309,11 +310,20 @@ std::vector<SearchHit> duroro_pipeline(const MemTable<T>& store, const SearchCon
 }
 
 template <class T>
+bool vector_recall_scans(const MemTable<T>& store, const SearchConfig& config) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return true;
+  } else {
+    return config.force_brute_force || !store.duroro();
+  }
+}
+
+template <class T>
 void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
                           std::optional<std::span<const T>> query, Ranking& ranking) {
   if (!query) return;
   const SlotTables<T> t = SlotTables<T>::of(store);
-  const std::vector<SearchHit> hits = (config.force_brute_force || t.index == nullptr)
+  const std::vector<SearchHit> hits = vector_recall_scans(store, config)
                                           ? brute_force_pipeline(store, config, *query, t.flat, store.dim())
                                           : duroro_pipeline(store, config, *query);
   ranking.reserve(ranking.size() + hits.size());
@@ -325,6 +335,7 @@ void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
   template std::optional<std::uint64_t> eligible_node_id<T>(const MemTable<T>&, const std::optional<Filter>&, \
                                                             std::uint64_t, std::size_t);                  \
   template bool matches_payload_filter<T>(const MemTable<T>&, const std::optional<Filter>&, std::uint64_t); \
+  template bool vector_recall_scans<T>(const MemTable<T>&, const SearchConfig&);                           \
   template void recall_vector_ranked<T>(const MemTable<T>&, const SearchConfig&,                          \
                                         std::optional<std::span<const T>>, Ranking&);                     \
   template std::vector<SearchHit> duroro_pipeline<T>(const MemTable<T>&, const SearchConfig&,             \

@@ -37,9 +37,16 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& store, const st
 template <class T>
 bool matches_payload_filter(const MemTable<T>& store, const std::optional<Filter>& filter, std::uint64_t id);
 
+// Whether vector recall takes the exact scan: `force_brute_force` is set, the store has no graph index, or
+// the store holds u64 words. The graph index scores u64 words as cosines of 32-bit floats, which neither
+// rank by equal bits as the scan does nor survive words in the upper half of the range (their squared
+// norms overflow), so a store that grew past the automatic build's size would answer another question.
+template <class T>
+bool vector_recall_scans(const MemTable<T>& store, const SearchConfig& config);
+
 // Fills the caller's empty ranking with (id, score) of the recalled nodes, best first, at most R of
 // them (R = effective_recall_k). No query: the ranking stays empty. Route: the exact scan when
-// `force_brute_force` is set or the store has no graph index, otherwise the DuROro route.
+// vector_recall_scans, otherwise the DuROro route.
 template <class T>
 void recall_vector_ranked(const MemTable<T>& store, const SearchConfig& config,
                           std::optional<std::span<const T>> query, Ranking& ranking);

@@ -56,28 +56,37 @@ TEST(VectorRecall, RankingHoldsAtMostTheRecallSize) {
 }
 
 TEST(VectorRecall, RouteFollowsIndexAndForceFlag) {
-  // On u64 the exact scan counts equal bits while the index route rescores the word values by cosine, so the
-  // score tells which route ran. Two equal 2-word vectors: 128 equal bits.
+  MemTable<float> s = random_store(60, 8, 3);
+  SearchConfig cfg = open_config();
+  EXPECT_TRUE(vector_recall_scans(s, cfg));
+  s.build_duroro_impl();
+  ASSERT_TRUE(s.duroro().has_value());
+  EXPECT_FALSE(vector_recall_scans(s, cfg));
+  cfg.force_brute_force = true;
+  EXPECT_TRUE(vector_recall_scans(s, cfg));
+}
+
+TEST(VectorRecall, U64StoresRankByEqualBitsWithAnIndexToo) {
+  // The index route would rescore the word values as cosines of 32-bit floats (and overflow for large
+  // words); a u64 store is scanned, index or not. Two equal 2-word vectors: 128 equal bits.
   MemTable<std::uint64_t> s(2);
   add_node<std::uint64_t>(s, 1, {5, 9});
   add_node<std::uint64_t>(s, 2, {1u << 20, 3});
-  const std::vector<std::uint64_t> q{5, 9};
+  add_node<std::uint64_t>(s, 3, {~0ull, ~0ull - 1});
   SearchConfig cfg = open_config();
-
-  Ranking exact = recall(s, cfg, q);
-  ASSERT_FALSE(exact.empty());
-  EXPECT_EQ(exact[0].first, 1u);
-  EXPECT_EQ(exact[0].second, 128.0f);
-
-  s.build_duroro_impl();
-  ASSERT_TRUE(s.duroro().has_value());
-  Ranking indexed = recall(s, cfg, q);
-  ASSERT_FALSE(indexed.empty());
-  EXPECT_EQ(indexed[0].first, 1u);
-  EXPECT_NEAR(indexed[0].second, 1.0f, 1e-6f);
-
-  cfg.force_brute_force = true;
-  EXPECT_EQ(recall(s, cfg, q)[0].second, 128.0f);
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      s.build_duroro_impl();
+      ASSERT_TRUE(s.duroro().has_value());
+    }
+    EXPECT_TRUE(vector_recall_scans(s, cfg));
+    Ranking r = recall(s, cfg, std::vector<std::uint64_t>{5, 9});
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], (std::pair<std::uint64_t, float>{1u, 128.0f}));
+    r = recall(s, cfg, std::vector<std::uint64_t>{~0ull, ~0ull - 1});
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], (std::pair<std::uint64_t, float>{3u, 128.0f}));
+  }
 }
 
 TEST(VectorRecall, FilteredShortIndexResultFallsBackToTheExactScan) {

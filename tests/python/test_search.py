@@ -421,3 +421,56 @@ def test_vectors_written_after_the_index_is_built_are_found_by_their_own_vector(
         v = dict(written)[node]
         assert d.search(v, top_k=5, recall_k=256, min_score=-1.0)[0].id == node
     d.close()
+
+
+def test_u64_pipeline_searches_score_the_words_given(db_path):
+    # Words above 2**24 used to pass through 32-bit floats on their way to the scan, losing their low bits:
+    # a search for a stored vector scored it far below 64 bits per word and ranked other nodes by a query
+    # nobody gave. A hook that leaves the query as it is must not change it either.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(7)
+    words = [[int(w) for w in rng.integers(0, 2 ** 64, size=4, dtype=np.uint64)] for _ in range(40)]
+    d = vizodozav.VizodozAV(db_path, dim=4, dtype="u64")
+    d.batch_insert(words, [None] * len(words))
+
+    class Keep:
+        def on_pre_search(self, query, ctx):
+            return None
+
+    for hook in (None, Keep()):
+        if hook is not None:
+            d.set_hook(hook)
+        for q in (words[9], words[30]):
+            exact = [(h.id, h.score) for h in d.search_exact(q, 6)]
+            assert exact[0][1] == 64 * 4
+            assert [(h.id, h.score) for h in d.search(q, top_k=6, min_score=0.0)] == exact
+            assert [(h.id, h.score) for h in d.search_advanced(q, top_k=6, expand_depth=0, min_score=0.0,
+                                                               force_brute_force=True)] == exact
+            assert [(h.id, h.score) for h in d.search_batch([q], top_k=6, min_score=0.0)[0]] == exact
+            assert [(h.id, h.score) for h in
+                    d.search_grouped(q, top_k=6, expand_depth=0, min_score=0.0).semantic_hits] == exact
+    d.close()
+
+
+def test_u64_searches_rank_by_equal_bits_with_a_graph_index_too(db_path):
+    # From 10000 nodes on, the first search builds the graph index. Its route scored u64 words as cosines
+    # of 32-bit floats, whose squared norms overflow for words in the upper half of the range: a search for
+    # a stored vector returned other nodes with score 0.0 and not the vector itself, while a store one node
+    # smaller ranked by equal bits as search_exact does.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    words = rng.integers(0, 2 ** 64, size=(10000, 4), dtype=np.uint64)
+    d = vizodozav.VizodozAV(db_path, dim=4, dtype="u64")
+    d.batch_insert([[int(w) for w in row] for row in words], [None] * len(words))
+    d.search([int(w) for w in words[0]], top_k=1)  # builds the index
+    d.flush()
+    assert d.storage_info()["sidecars"][".duroro"]
+    for row in (5, 500, 7000):
+        q = [int(w) for w in words[row]]
+        exact = [(h.id, h.score) for h in d.search_exact(q, 5)]
+        assert exact[0] == (row + 1, 64.0 * 4)
+        assert [(h.id, h.score) for h in d.search(q, top_k=5, min_score=0.0)] == exact
+        assert [(h.id, h.score) for h in d.search_batch([q], top_k=5, min_score=0.0)[0]] == exact
+        assert [(h.id, h.score) for h in d.search_grouped(q, top_k=5, expand_depth=0, min_score=0.0)
+                .semantic_hits] == exact
+    d.close()
