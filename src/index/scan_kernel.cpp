@@ -158,7 +158,8 @@ void QueryScorer<T>::score4(const T* const v[4], float out[4]) const {
     }
     float d[4], sb[4];
     dot_norm4(query_.data(), rows, n_, d, sb);
-    for (std::size_t j = 0; j < 4; ++j) out[j] = finish(d[j], query_norm_sq_, sb[j], query_.data(), rows[j], n_);
+    for (std::size_t j = 0; j < 4; ++j)
+      out[j] = finish(d[j], query_norm_sq_, sb[j], query_.data(), rows[j], n_);
   }
 }
 

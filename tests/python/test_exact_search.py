@@ -122,7 +122,8 @@ def test_cosine_of_very_large_and_very_small_vectors(tmp_path):
     # The squared norms of such vectors leave the range of 32-bit floats (1e20² overflows, 1e-25²
     # underflows); the cosine is still that of the directions: these all point like [1, 1, 0].
     d = vizodozav.VizodozAV(str(tmp_path / "db"), dim=3)
-    for v in ([1.0, 1.0, 0.0], [1e20, 1e20, 0.0], [3e38, 3e38, 0.0], [1e-25, 1e-25, 0.0], [1e-45, 1e-45, 0.0]):
+    for v in ([1.0, 1.0, 0.0], [1e20, 1e20, 0.0], [3e38, 3e38, 0.0],
+              [1e-25, 1e-25, 0.0], [1e-45, 1e-45, 0.0]):
         d.insert(v, {})
     d.insert([0.0, 0.0, 0.0], {})
     d.insert([-1e20, 0.0, 0.0], {})
