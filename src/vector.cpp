@@ -1,4 +1,5 @@
 #include "vector.hpp"
+#include "wide_cosine.hpp"
 
 #include <bit>
 #include <cmath>
@@ -41,7 +42,7 @@ inline float finish_cosine(float d, float sa, float sb, const float* a, const fl
     const float py = y * y;
     sb += py;
   }
-  if (sa == 0.0f || sb == 0.0f) return 0.0f;
+  if (cosine_norms_out_of_range(sa, sb)) return wide_cosine(a, b, n);
   return d / (std::sqrt(sa) * std::sqrt(sb));
 }
 
@@ -96,6 +97,18 @@ float cosine_f32(const float* a, const float* b, std::size_t n) {
   if (cpu_has_fma()) return cosine_f32_fma(a, b, n);
 #endif
   return cosine_f32_portable(a, b, n);
+}
+
+float wide_cosine(const float* a, const float* b, std::size_t n) {
+  double d = 0.0, sa = 0.0, sb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    d += x * y;
+    sa += x * x;
+    sb += y * y;
+  }
+  if (sa == 0.0 || sb == 0.0) return 0.0f;
+  return static_cast<float>(d / (std::sqrt(sa) * std::sqrt(sb)));
 }
 
 float cosine_f16(const f16* a, const f16* b, std::size_t n) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "vector.hpp"
+#include "wide_cosine.hpp"
 
 namespace vizodozav {
 
@@ -112,8 +113,10 @@ void dot_norm4(const float* q, const float* const v[4], std::size_t n, float d[4
     }
 }
 
-float finish(float d, float sa, float sb) {
-  if (sa == 0.0f || sb == 0.0f) return 0.0f;
+// The cosine from the reductions, or from wide sums where the squared norms left the float range, as
+// cosine_f32 finishes it.
+float finish(float d, float sa, float sb, const float* q, const float* v, std::size_t n) {
+  if (cosine_norms_out_of_range(sa, sb)) return wide_cosine(q, v, n);
   return d / (std::sqrt(sa) * std::sqrt(sb));
 }
 
@@ -155,7 +158,8 @@ void QueryScorer<T>::score4(const T* const v[4], float out[4]) const {
     }
     float d[4], sb[4];
     dot_norm4(query_.data(), rows, n_, d, sb);
-    for (std::size_t j = 0; j < 4; ++j) out[j] = finish(d[j], query_norm_sq_, sb[j]);
+    for (std::size_t j = 0; j < 4; ++j)
+      out[j] = finish(d[j], query_norm_sq_, sb[j], query_.data(), rows[j], n_);
   }
 }
 

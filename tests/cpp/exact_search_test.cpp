@@ -84,6 +84,29 @@ TEST(QueryScorer, BitIdenticalToTheSimilarityKernel) {
   }
 }
 
+TEST(QueryScorer, NormsBeyondTheFloatRangeScoreAsTheSimilarityKernel) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (std::size_t dim : {3, 4, 9, 64}) {
+    for (const float qscale : {1.0f, 1e25f, 1e-25f}) {
+      std::vector<float> q(dim), rows(4 * dim);
+      for (float& x : q) x = normal(rng) * qscale;
+      const float scales[4] = {1e21f, 1e-24f, 1.0f, 1e38f};
+      for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < dim; ++i) rows[j * dim + i] = normal(rng) * scales[j];
+      const float* f[4] = {rows.data(), rows.data() + dim, rows.data() + 2 * dim, rows.data() + 3 * dim};
+      float got[4];
+      QueryScorer<float>(q, dim).score4(f, got);
+      for (std::size_t j = 0; j < 4; ++j) {
+        const float want = VectorType<float>::similarity(q, std::span<const float>(f[j], dim));
+        EXPECT_TRUE(std::isfinite(want)) << dim << "/" << qscale << "/" << j;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want))
+            << dim << "/" << qscale << "/" << j;
+      }
+    }
+  }
+}
+
 TEST(ExactSearch, EmptyStoreGivesNothing) {
   Table t(2);
   std::vector<float> q = {1, 0};

@@ -54,6 +54,20 @@ TEST(Similarity, F32EdgeCases) {
   EXPECT_EQ(sim32({}, {1, 2}), 0.0f);
 }
 
+TEST(Similarity, F32NormsBeyondTheFloatRangeKeepTheDirection) {
+  // Squares of 1e20 overflow a float and squares of 1e-25 underflow it; the cosine is still the one of
+  // the directions (it used to come out NaN or 0).
+  const float big = 1e20f, huge = 3e38f, tiny = 1e-25f, sub = std::numeric_limits<float>::denorm_min();
+  EXPECT_NEAR(sim32({big, big, 0}, {1, 1, 0}), 1.0f, 1e-6);
+  EXPECT_NEAR(sim32({huge, huge, 0, huge, 0}, {huge, huge, 0, huge, 0}), 1.0f, 1e-6);
+  EXPECT_NEAR(sim32({tiny, tiny}, {1, 1}), 1.0f, 1e-6);
+  EXPECT_NEAR(sim32({sub, 0}, {1, 1}), std::sqrt(0.5f), 1e-6);
+  EXPECT_NEAR(sim32({-big, 0, 0, 0, 0}, {tiny, tiny, 0, 0, 0}), -std::sqrt(0.5f), 1e-6);
+  EXPECT_EQ(sim32({big, big}, {0, 0}), 0.0f);
+  // Vectors inside the range keep the f32 kernel's exact bits.
+  EXPECT_EQ(sim32({1, 2, 3}, {3, 2, 1}), reference_cosine({1, 2, 3}, {3, 2, 1}));
+}
+
 TEST(Similarity, F32IsBitExactAcrossLaneGroupsAndTails) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist(0, 1);

@@ -4,6 +4,7 @@ import json
 import math
 import os
 
+import numpy as np
 import pytest
 
 import vizodozav
@@ -115,3 +116,49 @@ def test_search_graph_first(db):
     db.close()
     with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
         db.search_graph_first(q, [1], 1)
+
+
+def test_cosine_of_very_large_and_very_small_vectors(tmp_path):
+    # The squared norms of such vectors leave the range of 32-bit floats (1e20² overflows, 1e-25²
+    # underflows); the cosine is still that of the directions: these all point like [1, 1, 0].
+    d = vizodozav.VizodozAV(str(tmp_path / "db"), dim=3)
+    for v in ([1.0, 1.0, 0.0], [1e20, 1e20, 0.0], [3e38, 3e38, 0.0],
+              [1e-25, 1e-25, 0.0], [1e-45, 1e-45, 0.0]):
+        d.insert(v, {})
+    d.insert([0.0, 0.0, 0.0], {})
+    d.insert([-1e20, 0.0, 0.0], {})
+    expected = {1: 1.0, 2: 1.0, 3: 1.0, 4: 1.0, 5: 1.0, 6: 0.0, 7: -math.sqrt(0.5)}
+    for q in ([1.0, 1.0, 0.0], [2e30, 2e30, 0.0], [1e-30, 1e-30, 0.0]):
+        qs = ", ".join(np.format_float_positional(x, trim="0") for x in q)  # UQL has no exponent notation
+        for name, scores in (
+            ("search_exact", {h.id: h.score for h in d.search_exact(q, 7)}),
+            ("RANK", {r.row["s"]["id"]: r.row["sim"] for r in d.uql(
+                f"MATCH (n) WITH _ AS s RANK s BY VECTOR [{qs}] TOP 7 RETURN s, similarity(s) AS sim")}),
+            ("SEARCH", {r.row["s"]["id"]: r.row["sim"] for r in d.uql(
+                f"SEARCH VECTOR [{qs}] TOP 7 AS s RETURN s, similarity(s) AS sim")}),
+        ):
+            assert scores.keys() == expected.keys(), (name, q)
+            for i, s in expected.items():
+                assert scores[i] == pytest.approx(s, abs=1e-6), (name, q, i)
+    d.close()
+
+
+def test_u64_stage_search_through_the_graph_index_finds_full_range_words(tmp_path):
+    # The index compares u64 words as 32-bit floats: full-range words (about 1e19) square past the
+    # float range, and every candidate's cosine used to come out NaN and be dropped, so the stage
+    # search and `search` itself answered nothing once the index existed.
+    rng = np.random.default_rng(5)
+    words = rng.integers(0, 2**64 - 1, size=(10000, 16), dtype=np.uint64, endpoint=True)
+    d = vizodozav.VizodozAV(str(tmp_path / "db"), dim=16, dtype="u64")
+    d.batch_insert(words, [{} for _ in range(len(words))])
+    d.search([int(w) for w in words[0]], top_k=1)  # builds the graph index (10,000 nodes)
+    assert len(d.search([int(w) for w in words[7]], top_k=5, min_score=-1.0)) == 5
+    q = ", ".join(f"{int(np.float32(w))}.0" for w in words[7])
+    query = f"SEARCH VECTOR [{q}] TOP 5 WITH _ AS s RETURN s, similarity(s) AS sim"
+    plan = d.uql("EXPLAIN " + query)[0].row["plan"]["payload"]
+    assert plan["pipeline_stages"][0]["operator"] == "duroro_vector_search"
+    rows = d.uql(query)
+    assert len(rows) == 5
+    sims = [r.row["sim"] for r in rows]
+    assert all(-1.0 <= s <= 1.0001 for s in sims) and sims == sorted(sims, reverse=True)
+    d.close()

@@ -13,6 +13,7 @@
 #include "query/ops/query_vector.hpp"
 #include "storage/memtable.hpp"
 #include "total_order.hpp"
+#include "wide_cosine.hpp"
 
 namespace vizodozav {
 
@@ -81,7 +82,8 @@ __attribute__((target("avx512f"))) void cosine4_avx512(const float* q, float q_n
       const float py = v[j][t] * v[j][t];
       sb += py;
     }
-    out[j] = (q_norm_sq == 0.0f || sb == 0.0f) ? 0.0f : d / (std::sqrt(q_norm_sq) * std::sqrt(sb));
+    out[j] = cosine_norms_out_of_range(q_norm_sq, sb) ? wide_cosine(q, v[j], n)
+                                                      : d / (std::sqrt(q_norm_sq) * std::sqrt(sb));
   }
 }
 
