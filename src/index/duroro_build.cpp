@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 #include "index/bq_kernels.hpp"
 #include "index/duroro.hpp"
 #include "interrupt.hpp"
@@ -987,6 +988,8 @@ ConcurrentFlatAdj::ConcurrentFlatAdj(std::size_t n, std::size_t stride, std::siz
     : stride_(stride), n_(n), bound_(bound == 0 ? n : bound) {
   std::size_t len = 0;
   if (stride == 0 || __builtin_mul_overflow(n, stride, &len)) internal_fault("并发邻接表容量溢出");
+  cells_.reserve(len);
+  advise_huge_pages(cells_.data(), len * sizeof(std::uint32_t));  // the rows become the index's layer 0
   cells_.assign(len, DuROro::kEmptyCell);
   for (std::size_t u = 0; u < n; ++u) cells_[u * stride] = 0;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "checked.hpp"
+#include "huge_pages.hpp"
 #include "index/duroro.hpp"
 #include "index/duroro_build.hpp"
 #include "io/fs.hpp"
@@ -197,6 +198,8 @@ Result<DuROro> DuROro::load_from_bytes(std::span<const std::uint8_t> bytes) {
   if (!levels_at) return fail(levels_at.error());
 
   DuROro idx;
+  idx.layer0_.reserve(cells);
+  advise_huge_pages(idx.layer0_.data(), cells * sizeof(std::uint32_t));
   idx.layer0_.resize(cells);
   io::load_le_array(b + *l0_at, cells, idx.layer0_.data());
   idx.tombstones_.resize(n);

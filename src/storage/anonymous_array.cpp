@@ -8,6 +8,7 @@
 #include <new>
 
 #include "f16.hpp"
+#include "huge_pages.hpp"
 
 namespace vizodozav {
 
@@ -57,6 +58,8 @@ bool AnonymousArray<T>::try_reserve(std::size_t n) noexcept {
     p = ::mremap(data_, mapped_bytes_, bytes, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) return false;
+  // The pages past the old end are not written yet: the vectors appended there get huge pages.
+  advise_huge_pages(p, bytes);
   data_ = static_cast<T*>(p);
   mapped_bytes_ = bytes;
   return true;

@@ -7,8 +7,10 @@
 // page-table entries): no element is copied, and the elements stay one contiguous block.
 //
 // Memory: the mapping is private and anonymous; pages of the capacity that were never written are not
-// resident, so a reservation costs address space, not memory. The start is page-aligned, which satisfies
-// every element type's alignment.
+// resident, so a reservation costs address space, not memory. An array of 8 MiB or more asks for huge
+// pages (huge_pages.hpp): the vectors are read at random by the search, and a write then makes resident
+// the 2 MiB around it rather than 4 KiB. The start is page-aligned, which satisfies every element type's
+// alignment.
 //
 // Errors: `try_reserve` reports a refusal of the kernel (or a size past `max_size`) as false and leaves
 // the array as it was; `append` throws std::bad_alloc in that case, as a standard container would.

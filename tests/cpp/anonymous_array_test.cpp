@@ -90,6 +90,19 @@ TEST(AnonymousArray, GrowthThatMustMoveKeepsTheContents) {
   if (blocker != MAP_FAILED) ::munmap(blocker, page());
 }
 
+TEST(AnonymousArray, LargeArraysGrowAndKeepTheirContents) {
+  // Arrays past the huge-page threshold are advised before they are filled; growing one must still remap
+  // it as one mapping, several times over.
+  AnonymousArray<std::uint64_t> a;
+  std::vector<std::uint64_t> piece((std::size_t{12} << 20) / sizeof(std::uint64_t) + 123);
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::iota(piece.begin(), piece.end(), round * piece.size());
+    ASSERT_NO_THROW(a.append(piece));
+  }
+  ASSERT_EQ(a.size(), 3 * piece.size());
+  expect_counting(a, a.size());
+}
+
 TEST(AnonymousArray, ReservedPagesAreNotResidentUntilWritten) {
   AnonymousArray<f16> a;
   const std::size_t bytes = 64u << 20;
@@ -97,7 +110,10 @@ TEST(AnonymousArray, ReservedPagesAreNotResidentUntilWritten) {
   EXPECT_EQ(resident_pages(a.data(), bytes), 0u);
   const std::vector<f16> one(8, f16(1));
   a.append(one);
-  EXPECT_EQ(resident_pages(a.data(), bytes), 1u);
+  // One page, or the one huge page around it where the kernel grants the large array huge pages.
+  const std::size_t resident = resident_pages(a.data(), bytes);
+  EXPECT_GE(resident, 1u);
+  EXPECT_LE(resident, (std::size_t{2} << 20) / page());
   EXPECT_EQ(a.capacity(), bytes / sizeof(f16));
 }
 
