@@ -257,8 +257,8 @@ class Transaction:
     Nothing reaches the log or the store before `commit()`. At commit every operation is validated
     against the store and the operations before it, then all are logged as one framed transaction
     with one sync, then applied; any failure writes none of them. As a context manager a normal exit
-    commits and an exception discards the operations. Vectors pass through 64-bit floats (on "u64"
-    databases words above 2**53 lose low bits; negatives become 0).
+    commits and an exception discards the operations. Vectors are converted as in the direct writes
+    (on "u64" databases every word is kept exactly; a negative or fractional element is refused).
     """
 
     def insert(self, vector: _Vector, payload: _JsonValue) -> None:
