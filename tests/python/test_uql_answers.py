@@ -322,6 +322,21 @@ def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
     assert [r.row for r in pairs.execute_prepared_uql(pairs.prepare_uql(query), {})] == want
 
 
+@pytest.mark.parametrize("query, column, want", [
+    ("MATCH (a)-[]->(b) RETURN b AS m ORDER BY m.name", "m", [4, 5, 6]),
+    ("MATCH (a)-[]->(b) RETURN a AS m ORDER BY m.id * -1", "m", [3, 2, 1]),
+    ("MATCH (a)-[]->(b) RETURN b AS m, count(*) AS k ORDER BY m.name DESC", "m", [6, 5, 4]),
+    ("MATCH (a)-[]->(b) RETURN b.name AS y ORDER BY coalesce(y, 'z')", "y", ["n4", "n5", "n6"]),
+    ("MATCH (a)-[]->(b) RETURN b.name AS y, count(*) AS k ORDER BY coalesce(y, 'z') DESC", "y", ["n6", "n5", "n4"]),
+])
+def test_order_by_reads_return_aliases_inside_expressions(pairs, query, column, want):
+    # Before, m.name and the alias inside an expression read an unbound name: every key was null and
+    # the rows kept search order (6, 5, 4).
+    for rows in (pairs.uql(query), pairs.execute_prepared_uql(pairs.prepare_uql(query), {})):
+        got = [r.row[column]["id"] if column == "m" else r.row[column] for r in rows]
+        assert got == want, query
+
+
 def test_order_by_carried_variable_is_not_a_column(pairs):
     rows = pairs.uql("MATCH (a)-[]->(b) RETURN a ORDER BY b.name")
     assert [list(r.row) for r in rows] == [["a"]] * 3

@@ -91,14 +91,19 @@ void apply_distinct(std::vector<BindingRow<T>>& rows, const std::vector<uql::Ret
   rows = std::move(kept);
 }
 
-// The ORDER BY key of one item: a bare name equal to a RETURN alias sorts by that item's value.
+// The value of an ORDER BY expression over one row. The rows bind pattern variables, not RETURN
+// aliases, so a name that is a RETURN alias stands for that item's value: as a bare name (a, also inside
+// a + 1 or coalesce(a, 0)), and, for an alias of a variable (RETURN n AS m), as the variable's node in
+// m.age where the row binds no m. Otherwise such a key would read an unbound name, every key would be
+// null and the rows would silently keep their search order.
 template <class T>
-RuntimeValue order_key(const uql::OrderExpr& o, const BindingRow<T>& row, std::span<const uql::ReturnExpr> items) {
-  if (const auto* v = o.expr.get_if<uql::UqlExpr::Variable>()) {
+RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, std::span<const uql::ReturnExpr> items) {
+  using uql::UqlExpr;
+  if (const auto* v = expr.get_if<UqlExpr::Variable>()) {
     for (const auto& item : items) {
       if (!item.alias || *item.alias != v->name) continue;
       if (const auto* p = item.kind.get_if<ReturnExprKind::Property>())
-        return extract_order_key(uql::UqlExpr::property(p->var, p->field), row);
+        return extract_order_key(UqlExpr::property(p->var, p->field), row);
       if (item.kind.is<ReturnExprKind::Aggregate>()) {
         auto it = row.find(*item.alias);
         if (it == row.end() || !it->second) return NullValue{};
@@ -107,8 +112,39 @@ RuntimeValue order_key(const uql::OrderExpr& o, const BindingRow<T>& row, std::s
       if (const auto* e = item.kind.get_if<ReturnExprKind::Expr>()) return extract_order_key(e->expr, row);
       break;
     }
+    return extract_order_key(expr, row);
   }
-  return extract_order_key(o.expr, row);
+  if (const auto* p = expr.get_if<UqlExpr::Property>()) {
+    if (!row.contains(p->var)) {
+      for (const auto& item : items) {
+        if (!item.alias || *item.alias != p->var) continue;
+        const auto* var = item.kind.get_if<ReturnExprKind::Variable>();
+        if (var && var->name != "*" && row.contains(var->name))
+          return extract_order_key(UqlExpr::property(var->name, p->field), row);
+        break;
+      }
+    }
+    return extract_order_key(expr, row);
+  }
+  if (const auto* b = expr.get_if<UqlExpr::Binary>()) {
+    RuntimeValue l = order_value(*b->left, row, items);
+    RuntimeValue r = order_value(*b->right, row, items);
+    return eval_binary(std::move(l), b->op, std::move(r));
+  }
+  if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
+    for (const auto& arg : c->args) {
+      RuntimeValue v = order_value(arg, row, items);
+      if (!is_null(v)) return v;
+    }
+    return NullValue{};
+  }
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return is_null(order_value(*n->expr, row, items)) != n->negated;
+  return extract_order_key(expr, row);
+}
+
+template <class T>
+RuntimeValue order_key(const uql::OrderExpr& o, const BindingRow<T>& row, std::span<const uql::ReturnExpr> items) {
+  return order_value(o.expr, row, items);
 }
 
 std::uint64_t element_size_of_bytes(std::size_t s) { return static_cast<std::uint64_t>(s); }
