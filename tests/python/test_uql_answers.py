@@ -328,10 +328,13 @@ def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
     ("MATCH (a)-[]->(b) RETURN b AS m, count(*) AS k ORDER BY m.name DESC", "m", [6, 5, 4]),
     ("MATCH (a)-[]->(b) RETURN b.name AS y ORDER BY coalesce(y, 'z')", "y", ["n4", "n5", "n6"]),
     ("MATCH (a)-[]->(b) RETURN b.name AS y, count(*) AS k ORDER BY coalesce(y, 'z') DESC", "y", ["n6", "n5", "n4"]),
+    # A FIND variable item shows the payload member of its name; ORDER BY sorts by what it shows.
+    ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name ORDER BY name DESC", "name", ["n6", "n5", "n4", "n3"]),
+    ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name AS x ORDER BY x DESC", "x", ["n6", "n5", "n4", "n3"]),
 ])
 def test_order_by_reads_return_aliases_inside_expressions(pairs, query, column, want):
-    # Before, m.name and the alias inside an expression read an unbound name: every key was null and
-    # the rows kept search order (6, 5, 4).
+    # Before, m.name, the alias inside an expression and the FIND item read an unbound name or a node:
+    # every key was null and the rows kept search order.
     for rows in (pairs.uql(query), pairs.execute_prepared_uql(pairs.prepare_uql(query), {})):
         got = [r.row[column]["id"] if column == "m" else r.row[column] for r in rows]
         assert got == want, query
