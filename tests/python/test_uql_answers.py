@@ -340,6 +340,18 @@ def test_order_by_reads_return_aliases_inside_expressions(pairs, query, column, 
         assert got == want, query
 
 
+def test_order_by_alias_of_id_sorts_the_column_it_names(db_path):
+    # Without stages RETURN n.id is the payload member; ORDER BY its alias sorted by the node id instead,
+    # so the column came back unsorted (30, 10, 20).
+    d = VizodozAV(db_path, dim=2)
+    for v in (30, 10, 20):
+        d.insert([1.0, 0.0], {"id": v, "k": 1})
+    for query in ("MATCH (n) RETURN n.id AS i ORDER BY i", "FIND {k: 1} RETURN _.id AS i ORDER BY i",
+                  "MATCH (n) RETURN n.id AS i, count(*) AS c ORDER BY i"):
+        assert [r.row["i"] for r in d.uql(query)] == [10, 20, 30], query
+    d.close()
+
+
 def test_order_by_carried_variable_is_not_a_column(pairs):
     rows = pairs.uql("MATCH (a)-[]->(b) RETURN a ORDER BY b.name")
     assert [list(r.row) for r in rows] == [["a"]] * 3

@@ -119,8 +119,12 @@ RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, con
   if (const auto* v = expr.get_if<UqlExpr::Variable>()) {
     for (const auto& item : ctx.items) {
       if (!item.alias || *item.alias != v->name) continue;
-      if (const auto* p = item.kind.get_if<ReturnExprKind::Property>())
+      if (const auto* p = item.kind.get_if<ReturnExprKind::Property>()) {
+        // The value the column shows: the payload member, "id" included (RETURN n.id AS i).
+        auto it = row.find(p->var);
+        if (it != row.end() && it->second) return payload_field(&it->second->payload, p->field);
         return extract_order_key(UqlExpr::property(p->var, p->field), row);
+      }
       if (item.kind.is<ReturnExprKind::Aggregate>()) {
         auto it = row.find(*item.alias);
         if (it == row.end() || !it->second) return NullValue{};
