@@ -327,7 +327,8 @@ def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
     ("MATCH (a)-[]->(b) RETURN a AS m ORDER BY m.id * -1", "m", [3, 2, 1]),
     ("MATCH (a)-[]->(b) RETURN b AS m, count(*) AS k ORDER BY m.name DESC", "m", [6, 5, 4]),
     ("MATCH (a)-[]->(b) RETURN b.name AS y ORDER BY coalesce(y, 'z')", "y", ["n4", "n5", "n6"]),
-    ("MATCH (a)-[]->(b) RETURN b.name AS y, count(*) AS k ORDER BY coalesce(y, 'z') DESC", "y", ["n6", "n5", "n4"]),
+    ("MATCH (a)-[]->(b) RETURN b.name AS y, count(*) AS k ORDER BY coalesce(y, 'z') DESC", "y",
+     ["n6", "n5", "n4"]),
     # A FIND variable item shows the payload member of its name; ORDER BY sorts by what it shows.
     ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name ORDER BY name DESC", "name", ["n6", "n5", "n4", "n3"]),
     ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name AS x ORDER BY x DESC", "x", ["n6", "n5", "n4", "n3"]),

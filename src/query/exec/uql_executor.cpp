@@ -167,7 +167,8 @@ RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, con
     }
     return NullValue{};
   }
-  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return is_null(order_value(*n->expr, row, ctx)) != n->negated;
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>())
+    return is_null(order_value(*n->expr, row, ctx)) != n->negated;
   return extract_order_key(expr, row);
 }
 
@@ -348,8 +349,9 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
           NodeRef<T> node = row.begin()->second;
           row.emplace("_", std::move(node));
         }
-    sort_results(rows, query.order_by, items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{},
-                 find != nullptr);
+    const std::span<const uql::ReturnExpr> order_items =
+        items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{};
+    sort_results(rows, query.order_by, order_items, find != nullptr);
     if (alias_find_row)
       for (auto& row : rows) row.erase("_");
   }
