@@ -322,6 +322,37 @@ def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
     assert [r.row for r in pairs.execute_prepared_uql(pairs.prepare_uql(query), {})] == want
 
 
+@pytest.mark.parametrize("query, column, want", [
+    ("MATCH (a)-[]->(b) RETURN b AS m ORDER BY m.name", "m", [4, 5, 6]),
+    ("MATCH (a)-[]->(b) RETURN a AS m ORDER BY m.id * -1", "m", [3, 2, 1]),
+    ("MATCH (a)-[]->(b) RETURN b AS m, count(*) AS k ORDER BY m.name DESC", "m", [6, 5, 4]),
+    ("MATCH (a)-[]->(b) RETURN b.name AS y ORDER BY coalesce(y, 'z')", "y", ["n4", "n5", "n6"]),
+    ("MATCH (a)-[]->(b) RETURN b.name AS y, count(*) AS k ORDER BY coalesce(y, 'z') DESC", "y",
+     ["n6", "n5", "n4"]),
+    # A FIND variable item shows the payload member of its name; ORDER BY sorts by what it shows.
+    ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name ORDER BY name DESC", "name", ["n6", "n5", "n4", "n3"]),
+    ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name AS x ORDER BY x DESC", "x", ["n6", "n5", "n4", "n3"]),
+])
+def test_order_by_reads_return_aliases_inside_expressions(pairs, query, column, want):
+    # Before, m.name, the alias inside an expression and the FIND item read an unbound name or a node:
+    # every key was null and the rows kept search order.
+    for rows in (pairs.uql(query), pairs.execute_prepared_uql(pairs.prepare_uql(query), {})):
+        got = [r.row[column]["id"] if column == "m" else r.row[column] for r in rows]
+        assert got == want, query
+
+
+def test_order_by_alias_of_id_sorts_the_column_it_names(db_path):
+    # Without stages RETURN n.id is the payload member; ORDER BY its alias sorted by the node id instead,
+    # so the column came back unsorted (30, 10, 20).
+    d = VizodozAV(db_path, dim=2)
+    for v in (30, 10, 20):
+        d.insert([1.0, 0.0], {"id": v, "k": 1})
+    for query in ("MATCH (n) RETURN n.id AS i ORDER BY i", "FIND {k: 1} RETURN _.id AS i ORDER BY i",
+                  "MATCH (n) RETURN n.id AS i, count(*) AS c ORDER BY i"):
+        assert [r.row["i"] for r in d.uql(query)] == [10, 20, 30], query
+    d.close()
+
+
 def test_order_by_carried_variable_is_not_a_column(pairs):
     rows = pairs.uql("MATCH (a)-[]->(b) RETURN a ORDER BY b.name")
     assert [list(r.row) for r in rows] == [["a"]] * 3

@@ -94,24 +94,85 @@ void apply_distinct(std::vector<BindingRow<T>>& rows, const std::vector<uql::Ret
   rows = std::move(kept);
 }
 
-// The ORDER BY key of one item: a bare name equal to a RETURN alias sorts by that item's value.
+// What an ORDER BY key may read besides the row: the RETURN items whose names it may use, and whether the
+// rows are FIND rows (whose variable items show the payload member of their name).
+struct OrderContext {
+  std::span<const uql::ReturnExpr> items;
+  bool find_entry = false;
+};
+
+// The value a FIND variable item shows: the member of its name in the bound node's payload; null where
+// the item shows the node itself.
 template <class T>
-RuntimeValue order_key(const uql::OrderExpr& o, const BindingRow<T>& row, std::span<const uql::ReturnExpr> items) {
-  if (const auto* v = o.expr.get_if<uql::UqlExpr::Variable>()) {
-    for (const auto& item : items) {
+RuntimeValue find_variable_value(const std::string& name, const BindingRow<T>& row) {
+  auto it = row.find(name);
+  if (it == row.end() || !it->second) return NullValue{};
+  return payload_field(&it->second->payload, name);
+}
+
+// The value of an ORDER BY expression over one row. The rows bind pattern variables, not RETURN
+// aliases, so a name that is a RETURN alias stands for that item's value: as a bare name (a, also inside
+// a + 1 or coalesce(a, 0)), and, for an alias of a variable (RETURN n AS m), as the variable's node in
+// m.age where the row binds no m. A bare name that is a FIND variable item (RETURN DISTINCT title)
+// stands for the value its column shows. Otherwise such a key would read an unbound name or a node,
+// every key would be null and the rows would silently keep their search order.
+template <class T>
+RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, const OrderContext& ctx) {
+  using uql::UqlExpr;
+  if (const auto* v = expr.get_if<UqlExpr::Variable>()) {
+    for (const auto& item : ctx.items) {
       if (!item.alias || *item.alias != v->name) continue;
-      if (const auto* p = item.kind.get_if<ReturnExprKind::Property>())
-        return extract_order_key(uql::UqlExpr::property(p->var, p->field), row);
+      if (const auto* p = item.kind.get_if<ReturnExprKind::Property>()) {
+        // The value the column shows: the payload member, "id" included (RETURN n.id AS i).
+        auto it = row.find(p->var);
+        if (it != row.end() && it->second) return payload_field(&it->second->payload, p->field);
+        return extract_order_key(UqlExpr::property(p->var, p->field), row);
+      }
       if (item.kind.is<ReturnExprKind::Aggregate>()) {
         auto it = row.find(*item.alias);
         if (it == row.end() || !it->second) return NullValue{};
         return payload_field(&it->second->payload, *item.alias);
       }
       if (const auto* e = item.kind.get_if<ReturnExprKind::Expr>()) return extract_order_key(e->expr, row);
-      break;
+      if (const auto* var = item.kind.get_if<ReturnExprKind::Variable>(); var && ctx.find_entry)
+        return find_variable_value(var->name, row);
+      return extract_order_key(expr, row);
     }
+    if (ctx.find_entry) {
+      for (const auto& item : ctx.items) {
+        const auto* var = item.kind.get_if<ReturnExprKind::Variable>();
+        if (var && !item.alias && var->name == v->name) return find_variable_value(var->name, row);
+      }
+    }
+    return extract_order_key(expr, row);
   }
-  return extract_order_key(o.expr, row);
+  if (const auto* p = expr.get_if<UqlExpr::Property>()) {
+    if (!row.contains(p->var)) {
+      for (const auto& item : ctx.items) {
+        if (!item.alias || *item.alias != p->var) continue;
+        const auto* var = item.kind.get_if<ReturnExprKind::Variable>();
+        if (var && var->name != "*" && row.contains(var->name))
+          return extract_order_key(UqlExpr::property(var->name, p->field), row);
+        break;
+      }
+    }
+    return extract_order_key(expr, row);
+  }
+  if (const auto* b = expr.get_if<UqlExpr::Binary>()) {
+    RuntimeValue l = order_value(*b->left, row, ctx);
+    RuntimeValue r = order_value(*b->right, row, ctx);
+    return eval_binary(std::move(l), b->op, std::move(r));
+  }
+  if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
+    for (const auto& arg : c->args) {
+      RuntimeValue v = order_value(arg, row, ctx);
+      if (!is_null(v)) return v;
+    }
+    return NullValue{};
+  }
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>())
+    return is_null(order_value(*n->expr, row, ctx)) != n->negated;
+  return extract_order_key(expr, row);
 }
 
 std::uint64_t element_size_of_bytes(std::size_t s) { return static_cast<std::uint64_t>(s); }
@@ -162,13 +223,14 @@ Result<RowCap> compute_row_cap(const uql::UqlQuery& query, const QueryLimits& li
 
 template <class T>
 void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderExpr> order,
-                  std::span<const uql::ReturnExpr> items) {
+                  std::span<const uql::ReturnExpr> items, bool find_entry) {
   if (order.empty() || rows.size() < 2) return;
+  const OrderContext ctx{items, find_entry};
   // Keys once per row (the order equals recomputing them at every comparison).
   std::vector<std::vector<RuntimeValue>> keys(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     keys[i].reserve(order.size());
-    for (const auto& o : order) keys[i].push_back(order_key(o, rows[i], items));
+    for (const auto& o : order) keys[i].push_back(order_value(o.expr, rows[i], ctx));
   }
   sort_rows_by_keys(rows, keys, order, [](std::size_t, std::size_t) { return false; });
 }
@@ -290,7 +352,9 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
           NodeRef<T> node = row.begin()->second;
           row.emplace("_", std::move(node));
         }
-    sort_results(rows, query.order_by, items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{});
+    const std::span<const uql::ReturnExpr> order_items =
+        items ? std::span<const uql::ReturnExpr>(*items) : std::span<const uql::ReturnExpr>{};
+    sort_results(rows, query.order_by, order_items, find != nullptr);
     if (alias_find_row)
       for (auto& row : rows) row.erase("_");
   }
@@ -366,7 +430,7 @@ Result<std::vector<std::uint64_t>> execute_uql_entry_ids(const uql::UqlQuery& qu
   template Result<std::vector<BindingRow<T>>> execute_uql_with_limits<T>(const uql::UqlQuery&, const MemTable<T>&, \
                                                                          const QueryLimits&);                     \
   template void sort_results<T>(std::vector<BindingRow<T>>&, std::span<const uql::OrderExpr>,                     \
-                                std::span<const uql::ReturnExpr>);
+                                std::span<const uql::ReturnExpr>, bool);
 VZ_INSTANTIATE(float)
 VZ_INSTANTIATE(f16)
 VZ_INSTANTIATE(std::uint64_t)

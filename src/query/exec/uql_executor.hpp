@@ -70,9 +70,10 @@ template <class T>
 Result<std::vector<std::uint64_t>> execute_uql_entry_ids(const uql::UqlQuery& query, const MemTable<T>& store,
                                                          const QueryLimits& limits);
 
-// Stable ORDER BY of node rows; `items` are the RETURN items whose aliases ORDER BY may name.
+// Stable ORDER BY of node rows; `items` are the RETURN items whose aliases (and, for FIND rows, whose
+// variable items) ORDER BY may name.
 template <class T>
 void sort_results(std::vector<BindingRow<T>>& rows, std::span<const uql::OrderExpr> order,
-                  std::span<const uql::ReturnExpr> items = {});
+                  std::span<const uql::ReturnExpr> items = {}, bool find_entry = false);
 
 }  // namespace vizodozav::exec
