@@ -42,11 +42,26 @@ std::optional<std::vector<std::size_t>> dpp_greedy(std::span<const float> vector
     std::vector<float> unit_t;
     dense::transpose(unit, n, dim, unit_t);
 
-    std::vector<float> quality(n), gain(n);
+    std::vector<float> floored(n), quality(n), gain(n);
+    bool overflow = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const float s = std::isnan(scores[i]) ? DPP_QUALITY_FLOOR : std::max(scores[i], DPP_QUALITY_FLOOR);
-      quality[i] = std::pow(s, quality_weight);
+      floored[i] = std::isnan(scores[i]) ? DPP_QUALITY_FLOOR : std::max(scores[i], DPP_QUALITY_FLOOR);
+      quality[i] = std::pow(floored[i], quality_weight);
       gain[i] = quality[i] * quality[i] + DPP_GAIN_OFFSET;
+      overflow = overflow || !std::isfinite(gain[i]);
+    }
+    if (overflow) {
+      // Large scores under a large weight (above about 85 at weight 10) overflow the squared qualities: every
+      // such gain is infinite, its first factor row turns the others into NaN, and the selection would end
+      // after a pick or two. Scaling every quality by the same factor scales every gain alike and leaves
+      // the greedy choices as they are (but for the tiny gain offset and stop gain), so the scores are taken
+      // relative to the best one instead.
+      const float top = *std::max_element(floored.begin(), floored.end());
+      for (std::size_t i = 0; i < n; ++i) {
+        const float ratio = floored[i] == top ? 1.0f : floored[i] / top;
+        quality[i] = std::pow(ratio, quality_weight);
+        gain[i] = quality[i] * quality[i] + DPP_GAIN_OFFSET;
+      }
     }
 
     std::vector<float> factor(static_cast<std::size_t>(*factor_len), 0.0f);  // row t: C[t]

@@ -35,8 +35,8 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store, std::u
 
 // Greedy DPP selection over n candidates (`vectors`: n × dim floats back to back; `scores`: n values):
 // the selected indices in selection order, at most k, never one twice. n ≤ k selects all in order.
-// Quality max(score, 1e-10)^w (NaN scores count as 1e-10), kernel qᵢ·cos(vᵢ, vⱼ)·qⱼ computed row by row,
-// incremental Cholesky factor rows. Stops after k picks, after a pick whose gain is below 1e-10, or when
+// Quality max(score, 1e-10)^w (NaN scores count as 1e-10), taken relative to the best score when a
+// squared quality overflows; kernel qᵢ·cos(vᵢ, vⱼ)·qⱼ computed row by row, incremental Cholesky factor rows. Stops after k picks, after a pick whose gain is below 1e-10, or when
 // no unselected gain compares above −∞. Memory: k × n floats of factor rows and a transposed copy of the
 // unit vectors; nothing when these cannot be sized or allocated.
 std::optional<std::vector<std::size_t>> dpp_greedy(std::span<const float> vectors, std::size_t dim,

@@ -62,6 +62,29 @@ TEST(Diversity, NonFiniteScoresNeverRepeatAnIndex) {
     }
 }
 
+TEST(Diversity, OverflowingQualitiesStillPickKCandidates) {
+  // Eight directions in 4-D, scores 90 … 130: at weight 10 every squared quality overflows a float. The
+  // picks are those of the same scores divided by the best one, where nothing overflows: k of them.
+  const std::vector<float> v = flat({{1, 0, 0, 0}, {0.9f, 0.1f, 0, 0}, {0, 1, 0, 0}, {0, 0.9f, 0.2f, 0},
+                                     {0, 0, 1, 0}, {0.5f, 0.5f, 0.5f, 0}, {0, 0, 0, 1}, {0.3f, 0, 0, 0.9f}});
+  const std::vector<float> scores = {130, 125, 120, 110, 105, 100, 95, 90};
+  std::vector<float> relative;
+  for (float s : scores) relative.push_back(s == 130.0f ? 1.0f : s / 130.0f);
+  for (std::size_t k : {2u, 4u, 5u}) {
+    const auto big = dpp_greedy(v, 4, scores, k, 10.0f);
+    const auto small = dpp_greedy(v, 4, relative, k, 10.0f);
+    ASSERT_TRUE(big && small);
+    EXPECT_EQ(big->size(), k);
+    EXPECT_EQ(*big, *small) << k;
+  }
+  // An infinite score is the best; the finite ones still fill the selection.
+  const std::vector<float> with_inf = {Inf, 125, 120, 110, 105, 100, 95, 90};
+  const auto picks = dpp_greedy(v, 4, with_inf, 3, 1.0f);
+  ASSERT_TRUE(picks);
+  EXPECT_EQ(picks->size(), 3u);
+  EXPECT_EQ(picks->front(), 0u);
+}
+
 TEST(Diversity, ApplyWindowsOrdersAndDeclines) {
   MemTable<float> s(2);
   for (std::uint64_t id = 1; id <= 10; ++id)

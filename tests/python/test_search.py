@@ -474,3 +474,22 @@ def test_u64_searches_rank_by_equal_bits_with_a_graph_index_too(db_path):
         assert [(h.id, h.score) for h in d.search_grouped(q, top_k=5, expand_depth=0, min_score=0.0)
                 .semantic_hits] == exact
     d.close()
+
+
+def test_diversity_fills_top_k_when_scores_are_large(db_path):
+    # Quality is score ** dpp_quality_weight: equal-bit scores of u64 stores (and large activations) above
+    # about 85 overflow its square at weight 10. The infinite gains turned the rest into NaN and the
+    # selection ended after one pick, so top_k=5 out of 32 candidates gave a single hit.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(0)
+    d = vizodozav.VizodozAV(db_path, dim=2, dtype="u64")
+    words = [[int(w) for w in rng.integers(0, 2 ** 40, size=2, dtype=np.uint64)] for _ in range(40)]
+    d.batch_insert(words, [None] * len(words))
+    plain = d.search_advanced(words[0], top_k=15, expand_depth=0, min_score=-1.0)
+    for weight in (1.0, 10.0):
+        hits = d.search_advanced(words[0], top_k=5, expand_depth=0, min_score=-1.0, enable_dpp=True,
+                                 dpp_quality_weight=weight)
+        assert len(hits) == 5 and len(set(ids(hits))) == 5
+        assert hits[0].id == 1 and set(ids(hits)) <= set(ids(plain))
+        assert [h.score for h in hits] == sorted((h.score for h in hits), reverse=True)
+    d.close()
