@@ -22,13 +22,6 @@ const RowNode<T>* bound(const BindingRow<T>& row, const std::string& var) {
   return it == row.end() ? nullptr : it->second.get();
 }
 
-const Json* member(const Json& payload, const std::string& field) {
-  if (!payload.is_object()) return nullptr;
-  const auto& obj = payload.get_ref<const Json::object_t&>();
-  auto it = obj.find(field);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 // The variable a group item stands for (nullptr for an expression without one).
 const std::string* group_var(const ReturnExprKind& k) {
   if (const auto* v = k.get_if<ReturnExprKind::Variable>()) return &v->name;
@@ -51,7 +44,7 @@ std::string group_key(const BindingRow<T>& row, std::span<const uql::ReturnExpr*
       if (const auto* n = bound(row, v->name)) add(v->name + ":" + std::to_string(n->id));
     } else if (const auto* p = item->kind.get_if<ReturnExprKind::Property>()) {
       if (const auto* n = bound(row, p->var)) {
-        const Json* m = member(n->payload, p->field);
+        const Json* m = payload_member(n->payload, p->field);
         add(p->var + "." + p->field + "=" + (m ? json_compact(*m) : std::string("null")));
       }
     }
@@ -80,7 +73,7 @@ std::optional<double> resolve_inner_numeric(const ReturnExprKind& inner, const B
   if (const auto* p = inner.get_if<ReturnExprKind::Property>()) {
     const auto* n = bound(row, p->var);
     if (!n) return std::nullopt;
-    const Json* m = member(n->payload, p->field);
+    const Json* m = payload_member(n->payload, p->field);
     if (!m || !m->is_number()) return std::nullopt;
     return json_as_f64(*m);
   }
@@ -132,7 +125,7 @@ Json compute_aggregate(AggFunc func, const ReturnExprKind& inner, std::span<cons
         for (const auto* r : rows) {
           const auto* n = bound(*r, p->var);
           if (!n) continue;
-          if (const Json* m = member(n->payload, p->field)) arr.push_back(*m);
+          if (const Json* m = payload_member(n->payload, p->field)) arr.push_back(*m);
         }
       } else if (const auto* v = inner.get_if<ReturnExprKind::Variable>()) {
         if (v->name != "*") {

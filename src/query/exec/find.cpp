@@ -98,13 +98,6 @@ bool same_ordered_key(const Json& a, const Json& b) {
   return a.is_string() && b.is_string() && a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
 }
 
-const Json* member_of(const Json& payload, const std::string& field) {
-  if (!payload.is_object()) return nullptr;
-  const auto& obj = payload.get_ref<const Json::object_t&>();
-  auto it = obj.find(field);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 // The rows of an ordered plan. The index orders its keys exactly, but integers beyond 2^53 that differ
 // can share one key (their nearest floats are equal), and inside a key the ids stand in id order. So the
 // rows of each key are put in ORDER BY order here (a stable sort, as the executor's own sort would), and
@@ -121,7 +114,7 @@ void ordered_row_loop(const OrderedFindPlan& plan, const Filter& filter, const u
     const Json* payload = store.get_payload(id);
     if (payload == nullptr || !filter.matches(*payload)) continue;
     // The filter holds a range condition on the field, so a matching payload has it.
-    const Json* value = member_of(*payload, plan.field);
+    const Json* value = payload_member(*payload, plan.field);
     if (value == nullptr) continue;
     if (rows.size() >= max_rows && (values.empty() || !same_ordered_key(*values.back(), *value))) break;
     if (where && !eval_predicate_single(*where, id, view)) continue;

@@ -46,13 +46,6 @@ bool has_edge_pattern(const uql::UqlQuery& q) {
   return false;
 }
 
-const Json* payload_member(const Json& payload, const std::string& key) {
-  if (!payload.is_object()) return nullptr;
-  const auto& obj = payload.get_ref<const Json::object_t&>();
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 // The DISTINCT value of one flagged item in one row.
 template <class T>
 Json distinct_value(const uql::ReturnExpr& item, const BindingRow<T>& row, bool find_entry) {

@@ -72,6 +72,13 @@ bool compare_ordered(const V& a, uql::UqlCompOp op, const V& b) {
 
 }  // namespace
 
+const Json* payload_member(const Json& payload, const std::string& key) {
+  if (!payload.is_object()) return nullptr;
+  const auto& obj = payload.get_ref<const Json::object_t&>();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
 RuntimeValue json_to_runtime(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:

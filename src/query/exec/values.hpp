@@ -155,6 +155,9 @@ RuntimeValue json_to_runtime(const Json& v);
 // A node id as a value: Int up to 2^63-1, UInt above.
 RuntimeValue id_value(std::uint64_t id);
 
+// The member `key` of a payload that is an object; nullptr when the payload is no object or lacks it.
+const Json* payload_member(const Json& payload, const std::string& key);
+
 // As json_to_runtime, except that an array is a List (elements unchanged) and an object is its compact
 // text (keys in ascending byte order).
 template <class T>
