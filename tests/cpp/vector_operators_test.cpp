@@ -288,7 +288,7 @@ TYPED_TEST(VectorOperators, DuroroWithAnIndex) {
     for (double& x : v) x = std::is_same_v<T, std::uint64_t> ? static_cast<double>(rng() % 1000) : nd(rng);
     ASSERT_TRUE(store.insert_with_id(id, convert_query_vector<T>(v), Json::object()));
   }
-  {  // an index without positions, and top_k 0, charge nothing
+  if constexpr (!std::is_same_v<T, std::uint64_t>) {  // an index without positions, and top_k 0, charge nothing
     MemTableTestAccess::duroro(store).emplace(kDim, DuROroConfig{});
     PipelineContext<T> ctx(store);
     auto out = DuroroVectorSearch<T>(vec<T>({1, 2, 3, 4}), 5, 64).apply(NodeSet{}, ctx);
@@ -300,6 +300,22 @@ TYPED_TEST(VectorOperators, DuroroWithAnIndex) {
   ASSERT_TRUE(store.duroro().has_value());
   ASSERT_EQ(store.duroro()->node_count(), 30u);
   const auto q = vec<T>({1, 2, 3, 4});
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    // u64 stores score by equal bits, which the index cannot steer by: the operator scans, index or not.
+    PipelineContext<T> a(store), b(store);
+    a.vector_byte_budget = b.vector_byte_budget = std::numeric_limits<std::uint64_t>::max();
+    auto via_index = DuroroVectorSearch<T>(q, 5, 64).apply(NodeSet{}, a);
+    auto exact = ExactVectorSearch<T>(q, 5).apply(NodeSet{}, b);
+    ASSERT_TRUE(via_index) << via_index.error().message();
+    ASSERT_TRUE(exact) << exact.error().message();
+    ASSERT_EQ(via_index->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(via_index->rows[i].id, exact->rows[i].id);
+      EXPECT_EQ(via_index->rows[i].similarity.value, exact->rows[i].similarity.value);
+    }
+    EXPECT_EQ(a.vector_bytes_read, b.vector_bytes_read);
+    return;
+  }
   {
     PipelineContext<T> ctx(store);
     auto out = DuroroVectorSearch<T>(q, 0, 64).apply(NodeSet{}, ctx);

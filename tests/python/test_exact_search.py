@@ -143,22 +143,30 @@ def test_cosine_of_very_large_and_very_small_vectors(tmp_path):
     d.close()
 
 
-def test_u64_stage_search_through_the_graph_index_finds_full_range_words(tmp_path):
-    # The index compares u64 words as 32-bit floats: full-range words (about 1e19) square past the
-    # float range, and every candidate's cosine used to come out NaN and be dropped, so the stage
-    # search and `search` itself answered nothing once the index existed.
+def test_u64_stage_search_answers_the_same_with_a_graph_index(tmp_path):
+    # u64 stores score by equal bits, and the stage search scans them whether or not a search has built
+    # the graph index. The index walks float cosines of the words (full-range words square past the float
+    # range), so through it the stage search once answered nothing, or missed the query's own vector.
     rng = np.random.default_rng(5)
-    words = rng.integers(0, 2**64 - 1, size=(10000, 16), dtype=np.uint64, endpoint=True)
+    words = rng.integers(0, 2**63 - 1, size=(10000, 16), dtype=np.uint64, endpoint=True)
     d = vizodozav.VizodozAV(str(tmp_path / "db"), dim=16, dtype="u64")
     d.batch_insert(words, [{} for _ in range(len(words))])
+    # Query words that survive the query language's float literals unchanged: node 8 is the best match.
+    own = [int(np.float32(w)) for w in words[7]]
+    d.update_vector(own, 8)
+    q = ", ".join(f"{w}.0" for w in own)
+    query = f"SEARCH VECTOR [{q}] TOP 5 WITH _ AS s RETURN s, similarity(s) AS sim"
+
+    def answer():
+        return [(r.row["s"]["id"], r.row["sim"]) for r in d.uql(query)]
+
+    before = answer()
     d.search([int(w) for w in words[0]], top_k=1)  # builds the graph index (10,000 nodes)
     assert len(d.search([int(w) for w in words[7]], top_k=5, min_score=-1.0)) == 5
-    q = ", ".join(f"{int(np.float32(w))}.0" for w in words[7])
-    query = f"SEARCH VECTOR [{q}] TOP 5 WITH _ AS s RETURN s, similarity(s) AS sim"
     plan = d.uql("EXPLAIN " + query)[0].row["plan"]["payload"]
     assert plan["pipeline_stages"][0]["operator"] == "duroro_vector_search"
-    rows = d.uql(query)
-    assert len(rows) == 5
-    sims = [r.row["sim"] for r in rows]
-    assert all(-1.0 <= s <= 1.0001 for s in sims) and sims == sorted(sims, reverse=True)
+    after = answer()
+    assert after == before
+    assert after[0] == (8, 16 * 64.0)
+    assert [s for _, s in after] == sorted((s for _, s in after), reverse=True)
     d.close()

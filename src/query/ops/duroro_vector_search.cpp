@@ -17,6 +17,10 @@ Result<NodeSet> DuroroVectorSearch<T>::apply(NodeSet input, PipelineContext<T>& 
   input = NodeSet{};  // a source: the input is dropped unread
   const MemTable<T>& store = ctx.store;
   VZ_TRY_VOID(check_query_vector<T>(std::span<const T>(query), store.dim()));
+  // A u64 store scores by equal bits, which the index cannot steer by (it walks float cosines of the
+  // words, whose squared norms overflow): it is scanned, as the search's vector recall scans it, so that a
+  // stage answers the same whether or not a search has built the index.
+  if constexpr (std::is_same_v<T, std::uint64_t>) return exact_vector_search<T>(query, top_k, ctx);
   const DuROro* index = store.duroro() ? &*store.duroro() : nullptr;
   if (index == nullptr || index->dim() != store.dim()) return exact_vector_search<T>(query, top_k, ctx);
 
