@@ -124,10 +124,14 @@ def test_rank_after_a_rank_is_applied(db_path, first):
 
 
 def test_a_with_item_naming_the_rows_returns_their_node(db):
-    # A second name of the set in one WITH, and the input's name kept by a per-node analytics stage,
-    # are names of the rows: RETURN gives the node, as for the set's own name, not its id as a number.
+    # Every name one WITH gives the set, and the input's name kept by a per-node analytics stage, are
+    # names of the rows: RETURN gives the node, as for the set's own name, not its id as a number or an
+    # error.
     node_of = {r.row["s"]["id"]: r.row["s"] for r in db.uql("MATCH (n) WITH _ AS s RETURN s")}
     for q in ("MATCH (n) WITH _ AS a WITH a AS b, a AS c RETURN b, c",
+              "MATCH (n) WITH _ AS c, _ AS b RETURN b, c",
+              "MATCH (n) WITH _ AS c WITH c, c AS b RETURN b, c",
+              "MATCH (n) WITH _ AS c, _ AS b WITH b, c AS z RETURN b, z AS c",
               "MATCH (n) WITH _ AS a WITH a AS b, a AS c RETURN b, c AS c ORDER BY c.age",
               "MATCH (n) WITH _ AS a wcc a AS b WITH b, a AS c RETURN b, c",
               "MATCH (n) WITH _ AS b wcc b AS x WITH x, b AS c RETURN x AS b, c"):
