@@ -121,3 +121,29 @@ def test_rank_after_a_rank_is_applied(db_path, first):
     separated = first + " WITH b RANK b BY VECTOR [0, 1] TOP 2 RETURN b"
     assert [r.row["b"]["id"] for r in d.uql(q)] == [r.row["b"]["id"] for r in d.uql(separated)] == [4, 3]
     d.close()
+
+
+def test_a_with_item_naming_the_rows_returns_their_node(db):
+    # Every name one WITH gives the set, and the input's name kept by a per-node analytics stage, are
+    # names of the rows: RETURN gives the node, as for the set's own name, not its id as a number or an
+    # error.
+    node_of = {r.row["s"]["id"]: r.row["s"] for r in db.uql("MATCH (n) WITH _ AS s RETURN s")}
+    for q in ("MATCH (n) WITH _ AS a WITH a AS b, a AS c RETURN b, c",
+              "MATCH (n) WITH _ AS c, _ AS b RETURN b, c",
+              "MATCH (n) WITH _ AS c WITH c, c AS b RETURN b, c",
+              "MATCH (n) WITH _ AS c, _ AS b WITH b, c AS z RETURN b, z AS c",
+              "MATCH (n) WITH _ AS a WITH a AS b, a AS c RETURN b, c AS c ORDER BY c.age",
+              "MATCH (n) WITH _ AS a wcc a AS b WITH b, a AS c RETURN b, c",
+              "MATCH (n) WITH _ AS b wcc b AS x WITH x, b AS c RETURN x AS b, c"):
+        rows = [r.row for r in db.uql(q)]
+        assert len(rows) == 3, q
+        for row in rows:
+            assert row["c"] == row["b"] == node_of[row["b"]["id"]], q
+    rows = db.uql("MATCH (n) WITH _ AS a wcc a AS b WITH a, community(b) AS k RETURN a, k ORDER BY a.age")
+    assert [(r.row["a"]["id"], r.row["k"]) for r in rows] == [(2, 1), (1, 1), (3, 1)]
+    # Grouped: the group column holds the node; the key (the node id) and the counts are unchanged.
+    rows = db.uql("MATCH (n) WITH _ AS a WITH a AS b, a AS c RETURN c, count(*) AS k, collect(c) AS l")
+    assert [(r.row["c"], r.row["k"], r.row["l"]) for r in rows] == [(node_of[i], 1, [i]) for i in (1, 2, 3)]
+    # In expressions the name still reads the row's id, like the set's own name.
+    rows = db.uql("MATCH (n) WITH _ AS a WITH a AS b, a AS c WHERE c == 2 RETURN c + 1 AS d, b + 1 AS e")
+    assert [r.row for r in rows] == [{"d": 3.0, "e": 3.0}]

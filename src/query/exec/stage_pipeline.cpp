@@ -243,14 +243,20 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
     if (const auto* w = stage.get_if<PipelineStage::With>()) {
       ScalarAliases previous = std::move(aliases);
       aliases.clear();
+      std::vector<std::string> set_names;  // the aliases this WITH gives the set, in order
       for (const auto& item : w->items) {
         const auto* v = item.expr.get_if<uql::UqlExpr::Variable>();
         if (v && (v->name == current || v->name == "_")) {
           current = item.alias;
+          set_names.push_back(item.alias);
         } else {
           aliases.insert_or_assign(item.alias, substitute_scalar_aliases(item.expr, previous));
         }
       }
+      // The set keeps the last of them as its name; the earlier ones (WITH _ AS a, _ AS b) still name
+      // its rows, as a bare-name alias of the set does.
+      for (const auto& name : set_names)
+        if (name != current) aliases.try_emplace(name, uql::UqlExpr::variable(current));
     } else if (const auto* e = stage.get_if<PipelineStage::Expand>()) {
       if (auto r = check_input(e->var, "EXPAND 输入", "EXPAND"); !r) return std::unexpected(std::move(r.error()));
       const auto* next_rank =

@@ -38,11 +38,22 @@ UlvarenError missing_node(std::uint64_t id) {
   return UlvarenError::query_execution(fmt::format("管线节点 {0} 不存在 (Pipeline node {0} does not exist)", id));
 }
 
+// Whether `name` is a scalar alias that stands for a bare name. The only bare names a WITH item may
+// give without renaming the set are other names of the rows the pipeline carries (earlier sets are
+// refused before anything runs): the set's name after an earlier item of the same WITH renamed it
+// (WITH a AS b, a AS c), or the input's name after a per-node analytics stage (wcc a AS b WITH a, ...).
+// Such an alias is the row's node, as the set's own name is; read as an expression it would be the
+// node's id.
+bool names_row_node(const ScalarAliases& aliases, const std::string& name) {
+  auto it = aliases.find(name);
+  return it != aliases.end() && it->second.is<uql::UqlExpr::Variable>();
+}
+
 template <class T>
 Result<UqlValue<T>> kind_value(const ReturnExprKind& kind, const std::string& current, const ScalarAliases& aliases,
                                const NodeRow& row, NodeLookup<T>& lk) {
   if (const auto* v = kind.get_if<ReturnExprKind::Variable>()) {
-    if (v->name == current) {
+    if (v->name == current || names_row_node(aliases, v->name)) {
       NodeRef<T> ref = lk.cache.get(row.id);
       if (!ref) return std::unexpected(UlvarenError::query_execution(fmt::format("管线节点 {} 不存在", row.id)));
       return UqlValue<T>(std::in_place_index<0>, std::move(ref));
@@ -185,7 +196,7 @@ template <class T>
 Result<UqlValue<T>> project_item(const uql::ReturnExpr& item, const std::string& current, const ScalarAliases& aliases,
                                  const NodeRow& row, const NodeRef<T>& node, NodeLookup<T>& lk) {
   if (const auto* v = item.kind.get_if<ReturnExprKind::Variable>()) {
-    if (v->name == current) return UqlValue<T>(std::in_place_index<0>, node);
+    if (v->name == current || names_row_node(aliases, v->name)) return UqlValue<T>(std::in_place_index<0>, node);
     auto it = aliases.find(v->name);
     if (it != aliases.end()) return runtime_to_uql_value<T>(eval_pipeline_row_expr(it->second, row, lk.view));
     return std::unexpected(UlvarenError::query_execution(fmt::format(
