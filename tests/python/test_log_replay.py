@@ -241,7 +241,8 @@ INDEXED_DIM = 8
 def random_vectors(dtype, seed, n):
     rng = np.random.default_rng(seed)
     if dtype == "u64":
-        return [[int(x) for x in row] for row in rng.integers(0, 2**63, (n, INDEXED_DIM), dtype=np.uint64)]
+        rows = rng.integers(0, 2**63, (n, INDEXED_DIM), dtype=np.uint64)
+        return [[int(x) for x in row] for row in rows]
     rows = rng.standard_normal((n, INDEXED_DIM)).astype(np.float32)
     if dtype == "f16":
         rows = rows.astype(np.float16).astype(np.float32)
@@ -306,7 +307,8 @@ def test_writes_to_saved_vectors_survive_flush_exit_and_reader(tmp_path, dtype):
     with open(model_file, "wb") as f:
         pickle.dump(({i + 1: v for i, v in enumerate(initial)}, set()), f)
 
-    code = MAPPED_WRITER.format(tests=os.path.dirname(__file__), model=model_file, path=path, dtype=dtype, n=INDEXED_N)
+    code = MAPPED_WRITER.format(tests=os.path.dirname(__file__), model=model_file, path=path, dtype=dtype,
+                                n=INDEXED_N)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     with open(model_file, "rb") as f:
