@@ -9,6 +9,7 @@ import random
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from vizodozav import VizodozAV
@@ -226,3 +227,99 @@ def test_a_log_cut_at_any_byte_replays_exactly_its_whole_acknowledged_writes(tmp
         db = VizodozAV(copy, dim=2, dtype=dtype)
         assert next_id in db.all_node_ids(), cut
         db.close()
+
+
+# Saved vectors are read through a private copy-on-write mapping of the vector file, and a store of
+# 10,000 nodes or more searches through its graph index. Writes made after a reopen change mapped pages
+# that the file does not hold yet; they must read back, be found by the approximate search, survive a
+# flush and a process that ends without close, and look the same to a read-only handle.
+
+INDEXED_N = 10_050  # enough for the first search to build the graph index
+INDEXED_DIM = 8
+
+
+def random_vectors(dtype, seed, n):
+    rng = np.random.default_rng(seed)
+    if dtype == "u64":
+        rows = rng.integers(0, 2**63, (n, INDEXED_DIM), dtype=np.uint64)
+        return [[int(x) for x in row] for row in rows]
+    rows = rng.standard_normal((n, INDEXED_DIM)).astype(np.float32)
+    if dtype == "f16":
+        rows = rows.astype(np.float16).astype(np.float32)
+    return rows.tolist()
+
+
+MAPPED_WRITER = """
+import pickle, sys
+sys.path.insert(0, {tests!r})
+from test_log_replay import INDEXED_DIM as DIM, random_vectors as vectors
+from vizodozav import VizodozAV
+import os
+model, dead = pickle.load(open({model!r}, "rb"))
+db = VizodozAV({path!r}, dim=DIM, dtype={dtype!r}, sync_mode="full")
+def writes(seed):
+    new = vectors({dtype!r}, seed, 300)
+    for k in range(200):  # saved slots: their pages are copied on write
+        i = 1 + (seed * 7 + k * 37) % {n}
+        if i in model:
+            db.update_vector(new[k], i)
+            model[i] = new[k]
+    for k in range(200, 260):
+        i = 1 + (seed * 11 + k * 53) % {n}
+        if i in model:
+            db.delete(i)
+            del model[i]
+            dead.add(i)
+    for k in range(260, 300):  # new nodes, some of them in freed slots
+        i = db.insert(new[k], None)
+        model[i] = new[k]
+        dead.discard(i)
+writes(1)
+db.search(model[next(iter(model))], top_k=1)  # builds the graph index
+db.flush()
+writes(2)
+pickle.dump((model, dead), open({model!r}, "wb"))
+os._exit(0)
+"""
+
+
+def check_mapped(db, model, dead):
+    ids = sorted(model)
+    for i in ids[:: len(ids) // 400]:
+        assert list(db.get(i).vector) == model[i], i
+        hits = db.search(model[i], top_k=3, recall_k=64, min_score=-1.0)
+        assert hits[0].id == i, i
+        assert db.search_exact(model[i], 1)[0].id == i, i
+        assert not dead & {h.id for h in hits}
+    for i in sorted(dead):
+        assert db.get(i) is None and i not in db, i
+    assert len(db) == len(model)
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_writes_to_saved_vectors_survive_flush_exit_and_reader(tmp_path, dtype):
+    path = str(tmp_path / "db")
+    initial = random_vectors(dtype, 0, INDEXED_N)
+    db = VizodozAV(path, dim=INDEXED_DIM, dtype=dtype)
+    assert db.batch_insert(initial, [None] * INDEXED_N) == list(range(1, INDEXED_N + 1))
+    db.close()
+    model_file = str(tmp_path / "model.pkl")
+    with open(model_file, "wb") as f:
+        pickle.dump(({i + 1: v for i, v in enumerate(initial)}, set()), f)
+
+    code = MAPPED_WRITER.format(tests=os.path.dirname(__file__), model=model_file, path=path, dtype=dtype,
+                                n=INDEXED_N)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    with open(model_file, "rb") as f:
+        model, dead = pickle.load(f)
+    assert dead
+
+    db = VizodozAV(path, dim=INDEXED_DIM, dtype=dtype)  # replays the writes made after the flush
+    check_mapped(db, model, dead)
+    db.flush()
+    check_mapped(db, model, dead)
+    db.close()
+    reader = VizodozAV(path, dim=INDEXED_DIM, dtype=dtype, access_mode="read_only")
+    check_mapped(reader, model, dead)
+    reader.close()
