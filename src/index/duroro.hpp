@@ -249,8 +249,8 @@ class DuROro {
   // The width of that walk for a search asking for k results with a signature beam of ef.
   static std::size_t exact_walk_width(std::size_t k, std::size_t ef);
   // After insert: walks for the newest position's own vector as a search by exact cosines `width` wide
-  // does, and when that walk does not reach the position, links it from the walk's best result (in a free
-  // cell, or in place of that row's last entry). The insert links by signature distance from one greedy
+  // does, and when that walk does not reach the position, links it from the walk's three best results (each
+  // in a free cell, or in place of that row's last entry). The insert links by signature distance from one greedy
   // entry; a vector unlike its region's could then lie off every search's path, even its own.
   void link_into_own_walk(std::span<const float> vector, const SlotVectors& vectors, std::size_t width);
 

@@ -468,20 +468,20 @@ void MemTable<T>::refresh_bq_signatures() {
 constexpr std::size_t OWN_WALK_WIDTH = 72;
 
 template <class T>
-void MemTable<T>::duroro_link_into_own_walk(std::span<const float> vector) {
+void MemTable<T>::duroro_index_vector(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
+  std::uint64_t rng = id * LEVEL_SEED;
+  const std::vector<float> wide = widened(vector);
+  duroro_->insert(wide, id, slot, rng);
   // Stores of integer vectors walk by signatures, on which the insert's own links are chosen.
   if constexpr (!std::is_same_v<T, std::uint64_t>) {
-    duroro_->link_into_own_walk(vector, slot_vectors(*this), OWN_WALK_WIDTH);
+    duroro_->link_into_own_walk(wide, slot_vectors(*this), OWN_WALK_WIDTH);
   }
 }
 
 template <class T>
 void MemTable<T>::duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
   if (!duroro_) return;
-  std::uint64_t rng = id * LEVEL_SEED;
-  const std::vector<float> wide = widened(vector);
-  duroro_->insert(wide, id, slot, rng);
-  duroro_link_into_own_walk(wide);
+  duroro_index_vector(id, slot, vector);
   duroro_->increment_dirty_count();
   if (discard_rule_fires(*duroro_)) {
     duroro_.reset();
@@ -493,10 +493,7 @@ template <class T>
 void MemTable<T>::duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector) {
   if (!duroro_) return;
   duroro_->soft_delete(id);
-  std::uint64_t rng = id * LEVEL_SEED;
-  const std::vector<float> wide = widened(vector);
-  duroro_->insert(wide, id, slot, rng);
-  duroro_link_into_own_walk(wide);
+  duroro_index_vector(id, slot, vector);
   if (discard_rule_fires(*duroro_)) {
     duroro_.reset();
     log::debug(UPKEEP_TARGET, "{}", DIRTY_DISCARDED);
@@ -527,10 +524,7 @@ void MemTable<T>::duroro_sync_tx_entries(std::span<const VectorChange> changes) 
         if (slot == id_to_slot_.end() || !contains(id)) continue;
         auto v = vectors_.get(slot->second);
         if (!v) continue;
-        std::uint64_t rng = id * LEVEL_SEED;
-        const std::vector<float> wide = widened(*v);
-        duroro_->insert(wide, id, slot->second, rng);
-        duroro_link_into_own_walk(wide);
+        duroro_index_vector(id, slot->second, *v);
         duroro_->increment_dirty_count();
         break;
       }
@@ -546,10 +540,7 @@ void MemTable<T>::duroro_sync_tx_entries(std::span<const VectorChange> changes) 
         auto slot = id_to_slot_.find(id);
         if (slot != id_to_slot_.end() && contains(id)) {
           if (auto v = vectors_.get(slot->second)) {
-            std::uint64_t rng = id * LEVEL_SEED;
-            const std::vector<float> wide = widened(*v);
-            duroro_->insert(wide, id, slot->second, rng);
-            duroro_link_into_own_walk(wide);
+            duroro_index_vector(id, slot->second, *v);
           }
         }
         if (discard_rule_fires(*duroro_)) {

@@ -305,8 +305,8 @@ class MemTable {
   void on_payload_replaced(std::uint64_t id, const Json& old_payload, const Json& new_payload);
   void on_payload_removed(std::uint64_t id, const Json& payload);
   void duroro_insert_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector);
-  // After an insert into the index: links the newest position into the walk a search for it takes.
-  void duroro_link_into_own_walk(std::span<const float> vector);
+  // Inserts the vector into the graph index and links the new position into the walk a search for it takes.
+  void duroro_index_vector(std::uint64_t id, std::size_t slot, std::span<const T> vector);
   void duroro_update_upkeep(std::uint64_t id, std::size_t slot, std::span<const T> vector);
   void clear_statistics_caches();
 

@@ -72,6 +72,17 @@ std::vector<std::uint64_t> index_candidates(const Filter& filter, const MemTable
   return planner::plan_filter(filter, store).candidates;
 }
 
+// Appends the row binding `name` to the candidate's node; false when the node cannot be viewed.
+template <class T>
+bool push_row(std::uint64_t id, NodeViewCache<T>& cache, const std::string& name, std::vector<BindingRow<T>>& rows) {
+  NodeRef<T> ref = cache.get(id);
+  if (!ref) return false;
+  BindingRow<T> row;
+  row.emplace(name, std::move(ref));
+  rows.push_back(std::move(row));
+  return true;
+}
+
 template <class T>
 void row_loop(const std::vector<std::uint64_t>& candidates, const Filter& filter, const uql::UqlQuery& query,
               const MemTable<T>& store, std::uint64_t max_rows, NodeViewCache<T>& cache, const std::string& name,
@@ -83,11 +94,7 @@ void row_loop(const std::vector<std::uint64_t>& candidates, const Filter& filter
     const Json* payload = store.get_payload(id);
     if (payload == nullptr || !filter.matches(*payload)) continue;
     if (where && !eval_predicate_single(*where, id, view)) continue;
-    NodeRef<T> ref = cache.get(id);
-    if (!ref) continue;
-    BindingRow<T> row;
-    row.emplace(name, std::move(ref));
-    rows.push_back(std::move(row));
+    push_row(id, cache, name, rows);
   }
 }
 
@@ -118,12 +125,7 @@ void ordered_row_loop(const OrderedFindPlan& plan, const Filter& filter, const u
     if (value == nullptr) continue;
     if (rows.size() >= max_rows && (values.empty() || !same_ordered_key(*values.back(), *value))) break;
     if (where && !eval_predicate_single(*where, id, view)) continue;
-    NodeRef<T> ref = cache.get(id);
-    if (!ref) continue;
-    BindingRow<T> row;
-    row.emplace(name, std::move(ref));
-    rows.push_back(std::move(row));
-    values.push_back(value);
+    if (push_row(id, cache, name, rows)) values.push_back(value);
   }
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
