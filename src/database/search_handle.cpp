@@ -73,9 +73,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::size_t remaining = queries.size() - 1;
   auto pool = batch_search_pool();
   if (!pool) return fail(std::move(pool).error());
-  // Chunks beyond the workers that can run at once would wait for another chunk to end and then run
-  // alone (a parallelism above the processors, or a smaller TBB limit set by the application).
-  const std::size_t chunks = std::min(batch_chunk_count(p, remaining), batch_pool_workers(**pool));
+  // A hook sees each chunk's queries one after another on one worker thread, so with a hook the chunks are
+  // the ones the parallelism asks for, however many workers there are. Without one, chunks beyond the
+  // workers that can run at once would wait for another chunk to end and then run alone (a parallelism
+  // above the processors, or a smaller TBB limit set by the application).
+  const std::size_t asked = batch_chunk_count(p, remaining);
+  const std::size_t chunks = hook->does_nothing() ? std::min(asked, batch_pool_workers(**pool)) : asked;
 
   std::vector<std::optional<UlvarenError>> errors(queries.size());
   const std::function<bool(std::size_t)> run = [&](std::size_t i) {
@@ -88,10 +91,9 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
     return true;
   };
   const std::size_t chunk_size = (remaining + chunks - 1) / chunks;
-  // A hook sees each chunk's queries one after another on one worker thread, so with a hook the workers
-  // take whole chunks. Without one, which worker runs a query shows nowhere, and they take a few queries
-  // at a time: a worker that wakes late or is descheduled then delays only those, not the batch's end;
-  // this thread then claims queries too, between handing on those that have ended.
+  // With a hook the workers take whole chunks. Without one, which worker runs a query shows nowhere, and
+  // they take a few queries at a time: a worker that wakes late or is descheduled then delays only those,
+  // not the batch's end; this thread then claims queries too, between handing on those that have ended.
   const std::size_t claim = hook->does_nothing() ? batch_claim_size(chunk_size) : chunk_size;
   const std::function<void(std::size_t)> ready = [&](std::size_t end) {
     (*on_ready)(std::span<std::vector<SearchHit>>(results.data(), end));
