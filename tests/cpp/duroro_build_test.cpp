@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -478,7 +479,14 @@ TEST(DuROroBuild, CosineSourceBuildsByExactDistancesAndTheFileKeepsTheRows) {
     std::size_t n, dim, clusters;
   };
   const Case cases[] = {{1500, 48, 6}, {25000, 16, 40}};
-  for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Three one-thread builds of 25,000 positions take minutes under the sanitizers; the small case runs the
+  // same code there, and the unsanitised build checks the layered one.
+  const std::span<const Case> run(cases, 1);
+#else
+  const std::span<const Case> run(cases);
+#endif
+  for (const auto& c : run) {
     SCOPED_TRACE("n " + std::to_string(c.n));
     Source src;
     src.d = c.dim;
