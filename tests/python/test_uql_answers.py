@@ -103,6 +103,37 @@ def test_expressions_over_the_current_set_still_answer(chain):
     assert [r.row for r in rows] == [{"name": "B", "n": 2.0}, {"name": "C", "n": 2.0}]
 
 
+SCALARS = "MATCH (x) WITH _ AS a WITH a, a.name AS an, a.k + 1 AS k1, similarity(a) AS s, 5 AS five "
+
+
+@pytest.mark.parametrize("tail, var", [
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN an", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name, an AS x", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b WHERE an == 'A' RETURN b.name", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name ORDER BY k1 * 2", "k1"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN count(an) AS c", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name AS n, max(s) AS m", "s"),
+    ("EXPAND a OUTGOING [*1..1] AS b WITH b, an AS c RETURN c", "an"),
+    ("WITH a, an AS again EXPAND a OUTGOING [*1..1] AS b RETURN again", "again"),
+    ("union a IDS [1] AS u RETURN an", "an"),
+])
+def test_scalar_alias_over_an_earlier_set_is_refused(chain, tail, var):
+    # A scalar alias is its expression, evaluated on the row that uses it: after EXPAND it read b's name
+    # as if it were a's (RETURN an gave B and C, WHERE an == 'A' found nothing).
+    current = "u" if "union" in tail else "b"
+    assert error_text(lambda: chain.uql(SCALARS + tail)) == earlier_set(var, current)
+
+
+def test_scalar_aliases_that_still_read_the_current_set_answer(chain):
+    rows = chain.uql(SCALARS + "EXPAND a OUTGOING [*1..1] AS b RETURN b.name, five AS f ORDER BY b.name")
+    assert [r.row for r in rows] == [{"name": "B", "f": 5}, {"name": "C", "f": 5}]
+    # Per-node analytics keep each input node's row, and a WITH after EXPAND defines aliases anew.
+    rows = chain.uql(SCALARS + "pagerank a AS r RETURN r.name, an AS n2 ORDER BY r.name")
+    assert [r.row["n2"] for r in rows] == ["A", "B", "C", "D"]
+    rows = chain.uql(SCALARS + "EXPAND a OUTGOING [*1..1] AS b WITH b, b.name AS bn RETURN bn ORDER BY bn")
+    assert [r.row["bn"] for r in rows] == ["B", "C"]
+
+
 @pytest.mark.parametrize("stage", ["pagerank", "wcc", "degree", "label_propagation", "leiden"])
 def test_per_node_analytics_keep_the_input_name(chain, stage):
     # These stages give every input node its own row, so the input's name still reads the row's node.
