@@ -151,6 +151,26 @@ def test_same_field_of_two_names_gives_two_columns(chain):
     assert [r.row for r in rows] == [{"name": "A", "again": "A"}]
 
 
+# ---- aggregate columns named like a group variable ----
+
+@pytest.mark.parametrize("query, want", [
+    ("MATCH (n) RETURN n.city AS city, count(*) AS n", [{"city": "x", "n": 2}, {"city": "y", "n": 1}]),
+    ("MATCH (n) RETURN count(*) AS n, n.city AS city", [{"n": 2, "city": "x"}, {"n": 1, "city": "y"}]),
+    ("MATCH (n) RETURN n.city, sum(n.age) AS n ORDER BY n", [{"n.city": "y", "n": 3.0}, {"n.city": "x", "n": 6.0}]),
+    ("MATCH (n) RETURN n.city AS c, count(*) AS n ORDER BY n.city DESC", [{"c": "y", "n": 1}, {"c": "x", "n": 2}]),
+    ("FIND {age: 3} RETURN _.city AS city, count(*) AS _", [{"city": "x", "_": 2}, {"city": "y", "_": 1}]),
+    ("FIND {age: 3} RETURN n.city AS city, collect(n.age) AS n", [{"city": "x", "n": [3, 3]}, {"city": "y", "n": [3]}]),
+])
+def test_aggregate_named_like_a_group_variable_keeps_the_group_columns(db_path, query, want):
+    # The aggregate's column took the group variable's place in the row, so n.city read the count's
+    # carrier and came back null for every group (and ORDER BY n.city did not sort).
+    d = VizodozAV(db_path, dim=1)
+    d.batch_insert([[1.0]] * 3, [{"city": "x", "age": 3}, {"city": "y", "age": 3}, {"city": "x", "age": 3}])
+    assert [r.row for r in d.uql(query)] == want
+    assert [r.row for r in d.execute_prepared_uql(d.prepare_uql(query), {})] == want
+    d.close()
+
+
 # ---- row cap of aggregated queries ----
 
 @pytest.fixture
