@@ -1,5 +1,6 @@
 """Query-language answers that must be right or refused, never plausibly wrong: aggregates over
-computed expressions, expressions naming an earlier row set of a stage pipeline, the row cap of
+computed expressions, expressions and scalar aliases naming an earlier row set of a stage pipeline,
+aggregate columns named like a group variable, the row cap of
 aggregated queries, zero in ranges on every access path, integers above 2^63-1, prepared queries
 that start from a bound id, and ORDER BY over names that RETURN leaves out."""
 
