@@ -1,5 +1,6 @@
 """Query-language answers that must be right or refused, never plausibly wrong: aggregates over
-computed expressions, expressions naming an earlier row set of a stage pipeline, the row cap of
+computed expressions, expressions and scalar aliases naming an earlier row set of a stage pipeline,
+aggregate columns named like a group variable, the row cap of
 aggregated queries, zero in ranges on every access path, integers above 2^63-1, prepared queries
 that start from a bound id, and ORDER BY over names that RETURN leaves out."""
 
@@ -103,6 +104,37 @@ def test_expressions_over_the_current_set_still_answer(chain):
     assert [r.row for r in rows] == [{"name": "B", "n": 2.0}, {"name": "C", "n": 2.0}]
 
 
+SCALARS = "MATCH (x) WITH _ AS a WITH a, a.name AS an, a.k + 1 AS k1, similarity(a) AS s, 5 AS five "
+
+
+@pytest.mark.parametrize("tail, var", [
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN an", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name, an AS x", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b WHERE an == 'A' RETURN b.name", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name ORDER BY k1 * 2", "k1"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN count(an) AS c", "an"),
+    ("EXPAND a OUTGOING [*1..1] AS b RETURN b.name AS n, max(s) AS m", "s"),
+    ("EXPAND a OUTGOING [*1..1] AS b WITH b, an AS c RETURN c", "an"),
+    ("WITH a, an AS again EXPAND a OUTGOING [*1..1] AS b RETURN again", "again"),
+    ("union a IDS [1] AS u RETURN an", "an"),
+])
+def test_scalar_alias_over_an_earlier_set_is_refused(chain, tail, var):
+    # A scalar alias is its expression, evaluated on the row that uses it: after EXPAND it read b's name
+    # as if it were a's (RETURN an gave B and C, WHERE an == 'A' found nothing).
+    current = "u" if "union" in tail else "b"
+    assert error_text(lambda: chain.uql(SCALARS + tail)) == earlier_set(var, current)
+
+
+def test_scalar_aliases_that_still_read_the_current_set_answer(chain):
+    rows = chain.uql(SCALARS + "EXPAND a OUTGOING [*1..1] AS b RETURN b.name, five AS f ORDER BY b.name")
+    assert [r.row for r in rows] == [{"name": "B", "f": 5}, {"name": "C", "f": 5}]
+    # Per-node analytics keep each input node's row, and a WITH after EXPAND defines aliases anew.
+    rows = chain.uql(SCALARS + "pagerank a AS r RETURN r.name, an AS n2 ORDER BY r.name")
+    assert [r.row["n2"] for r in rows] == ["A", "B", "C", "D"]
+    rows = chain.uql(SCALARS + "EXPAND a OUTGOING [*1..1] AS b WITH b, b.name AS bn RETURN bn ORDER BY bn")
+    assert [r.row["bn"] for r in rows] == ["B", "C"]
+
+
 @pytest.mark.parametrize("stage", ["pagerank", "wcc", "degree", "label_propagation", "leiden"])
 def test_per_node_analytics_keep_the_input_name(chain, stage):
     # These stages give every input node its own row, so the input's name still reads the row's node.
@@ -118,6 +150,26 @@ def test_same_field_of_two_names_gives_two_columns(chain):
     assert [r.row for r in rows] == [{"a.name": "A", "b.name": "A"}]
     rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a RETURN a.name, a.name AS again")
     assert [r.row for r in rows] == [{"name": "A", "again": "A"}]
+
+
+# ---- aggregate columns named like a group variable ----
+
+@pytest.mark.parametrize("query, want", [
+    ("MATCH (n) RETURN n.city AS city, count(*) AS n", [{"city": "x", "n": 2}, {"city": "y", "n": 1}]),
+    ("MATCH (n) RETURN count(*) AS n, n.city AS city", [{"n": 2, "city": "x"}, {"n": 1, "city": "y"}]),
+    ("MATCH (n) RETURN n.city, sum(n.age) AS n ORDER BY n", [{"n.city": "y", "n": 3.0}, {"n.city": "x", "n": 6.0}]),
+    ("MATCH (n) RETURN n.city AS c, count(*) AS n ORDER BY n.city DESC", [{"c": "y", "n": 1}, {"c": "x", "n": 2}]),
+    ("FIND {age: 3} RETURN _.city AS city, count(*) AS _", [{"city": "x", "_": 2}, {"city": "y", "_": 1}]),
+    ("FIND {age: 3} RETURN n.city AS city, collect(n.age) AS n", [{"city": "x", "n": [3, 3]}, {"city": "y", "n": [3]}]),
+])
+def test_aggregate_named_like_a_group_variable_keeps_the_group_columns(db_path, query, want):
+    # The aggregate's column took the group variable's place in the row, so n.city read the count's
+    # carrier and came back null for every group (and ORDER BY n.city did not sort).
+    d = VizodozAV(db_path, dim=1)
+    d.batch_insert([[1.0]] * 3, [{"city": "x", "age": 3}, {"city": "y", "age": 3}, {"city": "x", "age": 3}])
+    assert [r.row for r in d.uql(query)] == want
+    assert [r.row for r in d.execute_prepared_uql(d.prepare_uql(query), {})] == want
+    d.close()
 
 
 # ---- row cap of aggregated queries ----

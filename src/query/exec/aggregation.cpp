@@ -148,7 +148,7 @@ std::vector<BindingRow<T>> apply_aggregation(std::vector<BindingRow<T>> rows, st
     for (const auto* item : agg_items) {
       const auto& a = *item->kind.get_if<ReturnExprKind::Aggregate>();
       const std::string column = item->alias ? *item->alias : format_return_expr_kind(item->kind);
-      out[column] = aggregate_carrier<T>(column, compute_aggregate<T>(a.func, *a.arg, group));
+      out[aggregate_key(column)] = aggregate_carrier<T>(column, compute_aggregate<T>(a.func, *a.arg, group));
     }
   };
 

@@ -1,5 +1,7 @@
 #include "query/exec/stage_pipeline.hpp"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -90,15 +92,32 @@ void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::stri
 // current row's node instead. Such expressions are refused before anything runs. The names tracked
 // follow the lowering below: WITH items naming the current set (or "_") rename it, every stage with
 // AS gives it a new name and turns the old names into earlier sets (a per-node analytics stage keeps
-// them: its rows are the input's nodes), and a WITH forgets earlier sets.
+// them: its rows are the input's nodes), and a WITH forgets earlier sets. A scalar WITH alias stands
+// for its expression, evaluated on the row where it is used: once a set it reads has become an earlier
+// one (WITH a, a.name AS an EXPAND a ... AS b RETURN an), it would read b's node, so it is refused too.
 Result<void> check_row_names(const uql::UqlQuery& staged) {
   std::set<std::string> current{"_"};
   std::set<std::string> earlier;
-  std::set<std::string> scalars;
+  std::map<std::string, std::set<std::string>> scalars;  // alias -> the set names its expression reads
+  std::set<std::string> stale;                           // scalars reading an earlier set
   std::string last = "_";
+  const auto refused = [&](const std::string& n) {
+    if (current.contains(n)) return false;
+    if (scalars.contains(n)) return stale.contains(n);
+    return earlier.contains(n);
+  };
+  // A bare name in RETURN that names an earlier set gets the RETURN message (or no column) later; only
+  // a stale scalar alias is refused here.
+  const auto check_bare = [&](const std::string& n) -> Result<void> {
+    if (!scalars.contains(n) || !refused(n)) return {};
+    return std::unexpected(UlvarenError::query_execution(fmt::format(
+        "表达式变量 {0} 不是当前 NodeSet {1}；管线行只携带当前 NodeSet 的节点 (Expression variable {0} is not "
+        "current NodeSet {1}; a pipeline row carries only the current NodeSet's node)",
+        n, last)));
+  };
   const auto check = [&](const std::vector<std::string>& names) -> Result<void> {
     for (const auto& n : names) {
-      if (!earlier.contains(n) || current.contains(n) || scalars.contains(n)) continue;
+      if (!refused(n)) continue;
       return std::unexpected(UlvarenError::query_execution(fmt::format(
           "表达式变量 {0} 不是当前 NodeSet {1}；管线行只携带当前 NodeSet 的节点 (Expression variable {0} is not "
           "current NodeSet {1}; a pipeline row carries only the current NodeSet's node)",
@@ -109,7 +128,8 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
   for (const auto& stage : staged.stages) {
     std::vector<std::string> names;
     if (const auto* w = stage.get_if<PipelineStage::With>()) {
-      std::set<std::string> renamed, next_scalars;
+      std::set<std::string> renamed, reads_current;
+      std::map<std::string, std::set<std::string>> next_scalars;
       for (const auto& item : w->items) {
         names.clear();
         uql::collect_expr_vars(item.expr, names);
@@ -119,11 +139,22 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
           renamed.insert(item.alias);
           last = item.alias;
         } else {
-          next_scalars.insert(item.alias);
+          // An alias of an earlier WITH reads what that alias read; any other name reads the row's own
+          // node, that is the current set, under the names this WITH leaves it.
+          std::set<std::string> reads;
+          for (const auto& n : names) {
+            if (auto it = scalars.find(n); it != scalars.end() && !current.contains(n))
+              reads.insert(it->second.begin(), it->second.end());
+            else
+              reads_current.insert(item.alias);
+          }
+          next_scalars[item.alias] = std::move(reads);
         }
       }
       if (!renamed.empty()) current = std::move(renamed);
+      for (const auto& alias : reads_current) next_scalars[alias].insert(current.begin(), current.end());
       scalars = std::move(next_scalars);
+      stale.clear();
       earlier.clear();
     } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
       uql::predicate_vars(wh->predicate, names);
@@ -151,13 +182,26 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
         earlier.erase(*alias);
         current = {*alias};
         last = *alias;
+        for (const auto& [name, reads] : scalars)
+          if (std::any_of(reads.begin(), reads.end(), [&](const auto& n) { return earlier.contains(n); }))
+            stale.insert(name);
       }
     }
   }
   std::vector<std::string> names;
   for (const auto& o : staged.order_by) uql::collect_expr_vars(o.expr, names);
-  if (const auto* items = staged.return_clause.get_if<uql::ReturnClause::Items>())
-    for (const auto& item : items->items) return_kind_row_vars(item.kind, names);
+  if (const auto* items = staged.return_clause.get_if<uql::ReturnClause::Items>()) {
+    for (const auto& item : items->items) {
+      return_kind_row_vars(item.kind, names);
+      const uql::ReturnExprKind* kind = &item.kind;
+      while (const auto* a = kind->get_if<uql::ReturnExprKind::Aggregate>()) kind = a->arg.get();
+      if (const auto* v = kind->get_if<uql::ReturnExprKind::Variable>())
+        if (auto r = check_bare(v->name); !r) return r;
+    }
+  }
+  if (const auto* vars = staged.return_clause.get_if<uql::ReturnClause::Variables>())
+    for (const auto& n : vars->names)
+      if (auto r = check_bare(n); !r) return r;
   return check(names);
 }
 

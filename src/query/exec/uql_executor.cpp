@@ -122,7 +122,7 @@ RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, con
         return extract_order_key(UqlExpr::property(p->var, p->field), row);
       }
       if (item.kind.is<ReturnExprKind::Aggregate>()) {
-        auto it = row.find(*item.alias);
+        auto it = row.find(aggregate_key(*item.alias));
         if (it == row.end() || !it->second) return NullValue{};
         return payload_field(&it->second->payload, *item.alias);
       }

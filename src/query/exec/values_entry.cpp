@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "f16.hpp"
+#include "query/exec/aggregation.hpp"
 #include "query/exec/display.hpp"
 #include "query/exec/explain.hpp"
 #include "query/exec/stage_values.hpp"
@@ -83,7 +84,7 @@ ValueRow<T> project_legacy_value_row(BindingRow<T> row, const uql::UqlQuery& que
       value = member_value(row, p->var, p->field);
     } else if (item.kind.is<ReturnExprKind::Aggregate>()) {
       const std::string name = item.alias ? *item.alias : format_return_expr_kind(item.kind);
-      value = member_value(row, name, name);
+      value = member_value(row, aggregate_key(name), name);
     }
     out.set(std::move(column), std::move(value));
   }
