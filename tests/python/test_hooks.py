@@ -387,3 +387,53 @@ print("reopened")
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert "reopened" in r.stdout
+
+
+def test_a_hook_may_search_its_database_where_the_search_must_scan(tmp_path, run_python):
+    # A reopened store reads its vectors from the mapped file and has its graph index, so a plain search
+    # scans nothing; a search from its hook with a payload filter or a forced exact scan finds the merged
+    # copy of the vectors out of date, which only the write lock could renew. The hook's searches run and
+    # answer as the same searches made outside any hook.
+    path = str(tmp_path / "m.db")
+    code = f"""
+import os, random, threading, vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=4)
+rnd = random.Random(7)
+db.batch_insert([[rnd.random() - 0.5 for _ in range(4)] for _ in range(10000)], [{{"k": i % 3}} for i in range(10000)])
+db.flush()
+db.close()
+db = vizodozav.VizodozAV({path!r}, dim=4)
+q = [0.3, -0.2, 0.4, 0.1]
+nested = {{
+    "filter": lambda: db.search(q, top_k=4, payload_filter={{"k": 1}}),
+    "exact scan": lambda: db.search_advanced(q, top_k=4, force_brute_force=True),
+    "both": lambda: db.search_advanced(q, top_k=4, force_brute_force=True, payload_filter={{"k": 2}}),
+}}
+seen = {{}}
+class H:
+    busy = False
+    def on_post_search(self, hits, ctx):
+        if self.busy:
+            return None
+        self.busy = True
+        try:
+            for name, run in nested.items():
+                seen[name] = [(h.id, h.score) for h in run()]
+        finally:
+            self.busy = False
+def run():
+    db.set_hook(H())
+    db.search(q, top_k=4)
+    db.clear_hook()
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(60)
+if t.is_alive():
+    print("hung", flush=True)
+    os._exit(3)
+print(sorted(seen) == sorted(nested) and all(seen[n] == [(h.id, h.score) for h in run()] for n, run in nested.items()))
+print(all(len(v) == 4 for v in seen.values()))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr[-2000:]
+    assert r.stdout.split() == ["True", "True"], r.stdout + r.stderr[-2000:]
