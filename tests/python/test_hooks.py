@@ -437,3 +437,37 @@ print(all(len(v) == 4 for v in seen.values()))
     r = run_python(code)
     assert r.returncode == 0, r.stdout + r.stderr[-2000:]
     assert r.stdout.split() == ["True", "True"], r.stdout + r.stderr[-2000:]
+
+
+def test_a_hook_of_a_batch_query_may_run_a_batch(tmp_path, run_python):
+    # Every worker of the batch pool may be inside a hook at once; a batch started there must not wait for
+    # pool workers that are all waiting in the same way. Its answers are those of the same batch run alone.
+    path = str(tmp_path / "b.db")
+    code = f"""
+import os, threading, vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=2)
+for i in range(1, 50):
+    db.insert([1.0, i / 50], {{"i": i}})
+inner = [[1.0, 0.1], [0.5, 1.0], [1.0, 0.9], [0.2, 0.3]]
+answers = []
+class H:
+    def on_post_search(self, hits, ctx):
+        if len(hits) == 2:  # a query of the outer batch (top_k 2), not of the inner ones (top_k 3)
+            answers.append([[h.id for h in hs] for hs in db.search_batch(inner, top_k=3, parallelism=4)])
+def run():
+    db.set_hook(H())
+    outer = db.search_batch([[1.0, i / 40] for i in range(40)], top_k=2, parallelism=16)
+    answers.append(len(outer))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(60)
+if t.is_alive():
+    print("hung", flush=True)
+    os._exit(3)
+db.clear_hook()
+alone = [[h.id for h in hs] for hs in db.search_batch(inner, top_k=3, parallelism=4)]
+print(answers[-1], len(answers) - 1, all(a == alone for a in answers[:-1]))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr[-2000:]
+    assert r.stdout.split() == ["40", "40", "True"], r.stdout + r.stderr[-2000:]
