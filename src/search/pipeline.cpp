@@ -242,6 +242,13 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   VZ_TRY_VOID(validate_hooked_query(working, dim));
   const std::vector<T> element_query = to_element_query<T>(working, query);
   const std::span<const T> q(element_query);
+  if (!query_is_finite(q)) {
+    // A value the hook gave that half precision cannot hold rounds to an infinity: refused as the hook's
+    // non-finite query is, not scored into similarities that are all NaN.
+    std::vector<float> rounded;
+    widen_to_f32(q, rounded);
+    VZ_TRY_VOID(validate_hooked_query(rounded, dim));
+  }
 
   if (record) {
     ctx.record_observation("estimated_heap_bytes", t.estimated_memory_bytes());

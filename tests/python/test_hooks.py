@@ -471,3 +471,27 @@ print(answers[-1], len(answers) - 1, all(a == alone for a in answers[:-1]))
     r = run_python(code)
     assert r.returncode == 0, r.stdout + r.stderr[-2000:]
     assert r.stdout.split() == ["40", "40", "True"], r.stdout + r.stderr[-2000:]
+
+
+@pytest.mark.parametrize("given, refused", [
+    ([65504.0, 0.0], False),  # the largest half-precision value
+    ([1e6, 0.0], True),
+    ([0.5, 70000.0], True),
+    ([float("inf"), 0.0], True),
+])
+def test_a_hook_query_half_precision_cannot_hold_is_refused_as_a_given_one_is(db_path, given, refused):
+    db = vizodozav.VizodozAV(db_path, dim=2, dtype="f16")
+    for i in range(1, 5):
+        db.insert([1.0, i / 4], None)
+    db.set_hook(Hook(on_pre_search=lambda q, ctx: given))
+    if refused:
+        with pytest.raises(RuntimeError, match="Hook 修改后的查询向量包含 NaN 或 Infinity"):
+            db.search([1.0, 0.0], min_score=-1.0)
+        db.clear_hook()
+        with pytest.raises(RuntimeError, match="查询向量包含 NaN 或 Infinity"):
+            db.search(given, min_score=-1.0)
+    else:
+        hooked = [(h.id, h.score) for h in db.search([1.0, 0.0], min_score=-1.0)]
+        db.clear_hook()
+        assert hooked == [(h.id, h.score) for h in db.search(given, min_score=-1.0)] and len(hooked) == 4
+    db.close()
