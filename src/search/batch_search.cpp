@@ -126,6 +126,19 @@ bool run_claim(RunState& state, const std::function<bool(std::size_t)>& run_quer
   return true;
 }
 
+// Set while this thread runs a task of a chunked run. A run started from inside such a task (a hook of a
+// batch query searching in a batch of its own) must not wait for tasks of the pool: with every worker
+// waiting so, nothing would be left to run them. That run's queries are run by its calling thread instead.
+thread_local std::size_t t_running_chunk_tasks = 0;
+
+class RunningChunkTask {
+ public:
+  RunningChunkTask() noexcept { ++t_running_chunk_tasks; }
+  ~RunningChunkTask() { --t_running_chunk_tasks; }
+  RunningChunkTask(const RunningChunkTask&) = delete;
+  RunningChunkTask& operator=(const RunningChunkTask&) = delete;
+};
+
 }  // namespace
 
 std::size_t batch_claim_size(std::size_t chunk_size) {
@@ -150,13 +163,17 @@ ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t e
   std::unique_ptr<std::atomic<std::uint8_t>[]> succeeded;
   if (on_ready != nullptr) succeeded = std::make_unique<std::atomic<std::uint8_t>[]>(end - begin);
   std::atomic<std::uint8_t>* const marks = succeeded.get();
-  // A calling thread that claims queries takes the place of one task.
-  const std::size_t tasks = caller_claims ? chunks - 1 : chunks;
+  // A calling thread that claims queries takes the place of one task; one that is itself a pool worker
+  // running a task takes the place of every task.
+  const bool inline_run = t_running_chunk_tasks != 0;
+  if (inline_run) caller_claims = true;
+  const std::size_t tasks = inline_run ? 0 : caller_claims ? chunks - 1 : chunks;
   state.chunks_left = tasks;
   for (std::size_t c = 0; c < tasks; ++c) {
     // Enqueued tasks run on the pool's workers only; nothing may escape them, so every path ends by
     // counting the task out.
     pool.arena().enqueue([&state, &run_query, &next, marks, begin, end, claim] {
+      const RunningChunkTask running;
       for (;;) {
         const std::size_t from = next.fetch_add(claim, std::memory_order_relaxed);
         if (from >= end || !run_claim(state, run_query, marks, begin, from, std::min(end, from + claim))) break;

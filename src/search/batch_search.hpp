@@ -68,7 +68,9 @@ std::size_t batch_claim_size(std::size_t chunk_size);
 // throw. `on_caller`, when given, runs on the calling thread once the tasks are enqueued, before it waits
 // for them (the workers wake meanwhile); false stops the run (no further query starts). With
 // `caller_claims`, the calling thread takes the place of one task: one task fewer is enqueued, and the
-// calling thread then claims queries as a task does while any are left.
+// calling thread then claims queries as a task does while any are left. A run started on a thread that is
+// running a task of a chunked run enqueues nothing: its calling thread claims every query itself, so that
+// workers never all wait for tasks that no worker is free to run.
 // Returns once every task has ended.
 ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t end, std::size_t chunk_size,
                               std::size_t claim, const std::function<bool(std::size_t)>& run_query,

@@ -177,6 +177,24 @@ void refresh_derived(SharedStore<T>& store, const SearchConfig& config) {
 
 // ---- phase 3: the search ----
 
+// The stores this thread holds the read lock of while hooks of a search run. A search started from such a
+// hook (the hook reads the database it serves) must not take that store's write lock: it would wait for
+// this very thread forever. It neither builds the graph index nor refreshes derived data; the exact scan
+// then reads a private copy of the vectors when the merged copy is out of date (brute_force_pipeline).
+thread_local std::vector<const void*> t_stores_in_hooks;
+
+class StoreInHooks {
+ public:
+  explicit StoreInHooks(const void* store) { t_stores_in_hooks.push_back(store); }
+  ~StoreInHooks() { t_stores_in_hooks.pop_back(); }
+  StoreInHooks(const StoreInHooks&) = delete;
+  StoreInHooks& operator=(const StoreInHooks&) = delete;
+};
+
+bool store_in_hooks_of_this_thread(const void* store) {
+  return std::find(t_stores_in_hooks.begin(), t_stores_in_hooks.end(), store) != t_stores_in_hooks.end();
+}
+
 // Gives each hit its node's stored payload (null for a node that has none).
 template <class T>
 void attach_stored_payloads(const MemTable<T>& t, std::vector<SearchHit>& hits) {
@@ -204,6 +222,8 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   // without expansion the kept hits are seeds).
   bool late_payloads = !all_lists && noop_hook;
   const ReadGuard lock = std::move(held);
+  std::optional<StoreInHooks> in_hooks;
+  if (!noop_hook) in_hooks.emplace(&store);
   const MemTable<T>& t = store.store;
   const std::uint64_t dim = t.dim();
   if (query.size() != dim) return fail(UlvarenError::dimension_mismatch(dim, query.size()));
@@ -222,6 +242,13 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   VZ_TRY_VOID(validate_hooked_query(working, dim));
   const std::vector<T> element_query = to_element_query<T>(working, query);
   const std::span<const T> q(element_query);
+  if (!query_is_finite(q)) {
+    // A value the hook gave that half precision cannot hold rounds to an infinity: refused as the hook's
+    // non-finite query is, not scored into similarities that are all NaN.
+    std::vector<float> rounded;
+    widen_to_f32(q, rounded);
+    VZ_TRY_VOID(validate_hooked_query(rounded, dim));
+  }
 
   if (record) {
     ctx.record_observation("estimated_heap_bytes", t.estimated_memory_bytes());
@@ -392,7 +419,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
   {
     // A search usually finds nothing to build or refresh: it checks that and searches under one read lock.
     ReadGuard g = read_or_recover(store.lock);
-    if (nothing_to_prepare(store.store, config))
+    if (nothing_to_prepare(store.store, config) || store_in_hooks_of_this_thread(&store))
       return search_phase(store, std::move(g), hook, text, query, config, ctx, lists);
   }
   VZ_TRY_VOID(auto_build(store, builds, memory_limit));

@@ -144,10 +144,34 @@ struct ScanPiece {
 
 }  // namespace
 
+namespace {
+
+// Every slot's vector back to back, read slot by slot from the mapped base and the delta: the layout of the
+// merged copy, for a scan that finds that copy out of date. A search run from a hook of a search of the
+// same store cannot bring the copy up to date (that needs the write lock, and this thread holds the read
+// lock further up); it scans this private copy instead. A slot that cannot be read stays zero.
+template <class T>
+std::vector<T> slots_back_to_back(const VecPool<T>& pool, std::size_t dim) {
+  std::vector<T> out(pool.slot_count() * dim);
+  for (std::size_t slot = 0; slot < pool.slot_count(); ++slot)
+    if (const std::optional<std::span<const T>> v = pool.get(slot); v && v->size() == dim)
+      std::copy(v->begin(), v->end(), out.begin() + static_cast<std::ptrdiff_t>(slot * dim));
+  return out;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& store, const SearchConfig& config,
                                             std::span<const T> query, std::span<const T> flat, std::size_t dim) {
   const std::uint64_t mask = must_have_mask(config.payload_filter);
+  std::vector<T> private_copy;
+  const VecPool<T>& pool = store.vectors();
+  if (pool.has_mapping() && pool.base_count() != 0 && !pool.merged_valid() &&
+      flat.data() == pool.contiguous().data() && dim == pool.dim()) {
+    private_copy = slots_back_to_back(pool, dim);
+    flat = private_copy;
+  }
   if (flat.empty() || dim == 0) return {};
   const SlotTables<T> t = SlotTables<T>::of(store);
   // Chunk i is slot i; the last chunk may be shorter. Only slots the slot table knows can hold a node.

@@ -387,3 +387,111 @@ print("reopened")
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert "reopened" in r.stdout
+
+
+def test_a_hook_may_search_its_database_where_the_search_must_scan(tmp_path, run_python):
+    # A reopened store reads its vectors from the mapped file and has its graph index, so a plain search
+    # scans nothing; a search from its hook with a payload filter or a forced exact scan finds the merged
+    # copy of the vectors out of date, which only the write lock could renew. The hook's searches run and
+    # answer as the same searches made outside any hook.
+    path = str(tmp_path / "m.db")
+    code = f"""
+import os, random, threading, vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=4)
+rnd = random.Random(7)
+db.batch_insert([[rnd.random() - 0.5 for _ in range(4)] for _ in range(10000)], [{{"k": i % 3}} for i in range(10000)])
+db.flush()
+db.close()
+db = vizodozav.VizodozAV({path!r}, dim=4)
+q = [0.3, -0.2, 0.4, 0.1]
+nested = {{
+    "filter": lambda: db.search(q, top_k=4, payload_filter={{"k": 1}}),
+    "exact scan": lambda: db.search_advanced(q, top_k=4, force_brute_force=True),
+    "both": lambda: db.search_advanced(q, top_k=4, force_brute_force=True, payload_filter={{"k": 2}}),
+}}
+seen = {{}}
+class H:
+    busy = False
+    def on_post_search(self, hits, ctx):
+        if self.busy:
+            return None
+        self.busy = True
+        try:
+            for name, run in nested.items():
+                seen[name] = [(h.id, h.score) for h in run()]
+        finally:
+            self.busy = False
+def run():
+    db.set_hook(H())
+    db.search(q, top_k=4)
+    db.clear_hook()
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(60)
+if t.is_alive():
+    print("hung", flush=True)
+    os._exit(3)
+print(sorted(seen) == sorted(nested) and all(seen[n] == [(h.id, h.score) for h in run()] for n, run in nested.items()))
+print(all(len(v) == 4 for v in seen.values()))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr[-2000:]
+    assert r.stdout.split() == ["True", "True"], r.stdout + r.stderr[-2000:]
+
+
+def test_a_hook_of_a_batch_query_may_run_a_batch(tmp_path, run_python):
+    # Every worker of the batch pool may be inside a hook at once; a batch started there must not wait for
+    # pool workers that are all waiting in the same way. Its answers are those of the same batch run alone.
+    path = str(tmp_path / "b.db")
+    code = f"""
+import os, threading, vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=2)
+for i in range(1, 50):
+    db.insert([1.0, i / 50], {{"i": i}})
+inner = [[1.0, 0.1], [0.5, 1.0], [1.0, 0.9], [0.2, 0.3]]
+answers = []
+class H:
+    def on_post_search(self, hits, ctx):
+        if len(hits) == 2:  # a query of the outer batch (top_k 2), not of the inner ones (top_k 3)
+            answers.append([[h.id for h in hs] for hs in db.search_batch(inner, top_k=3, parallelism=4)])
+def run():
+    db.set_hook(H())
+    outer = db.search_batch([[1.0, i / 40] for i in range(40)], top_k=2, parallelism=16)
+    answers.append(len(outer))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(60)
+if t.is_alive():
+    print("hung", flush=True)
+    os._exit(3)
+db.clear_hook()
+alone = [[h.id for h in hs] for hs in db.search_batch(inner, top_k=3, parallelism=4)]
+print(answers[-1], len(answers) - 1, all(a == alone for a in answers[:-1]))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr[-2000:]
+    assert r.stdout.split() == ["40", "40", "True"], r.stdout + r.stderr[-2000:]
+
+
+@pytest.mark.parametrize("given, refused", [
+    ([65504.0, 0.0], False),  # the largest half-precision value
+    ([1e6, 0.0], True),
+    ([0.5, 70000.0], True),
+    ([float("inf"), 0.0], True),
+])
+def test_a_hook_query_half_precision_cannot_hold_is_refused_as_a_given_one_is(db_path, given, refused):
+    db = vizodozav.VizodozAV(db_path, dim=2, dtype="f16")
+    for i in range(1, 5):
+        db.insert([1.0, i / 4], None)
+    db.set_hook(Hook(on_pre_search=lambda q, ctx: given))
+    if refused:
+        with pytest.raises(RuntimeError, match="Hook 修改后的查询向量包含 NaN 或 Infinity"):
+            db.search([1.0, 0.0], min_score=-1.0)
+        db.clear_hook()
+        with pytest.raises(RuntimeError, match="查询向量包含 NaN 或 Infinity"):
+            db.search(given, min_score=-1.0)
+    else:
+        hooked = [(h.id, h.score) for h in db.search([1.0, 0.0], min_score=-1.0)]
+        db.clear_hook()
+        assert hooked == [(h.id, h.score) for h in db.search(given, min_score=-1.0)] and len(hooked) == 4
+    db.close()
