@@ -322,3 +322,25 @@ def test_subgraph_of_a_long_chain(db):
     assert [x["id"] for x in g["nodes"]] == list(range(1, n + 1))
     assert [(e["source_id"], e["target_id"]) for e in g["edges"]] == [(i, i + 1) for i in range(1, n)]
     assert (g["visited_nodes"], g["traversed_edges"], g["truncated"]) == (n, n - 1, False)
+
+
+def test_detailed_walk_of_a_long_chain_repeats_each_path(db):
+    # Every result carries its whole path and steps; a step shared by several results is a separate
+    # object in each, its metadata included.
+    n = 1000
+    for i in range(1, n + 1):
+        db.insert_with_id(i, [1.0], None)
+    db.upsert_edge(1, 2, "first", 0.5, {"k": [1]})
+    for i in range(2, n):
+        db.link(i, i + 1, "next")
+    walk = db.reachable_detailed(1, max_depth=n)
+    results = walk["results"]
+    assert [r["target_id"] for r in results] == list(range(2, n + 1))
+    assert results[-1]["path"] == list(range(1, n + 1)) and results[-1]["depth"] == n - 1
+    assert [s["to"] for s in results[-1]["steps"]] == list(range(2, n + 1))
+    assert results[0]["steps"][0] == {"edge_source": 1, "edge_target": 2, "from": 1, "label": "first",
+                                      "metadata": {"k": [1]}, "to": 2, "weight": 0.5}
+    results[0]["steps"][0]["metadata"]["k"].append(2)
+    assert results[1]["steps"][0]["metadata"] == {"k": [1]}
+    assert (walk["visited_nodes"], walk["traversed_edges"], walk["depth_reached"], walk["truncated"]) == \
+        (n, n - 1, n - 1, False)
