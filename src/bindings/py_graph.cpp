@@ -99,14 +99,6 @@ ReachCall reach_call(const BoundArgs& a) {
   return c;
 }
 
-DetailedTraversal traverse(DbState& s, const ReachCall& c) {
-  return with_db(s, [&](auto& db) {
-    auto r = reachable_detailed(db, c.start, c.config);
-    if (!r) raise_runtime(r.error());
-    return std::move(*r);
-  });
-}
-
 PyObject* db_reachable(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     BoundArgs a = BoundArgs::match(SIG_REACHABLE, args, nargs, kwnames);
@@ -146,10 +138,9 @@ PyObject* db_reachable(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
   });
 }
 
-Json ids_json(const std::vector<std::uint64_t>& ids) {
-  Json a = Json::array();
-  for (std::uint64_t id : ids) a.push_back(id);
-  return a;
+// Sets d[key] = value (keys are given in ascending order, as a JSON object would hand them out).
+void set_key(PyObject* d, const char* key, const PyRef& value) {
+  if (PyDict_SetItemString(d, key, value.get()) != 0) throw_error_set();
 }
 
 PyObject* db_reachable_detailed(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -158,37 +149,52 @@ PyObject* db_reachable_detailed(PyObject* self, FastArgs args, Py_ssize_t nargs,
     DbState& s = db_state(self);
     SharedUse use(s.flag);
     const ReachCall c = reach_call(a);
-    DetailedTraversal t = traverse(s, c);
-    Json results = Json::array();
-    for (ReachabilityResult& r : t.results) {
-      Json steps = Json::array();
-      for (ReachabilityStep& st : r.steps) {
-        Json step = Json::object();
-        step["edge_source"] = st.edge_source;
-        step["edge_target"] = st.edge_target;
-        step["from"] = st.from;
-        step["label"] = std::move(st.label);
-        step["metadata"] = std::move(st.metadata);
-        step["to"] = st.to;
-        step["weight"] = static_cast<double>(st.weight);
-        steps.push_back(std::move(step));
-      }
-      Json result = Json::object();
-      result["depth"] = static_cast<std::uint64_t>(r.depth);
-      result["path"] = ids_json(r.path);
-      result["source_id"] = r.source_id;
-      result["steps"] = std::move(steps);
-      result["target_id"] = r.target_id;
-      results.push_back(std::move(result));
+    // The dicts are made straight from the walk's tree: every result repeats its whole path and steps, so
+    // copying them out first (and again into a JSON document) would hold the answer three times over.
+    // The values are those the JSON conversion gives: a new object per occurrence, metadata included.
+    const ReachedTree tree = with_db(s, [&](auto& db) {
+      auto r = reachable_tree(db, c.start, c.config);
+      if (!r) raise_runtime(r.error());
+      return std::move(*r);
+    });
+    const std::vector<ReachedEntry>& entries = tree.entries;
+    PyRef results = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(tree.results.size())));
+    std::vector<std::uint64_t> path;
+    for (std::size_t i = 0; i < tree.results.size(); ++i) {
+      const std::size_t entry = tree.results[i];
+      const std::size_t depth = entries[entry].depth;
+      path.assign(depth + 1, 0);
+      tree.path_into(entry, path);
+      PyRef steps = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(depth)));
+      tree.for_each_step(entry, [&](std::size_t hop, std::size_t k) {
+        const ReachedEntry& e = entries[k];
+        const std::uint64_t from = tree.from(k);
+        PyRef step = PyRef::checked(PyDict_New());
+        set_key(step.get(), "edge_source", py_int(e.against ? e.node : from));
+        set_key(step.get(), "edge_target", py_int(e.against ? from : e.node));
+        set_key(step.get(), "from", py_int(from));
+        set_key(step.get(), "label", make_str(tree.label(k)));
+        set_key(step.get(), "metadata", json_to_pyobject(tree.metadata_of(k)));
+        set_key(step.get(), "to", py_int(e.node));
+        set_key(step.get(), "weight", PyRef::checked(PyFloat_FromDouble(static_cast<double>(e.weight))));
+        PyList_SetItem(steps.get(), static_cast<Py_ssize_t>(hop), step.release());
+      });
+      PyRef result = PyRef::checked(PyDict_New());
+      set_key(result.get(), "depth", py_int(depth));
+      set_key(result.get(), "path", list_of_ids(path));
+      set_key(result.get(), "source_id", py_int(c.start));
+      set_key(result.get(), "steps", steps);
+      set_key(result.get(), "target_id", py_int(entries[entry].node));
+      PyList_SetItem(results.get(), static_cast<Py_ssize_t>(i), result.release());
     }
-    Json o = Json::object();
-    o["depth_reached"] = static_cast<std::uint64_t>(t.depth_reached);
-    o["peak_frontier_size"] = static_cast<std::uint64_t>(t.peak_frontier_size);
-    o["results"] = std::move(results);
-    o["traversed_edges"] = static_cast<std::uint64_t>(t.traversed_edges);
-    o["truncated"] = t.truncated;
-    o["visited_nodes"] = static_cast<std::uint64_t>(t.visited_nodes);
-    return json_to_pyobject(o);
+    PyRef o = PyRef::checked(PyDict_New());
+    set_key(o.get(), "depth_reached", py_int(tree.depth_reached));
+    set_key(o.get(), "peak_frontier_size", py_int(tree.peak_frontier_size));
+    set_key(o.get(), "results", results);
+    set_key(o.get(), "traversed_edges", py_int(tree.traversed_edges));
+    set_key(o.get(), "truncated", PyRef::borrow(tree.truncated ? Py_True : Py_False));
+    set_key(o.get(), "visited_nodes", py_int(tree.visited_nodes));
+    return o;
   });
 }
 

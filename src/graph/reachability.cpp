@@ -834,17 +834,31 @@ Result<DetailedTraversal> traverse_detailed(const GraphView& store, std::uint64_
   return expand_tree(*tree, start);
 }
 Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t start, const ReachabilityConfig& config) {
-  auto traversal = traverse_detailed(store, start, config);
-  if (!traversal) return fail(std::move(traversal).error());
+  // The nodes and edges of every result's path are those of the walk's tree entries that lie on such a
+  // path: each result and its ancestors. Reading them off the tree, instead of copying out every result's
+  // whole path and steps, keeps a long chain's subgraph linear in its size (the copies grow with the
+  // square of the chain's length). An entry's step is the one edge that first reached its node, so no
+  // two entries share an edge key and each edge is met once.
+  auto tree = walk_detailed(store, start, config);
+  if (!tree) return fail(std::move(tree).error());
+  const std::vector<ReachedEntry>& entries = tree->entries;
+  std::vector<char> on_path(entries.size(), 0);
+  for (const std::size_t result : tree->results) {
+    for (std::size_t k = result; !on_path[k]; k = entries[k].parent) {
+      on_path[k] = 1;
+      if (k == 0) break;  // the start is its own parent
+    }
+  }
   std::set<std::uint64_t> node_ids{start};
   std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, SubgraphEdge> edges;
-  for (const ReachabilityResult& r : traversal->results) {
-    node_ids.insert(r.path.begin(), r.path.end());
-    for (const ReachabilityStep& s : r.steps) {
-      auto key = std::make_tuple(s.edge_source, s.edge_target, s.label);
-      if (edges.contains(key)) continue;
-      edges.emplace(std::move(key), SubgraphEdge{s.label, s.metadata, s.edge_source, s.edge_target, s.weight});
-    }
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    if (!on_path[k]) continue;
+    node_ids.insert(entries[k].node);
+    ReachabilityStep s = tree->step(k);
+    auto key = std::make_tuple(s.edge_source, s.edge_target, s.label);
+    if (edges.contains(key)) continue;
+    edges.emplace(std::move(key), SubgraphEdge{std::move(s.label), std::move(s.metadata), s.edge_source,
+                                               s.edge_target, s.weight});
   }
   SubgraphResult out;
   for (std::uint64_t id : node_ids) {
@@ -852,9 +866,9 @@ Result<SubgraphResult> query_subgraph(const GraphView& store, std::uint64_t star
   }
   out.edges.reserve(edges.size());
   for (auto& [key, e] : edges) out.edges.push_back(std::move(e));
-  out.visited_nodes = traversal->visited_nodes;
-  out.traversed_edges = traversal->traversed_edges;
-  out.truncated = traversal->truncated;
+  out.visited_nodes = tree->visited_nodes;
+  out.traversed_edges = tree->traversed_edges;
+  out.truncated = tree->truncated;
   return out;
 }
 

@@ -127,18 +127,30 @@ class RepeatWatch {
       }
     } else if (!gave_up_) {
       const std::uint64_t seen = std::min<std::uint64_t>(count_, WINDOW);
+      std::uint64_t match = 0;
       for (std::uint64_t p = 1; p <= seen; ++p) {
         if (hashes_[(count_ - p) % WINDOW] != h) continue;
-        if (remaining > 2 * p) {
-          probing_ = true;
-          recording_ = true;
-          probe_ = frontier;
-          probe_level_ = level;
-          period_ = p;
-          trace_.clear();
-        }
+        match = p;
         break;
       }
+      // A longer period (a ring of more than WINDOW nodes, say) is caught at a checkpoint that moves to
+      // the current level whenever the distance to it reaches a doubling span: once the frontier repeats,
+      // it comes back to a checkpoint within about twice its period.
+      if (match == 0 && level > checkpoint_level_ && h == checkpoint_hash_ && level - checkpoint_level_ > WINDOW)
+        match = level - checkpoint_level_;
+      if (match != 0 && remaining > 2 * match) {
+        probing_ = true;
+        recording_ = true;
+        probe_ = frontier;
+        probe_level_ = level;
+        period_ = match;
+        trace_.clear();
+      }
+    }
+    if (level - checkpoint_level_ >= span_) {
+      checkpoint_hash_ = h;
+      checkpoint_level_ = level;
+      if (span_ <= (std::uint64_t{1} << 62)) span_ *= 2;
     }
     hashes_[count_ % WINDOW] = h;
     ++count_;
@@ -157,6 +169,11 @@ class RepeatWatch {
   std::uint64_t probe_level_ = 0;
   std::uint64_t period_ = 0;
   std::vector<std::pair<std::uint64_t, float>> trace_;
+  // The checkpoint for periods longer than WINDOW: a frontier's hash and the level that left it (0: none
+  // yet), moved on after `span_` levels, `span_` doubling each time.
+  std::uint64_t checkpoint_hash_ = 0;
+  std::uint64_t checkpoint_level_ = 0;
+  std::uint64_t span_ = 1;
 };
 
 }  // namespace

@@ -50,9 +50,10 @@ inline constexpr const char* INHIBITION_LABEL = "inhibition";
 // writes silently. Callers with fatigue on serialise such searches (the database's search-state mutex).
 // Cannot fail. Memory: one entry per reached node; work per level is bounded by the frontier and edge caps.
 //
-// Levels that repeat are not walked: once the frontier comes back, bit for bit, to the state it had up to
-// 64 levels earlier, every further period of levels adds the same amounts in the same order, and the
-// remaining periods are settled per node in a time that does not grow with `depth`. The result is bit for
+// Levels that repeat are not walked: once the frontier comes back, bit for bit, to a state it had some
+// levels earlier (a period of up to 64 levels is seen at once, a longer one within about twice its
+// length), every further period of levels adds the same amounts in the same order, and the remaining
+// periods are settled per node in a time that does not grow with `depth`. The result is bit for
 // bit the one a walk of every level gives, for every depth (2^64-1 included); a frontier that dies out
 // ends the walk as before. While it watches for a repeat the walk keeps one period of additions (at most
 // 2^22 of them; a larger graph walks every level).

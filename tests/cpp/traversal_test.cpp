@@ -442,6 +442,19 @@ TEST(SpreadingActivation, SkippedLevelsGiveTheResultOfWalkingEveryLevel) {
     expect_same_at_every_depth("cycles", make, {seed(1, 1.0f), seed(3, 0.3f)}, o, depths);
   }
   {
+    // Rings of 100 and 70 nodes: the frontier comes back only after more levels than the recent ones
+    // compared with each level, and after their product together.
+    const auto make = [] {
+      MemTable<float> s = line_store(170);
+      for (std::uint64_t i = 1; i <= 100; ++i) add_edge(s, i, i == 100 ? 1 : i + 1, 1.0f);
+      for (std::uint64_t i = 101; i <= 170; ++i) add_edge(s, i, i == 170 ? 101 : i + 1, 0.5f);
+      return s;
+    };
+    Opts o;
+    expect_same_at_every_depth("long ring", make, {seed(1, 1.0f)}, o, {99, 100, 201, 1000, 4099, 20011});
+    expect_same_at_every_depth("two long rings", make, {seed(1, 1.0f), seed(101, 0.3f)}, o, {1000, 4099, 20011});
+  }
+  {
     // A random graph with labels, inhibition, both directions and every damping on.
     const auto make = [] {
       MemTable<float> s = line_store(40);
@@ -487,6 +500,17 @@ TEST(SpreadingActivation, AnyDepthEnds) {
   o.dir = EdgeDirection::Both;
   for (const auto& [id, score] : scores(expand(s, {seed(1, 1.0f), seed(2, 0.25f)}, o)))
     EXPECT_TRUE(std::isfinite(score) && score > 1.0f) << id;
+}
+
+TEST(SpreadingActivation, AnyDepthEndsOnALongRing) {
+  // The unit goes round 100 nodes, so the frontier repeats only every 100 levels.
+  MemTable<float> s = line_store(100);
+  for (std::uint64_t i = 1; i <= 100; ++i) add_edge(s, i, i == 100 ? 1 : i + 1, 1.0f);
+  Opts o;
+  o.depth = ~std::uint64_t{0};
+  const auto m = scores(expand(s, {seed(1, 1.0f)}, o));
+  ASSERT_EQ(m.size(), 100u);
+  for (const auto& [id, score] : m) EXPECT_EQ(score, 16777216.0f) << id;
 }
 
 namespace {

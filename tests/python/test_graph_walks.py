@@ -272,3 +272,75 @@ def test_reachable_results_of_dropped_walks_do_not_leak_into_later_ones(db_path)
     gc.collect()
     assert gone() is None
     db.close()
+
+
+def test_subgraph_is_the_union_of_the_detailed_walks_paths(db_path):
+    # query_subgraph against the nodes and edges of the result paths of the same walk handed out by
+    # reachable_detailed, on a random labelled graph with metadata, in every direction, with min_depth
+    # cutting results off and budgets truncating the walk.
+    import random
+
+    rng = random.Random(11)
+    db = VizodozAV(db_path, dim=1)
+    for n in range(1, 61):
+        db.insert_with_id(n, [1.0], {"n": n})
+    for _ in range(220):
+        s, t = rng.randint(1, 60), rng.randint(1, 60)
+        meta = {"k": rng.randint(0, 9)} if rng.random() < 0.3 else None
+        db.upsert_edge(s, t, rng.choice(["a", "b", "ab"]), rng.choice([0.1, -0.5, 1.0]), meta)
+
+    def from_paths(start, kwargs):
+        walk = db.reachable_detailed(start, **kwargs)
+        nodes, edges = {start}, {}
+        for r in walk["results"]:
+            nodes.update(r["path"])
+            for s in r["steps"]:
+                edges.setdefault((s["edge_source"], s["edge_target"], s["label"].encode()), {
+                    "label": s["label"], "metadata": s["metadata"], "source_id": s["edge_source"],
+                    "target_id": s["edge_target"], "weight": s["weight"]})
+        return {"edges": [edges[k] for k in sorted(edges)], "nodes": [{"id": n, "payload": {"n": n}} for n in sorted(nodes)],
+                "traversed_edges": walk["traversed_edges"], "truncated": walk["truncated"],
+                "visited_nodes": walk["visited_nodes"]}
+
+    cases = [dict(min_depth=0, max_depth=3), dict(min_depth=3, max_depth=4), dict(max_depth=5, labels=["a", "ab"]),
+             dict(max_depth=4, max_results=7), dict(max_depth=4, max_visited_nodes=9), dict(max_depth=4, max_edges=25)]
+    for direction in ("outgoing", "incoming", "both"):
+        for kwargs in cases:
+            for start in (1, 17, 42):
+                assert db.query_subgraph(start, direction=direction, **kwargs) == from_paths(
+                    start, dict(direction=direction, **kwargs)), (direction, kwargs, start)
+
+
+def test_subgraph_of_a_long_chain(db):
+    # Every node of a 3000-node chain lies on the path to the last one: the subgraph is the whole chain.
+    n = 3000
+    for i in range(1, n + 1):
+        db.insert_with_id(i, [1.0], None)
+    for i in range(1, n):
+        db.link(i, i + 1, "next")
+    g = db.query_subgraph(1, max_depth=n)
+    assert [x["id"] for x in g["nodes"]] == list(range(1, n + 1))
+    assert [(e["source_id"], e["target_id"]) for e in g["edges"]] == [(i, i + 1) for i in range(1, n)]
+    assert (g["visited_nodes"], g["traversed_edges"], g["truncated"]) == (n, n - 1, False)
+
+
+def test_detailed_walk_of_a_long_chain_repeats_each_path(db):
+    # Every result carries its whole path and steps; a step shared by several results is a separate
+    # object in each, its metadata included.
+    n = 1000
+    for i in range(1, n + 1):
+        db.insert_with_id(i, [1.0], None)
+    db.upsert_edge(1, 2, "first", 0.5, {"k": [1]})
+    for i in range(2, n):
+        db.link(i, i + 1, "next")
+    walk = db.reachable_detailed(1, max_depth=n)
+    results = walk["results"]
+    assert [r["target_id"] for r in results] == list(range(2, n + 1))
+    assert results[-1]["path"] == list(range(1, n + 1)) and results[-1]["depth"] == n - 1
+    assert [s["to"] for s in results[-1]["steps"]] == list(range(2, n + 1))
+    assert results[0]["steps"][0] == {"edge_source": 1, "edge_target": 2, "from": 1, "label": "first",
+                                      "metadata": {"k": [1]}, "to": 2, "weight": 0.5}
+    results[0]["steps"][0]["metadata"]["k"].append(2)
+    assert results[1]["steps"][0]["metadata"] == {"k": [1]}
+    assert (walk["visited_nodes"], walk["traversed_edges"], walk["depth_reached"], walk["truncated"]) == \
+        (n, n - 1, n - 1, False)

@@ -326,6 +326,27 @@ def test_any_expand_depth_returns(db, method):
         assert [(h.id, h.score) for h in call(db, q, depth)] == first, depth
 
 
+@pytest.mark.parametrize("method", list(DEPTH_CALLS))
+def test_any_expand_depth_returns_on_a_long_ring(db_path, method):
+    """On a ring of 100 nodes the frontier repeats only every 100 levels (more than the levels it used to
+    look back over: 2^64-1 never returned); one unit goes round until f32 stops counting on every node."""
+    d = vizodozav.VizodozAV(db_path, dim=2)
+    for i in range(1, 101):
+        d.insert_with_id(i, [1.0, 0.0], None)
+    for i in range(1, 101):
+        d.link(i, i % 100 + 1, "next")
+
+    class OneSeed:
+        def on_pre_graph_expand(self, hits, ctx):
+            return [{"id": 1, "score": 1.0, "payload": None}]
+
+    d.set_hook(OneSeed())
+    scores = [h.score for h in DEPTH_CALLS[method](d, [1.0, 0.0], 2**64 - 1)]
+    if method == "search_grouped":
+        assert scores.pop(0) == 1.0  # the seed as the expansion was given it
+    assert len(scores) == 6 and set(scores) == {16777216.0}
+
+
 def test_hits_are_left_to_the_cycle_collector_only_when_their_payload_could_lead_back(db_path):
     import gc
 
