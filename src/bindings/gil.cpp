@@ -29,6 +29,11 @@ PendingDecrefs& pending() {
 // has got through.
 std::atomic<bool> g_exiting{false};
 std::atomic<long> g_passing{0};
+// Threads inside an AcquireGil scope (a hook stage, a signal poll, a batch making its hits). Python code
+// run there may give the lock up at any time and take it back inside the interpreter, out of the gate's
+// reach: the exit function lets such calls finish first (for a bounded time, a hook may never return).
+std::atomic<long> g_inside{0};
+constexpr auto EXIT_WAIT_FOR_CALLS = std::chrono::seconds(5);
 
 // Entered with the gate closed: the interpreter is going away, and this thread with it.
 [[noreturn]] void wait_for_process_end() noexcept {
@@ -81,7 +86,9 @@ void note_interpreter_exit() noexcept {
   g_exiting.store(true);
   // A thread that saw the gate open may be waiting for the lock this thread holds: let it have the
   // lock while the interpreter still runs as usual. It goes on to its next wait, which closes on it.
-  while (g_passing.load() != 0) {
+  // Calls into Python code from engine threads are let finish the same way.
+  const auto give_up = std::chrono::steady_clock::now() + EXIT_WAIT_FOR_CALLS;
+  while (g_passing.load() != 0 || (g_inside.load() != 0 && std::chrono::steady_clock::now() < give_up)) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
@@ -91,10 +98,12 @@ void note_interpreter_exit() noexcept {
 WaitWithoutGil::WaitWithoutGil() : previous_(set_thread_lock_waiter(&g_gil_waiter)) {}
 
 AcquireGil::AcquireGil() : state_(ensure_gil()) {
+  g_inside.fetch_add(1);
   drain_pending_decrefs();
 }
 
 AcquireGil::~AcquireGil() {
+  g_inside.fetch_sub(1);
   PyGILState_Release(state_);
 }
 

@@ -68,10 +68,11 @@ def test_released_at_interpreter_exit(db_path):
 
 
 @pytest.mark.parametrize("call", ["search", "search_batch"])
-@pytest.mark.parametrize("hook", [False, True], ids=["no_hook", "python_hook"])
+@pytest.mark.parametrize("hook", [0, 500, 1_000_000], ids=["no_hook", "python_hook", "slow_python_hook"])
 def test_interpreter_exit_while_daemon_threads_search(db_path, call, hook):
     # Daemon threads are still searching (the lock released, or a hook taking it back on a search or
-    # pool thread) when the interpreter ends: the process ends normally, and what was written is kept.
+    # pool thread, long enough for the interpreter to take the lock from it in the middle) when the
+    # interpreter ends: the process ends normally, and what was written is kept.
     code = textwrap.dedent(f"""
         import threading
         import vizodozav
@@ -81,7 +82,7 @@ def test_interpreter_exit_while_daemon_threads_search(db_path, call, hook):
         db.insert([1.0, 2.0, 3.0, 4.0], {{"late": True}})
         class Hook:
             def on_post_recall(self, hits, ctx):
-                return sum(range(500)) and None
+                return sum(range({hook!r})) and None
         if {hook!r}:
             db.set_hook(Hook())
         started = [threading.Event() for _ in range(3)]
