@@ -40,9 +40,13 @@ constexpr auto EXIT_WAIT_FOR_CALLS = std::chrono::seconds(5);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The thread that ran the exit function: it finalises the interpreter and may take the lock as it
+// pleases (a finaliser run then may still search).
+std::atomic<std::thread::id> g_exit_thread{};
+
 void pass_gate() noexcept {
   g_passing.fetch_add(1);
-  if (g_exiting.load()) {
+  if (g_exiting.load() && g_exit_thread.load() != std::this_thread::get_id()) {
     g_passing.fetch_sub(1);
     wait_for_process_end();
   }
@@ -83,6 +87,7 @@ PyGILState_STATE ensure_gil() noexcept {
 }
 
 void note_interpreter_exit() noexcept {
+  g_exit_thread.store(std::this_thread::get_id());
   g_exiting.store(true);
   // A thread that saw the gate open may be waiting for the lock this thread holds: let it have the
   // lock while the interpreter still runs as usual. It goes on to its next wait, which closes on it.

@@ -104,6 +104,26 @@ def test_interpreter_exit_while_daemon_threads_search(db_path, call, hook):
     assert len(again) == 2001 and again.get_payload(2001) == {"late": True}
 
 
+def test_finaliser_searching_while_the_interpreter_ends(db_path):
+    # The thread that ends the interpreter may still search from a finaliser after the exit functions.
+    code = textwrap.dedent(f"""
+        import os
+        import vizodozav
+        class Last:
+            def __init__(self, db):
+                self.db = db
+            def __del__(self):
+                hits = self.db.search([1.0, 0.0], top_k=1, min_score=-1.0)
+                os.write(1, ("found %d" % hits[0].id).encode())
+        db = vizodozav.VizodozAV({db_path!r}, dim=2)
+        db.insert([1.0, 0.0], {{}})
+        last = Last(db)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "found 1"
+
+
 def test_close_twice(db_path):
     db = VizodozAV(db_path, dim=2)
     assert db.close() is None
