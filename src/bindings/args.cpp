@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "error_boundary.hpp"
 
 namespace vizodozav::py {
 
@@ -166,8 +167,12 @@ BoundArgs BoundArgs::match(const Signature& sig, PyObject* const* args, Py_ssize
       }
     }
     if (slot == sig.count_) {
-      raise(PyExc_TypeError,
-            sig.full_name() + " got an unexpected keyword argument '" + std::string(to_str_view(key)) + "'");
+      // Formatted from the str itself: a name that is no UTF-8 text (a lone surrogate) is still reported
+      // as the unknown keyword it is.
+      PyRef msg = PyRef::checked(
+          PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'", sig.full_name().c_str(), key));
+      PyErr_SetObject(PyExc_TypeError, msg.get());
+      throw_error_set();
     }
     if (b.values_[slot] != nullptr) {
       raise(PyExc_TypeError,
@@ -199,6 +204,15 @@ BoundArgs BoundArgs::match_tuple(const Signature& sig, PyObject* args, PyObject*
   }
   // The dict and tuple hold the values for the whole call, so borrowed pointers stay valid.
   return match(sig, flat.data(), nargs, names.get());
+}
+
+PyObject* refuse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+  return boundary([&]() -> PyRef {
+    BoundArgs::match(sig, args, nargs, kwnames);
+    // Only a call that gives an argument comes here, and a signature without parameters refuses every one.
+    internal_fault("arguments accepted by " + sig.full_name());
+  });
 }
 
 void BoundArgs::check_required() const {

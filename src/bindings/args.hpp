@@ -191,4 +191,22 @@ class BoundArgs {
   std::array<PyObject*, MAX_PARAMS> values_{};
 };
 
+// A method without parameters (text signature "($self)") takes its call through the parser too, so that
+// a surplus argument meets the parser's texts ("{name} takes 0 positional arguments but 1 was given",
+// "{name} got an unexpected keyword argument 'k'") as for every other method, rather than the
+// interpreter's own wording for argument-less methods. `Body` is the method itself, called only when
+// no argument was given. Its table entry: {"close", cfunc(without_arguments<CLOSE, db_close>),
+// METH_FASTCALL | METH_KEYWORDS, CLOSE.doc()}.
+//
+// Raises the parser's TypeError for the arguments given to `sig` and returns null.
+PyObject* refuse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept;
+
+template <const Signature& Sig, PyObject* (*Body)(PyObject*, PyObject*)>
+PyObject* without_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0))
+    return refuse_arguments(Sig, args, nargs, kwnames);
+  return Body(self, nullptr);
+}
+
 }  // namespace vizodozav::py

@@ -1,7 +1,9 @@
 #include "gil.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vizodozav::py {
@@ -22,6 +24,34 @@ PendingDecrefs& pending() {
   return *q;
 }
 
+// The exit gate (gil.hpp). A thread counts itself in before it looks at the flag and out once it holds
+// the lock, so the exit function, which sets the flag first, knows when every thread that saw it open
+// has got through.
+std::atomic<bool> g_exiting{false};
+std::atomic<long> g_passing{0};
+// Threads inside an AcquireGil scope (a hook stage, a signal poll, a batch making its hits). Python code
+// run there may give the lock up at any time and take it back inside the interpreter, out of the gate's
+// reach: the exit function lets such calls finish first (for a bounded time, a hook may never return).
+std::atomic<long> g_inside{0};
+constexpr auto EXIT_WAIT_FOR_CALLS = std::chrono::seconds(5);
+
+// Entered with the gate closed: the interpreter is going away, and this thread with it.
+[[noreturn]] void wait_for_process_end() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The thread that ran the exit function: it finalises the interpreter and may take the lock as it
+// pleases (a finaliser run then may still search).
+std::atomic<std::thread::id> g_exit_thread{};
+
+void pass_gate() noexcept {
+  g_passing.fetch_add(1);
+  if (g_exiting.load() && g_exit_thread.load() != std::this_thread::get_id()) {
+    g_passing.fetch_sub(1);
+    wait_for_process_end();
+  }
+}
+
 // Gives up the interpreter lock while an engine lock is waited for, and takes it back once that lock
 // is held (never the other way round: holding the engine lock while waiting for the interpreter lock
 // is safe, as no thread holding the interpreter lock waits for it without releasing first).
@@ -32,10 +62,10 @@ class GilReleasingWaiter final : public LockWaiter {
     try {
       take();
     } catch (...) {
-      PyEval_RestoreThread(state);
+      restore_thread(state);
       throw;
     }
-    PyEval_RestoreThread(state);
+    restore_thread(state);
   }
 };
 
@@ -43,13 +73,42 @@ GilReleasingWaiter g_gil_waiter;
 
 }  // namespace
 
+void restore_thread(PyThreadState* state) noexcept {
+  pass_gate();
+  PyEval_RestoreThread(state);
+  g_passing.fetch_sub(1);
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+  pass_gate();
+  const PyGILState_STATE state = PyGILState_Ensure();
+  g_passing.fetch_sub(1);
+  return state;
+}
+
+void note_interpreter_exit() noexcept {
+  g_exit_thread.store(std::this_thread::get_id());
+  g_exiting.store(true);
+  // A thread that saw the gate open may be waiting for the lock this thread holds: let it have the
+  // lock while the interpreter still runs as usual. It goes on to its next wait, which closes on it.
+  // Calls into Python code from engine threads are let finish the same way.
+  const auto give_up = std::chrono::steady_clock::now() + EXIT_WAIT_FOR_CALLS;
+  while (g_passing.load() != 0 || (g_inside.load() != 0 && std::chrono::steady_clock::now() < give_up)) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+  }
+}
+
 WaitWithoutGil::WaitWithoutGil() : previous_(set_thread_lock_waiter(&g_gil_waiter)) {}
 
-AcquireGil::AcquireGil() : state_(PyGILState_Ensure()) {
+AcquireGil::AcquireGil() : state_(ensure_gil()) {
+  g_inside.fetch_add(1);
   drain_pending_decrefs();
 }
 
 AcquireGil::~AcquireGil() {
+  g_inside.fetch_sub(1);
   PyGILState_Release(state_);
 }
 

@@ -6,6 +6,21 @@
 
 namespace vizodozav::py {
 
+// Taking the interpreter lock back at process exit. Once the interpreter finalises, it ends a thread
+// that takes the lock from then on (a daemon thread, or an engine thread calling a hook for one) by
+// unwinding it, and that unwind cannot pass this module's C++ frames: the process would abort, before
+// the databases still open had pushed their logs to disk. Every place where this module takes the
+// lock goes through these two functions, and a thread that would take it once the exit has begun
+// waits for the process to end instead, as daemon threads are meant to.
+//
+// Takes the lock with PyEval_RestoreThread / PyGILState_Ensure, or never returns once the exit began.
+void restore_thread(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
+// Called by the module's exit function (registered with the interpreter's atexit at import), with the
+// lock held, after the interpreter has joined its non-daemon threads: closes the gate, and lets the
+// threads that passed it before take the lock as usual.
+void note_interpreter_exit() noexcept;
+
 // Releases the interpreter lock for the guard's scope (long engine work that touches no Python
 // object); retakes it on every exit path, exceptions included. Must be created holding the lock.
 // While released, this thread waits for engine locks plainly (it has no interpreter lock to give up).
@@ -13,7 +28,7 @@ class ReleaseGil {
  public:
   ReleaseGil() : waiter_(set_thread_lock_waiter(nullptr)), state_(PyEval_SaveThread()) {}
   ~ReleaseGil() {
-    PyEval_RestoreThread(state_);
+    restore_thread(state_);
     set_thread_lock_waiter(waiter_);
   }
   ReleaseGil(const ReleaseGil&) = delete;

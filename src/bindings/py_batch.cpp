@@ -123,7 +123,8 @@ PyObject* db_clear_search_state(PyObject* self, PyObject*) {
 
 PyMethodDef METHODS[] = {
     {"search_batch", VZ_FAST(db_search_batch), nullptr},
-    {"clear_search_state", db_clear_search_state, METH_NOARGS, SIG_CLEAR_STATE.doc()},
+    {"clear_search_state", cfunc(without_arguments<SIG_CLEAR_STATE, db_clear_search_state>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_CLEAR_STATE.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -235,12 +235,13 @@ PyObject* db_get_dtype(PyObject* self, void*) {
 // ---- tables ----
 
 PyMethodDef LIFECYCLE_METHODS[] = {
-    {"close", db_close, METH_NOARGS, CLOSE.doc()},
-    {"flush", db_flush, METH_NOARGS, FLUSH.doc()},
-    {"__enter__", db_enter, METH_NOARGS, ENTER.doc()},
+    {"close", cfunc(without_arguments<CLOSE, db_close>), METH_FASTCALL | METH_KEYWORDS, CLOSE.doc()},
+    {"flush", cfunc(without_arguments<FLUSH, db_flush>), METH_FASTCALL | METH_KEYWORDS, FLUSH.doc()},
+    {"__enter__", cfunc(without_arguments<ENTER, db_enter>), METH_FASTCALL | METH_KEYWORDS, ENTER.doc()},
     {"__exit__", cfunc(db_exit), METH_FASTCALL | METH_KEYWORDS, EXIT.doc()},
-    {"node_count", db_node_count, METH_NOARGS, NODE_COUNT.doc()},
-    {"dim", db_dim, METH_NOARGS, DIM.doc()},
+    {"node_count", cfunc(without_arguments<NODE_COUNT, db_node_count>), METH_FASTCALL | METH_KEYWORDS,
+     NODE_COUNT.doc()},
+    {"dim", cfunc(without_arguments<DIM, db_dim>), METH_FASTCALL | METH_KEYWORDS, DIM.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -344,7 +344,8 @@ PyObject* db_load_ffi_hook(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
 
 PyMethodDef METHODS[] = {
     {"set_hook", VZ_FAST(db_set_hook), SIG_SET_HOOK.doc()},
-    {"clear_hook", db_clear_hook, METH_NOARGS, SIG_CLEAR_HOOK.doc()},
+    {"clear_hook", cfunc(without_arguments<SIG_CLEAR_HOOK, db_clear_hook>), METH_FASTCALL | METH_KEYWORDS,
+     SIG_CLEAR_HOOK.doc()},
     {"load_ffi_hook", VZ_FAST(db_load_ffi_hook), SIG_LOAD_FFI_HOOK.doc()},
     {nullptr, nullptr, 0, nullptr},
 };

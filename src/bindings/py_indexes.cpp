@@ -145,7 +145,8 @@ PyMethodDef METHODS[] = {
      DROP_BITMAP_INDEX.doc()},
     {"index_text", VZ_FAST(db_index_text), SIG_INDEX_TEXT.doc()},
     {"index_keyword", VZ_FAST(db_index_keyword), SIG_INDEX_KEYWORD.doc()},
-    {"build_text_index", db_build_text_index, METH_NOARGS, SIG_BUILD_TEXT_INDEX.doc()},
+    {"build_text_index", cfunc(without_arguments<SIG_BUILD_TEXT_INDEX, db_build_text_index>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_BUILD_TEXT_INDEX.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -137,10 +137,13 @@ PyObject* db_migrate(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
 #define VZ_FAST(fn) cfunc(fn), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef METHODS[] = {
-    {"compact", db_compact, METH_NOARGS, SIG_COMPACT.doc()},
+    {"compact", cfunc(without_arguments<SIG_COMPACT, db_compact>), METH_FASTCALL | METH_KEYWORDS,
+     SIG_COMPACT.doc()},
     {"enable_auto_compaction", VZ_FAST(db_enable_auto_compaction),
      ENABLE_AUTO_COMPACTION.doc()},
-    {"disable_auto_compaction", db_disable_auto_compaction, METH_NOARGS, SIG_DISABLE_AUTO_COMPACTION.doc()},
+    {"disable_auto_compaction",
+     cfunc(without_arguments<SIG_DISABLE_AUTO_COMPACTION, db_disable_auto_compaction>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_DISABLE_AUTO_COMPACTION.doc()},
     {"publish_generation_manifest", VZ_FAST(db_publish_generation_manifest),
      SIG_PUBLISH_GENERATION_MANIFEST.doc()},
     {"migrate", VZ_FAST(db_migrate),

@@ -159,7 +159,8 @@ PyMethodDef METHODS[] = {
     {"get_edges", VZ_FAST(db_get_edges), SIG_GET_EDGES.doc()},
     {"get_incoming_edges", VZ_FAST(db_get_incoming_edges),
      GET_INCOMING_EDGES.doc()},
-    {"all_node_ids", db_all_node_ids, METH_NOARGS, SIG_ALL_NODE_IDS.doc()},
+    {"all_node_ids", cfunc(without_arguments<SIG_ALL_NODE_IDS, db_all_node_ids>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_ALL_NODE_IDS.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

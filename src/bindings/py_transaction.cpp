@@ -361,16 +361,20 @@ PyMethodDef TX_METHODS[] = {
      SIG_UPDATE_PAYLOAD.doc()},
     {"update_vector", VZ_FAST(tx_update_vector),
      SIG_UPDATE_VECTOR.doc()},
-    {"pending_count", tx_pending_count, METH_NOARGS, SIG_PENDING_COUNT.doc()},
-    {"commit", tx_commit, METH_NOARGS, SIG_COMMIT.doc()},
-    {"rollback", tx_rollback, METH_NOARGS, SIG_ROLLBACK.doc()},
-    {"__enter__", tx_enter, METH_NOARGS, SIG_ENTER.doc()},
+    {"pending_count", cfunc(without_arguments<SIG_PENDING_COUNT, tx_pending_count>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_PENDING_COUNT.doc()},
+    {"commit", cfunc(without_arguments<SIG_COMMIT, tx_commit>), METH_FASTCALL | METH_KEYWORDS,
+     SIG_COMMIT.doc()},
+    {"rollback", cfunc(without_arguments<SIG_ROLLBACK, tx_rollback>), METH_FASTCALL | METH_KEYWORDS,
+     SIG_ROLLBACK.doc()},
+    {"__enter__", cfunc(without_arguments<SIG_ENTER, tx_enter>), METH_FASTCALL | METH_KEYWORDS,
+     SIG_ENTER.doc()},
     {"__exit__", VZ_FAST(tx_exit), EXIT.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef DB_METHODS[] = {
-    {"transaction", db_transaction, METH_NOARGS,
+    {"transaction", cfunc(without_arguments<SIG_TRANSACTION, db_transaction>), METH_FASTCALL | METH_KEYWORDS,
      SIG_TRANSACTION.doc()},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -319,7 +319,8 @@ PyMethodDef METHODS[] = {
 };
 
 PyMethodDef PREPARED_METHODS[] = {
-    {"parameter_names", prepared_parameter_names, METH_NOARGS, SIG_PARAMETER_NAMES.doc()},
+    {"parameter_names", cfunc(without_arguments<SIG_PARAMETER_NAMES, prepared_parameter_names>),
+     METH_FASTCALL | METH_KEYWORDS, SIG_PARAMETER_NAMES.doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 

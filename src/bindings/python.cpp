@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "error_boundary.hpp"
+#include "gil.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "py_database.hpp"
@@ -48,6 +49,22 @@ PyObject* init_logger_fn(PyObject*, PyObject*) {
 }
 
 PyMethodDef INIT_LOGGER_DEF = {"init_logger", init_logger_fn, METH_NOARGS, "init_logger()\n--\n\n"};
+
+PyObject* at_exit_fn(PyObject*, PyObject*) {
+  note_interpreter_exit();
+  Py_RETURN_NONE;
+}
+
+// Not an attribute of the module: only the interpreter's atexit holds it.
+PyMethodDef AT_EXIT_DEF = {"_at_exit", at_exit_fn, METH_NOARGS, nullptr};
+
+// Registers the exit function with the interpreter's atexit, which runs it once the non-daemon threads
+// have been joined and before the interpreter starts to finalise (gil.hpp).
+void register_at_exit() {
+  PyRef atexit = PyRef::checked(PyImport_ImportModule("atexit"));
+  PyRef fn = PyRef::checked(PyCFunction_NewEx(&AT_EXIT_DEF, nullptr, nullptr));
+  PyRef done = PyRef::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+}
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
@@ -114,6 +131,7 @@ PyObject* module_entry() {
     if (g_module != nullptr) return PyRef::borrow(g_module);
     // A failure drops the partly filled module and remembers nothing: a later import tries again.
     PyRef module = build_module();
+    register_at_exit();
     g_module = PyRef(module).release();
     return module;
   });

@@ -6,6 +6,7 @@ documented ones, and methods without documentation text must not grow any.
 
 import pytest
 
+import vizodozav
 from vizodozav import VizodozAV
 
 BUDGETS = ('min_depth=1, max_depth=1, labels=None, direction="outgoing", max_visited_nodes=10000, '
@@ -112,3 +113,40 @@ def test_text_signature_and_documentation(name, signature):
         assert method.__doc__ == DOCS[name]
     elif name not in DOC_PREFIXES:
         assert method.__doc__ is None
+
+
+def methods_without_parameters():
+    """(class, method name) of every method whose text signature names no parameter but the object."""
+    found = []
+    for cls in (vizodozav.VizodozAV, vizodozav.Transaction, vizodozav.PreparedUql):
+        for name in sorted(vars(cls)):
+            if getattr(vars(cls)[name], "__text_signature__", None) == "($self)":
+                found.append((cls.__name__, name))
+    return found
+
+
+def test_surplus_arguments_to_methods_without_parameters_meet_the_parser_texts(tmp_path):
+    # A method without parameters refuses a surplus argument in the words every other method uses,
+    # not the interpreter's own ("takes no arguments (1 given)", "takes no keyword arguments"), and
+    # before it does anything: the database is still open afterwards.
+    db = VizodozAV(str(tmp_path / "db"), dim=2)
+    objects = {"VizodozAV": db, "Transaction": db.transaction(),
+               "PreparedUql": db.prepare_uql("MATCH (n) RETURN n")}
+    found = methods_without_parameters()
+    assert {("VizodozAV", "close"), ("VizodozAV", "__enter__"), ("Transaction", "commit"),
+            ("PreparedUql", "parameter_names"), ("VizodozAV", "validate_graph")} <= set(found)
+    for cls, name in found:
+        method = getattr(objects[cls], name)
+        with pytest.raises(TypeError) as info:
+            method(1)
+        assert str(info.value) == f"{cls}.{name}() takes 0 positional arguments but 1 was given"
+        with pytest.raises(TypeError) as info:
+            method(1, 2)
+        assert str(info.value) == f"{cls}.{name}() takes 0 positional arguments but 2 were given"
+        with pytest.raises(TypeError) as info:
+            method(extra=1)
+        assert str(info.value) == f"{cls}.{name}() got an unexpected keyword argument 'extra'"
+    assert objects["Transaction"].pending_count() == 0
+    db.insert([1.0, 0.0], {})
+    assert len(db) == 1
+    db.close()

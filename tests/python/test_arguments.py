@@ -74,6 +74,12 @@ def test_keywords_match_by_text_whatever_string_object_names_them(probe):
     with pytest.raises(TypeError) as info:
         probe.write(1, "b", **{"".join(["a"]): 3})
     assert str(info.value) == "Probe.write() got multiple values for argument 'a'"
+    # A name that is no UTF-8 text (a lone surrogate) is still only an unknown keyword, as the
+    # interpreter reports it for its own functions.
+    with pytest.raises(TypeError) as info:
+        probe.write(1, "b", **{"\udcff": 3})
+    assert type(info.value) is TypeError
+    assert str(info.value) == "Probe.write() got an unexpected keyword argument '\udcff'"
 
 
 CONVERSION_ERRORS = [

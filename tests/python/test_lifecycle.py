@@ -67,6 +67,63 @@ def test_released_at_interpreter_exit(db_path):
     assert VizodozAV(db_path, dim=2).get_payload(1) == {"kept": True}
 
 
+@pytest.mark.parametrize("call", ["search", "search_batch"])
+@pytest.mark.parametrize("hook", [0, 500, 1_000_000], ids=["no_hook", "python_hook", "slow_python_hook"])
+def test_interpreter_exit_while_daemon_threads_search(db_path, call, hook):
+    # Daemon threads are still searching (the lock released, or a hook taking it back on a search or
+    # pool thread, long enough for the interpreter to take the lock from it in the middle) when the
+    # interpreter ends: the process ends normally, and what was written is kept.
+    code = textwrap.dedent(f"""
+        import threading
+        import vizodozav
+        db = vizodozav.VizodozAV({db_path!r}, dim=4)
+        db.batch_insert([[float(i % 7), float(i % 5), 1.0, float(i % 3)] for i in range(2000)], [{{}}] * 2000)
+        db.flush()
+        db.insert([1.0, 2.0, 3.0, 4.0], {{"late": True}})
+        class Hook:
+            def on_post_recall(self, hits, ctx):
+                return sum(range({hook!r})) and None
+        if {hook!r}:
+            db.set_hook(Hook())
+        started = [threading.Event() for _ in range(3)]
+        def loop(ready):
+            while True:
+                if {call!r} == "search":
+                    db.search([1.0, 0.0, 1.0, 0.0], top_k=5, min_score=-1.0)
+                else:
+                    db.search_batch([[1.0, 0.0, 1.0, 0.0]] * 8, top_k=5, min_score=-1.0, parallelism=4)
+                ready.set()
+        for ready in started:
+            threading.Thread(target=loop, args=(ready,), daemon=True).start()
+        for ready in started:
+            ready.wait()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    again = VizodozAV(db_path, dim=4)
+    assert len(again) == 2001 and again.get_payload(2001) == {"late": True}
+
+
+def test_finaliser_searching_while_the_interpreter_ends(db_path):
+    # The thread that ends the interpreter may still search from a finaliser after the exit functions.
+    code = textwrap.dedent(f"""
+        import os
+        import vizodozav
+        class Last:
+            def __init__(self, db):
+                self.db = db
+            def __del__(self):
+                hits = self.db.search([1.0, 0.0], top_k=1, min_score=-1.0)
+                os.write(1, ("found %d" % hits[0].id).encode())
+        db = vizodozav.VizodozAV({db_path!r}, dim=2)
+        db.insert([1.0, 0.0], {{}})
+        last = Last(db)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "found 1"
+
+
 def test_close_twice(db_path):
     db = VizodozAV(db_path, dim=2)
     assert db.close() is None
