@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "index/property_sidecar.hpp"
 #include "interrupt.hpp"
 #include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -193,8 +195,39 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
   return {};
 }
 
+// The node count a graph block sidecar was written for, read from its header; none when the header
+// cannot be read.
+std::optional<std::uint64_t> graph_sidecar_node_count(const std::string& gidx_path) {
+  auto opened = fs::open_regular_for_read(gidx_path);
+  if (!opened) return std::nullopt;
+  std::uint8_t head[16];
+  ssize_t n;
+  do {
+    n = ::pread(opened->get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "UGIX", 4) != 0) return std::nullopt;
+  return io::load_le<std::uint64_t>(head + 8);
+}
+
 template <class T>
 Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
+  const std::string gidx_path = path + ".gidx";
+  if (!exists(gidx_path)) return {};
+  // The sidecar is written after P, so a save killed between the two (or one whose sidecar step failed)
+  // leaves the sidecar of an earlier save beside the new P, possibly for the same node count. Only a
+  // sidecar holding exactly the bytes this P's edges make is served; a sound one of another save is left
+  // aside (the edges loaded from P stay), a damaged one still fails the open.
+  auto expected = graph_blocks::encode(store);
+  if (!expected || expected->empty() || !fs::file_holds(gidx_path, *expected)) {
+    const auto written_for = graph_sidecar_node_count(gidx_path);
+    auto other = MappedGraphStore::open(path, written_for.value_or(store.node_count()));
+    if (!other) return fail(std::move(other).error());
+    log::warn(TARGET,
+              "图块 sidecar 不属于当前主数据文件，改用主数据文件中的边 (Graph block sidecar belongs to another "
+              "save; serving the edges of the main file): {}",
+              gidx_path);
+    return {};
+  }
   auto graph = MappedGraphStore::open(path, store.node_count());
   if (!graph) return fail(std::move(graph).error());
   if (!*graph) return {};
