@@ -240,13 +240,21 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
 // An index that has not changed since it was loaded from or saved to this path is not written again
 // (hundreds of megabytes for a large index): only its metadata is, and only when the main file was
 // rewritten, since the metadata ties the index file to the main file's size.
+// Whether P.duroro holds the store's index as it is now (saved or loaded at this path, unchanged since).
+template <class T>
+bool duroro_file_current(const MemTable<T>& store, const std::string& index_path) {
+  if (!store.duroro().has_value()) return false;
+  const auto& on_disk = store.duroro_on_disk();
+  return on_disk && on_disk->path == index_path && on_disk->stamp == store.duroro()->edit_stamp() &&
+         exists(index_path);
+}
+
 template <class T>
 void save_duroro_sidecar(MemTable<T>& store, const std::string& path, bool image_rewritten) {
   const std::string index_path = path + ".duroro";
   if (store.duroro().has_value()) {
     const std::uint64_t stamp = store.duroro()->edit_stamp();
-    const auto& on_disk = store.duroro_on_disk();
-    const bool unchanged = on_disk && on_disk->path == index_path && on_disk->stamp == stamp && exists(index_path);
+    const bool unchanged = duroro_file_current(store, index_path);
     if (unchanged && !image_rewritten) return;
     MemTableBuilder<T>(store).set_duroro_on_disk(std::nullopt);
     if (!unchanged) {
@@ -521,6 +529,12 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   const std::string vec_path = path + ".vec";
   VecPool<T>& pool = MemTableBuilder<T>(store).vectors();
   store.refresh_bq_signatures();
+
+  // The index metadata ties P.duroro to P and P.vec by their sizes only, which a vector update leaves as
+  // they were. Unless P.duroro already holds the index as it is now, the metadata goes before P is
+  // replaced: a crash before the index step has written the new pair then leaves an index that the next
+  // open rejects (and a search rebuilds), never one vouched for beside vectors it does not describe.
+  if (!duroro_file_current(store, path + ".duroro")) remove_quietly(path + ".duroro.meta");
 
   std::uint64_t vector_count = 0;
   typename VecPool<T>::SavePlan plan;

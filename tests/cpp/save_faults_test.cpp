@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -231,6 +232,64 @@ TEST(SaveFaults, ACrashAtEveryStepLeavesTheAcknowledgedWrites) {
     for (const auto& [label, copy] : copies) expect_opens_with(copy->path("db.udb"), expected, label + " (crash)");
     expect_opens_with(path, expected, std::string(s.name) + " (completed)");
   }
+}
+
+// A save replaces P and the vector file before it writes the graph index of the new image. A vector update
+// changes neither file's size, so the index metadata of the image before would still match them: a crash
+// in between must not leave it vouching for the index that lacks the update (the next open would walk
+// that index and miss the updated vectors for good).
+TEST(SaveFaults, NoCrashLeavesAGraphIndexVouchedForBesideAnotherImage) {
+  TempDir d(TempDir::Place::Memory);
+  const std::string path = d.path("db.udb");
+  constexpr std::uint64_t nodes = 40;
+  auto db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  for (std::uint64_t id = 1; id <= nodes; ++id)
+    ASSERT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}}).has_value());
+  {
+    WriteGuard w = write_or_recover(db->memtable->lock);
+    db->memtable->store.build_duroro_impl();
+  }
+  ASSERT_TRUE(db->flush_inner().has_value());
+  ASSERT_TRUE(file_format::validate_duroro_meta(path, nodes, DIM));
+  // The image on disk: P, the vectors it is vouched for with, and the index file.
+  using Image = std::array<test_support::Bytes, 3>;
+  auto image_at = [](const std::string& p) {
+    const auto vouched = file_format::find_vouched_image(p);
+    return Image{test_support::read_bytes(p),
+                 vouched ? test_support::read_bytes(vouched->vec_path(p)) : test_support::Bytes{},
+                 test_support::read_bytes(p + ".duroro")};
+  };
+  const Image before = image_at(path);
+  for (std::uint64_t id : {3, 7})
+    ASSERT_TRUE(update_node_vector(*db, id, std::span<const float>(std::vector<float>{-1.0f, -2.0f, 0.5f, 3.0f}))
+                    .has_value());
+  std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> copies;
+  {
+    ArmedSeam seam([&](int n, fs::Step step, const std::string& p) {
+      auto copy = std::make_unique<TempDir>(TempDir::Place::Memory);
+      copy_files(d.dir(), copy->dir());
+      copies.emplace_back("step " + std::to_string(n) + " " + fs::step_name(step) + " " +
+                              stdfs::path(p).filename().string(),
+                          std::move(copy));
+      return 0;
+    });
+    ASSERT_TRUE(db->flush_inner().has_value());
+  }
+  const Image after = image_at(path);
+  ASSERT_NE(after[2], before[2]);
+  ASSERT_EQ(after[0].size(), before[0].size());
+  ASSERT_EQ(after[1].size(), before[1].size());
+  bool window = false;  // a copy with the new main file and vectors beside the index file of the image before
+  for (const auto& [label, copy] : copies) {
+    const std::string p = copy->path("db.udb");
+    const Image seen = image_at(p);
+    window = window || (seen[0] == after[0] && seen[1] == after[1] && seen[2] == before[2]);
+    if (file_format::validate_duroro_meta(p, nodes, DIM)) {
+      EXPECT_TRUE(seen == before || seen == after) << label;
+    }
+  }
+  EXPECT_TRUE(window);
 }
 
 TEST(SaveFaults, UnarmedSeamLetsEveryStepRun) {
