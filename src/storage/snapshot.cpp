@@ -293,9 +293,12 @@ UlvarenError damaged_text_index(const std::string& text_path, std::string_view d
 constexpr std::string_view TEXT_CHECKSUM_MISMATCH =
     "大小或 CRC32 与 .text.meta 不符 (size or CRC-32 differs from what .text.meta records)";
 
-// The text step of a save, guarding a P.text the store does not own. Failures only warn.
+// The text step of a save, guarding a P.text the store does not own. The texts live in P.text alone, so a
+// failure to write the file fails the save (the log, which still holds the texts, is then kept). Steps
+// that leave the stored file as it was (binding it to the new P, keeping a damaged file untouched) only
+// warn.
 template <class T>
-void save_text_sidecar(MemTable<T>& store, const std::string& path) {
+Result<void> save_text_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string text_path = path + ".text";
   // A save interrupted between renaming P.text and its metadata left the staged metadata as the only
   // one that vouches for P.text: commit it before this step writes staged files again.
@@ -304,7 +307,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
     if (auto settled = commit_text_index_meta(path); !settled) {
       log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
                 settled.error().message());
-      return;
+      return {};
     }
   }
   if (!store.text_index_owned() && exists(text_path)) {
@@ -317,13 +320,13 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
                   "TextIndex sidecar 未通过校验，保持原样不重新绑定 (TextIndex sidecar fails its checksum; left as "
                   "it is, not sealed to the new main file): {}",
                   text_path);
-        return;
+        return {};
       }
       auto meta = write_text_index_meta(path);
       if (!meta)
         log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
                   meta.error().message());
-      return;
+      return {};
     }
     // Texts were added without loading the stored index first: merge them over it.
     auto merged = ensure_text_index_loaded(store, path);
@@ -333,7 +336,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
                 "the stored "
                 "file was left unchanged): {}",
                 merged.error().message());
-      return;
+      return {};
     }
   }
   // The metadata of the new file is staged before the file replaces P.text, so that a crash between the
@@ -347,7 +350,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
       remove_quietly(path + ".text.meta.tmp");
     log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
               saved.error().message());
-    return;
+    return saved;
   }
   MemTableBuilder<T>(store).set_text_index_owned(true);
   if (exists(text_path)) {
@@ -358,6 +361,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   } else {
     remove_quietly(path + ".text.meta");
   }
+  return {};
 }
 
 }  // namespace
@@ -634,10 +638,10 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
 template <class T>
 Result<void> save_sidecars(MemTable<T>& store, const std::string& path, bool image_rewritten) {
   save_duroro_sidecar(store, path, image_rewritten);
-  save_text_sidecar(store, path);
+  auto texts = save_text_sidecar(store, path);
   VZ_TRY_VOID(property::save_sidecar(store.property_indexes(), path, store.node_count()));
   VZ_TRY_VOID(graph_blocks::save(store, path));
-  return {};
+  return texts;
 }
 
 #define VZ_INSTANTIATE(T)                                                                               \

@@ -454,3 +454,41 @@ TEST(LogFaults, IndexCallsThatCannotBeLoggedChangeNothing) {
   EXPECT_EQ(again->memtable->store.property_indexes().index_definitions(),
             (std::vector<Def>{{PropertyIndexKind::Hash, {"a"}}}));
 }
+
+// The texts live in P.text alone: a save that cannot write them must fail, so that the log that still holds
+// them is not cleared, whichever step of the text file fails.
+TEST(SaveFaults, TextsASaveCouldNotWriteStayInTheLog) {
+  for (const fs::Step failing : {fs::Step::Create, fs::Step::Write, fs::Step::Fsync, fs::Step::Rename}) {
+    SCOPED_TRACE(fs::step_name(failing));
+    TempDir d(TempDir::Place::Memory);
+    const std::string path = d.path("db.udb");
+    auto db = open_db<float>(path, config_with_dim(DIM));
+    ASSERT_NE(db, nullptr);
+    for (std::uint64_t id = 1; id <= 3; ++id)
+      ASSERT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}}).has_value());
+    ASSERT_TRUE(index_text(*db, 1, "alpha").has_value());
+    ASSERT_TRUE(db->flush_inner().has_value());
+    ASSERT_TRUE(index_text(*db, 2, "omega").has_value());
+    ASSERT_TRUE(index_keyword(*db, 3, "kappa").has_value());
+    Result<void> flushed;
+    {
+      ArmedSeam seam([&](int, fs::Step step, const std::string& p) {
+        return step == failing && p.ends_with(".text" + std::string(step == fs::Step::Rename ? "" : ".tmp"))
+                   ? ENOSPC
+                   : 0;
+      });
+      flushed = db->flush_inner();
+    }
+    EXPECT_FALSE(flushed.has_value());
+    db.reset();  // the process ends without another save
+    DatabaseConfig config = config_with_dim(DIM);
+    config.load_text_index = true;
+    auto again = Database<float>::open_with_config(path, config);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ReadGuard r = read_or_recover((*again)->memtable->lock);
+    const auto& texts = (*again)->memtable->store.text_index();
+    EXPECT_EQ(texts.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+    EXPECT_EQ(texts.search_bm25("omega", 1.2f, 0.75f).size(), 1u);
+    EXPECT_EQ(texts.search_ac("kappa").size(), 1u);
+  }
+}
