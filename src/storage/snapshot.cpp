@@ -236,10 +236,6 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
   return {};
 }
 
-// The DuROro step of a save: the index and its metadata, or the removal of both. Failures only warn.
-// An index that has not changed since it was loaded from or saved to this path is not written again
-// (hundreds of megabytes for a large index): only its metadata is, and only when the main file was
-// rewritten, since the metadata ties the index file to the main file's size.
 // Whether P.duroro holds the store's index as it is now (saved or loaded at this path, unchanged since).
 template <class T>
 bool duroro_file_current(const MemTable<T>& store, const std::string& index_path) {
@@ -249,6 +245,10 @@ bool duroro_file_current(const MemTable<T>& store, const std::string& index_path
          exists(index_path);
 }
 
+// The DuROro step of a save: the index and its metadata, or the removal of both. Failures only warn.
+// An index that has not changed since it was loaded from or saved to this path is not written again
+// (hundreds of megabytes for a large index): only its metadata is, and only when the main file was
+// rewritten, since the metadata ties the index file to the main file's size.
 template <class T>
 void save_duroro_sidecar(MemTable<T>& store, const std::string& path, bool image_rewritten) {
   const std::string index_path = path + ".duroro";
