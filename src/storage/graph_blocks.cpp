@@ -151,17 +151,13 @@ Result<std::vector<Edge>> decode_edges(std::span<const std::uint8_t> bytes,
 }
 
 template <class T>
-Result<void> save(const MemTable<T>& store, const std::string& main_path) {
-  const std::string path = main_path + ".gidx";
+Result<std::vector<std::uint8_t>> encode(const MemTable<T>& store) {
   std::vector<std::uint64_t> sources;
   for (std::uint64_t id : store.all_node_ids())  // ascending
     if (!store.get_edges(id).empty()) sources.push_back(id);
-  if (sources.empty()) {
-    ::unlink(path.c_str());  // nothing to describe; a failure to remove is harmless
-    return {};
-  }
-
   std::vector<std::uint8_t> out;
+  if (sources.empty()) return out;
+
   out.insert(out.end(), MAGIC, MAGIC + 4);
   put_le<std::uint16_t>(out, GRAPH_BLOCKS_VERSION);
   put_le<std::uint16_t>(out, 0);
@@ -225,13 +221,28 @@ Result<void> save(const MemTable<T>& store, const std::string& main_path) {
   put_le<std::uint32_t>(out, 0);
   out.insert(out.end(), dir.begin(), dir.end());
   io::append_crc32_trailer(out);
+  return out;
+}
+
+template <class T>
+Result<void> save(const MemTable<T>& store, const std::string& main_path) {
+  const std::string path = main_path + ".gidx";
+  auto out = encode(store);
+  if (!out) return fail(std::move(out).error());
+  if (out->empty()) {
+    ::unlink(path.c_str());  // nothing to describe; a failure to remove is harmless
+    return {};
+  }
   // The bytes are a function of the edges alone: a save that finds them on disk already (a close after
   // only reading) leaves the file as it is.
-  auto written = fs::write_file_atomically_if_changed(path, out);
+  auto written = fs::write_file_atomically_if_changed(path, *out);
   if (!written) return fail(std::move(written).error());
   return {};
 }
 
+template Result<std::vector<std::uint8_t>> encode(const MemTable<float>&);
+template Result<std::vector<std::uint8_t>> encode(const MemTable<f16>&);
+template Result<std::vector<std::uint8_t>> encode(const MemTable<std::uint64_t>&);
 template Result<void> save(const MemTable<float>&, const std::string&);
 template Result<void> save(const MemTable<f16>&, const std::string&);
 template Result<void> save(const MemTable<std::uint64_t>&, const std::string&);

@@ -68,6 +68,11 @@ UlvarenError corrupted(std::string_view message);
 // instead of a silently truncated file.
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view field);
 
+// The bytes `save` writes for the store's in-memory out-edges; empty when no live node has an out-edge
+// (no sidecar). Errors as `save`.
+template <class T>
+Result<std::vector<std::uint8_t>> encode(const MemTable<T>& store);
+
 // Writes `P.gidx` from the store's in-memory out-edges (through `P.gidx.tmp` and an atomic rename), or
 // removes it when no live node has an out-edge; a `P.gidx` that already holds those bytes is left as it
 // is. InvalidInput for unserialisable metadata or a count or

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "index/property_sidecar.hpp"
 #include "interrupt.hpp"
 #include "io/fs.hpp"
+#include "io/le_cursor.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -193,14 +195,54 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
   return {};
 }
 
+// The node count a graph block sidecar was written for, read from its header; none when the header
+// cannot be read.
+std::optional<std::uint64_t> graph_sidecar_node_count(const std::string& gidx_path) {
+  auto opened = fs::open_regular_for_read(gidx_path);
+  if (!opened) return std::nullopt;
+  std::uint8_t head[16];
+  ssize_t n;
+  do {
+    n = ::pread(opened->get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "UGIX", 4) != 0) return std::nullopt;
+  return io::load_le<std::uint64_t>(head + 8);
+}
+
 template <class T>
 Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
+  const std::string gidx_path = path + ".gidx";
+  if (!exists(gidx_path)) return {};
+  // The sidecar is written after P, so a save killed between the two (or one whose sidecar step failed)
+  // leaves the sidecar of an earlier save beside the new P, possibly for the same node count. Only a
+  // sidecar holding exactly the bytes this P's edges make is served; a sound one of another save is left
+  // aside (the edges loaded from P stay), a damaged one still fails the open.
+  auto expected = graph_blocks::encode(store);
+  if (!expected || expected->empty() || !fs::file_holds(gidx_path, *expected)) {
+    const auto written_for = graph_sidecar_node_count(gidx_path);
+    auto other = MappedGraphStore::open(path, written_for.value_or(store.node_count()));
+    if (!other) return fail(std::move(other).error());
+    log::warn(TARGET,
+              "图块 sidecar 不属于当前主数据文件，改用主数据文件中的边 (Graph block sidecar belongs to another "
+              "save; serving the edges of the main file): {}",
+              gidx_path);
+    return {};
+  }
   auto graph = MappedGraphStore::open(path, store.node_count());
   if (!graph) return fail(std::move(graph).error());
   if (!*graph) return {};
   // The edges loaded from P are served from the mapped sidecar from now on.
   MemTableBuilder<T>(store).edges().use_mapped(std::move(*graph), store.all_node_ids());
   return {};
+}
+
+// Whether P.duroro holds the store's index as it is now (saved or loaded at this path, unchanged since).
+template <class T>
+bool duroro_file_current(const MemTable<T>& store, const std::string& index_path) {
+  if (!store.duroro().has_value()) return false;
+  const auto& on_disk = store.duroro_on_disk();
+  return on_disk && on_disk->path == index_path && on_disk->stamp == store.duroro()->edit_stamp() &&
+         exists(index_path);
 }
 
 // The DuROro step of a save: the index and its metadata, or the removal of both. Failures only warn.
@@ -212,8 +254,7 @@ void save_duroro_sidecar(MemTable<T>& store, const std::string& path, bool image
   const std::string index_path = path + ".duroro";
   if (store.duroro().has_value()) {
     const std::uint64_t stamp = store.duroro()->edit_stamp();
-    const auto& on_disk = store.duroro_on_disk();
-    const bool unchanged = on_disk && on_disk->path == index_path && on_disk->stamp == stamp && exists(index_path);
+    const bool unchanged = duroro_file_current(store, index_path);
     if (unchanged && !image_rewritten) return;
     MemTableBuilder<T>(store).set_duroro_on_disk(std::nullopt);
     if (!unchanged) {
@@ -252,9 +293,12 @@ UlvarenError damaged_text_index(const std::string& text_path, std::string_view d
 constexpr std::string_view TEXT_CHECKSUM_MISMATCH =
     "大小或 CRC32 与 .text.meta 不符 (size or CRC-32 differs from what .text.meta records)";
 
-// The text step of a save, guarding a P.text the store does not own. Failures only warn.
+// The text step of a save, guarding a P.text the store does not own. The texts live in P.text alone, so a
+// failure to write the file fails the save (the log, which still holds the texts, is then kept). Steps
+// that leave the stored file as it was (binding it to the new P, keeping a damaged file untouched) only
+// warn.
 template <class T>
-void save_text_sidecar(MemTable<T>& store, const std::string& path) {
+Result<void> save_text_sidecar(MemTable<T>& store, const std::string& path) {
   const std::string text_path = path + ".text";
   // A save interrupted between renaming P.text and its metadata left the staged metadata as the only
   // one that vouches for P.text: commit it before this step writes staged files again.
@@ -263,7 +307,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
     if (auto settled = commit_text_index_meta(path); !settled) {
       log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
                 settled.error().message());
-      return;
+      return {};
     }
   }
   if (!store.text_index_owned() && exists(text_path)) {
@@ -276,13 +320,13 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
                   "TextIndex sidecar 未通过校验，保持原样不重新绑定 (TextIndex sidecar fails its checksum; left as "
                   "it is, not sealed to the new main file): {}",
                   text_path);
-        return;
+        return {};
       }
       auto meta = write_text_index_meta(path);
       if (!meta)
         log::warn(TARGET, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
                   meta.error().message());
-      return;
+      return {};
     }
     // Texts were added without loading the stored index first: merge them over it.
     auto merged = ensure_text_index_loaded(store, path);
@@ -292,7 +336,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
                 "the stored "
                 "file was left unchanged): {}",
                 merged.error().message());
-      return;
+      return {};
     }
   }
   // The metadata of the new file is staged before the file replaces P.text, so that a crash between the
@@ -306,7 +350,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
       remove_quietly(path + ".text.meta.tmp");
     log::warn(TARGET, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}",
               saved.error().message());
-    return;
+    return saved;
   }
   MemTableBuilder<T>(store).set_text_index_owned(true);
   if (exists(text_path)) {
@@ -317,6 +361,7 @@ void save_text_sidecar(MemTable<T>& store, const std::string& path) {
   } else {
     remove_quietly(path + ".text.meta");
   }
+  return {};
 }
 
 }  // namespace
@@ -489,6 +534,12 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
   VecPool<T>& pool = MemTableBuilder<T>(store).vectors();
   store.refresh_bq_signatures();
 
+  // The index metadata ties P.duroro to P and P.vec by their sizes only, which a vector update leaves as
+  // they were. Unless P.duroro already holds the index as it is now, the metadata goes before P is
+  // replaced: a crash before the index step has written the new pair then leaves an index that the next
+  // open rejects (and a search rebuilds), never one vouched for beside vectors it does not describe.
+  if (!duroro_file_current(store, path + ".duroro")) remove_quietly(path + ".duroro.meta");
+
   std::uint64_t vector_count = 0;
   typename VecPool<T>::SavePlan plan;
   if (mode == StorageMode::Mmap) {
@@ -587,10 +638,10 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
 template <class T>
 Result<void> save_sidecars(MemTable<T>& store, const std::string& path, bool image_rewritten) {
   save_duroro_sidecar(store, path, image_rewritten);
-  save_text_sidecar(store, path);
+  auto texts = save_text_sidecar(store, path);
   VZ_TRY_VOID(property::save_sidecar(store.property_indexes(), path, store.node_count()));
   VZ_TRY_VOID(graph_blocks::save(store, path));
-  return {};
+  return texts;
 }
 
 #define VZ_INSTANTIATE(T)                                                                               \

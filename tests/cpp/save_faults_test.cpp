@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -233,6 +234,64 @@ TEST(SaveFaults, ACrashAtEveryStepLeavesTheAcknowledgedWrites) {
   }
 }
 
+// A save replaces P and the vector file before it writes the graph index of the new image. A vector update
+// changes neither file's size, so the index metadata of the image before would still match them: a crash
+// in between must not leave it vouching for the index that lacks the update (the next open would walk
+// that index and miss the updated vectors for good).
+TEST(SaveFaults, NoCrashLeavesAGraphIndexVouchedForBesideAnotherImage) {
+  TempDir d(TempDir::Place::Memory);
+  const std::string path = d.path("db.udb");
+  constexpr std::uint64_t nodes = 40;
+  auto db = open_db<float>(path, config_with_dim(DIM));
+  ASSERT_NE(db, nullptr);
+  for (std::uint64_t id = 1; id <= nodes; ++id)
+    ASSERT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}}).has_value());
+  {
+    WriteGuard w = write_or_recover(db->memtable->lock);
+    db->memtable->store.build_duroro_impl();
+  }
+  ASSERT_TRUE(db->flush_inner().has_value());
+  ASSERT_TRUE(file_format::validate_duroro_meta(path, nodes, DIM));
+  // The image on disk: P, the vectors it is vouched for with, and the index file.
+  using Image = std::array<test_support::Bytes, 3>;
+  auto image_at = [](const std::string& p) {
+    const auto vouched = file_format::find_vouched_image(p);
+    return Image{test_support::read_bytes(p),
+                 vouched ? test_support::read_bytes(vouched->vec_path(p)) : test_support::Bytes{},
+                 test_support::read_bytes(p + ".duroro")};
+  };
+  const Image before = image_at(path);
+  for (std::uint64_t id : {3, 7})
+    ASSERT_TRUE(update_node_vector(*db, id, std::span<const float>(std::vector<float>{-1.0f, -2.0f, 0.5f, 3.0f}))
+                    .has_value());
+  std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> copies;
+  {
+    ArmedSeam seam([&](int n, fs::Step step, const std::string& p) {
+      auto copy = std::make_unique<TempDir>(TempDir::Place::Memory);
+      copy_files(d.dir(), copy->dir());
+      copies.emplace_back("step " + std::to_string(n) + " " + fs::step_name(step) + " " +
+                              stdfs::path(p).filename().string(),
+                          std::move(copy));
+      return 0;
+    });
+    ASSERT_TRUE(db->flush_inner().has_value());
+  }
+  const Image after = image_at(path);
+  ASSERT_NE(after[2], before[2]);
+  ASSERT_EQ(after[0].size(), before[0].size());
+  ASSERT_EQ(after[1].size(), before[1].size());
+  bool window = false;  // a copy with the new main file and vectors beside the index file of the image before
+  for (const auto& [label, copy] : copies) {
+    const std::string p = copy->path("db.udb");
+    const Image seen = image_at(p);
+    window = window || (seen[0] == after[0] && seen[1] == after[1] && seen[2] == before[2]);
+    if (file_format::validate_duroro_meta(p, nodes, DIM)) {
+      EXPECT_TRUE(seen == before || seen == after) << label;
+    }
+  }
+  EXPECT_TRUE(window);
+}
+
 TEST(SaveFaults, UnarmedSeamLetsEveryStepRun) {
   EXPECT_EQ(fs::fault_point(fs::Step::Write, "x"), 0);
   TempDir d;
@@ -394,4 +453,42 @@ TEST(LogFaults, IndexCallsThatCannotBeLoggedChangeNothing) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->memtable->store.property_indexes().index_definitions(),
             (std::vector<Def>{{PropertyIndexKind::Hash, {"a"}}}));
+}
+
+// The texts live in P.text alone: a save that cannot write them must fail, so that the log that still holds
+// them is not cleared, whichever step of the text file fails.
+TEST(SaveFaults, TextsASaveCouldNotWriteStayInTheLog) {
+  for (const fs::Step failing : {fs::Step::Create, fs::Step::Write, fs::Step::Fsync, fs::Step::Rename}) {
+    SCOPED_TRACE(fs::step_name(failing));
+    TempDir d(TempDir::Place::Memory);
+    const std::string path = d.path("db.udb");
+    auto db = open_db<float>(path, config_with_dim(DIM));
+    ASSERT_NE(db, nullptr);
+    for (std::uint64_t id = 1; id <= 3; ++id)
+      ASSERT_TRUE(db->insert_with_id(id, vec_of(id), Json{{"n", id}}).has_value());
+    ASSERT_TRUE(index_text(*db, 1, "alpha").has_value());
+    ASSERT_TRUE(db->flush_inner().has_value());
+    ASSERT_TRUE(index_text(*db, 2, "omega").has_value());
+    ASSERT_TRUE(index_keyword(*db, 3, "kappa").has_value());
+    Result<void> flushed;
+    {
+      ArmedSeam seam([&](int, fs::Step step, const std::string& p) {
+        return step == failing && p.ends_with(".text" + std::string(step == fs::Step::Rename ? "" : ".tmp"))
+                   ? ENOSPC
+                   : 0;
+      });
+      flushed = db->flush_inner();
+    }
+    EXPECT_FALSE(flushed.has_value());
+    db.reset();  // the process ends without another save
+    DatabaseConfig config = config_with_dim(DIM);
+    config.load_text_index = true;
+    auto again = Database<float>::open_with_config(path, config);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ReadGuard r = read_or_recover((*again)->memtable->lock);
+    const auto& texts = (*again)->memtable->store.text_index();
+    EXPECT_EQ(texts.search_bm25("alpha", 1.2f, 0.75f).size(), 1u);
+    EXPECT_EQ(texts.search_bm25("omega", 1.2f, 0.75f).size(), 1u);
+    EXPECT_EQ(texts.search_ac("kappa").size(), 1u);
+  }
 }

@@ -79,3 +79,42 @@ def test_index_definitions_and_texts_survive_sigkill_after_the_call_returns(tmp_
     keywords, postings = read_text_file(path + ".text")
     assert keywords == {"keyword": {2}}
     assert postings["gamma"] == {1} and postings["stored"] == {1}
+
+
+def _edge_view(db, ids):
+    out_edges = {(n, e.target_id, e.label, e.weight) for n in ids for e in db.get_edges(n)}
+    in_edges = {(e.source_id, n, e.label, e.weight) for n in ids for e in db.get_incoming_edges(n)}
+    by_label = sorted(r.row["y"]["id"] for r in db.uql("MATCH (x)-[:new]->(y) RETURN y"))
+    return out_edges, in_edges, by_label
+
+
+@pytest.mark.parametrize("grow", [False, True], ids=["same node count", "one node more"])
+def test_a_reader_answers_with_the_saved_edges_beside_a_graph_sidecar_of_the_save_before(tmp_path, grow):
+    """A kill after a save renamed the new main file into place but before it renamed the new graph
+    sidecar (P.gidx) leaves the sidecar of the save before beside it; with sync mode "off" the log may
+    hold nothing more. A reader must then answer with the edges of the main file, as a writer does: it
+    neither serves the old edges nor refuses the sound database."""
+    path = str(tmp_path / "g.db")
+    db = VizodozAV(path, dim=2)
+    a, b, c = (db.insert(v, {}) for v in ([1.0, 0.0], [0.0, 1.0], [1.0, 1.0]))
+    db.link(a, b, "old", 1.0)
+    db.close()
+    older_sidecar = open(path + ".gidx", "rb").read()
+    db = VizodozAV(path, dim=2, sync_mode="off")
+    db.unlink(a, b)
+    db.link(a, c, "new", 2.0)
+    ids = [a, b, c]
+    if grow:
+        ids.append(db.insert([0.5, 0.5], {}))
+    db.close()
+    open(path + ".gidx", "wb").write(older_sidecar)  # the state the kill leaves
+
+    reader = VizodozAV(path, dim=2, access_mode="read_only")
+    seen_by_reader = _edge_view(reader, ids)
+    reader.close()
+    writer = VizodozAV(path, dim=2)
+    assert _edge_view(writer, ids) == seen_by_reader == (
+        {(a, c, "new", 2.0)}, {(a, c, "new", 2.0)}, [c])
+    writer.close()  # the next save writes the sidecar of this image
+    reader = VizodozAV(path, dim=2, access_mode="read_only")
+    assert _edge_view(reader, ids) == seen_by_reader
