@@ -231,9 +231,14 @@ LATE_CTRL_C = textwrap.dedent("""
 
 @pytest.mark.parametrize("kind", ["batch_insert", "batch_insert_with_ids", "transaction"])
 def test_ctrl_c_after_the_commit_never_costs_the_ids(tmp_path, kind):
-    done = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(tmp_path / "t.db"), kind],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    r = json.loads(done.stdout)
-    assert r["late"] >= 1, "the call ended before the timer: make the batch larger"
-    assert r == {"nodes": 300000, "late": r["late"], "ids": [300000, 1, 300000]}
+    # Whether the timer lands after the commit depends on the machine's scheduling: a run in which it
+    # did not shows nothing and is tried again.
+    for attempt in range(4):
+        done = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(tmp_path / f"t{attempt}.db"), kind],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        r = json.loads(done.stdout)
+        assert r == {"nodes": 300000, "late": r["late"], "ids": [300000, 1, 300000]}
+        if r["late"] >= 1:
+            return
+    pytest.fail("the call ended before the timer in every attempt: make the batch larger")
