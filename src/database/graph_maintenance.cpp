@@ -164,7 +164,9 @@ GraphRepair repair_graph(MemTable<T>& store) {
     for (const Edge& e : list) {
       ++edges.raw_in_degrees()[e.target_id];
       auto& sources = edges.raw_incoming_lists()[e.target_id];
-      if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+      // One source's edges are added together, so a source already listed for this target is the last
+      // one listed: comparing with the back replaces a scan that made a hub's rebuild quadratic.
+      if (sources.empty() || sources.back() != source) sources.push_back(source);
       edges.raw_labels()[e.label].emplace_back(source, e.target_id);
     }
   }

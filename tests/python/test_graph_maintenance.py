@@ -68,3 +68,24 @@ def test_repair_flushes_and_reports(db_path):
         db.repair_graph_indexes()
     assert str(info.value) == "数据库已关闭 (Database closed)"
     assert db.validate_graph() == VALID
+
+
+def test_repair_of_a_hub_lists_each_source_once(db_path):
+    # Every source has two labels into the hub with an edge elsewhere between them, so the rebuilt
+    # incoming list must still name each source once; a thousand sources make a hub.
+    db = VizodozAV(db_path, dim=1)
+    count = 1000
+    db.batch_insert([[1.0]] * (count + 2), [None] * (count + 2))
+    hub, other = 1, 2
+    with db.transaction() as tx:
+        for source in range(count + 2, 2, -1):
+            tx.link(source, hub, "a")
+            tx.link(source, other, "x")
+            tx.link(source, hub, "b")
+    before = [(e.source_id, e.label) for e in db.get_incoming_edges(hub)]
+    assert len(before) == 2 * count
+    assert db.repair_graph_indexes() == REPAIRED
+    assert db.validate_graph() == VALID
+    assert [(e.source_id, e.label) for e in db.get_incoming_edges(hub)] == before
+    assert len(db.get_incoming_edges(other)) == count
+    assert db.graph_stats()["max_in_degree"] == 2 * count
