@@ -384,13 +384,16 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t node, const Grap
   switch (filter.kind) {
     case FilterKind::Eq:
       if (filter.field == "id") {
-        const auto want = static_cast<std::int64_t>(node);
+        // Only an integer from 0 to 2^63-1 names a node here. A negative one names none: read as an
+        // unsigned id it would name a node above 2^63-1 that no written id can reach.
         if (filter.value.is_number_unsigned()) {
           const auto u = filter.value.get<std::uint64_t>();
-          return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-                 static_cast<std::int64_t>(u) == want;
+          return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && u == node;
         }
-        if (filter.value.is_number_integer()) return filter.value.get<std::int64_t>() == want;
+        if (filter.value.is_number_integer()) {
+          const auto i = filter.value.get<std::int64_t>();
+          return i >= 0 && static_cast<std::uint64_t>(i) == node;
+        }
         return false;
       }
       break;
