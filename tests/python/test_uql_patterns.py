@@ -33,3 +33,22 @@ def test_id_in_a_node_filter_names_that_node_only(db_path):
     assert ids_of(d.uql(f"MATCH (a {{id: {small}}})-[:r]->(b) RETURN a, b")) == [(("a", small), ("b", big))]
     assert ids_of(d.uql(f"MATCH (a)-[:r]->(b {{id: {small}}}) RETURN a, b")) == [(("a", big), ("b", small))]
     d.close()
+
+
+def test_optional_match_from_an_id_answers_above_the_step_budget(db_path):
+    # More nodes than the step budget: a walk that tried every node as a start would fail.
+    d = VizodozAV(db_path, dim=1)
+    ids = d.batch_insert([[1.0]] * 100_010, [{"w": i} for i in range(100_010)])
+    d.link(ids[7], ids[9], "r")
+    cases = [
+        (f"(a {{id: {ids[7]}}})-[:r]->(b)", [(("a", ids[7]), ("b", ids[9]))]),
+        (f"(a {{id: {ids[8]}}})-[:r]->(b)", [(("a", ids[8]),)]),
+        (f"(a {{w: 8, id: {ids[8]}}})-[:r]->(b)", [(("a", ids[8]),)]),
+        (f"(a {{id: {ids[8]}, w: 7}})-[:r]->(b)", []),
+        (f"(a {{id: {10 ** 9}}})-[:r]->(b)", []),
+    ]
+    for pattern, want in cases:
+        assert ids_of(d.uql(f"OPTIONAL MATCH {pattern} RETURN a, b")) == want, pattern
+    plan = d.uql(f"EXPLAIN OPTIONAL MATCH (a {{id: {ids[7]}}})-[:r]->(b) RETURN a, b")[0].row["plan"]["payload"]
+    assert plan["access_path"]["kind"] == "primary_key" and plan["reversed"] is False
+    d.close()
