@@ -30,22 +30,24 @@ bool label_matches(std::span<const std::string> labels, const std::string& label
   return false;
 }
 
-// The positions of a long out-list's edges, sorted by target, built on first use within one search. The
-// incoming side of a step asks, for each source of a node, which of the source's edges lead to that
-// node; scanning a hub's whole list for each of its targets would cost its degree per target.
+// The positions of a long out-list's edges, sorted by target, built within one search when the list is
+// asked about a second time. The incoming side of a step asks, for each source of a node, which of the
+// source's edges lead to that node; scanning a hub's whole list for each of its targets would cost its
+// degree per target, while a list asked about once is scanned once, as before, and costs no memory.
 class OutEdgesByTarget {
  public:
   static constexpr std::size_t MIN_EDGES = 64;
 
-  // The (target, position) entries of `list`'s edges to `target`, or none when the list is short enough
-  // to scan.
+  // The (target, position) entries of `list`'s edges to `target`, or none when the list is to be
+  // scanned instead.
   std::optional<std::span<const std::pair<std::uint64_t, std::uint32_t>>> find(std::uint64_t source,
                                                                                std::span<const Edge> list,
                                                                                std::uint64_t target) {
     if (list.size() < MIN_EDGES || list.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     auto [it, fresh] = by_source_.try_emplace(source);
+    if (fresh) return std::nullopt;  // first ask: remembered, scanned by the caller
     auto& entries = it->second;
-    if (fresh) {
+    if (entries.empty()) {
       entries.reserve(list.size());
       for (std::uint32_t i = 0; i < list.size(); ++i) entries.emplace_back(list[i].target_id, i);
       std::sort(entries.begin(), entries.end());
