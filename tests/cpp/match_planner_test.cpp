@@ -157,14 +157,21 @@ TEST(PlanMatch, ReversePatternTurnsDirections) {
   EXPECT_EQ(reverse_pattern(r).debug(), p.debug());
 }
 
-TEST(PlanMatch, OptionalMatchTakesNoShortcut) {
+TEST(PlanMatch, OptionalMatchTakesNoLabelOrReverseShortcut) {
   Table t = graph_fixture();
+  // The first node's id is kept: no other start could pass its filter. The far end's id is not used.
   const UqlPattern p = pattern("(a {id: 7})-[:KNOWS]->(b {id: 3})");
   const MatchPlan m = plan_match(p, t, true);
   EXPECT_FALSE(m.reversed);
-  EXPECT_TRUE(m.plan.access_path.is<AccessPath::FullNodeScan>());
-  EXPECT_EQ(m.plan.candidates, (Ids{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(path_text(m.plan.access_path), path_text(AccessPath::PrimaryKey{7}));
+  EXPECT_EQ(m.plan.candidates, (Ids{7}));
   EXPECT_EQ(m.pattern.debug(), p.debug());
+  const MatchPlan gone = plan_match(pattern("(a {id: 70})-[:KNOWS]->(b)"), t, true);
+  EXPECT_TRUE(gone.plan.candidates.empty());
+  const MatchPlan scan = plan_match(pattern("(a)-[:KNOWS]->(b {id: 3})"), t, true);
+  EXPECT_FALSE(scan.reversed);
+  EXPECT_TRUE(scan.plan.access_path.is<AccessPath::FullNodeScan>());
+  EXPECT_EQ(scan.plan.candidates, (Ids{1, 2, 3, 4, 5, 6, 7, 8}));
 
   const MatchPlan labelled = plan_match(pattern("(a)-[:KNOWS]->(b {id: 3})"), t, true);
   EXPECT_TRUE(labelled.plan.access_path.is<AccessPath::FullNodeScan>());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +29,38 @@ bool label_matches(std::span<const std::string> labels, const std::string& label
     if (l == label) return true;
   return false;
 }
+
+// The positions of a long out-list's edges, sorted by target, built within one search when the list is
+// asked about a second time. The incoming side of a step asks, for each source of a node, which of the
+// source's edges lead to that node; scanning a hub's whole list for each of its targets would cost its
+// degree per target, while a list asked about once is scanned once, as before, and costs no memory.
+class OutEdgesByTarget {
+ public:
+  static constexpr std::size_t MIN_EDGES = 64;
+
+  // The (target, position) entries of `list`'s edges to `target`, or none when the list is to be
+  // scanned instead.
+  std::optional<std::span<const std::pair<std::uint64_t, std::uint32_t>>> find(std::uint64_t source,
+                                                                               std::span<const Edge> list,
+                                                                               std::uint64_t target) {
+    if (list.size() < MIN_EDGES || list.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto [it, fresh] = by_source_.try_emplace(source);
+    if (fresh) return std::nullopt;  // first ask: remembered, scanned by the caller
+    auto& entries = it->second;
+    if (entries.empty()) {
+      entries.reserve(list.size());
+      for (std::uint32_t i = 0; i < list.size(); ++i) entries.emplace_back(list[i].target_id, i);
+      std::sort(entries.begin(), entries.end());
+    }
+    const auto lo = std::lower_bound(entries.begin(), entries.end(), std::pair<std::uint64_t, std::uint32_t>{target, 0});
+    auto hi = lo;
+    while (hi != entries.end() && hi->first == target) ++hi;
+    return std::span<const std::pair<std::uint64_t, std::uint32_t>>(lo, hi);
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> by_source_;
+};
 
 // One level of the walk. A Node frame tests `node` at pattern position `pos` and continues from it; a
 // VarLen frame stands on `node` after `hops` edges inside the variable-length edge at `pos`.
@@ -115,7 +150,7 @@ class MatchSearch {
             f.state = 2;
             push_varlen(f.pos, f.node, 0);
           } else {
-            collect_neighbors(view_, f.node, edge.labels, edge.direction, buffer(d));
+            neighbors(f.node, edge.labels, edge.direction, buffer(d));
             f.next = 0;
             f.state = 1;
           }
@@ -145,7 +180,7 @@ class MatchSearch {
       if (f.state == 1) {
         f.state = 2;
         if (f.hops < edge.hops->second) {
-          collect_neighbors(view_, f.node, edge.labels, edge.direction, buffer(d));
+          neighbors(f.node, edge.labels, edge.direction, buffer(d));
           f.next = 0;
         } else {
           buffer(d);  // nothing to walk from here
@@ -171,6 +206,29 @@ class MatchSearch {
   }
 
  private:
+  // `collect_neighbors`, with the incoming side read through `by_target_` for long out-lists: the same
+  // entries in the same order (a source once per matching edge to the node).
+  void neighbors(std::uint64_t node, std::span<const std::string> labels, TraversalDirection direction,
+                 std::vector<std::uint64_t>& out) {
+    out.clear();
+    if (direction != TraversalDirection::Incoming) {
+      for (const Edge& e : view_.out_edges(node))
+        if (label_matches(labels, e.label)) out.push_back(e.target_id);
+    }
+    if (direction != TraversalDirection::Outgoing) {
+      for (std::uint64_t source : view_.incoming_sources(node)) {
+        const std::span<const Edge> list = view_.out_edges(source);
+        if (auto at = by_target_.find(source, list, node)) {
+          for (const auto& [target, position] : *at)
+            if (label_matches(labels, list[position].label)) out.push_back(source);
+        } else {
+          for (const Edge& e : list)
+            if (e.target_id == node && label_matches(labels, e.label)) out.push_back(source);
+        }
+      }
+    }
+  }
+
   Result<void> charge() {
     ++steps_;
     if (budget_ && steps_ > *budget_)
@@ -263,6 +321,7 @@ class MatchSearch {
   std::vector<Frame> stack_;
   std::vector<std::vector<std::uint64_t>> buffers_;  // one per stack level, reused
   std::vector<std::unordered_set<std::uint64_t>> visited_;  // one per variable-length edge position
+  OutEdgesByTarget by_target_;
   std::vector<BindingRow<T>> rows_;
   std::vector<std::uint64_t> ids_;  // without a cache: the bound ids, row by row
   std::uint64_t id_rows_ = 0;       // without a cache: the rows counted
@@ -384,13 +443,16 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t node, const Grap
   switch (filter.kind) {
     case FilterKind::Eq:
       if (filter.field == "id") {
-        const auto want = static_cast<std::int64_t>(node);
+        // Only an integer from 0 to 2^63-1 names a node here. A negative one names none: read as an
+        // unsigned id it would name a node above 2^63-1 that no written id can reach.
         if (filter.value.is_number_unsigned()) {
           const auto u = filter.value.get<std::uint64_t>();
-          return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-                 static_cast<std::int64_t>(u) == want;
+          return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && u == node;
         }
-        if (filter.value.is_number_integer()) return filter.value.get<std::int64_t>() == want;
+        if (filter.value.is_number_integer()) {
+          const auto i = filter.value.get<std::int64_t>();
+          return i >= 0 && static_cast<std::uint64_t>(i) == node;
+        }
         return false;
       }
       break;

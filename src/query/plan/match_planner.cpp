@@ -1,6 +1,7 @@
 #include "query/plan/match_planner.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,14 @@ MatchPlan plan_match(const UqlPattern& pattern, const MemTable<T>& store, bool o
   MatchPlan out;
   if (optional) {
     const bool has_filter = !pattern.nodes.empty() && pattern.nodes.front().filter.has_value();
-    out.plan = has_filter ? plan_filter(*pattern.nodes.front().filter, store) : full_scan_without_candidates(store);
+    // An id in the first node's filter still starts the walk from that node alone: every other start
+    // fails that filter, so it would add neither a match nor a fallback row, only steps of the budget.
+    const std::optional<std::uint64_t> id = has_filter ? extract_id(*pattern.nodes.front().filter) : std::nullopt;
+    if (id) {
+      out.plan = plan_pattern_start(pattern, store);
+    } else {
+      out.plan = has_filter ? plan_filter(*pattern.nodes.front().filter, store) : full_scan_without_candidates(store);
+    }
     out.pattern = pattern.clone();
   } else {
     NodeAccessPlan written = plan_pattern_start(pattern, store);
