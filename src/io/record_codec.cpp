@@ -17,10 +17,19 @@ BufferedFileWriter::BufferedFileWriter(io::UniqueFd fd, std::uint64_t file_len, 
     : fd_(std::move(fd)),
       file_len_(file_len),
       capacity_(capacity == 0 ? 1 : capacity),
-      buf_(std::make_unique<std::uint8_t[]>(capacity_)) {}
+      buf_(std::make_unique<std::uint8_t[]>(capacity_)),
+      owner_pid_(static_cast<long>(::getpid())) {}
 
 BufferedFileWriter::~BufferedFileWriter() {
-  if (fd_) (void)close();
+  if (!fd_) return;
+  if (inherited())
+    abandon();
+  else
+    (void)close();
+}
+
+bool BufferedFileWriter::inherited() const {
+  return owner_pid_ != static_cast<long>(::getpid());
 }
 
 int BufferedFileWriter::write_through(const void* data, std::size_t n) {

@@ -255,7 +255,10 @@ class BufferedFileWriter {
 
   // `file_len` is the file's current length (the writer is used on files opened for appending).
   BufferedFileWriter(io::UniqueFd fd, std::uint64_t file_len, std::size_t capacity = DEFAULT_CAPACITY);
-  // Pushes out the buffer (errors ignored) and closes the file, unless close() or abandon() ran.
+  // Pushes out the buffer (errors ignored) and closes the file, unless close() or abandon() ran. In a
+  // process forked after the writer was made, only closes the file: the buffer is a copy of what the
+  // process that made it still holds and writes itself, and pushing it again would put those bytes
+  // into the file a second time, after whatever was written since.
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
@@ -285,6 +288,8 @@ class BufferedFileWriter {
   std::uint64_t logical_len() const { return file_len_ + buffered(); }
   int fd() const { return fd_.get(); }
   void set_faults(FileFaults faults) { faults_ = std::move(faults); }
+  // Whether this process is not the one that made the writer (a copy inherited through fork).
+  bool inherited() const;
 
  private:
   int write_through(const void* data, std::size_t n);
@@ -297,6 +302,7 @@ class BufferedFileWriter {
   std::size_t end_ = 0;
   int sticky_error_ = 0;
   FileFaults faults_;
+  long owner_pid_;  // the process that made the writer
 };
 
 // ---------------------------------------------------------------------------------------------

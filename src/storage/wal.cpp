@@ -465,7 +465,8 @@ Result<void> Wal::clear() {
 }
 
 void Wal::flush_writer() {
-  if (!writer_) return;
+  // A handle released in a forked child: its buffer is a copy of the parent's, which the parent writes.
+  if (!writer_ || writer_->inherited()) return;
   (void)writer_->flush();
   (void)writer_->sync();
 }

@@ -67,6 +67,41 @@ def test_released_at_interpreter_exit(db_path):
     assert VizodozAV(db_path, dim=2).get_payload(1) == {"kept": True}
 
 
+def test_a_forked_child_releasing_its_copy_of_a_handle_writes_nothing(db_path):
+    """A child forked while writes sat in the log buffer (sync mode "off") holds a copy of that buffer.
+    When the child releases its copy after the parent went on writing, the copy must not reach the log:
+    replayed after the parent's later records, it would bring a deleted node back."""
+    code = textwrap.dedent(f"""
+        import os, vizodozav
+        db = vizodozav.VizodozAV({db_path!r}, dim=2, sync_mode="off")
+        for i in range(3):
+            db.insert([1.0, float(i)], {{"i": i}})
+        go, wait = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(wait)
+            os.read(go, 1)  # until the parent's later writes are in the file
+            del db          # the child releases its copy of the handle
+            os._exit(0)
+        os.close(go)
+        db.delete(2)
+        db.set_sync_mode("normal")
+        db.insert([0.0, 1.0], {{"i": 3}})  # pushes the buffer out
+        size = os.path.getsize({db_path!r} + ".wal")
+        os.write(wait, b"x")
+        _, status = os.waitpid(pid, 0)
+        assert status == 0
+        print(os.path.getsize({db_path!r} + ".wal") == size)
+        del db
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
+    again = VizodozAV(db_path, dim=2)
+    assert again.all_node_ids() == [1, 3, 4]
+    assert [again.get_payload(n)["i"] for n in (1, 3, 4)] == [0, 2, 3]
+
+
 @pytest.mark.parametrize("call", ["search", "search_batch"])
 @pytest.mark.parametrize("hook", [0, 500, 1_000_000], ids=["no_hook", "python_hook", "slow_python_hook"])
 def test_interpreter_exit_while_daemon_threads_search(db_path, call, hook):
