@@ -255,3 +255,134 @@ def test_calls_back_into_the_object_during_a_write_are_refused(db_path):
     assert str(info.value) == "Already borrowed"
     assert db.all_node_ids() == [1]
     assert db.insert([1.0, 0.0], None) == 2  # both uses were given back
+
+
+def _stored(dtype, vector):
+    """A vector as the store keeps it: 32-bit floats, binary16 reached through them, or exact words."""
+    if dtype == "u64":
+        return list(vector)
+    fmt = "e" if dtype == "f16" else "f"
+    return [struct.unpack(fmt, struct.pack(fmt, f32(x)))[0] for x in vector]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_writes_agree_with_a_model_across_reopens(db_path, dtype):
+    """Every write method, accepted and refused, against a dict model; reads compared after each reopen."""
+    import random
+
+    rnd = random.Random(7)
+    dim = 3
+    db = VizodozAV(db_path, dim=dim, dtype=dtype)
+    model = {}  # id -> (vector, payload)
+    next_id = 1
+
+    def vec():
+        if dtype == "u64":
+            return [rnd.choice([0, 7, 2**53 + 1, 2**64 - 1]) for _ in range(dim)]
+        return [rnd.uniform(-4, 4) for _ in range(dim)]
+
+    def maybe_bad(v):
+        return v[:-1] if rnd.random() < 0.15 else v  # a wrong length refuses the whole write
+
+    def pay():
+        return rnd.choice([None, [1, None], "s", {"a": 1, "b": {"c": [2.5]}}, {"b": -3}, {}])
+
+    def ok(v):
+        return len(v) == dim
+
+    def check():
+        assert db.all_node_ids() == sorted(model)
+        for i, (v, p) in model.items():
+            assert db.get(i).vector == _stored(dtype, v)
+            assert db.get_payload(i) == p
+
+    for step in range(160):
+        op = rnd.randrange(9)
+        ids = sorted(model)
+        if op == 0:
+            v, p = maybe_bad(vec()), pay()
+            if ok(v):
+                assert db.insert(v, p) == next_id
+                model[next_id] = (v, p)
+                next_id += 1
+            else:
+                with pytest.raises(RuntimeError):
+                    db.insert(v, p)
+        elif op == 1:
+            i = rnd.choice(ids + [next_id + 2, 0]) if ids else next_id + 2
+            v, p = maybe_bad(vec()), pay()
+            if ok(v) and i not in model and i != 0:
+                db.insert_with_id(i, v, p)
+                model[i] = (v, p)
+                next_id = max(next_id, i + 1)
+            else:
+                with pytest.raises(RuntimeError):
+                    db.insert_with_id(i, v, p)
+        elif op == 2:
+            i = rnd.choice(ids + [next_id]) if ids else next_id
+            v, p = maybe_bad(vec()), pay()
+            if ok(v):
+                db.upsert_with_id(i, v, p)
+                model[i] = (v, p)
+                next_id = max(next_id, i + 1)
+            else:
+                with pytest.raises(RuntimeError):
+                    db.upsert_with_id(i, v, p)
+        elif op == 3 and ids:
+            i = rnd.choice(ids + [next_id])
+            if i in model:
+                db.delete(i)
+                del model[i]
+            else:
+                with pytest.raises(RuntimeError):
+                    db.delete(i)
+        elif op == 4 and ids:
+            i, v = rnd.choice(ids), maybe_bad(vec())
+            if ok(v):
+                db.update_vector(v, i)
+                model[i] = (v, model[i][1])
+            else:
+                with pytest.raises(RuntimeError):
+                    db.update_vector(v, i)
+        elif op == 5 and ids:
+            i, p = rnd.choice(ids), pay()
+            db.update_payload(i, p)
+            model[i] = (model[i][0], p)
+        elif op == 6 and ids:
+            i = rnd.choice(ids)
+            patch = {"$set": {"a": 5, "n": {"x": None}}, "$unset": {"b": 0}}
+            if isinstance(model[i][1], dict):
+                db.patch_payload(i, patch)
+                after = {k: v for k, v in model[i][1].items() if k != "b"}
+                after.update(a=5, n={"x": None})
+                model[i] = (model[i][0], after)
+            else:
+                with pytest.raises(RuntimeError):
+                    db.patch_payload(i, patch)
+        elif op == 7:
+            vs = [maybe_bad(vec()) for _ in range(rnd.randrange(4))]
+            ps = [pay() for _ in vs]
+            if all(ok(v) for v in vs):
+                got = db.batch_insert(vs, ps)
+                assert got == list(range(next_id, next_id + len(vs)))
+                model.update(zip(got, zip(vs, ps)))
+                next_id += len(vs)
+            else:
+                with pytest.raises(RuntimeError):
+                    db.batch_insert(vs, ps)
+        elif op == 8:
+            given = [next_id + rnd.randrange(4) for _ in range(rnd.randrange(1, 4))]
+            vs = [vec() for _ in given]
+            if len(set(given)) == len(given):
+                db.batch_insert_with_ids(given, vs, [None] * len(given))
+                model.update((i, (v, None)) for i, v in zip(given, vs))
+                next_id = max(given) + 1
+            else:
+                with pytest.raises(RuntimeError):
+                    db.batch_insert_with_ids(given, vs, [None] * len(given))
+        if step % 40 == 39:
+            check()
+            db.close()
+            db = VizodozAV(db_path, dim=dim, dtype=dtype)
+            check()
+    assert db.insert(vec(), None) == next_id
