@@ -132,6 +132,86 @@ def test_indexes_survive_reopen_and_a_drop_after_reopen_sticks(db_path):
     assert len(reader.index_info()) == 3
 
 
+# Values whose keys differ between kinds: integers beside equal floats, -0.0, null, booleans, strings,
+# containers (never keyed) and integers that one 64-bit float cannot tell apart.
+MIXED = [0, 1, 1.0, -0.0, 2.5, -1, True, False, None, "a", "b", "", [1], {"x": 1}, 2**53, 2**53 + 1]
+MIXED_QUERIES = [
+    "FIND {n: 1} RETURN _", "FIND {n: 0} RETURN _", "FIND {n: null} RETURN _", "FIND {n: true} RETURN _",
+    'FIND {n: "a"} RETURN _', "FIND {n: 9007199254740993} RETURN _", "FIND {n: {$gt: 0}} RETURN _",
+    "FIND {n: {$lte: 1}} RETURN _", 'FIND {n: {$gte: ""}} RETURN _', "FIND {n: {$in: [1, null, \"b\"]}} RETURN _",
+    'FIND {n: 1, m: "a"} RETURN _', "FIND {n: null, m: true} RETURN _", 'FIND {n: 1, m: {$gt: "a"}} RETURN _',
+    'MATCH (x {n: 1, m: "a"}) RETURN x', "MATCH (x {n: 0}) RETURN x", "MATCH (x {m: null}) RETURN x",
+    "FIND {n: {$gte: -1}} RETURN _.n ORDER BY _.n DESC LIMIT 5",
+]
+INDEX_KINDS = {
+    "hash": (lambda d: d.create_index("n"), lambda d: d.drop_index("n")),
+    "ordered": (lambda d: (d.create_ordered_index("n"), d.create_ordered_index("m")),
+                lambda d: (d.drop_ordered_index("n"), d.drop_ordered_index("m"))),
+    "bitmap": (lambda d: (d.create_bitmap_index("n"), d.create_bitmap_index("m")),
+               lambda d: (d.drop_bitmap_index("n"), d.drop_bitmap_index("m"))),
+    "composite": (lambda d: d.create_composite_index(["n", "m"]), lambda d: d.drop_composite_index(["n", "m"])),
+}
+
+
+def answers(db):
+    out = {}
+    for q in MIXED_QUERIES:
+        rows = [next(iter(r.row.values())) for r in db.uql(q)]
+        out[q] = [repr(v) for v in rows] if "ORDER" in q else sorted(v["id"] for v in rows)
+    return out
+
+
+@pytest.mark.parametrize("kind", sorted(INDEX_KINDS))
+def test_indexed_answers_match_a_scan_through_writes_and_reopen(db_path, kind):
+    create, drop = INDEX_KINDS[kind]
+    db = make_db(db_path, [{"n": v, "m": w} for v in MIXED for w in (None, True, "a", "b", 1)][::3])
+    ids = db.all_node_ids()
+
+    def scan_then_indexed(tag):
+        kept = (answers(db), db.index_info())
+        drop(db)
+        scan = answers(db)
+        create(db)
+        # The executor re-checks candidates, so a stale id shows only in the counts, a missing one in both.
+        assert kept == (scan, db.index_info()), tag
+
+    create(db)
+    scan_then_indexed("built")
+    # Every kind of write, each moving ids between keys of the live index.
+    for i, v in zip(ids[:8], MIXED):
+        db.update_payload(i, {"n": v, "m": "a"})
+    db.update_payload(ids[8], None)
+    db.update_payload(ids[9], [1, 2])
+    db.patch_payload(ids[10], {"$set": {"n": 1, "m": "a"}})
+    db.patch_payload(ids[11], {"$unset": ["n"]})
+    db.delete(ids[12])
+    db.upsert_with_id(ids[13], [0.0, 1.0], {"n": 0, "m": None})
+    db.uql_mut('MATCH (x {n: 2.5}) SET x.n == 1, x.m == "a"')
+    with db.transaction() as tx:
+        tx.update_payload(ids[14], {"n": True, "m": None})
+        tx.delete(ids[15])
+        tx.insert([1.0, 1.0], {"n": 1, "m": "a"})
+    tx = db.transaction()
+    tx.update_payload(ids[16], {"n": "a"})
+    tx.rollback()
+    maintained = answers(db)
+    scan_then_indexed("after writes")
+    assert answers(db) == maintained
+    db.close()
+
+    db = VizodozAV(db_path, dim=2)
+    assert answers(db) == maintained
+    db.update_payload(ids[17], {"n": 1, "m": "a"})
+    scan_then_indexed("written after reopen")
+    db.close()
+    reader = VizodozAV(db_path, dim=2, access_mode="read_only")
+    reader_answers = answers(reader)
+    reader.close()
+    db = VizodozAV(db_path, dim=2)
+    drop(db)
+    assert reader_answers == answers(db)
+
+
 def test_argument_errors(db_path):
     db = make_db(db_path, [{"n": 1}])
     with pytest.raises(TypeError) as info:
