@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,18 @@ Result<std::vector<Edge>> decode_edges(std::span<const std::uint8_t> bytes,
   if (expected && *expected != out.size())
     return fail(corrupted("图块边数量不匹配 (Graph block edge count mismatch)"));
   return out;
+}
+
+std::optional<std::uint64_t> written_node_count(const std::string& gidx_path) {
+  auto opened = fs::open_regular_for_read(gidx_path);
+  if (!opened) return std::nullopt;
+  std::uint8_t head[16];
+  ssize_t n;
+  do {
+    n = ::pread(opened->get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, MAGIC, 4) != 0) return std::nullopt;
+  return io::load_le<std::uint64_t>(head + 8);
 }
 
 template <class T>

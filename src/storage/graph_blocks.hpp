@@ -73,6 +73,10 @@ Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view field);
 template <class T>
 Result<std::vector<std::uint8_t>> encode(const MemTable<T>& store);
 
+// The node count `P.gidx` (at `gidx_path`) was written for, read from its header; none when the file
+// cannot be read or does not start like a sidecar.
+std::optional<std::uint64_t> written_node_count(const std::string& gidx_path);
+
 // Writes `P.gidx` from the store's in-memory out-edges (through `P.gidx.tmp` and an atomic rename), or
 // removes it when no live node has an out-edge; a `P.gidx` that already holds those bytes is left as it
 // is. InvalidInput for unserialisable metadata or a count or

@@ -13,7 +13,6 @@
 #include "index/property_sidecar.hpp"
 #include "interrupt.hpp"
 #include "io/fs.hpp"
-#include "io/le_cursor.hpp"
 #include "log.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -195,20 +194,6 @@ Result<void> load_duroro_index(MemTable<T>& store, const std::string& path, bool
   return {};
 }
 
-// The node count a graph block sidecar was written for, read from its header; none when the header
-// cannot be read.
-std::optional<std::uint64_t> graph_sidecar_node_count(const std::string& gidx_path) {
-  auto opened = fs::open_regular_for_read(gidx_path);
-  if (!opened) return std::nullopt;
-  std::uint8_t head[16];
-  ssize_t n;
-  do {
-    n = ::pread(opened->get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "UGIX", 4) != 0) return std::nullopt;
-  return io::load_le<std::uint64_t>(head + 8);
-}
-
 template <class T>
 Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
   const std::string gidx_path = path + ".gidx";
@@ -219,7 +204,7 @@ Result<void> load_mapped_graph(MemTable<T>& store, const std::string& path) {
   // aside (the edges loaded from P stay), a damaged one still fails the open.
   auto expected = graph_blocks::encode(store);
   if (!expected || expected->empty() || !fs::file_holds(gidx_path, *expected)) {
-    const auto written_for = graph_sidecar_node_count(gidx_path);
+    const auto written_for = graph_blocks::written_node_count(gidx_path);
     auto other = MappedGraphStore::open(path, written_for.value_or(store.node_count()));
     if (!other) return fail(std::move(other).error());
     log::warn(TARGET,

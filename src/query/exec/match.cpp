@@ -62,6 +62,30 @@ class OutEdgesByTarget {
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> by_source_;
 };
 
+// `collect_neighbors`, reading the incoming side through `by_target` (when given) for long out-lists:
+// the same entries in the same order (a source once per matching edge to the node).
+void neighbors_through(const GraphView& store, std::uint64_t node, std::span<const std::string> labels,
+                       TraversalDirection direction, std::vector<std::uint64_t>& out, OutEdgesByTarget* by_target) {
+  out.clear();
+  if (direction != TraversalDirection::Incoming) {
+    for (const Edge& e : store.out_edges(node))
+      if (label_matches(labels, e.label)) out.push_back(e.target_id);
+  }
+  if (direction != TraversalDirection::Outgoing) {
+    // One entry per edge from the source to the node, like the out direction lists one per edge.
+    for (std::uint64_t source : store.incoming_sources(node)) {
+      const std::span<const Edge> list = store.out_edges(source);
+      if (auto at = by_target != nullptr ? by_target->find(source, list, node) : std::nullopt) {
+        for (const auto& [target, position] : *at)
+          if (label_matches(labels, list[position].label)) out.push_back(source);
+      } else {
+        for (const Edge& e : list)
+          if (e.target_id == node && label_matches(labels, e.label)) out.push_back(source);
+      }
+    }
+  }
+}
+
 // One level of the walk. A Node frame tests `node` at pattern position `pos` and continues from it; a
 // VarLen frame stands on `node` after `hops` edges inside the variable-length edge at `pos`.
 struct Frame {
@@ -206,27 +230,9 @@ class MatchSearch {
   }
 
  private:
-  // `collect_neighbors`, with the incoming side read through `by_target_` for long out-lists: the same
-  // entries in the same order (a source once per matching edge to the node).
   void neighbors(std::uint64_t node, std::span<const std::string> labels, TraversalDirection direction,
                  std::vector<std::uint64_t>& out) {
-    out.clear();
-    if (direction != TraversalDirection::Incoming) {
-      for (const Edge& e : view_.out_edges(node))
-        if (label_matches(labels, e.label)) out.push_back(e.target_id);
-    }
-    if (direction != TraversalDirection::Outgoing) {
-      for (std::uint64_t source : view_.incoming_sources(node)) {
-        const std::span<const Edge> list = view_.out_edges(source);
-        if (auto at = by_target_.find(source, list, node)) {
-          for (const auto& [target, position] : *at)
-            if (label_matches(labels, list[position].label)) out.push_back(source);
-        } else {
-          for (const Edge& e : list)
-            if (e.target_id == node && label_matches(labels, e.label)) out.push_back(source);
-        }
-      }
-    }
+    neighbors_through(view_, node, labels, direction, out, &by_target_);
   }
 
   Result<void> charge() {
@@ -425,18 +431,7 @@ NodeRef<T> NodeViewCache<T>::slim(const NodeRef<T>& full) {
 
 void collect_neighbors(const GraphView& store, std::uint64_t node, std::span<const std::string> labels,
                        TraversalDirection direction, std::vector<std::uint64_t>& out) {
-  out.clear();
-  if (direction != TraversalDirection::Incoming) {
-    for (const Edge& e : store.out_edges(node))
-      if (label_matches(labels, e.label)) out.push_back(e.target_id);
-  }
-  if (direction != TraversalDirection::Outgoing) {
-    // One entry per edge from the source to the node, like the out direction lists one per edge.
-    for (std::uint64_t source : store.incoming_sources(node)) {
-      for (const Edge& e : store.out_edges(source))
-        if (e.target_id == node && label_matches(labels, e.label)) out.push_back(source);
-    }
-  }
+  neighbors_through(store, node, labels, direction, out, nullptr);
 }
 
 bool matches_filter_with_id(const Filter& filter, std::uint64_t node, const GraphView& store) {
