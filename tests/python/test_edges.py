@@ -1,6 +1,7 @@
 """Edge writes: link, unlink, upsert_edge and update_edge."""
 
 import math
+import struct
 import os
 
 import pytest
@@ -162,3 +163,235 @@ def test_read_only_and_closed_handles(db_path):
         reader.update_edge(1, 2, "absent")
     assert str(info.value) == NO_EDGE
 
+
+
+# ---- edge writes and reads against a model ----
+#
+# The model: per source, its out-edges in stored order as [target, label, weight, metadata]; a write of an
+# existing (target, label) keeps its place, any other is appended; deleting a node takes every edge in
+# and out of it. Reads are derived from it alone.
+
+MODEL_LABELS = ["a", "b", "", "é", "ab"]
+
+
+def stored_weight(w):
+    return struct.unpack("f", struct.pack("f", w))[0]
+
+
+def reported_weight(w):
+    x = stored_weight(w) * 1000000.0
+    return math.copysign(math.floor(abs(x) + 0.5), x) / 1000000.0
+
+
+class EdgeModel:
+    def __init__(self):
+        self.nodes = set()
+        self.out = {}
+
+    def link(self, s, d, label, w, meta=None):
+        lst = self.out.setdefault(s, [])
+        for e in lst:
+            if e[0] == d and e[1] == label:
+                e[2], e[3] = stored_weight(w), meta
+                return
+        lst.append([d, label, stored_weight(w), meta])
+
+    def unlink(self, s, d, label=None):
+        self.out[s] = [e for e in self.out.get(s, []) if not (e[0] == d and label in (None, e[1]))]
+
+    def delete(self, n):
+        self.nodes.discard(n)
+        self.out.pop(n, None)
+        for s in self.out:
+            self.out[s] = [e for e in self.out[s] if e[0] != n]
+
+    def edges(self, n):
+        return [(t, label, reported_weight(w), meta) for t, label, w, meta in self.out.get(n, [])]
+
+    def incoming(self, n, label=None):
+        rows = [(s, n, e[1], reported_weight(e[2]), e[3]) for s in self.out for e in self.out[s]
+                if e[0] == n and label in (None, e[1])]
+        return sorted(rows, key=lambda r: (r[0], r[2].encode()))
+
+    def neighbors(self, start, depth, labels):
+        hops = {start: 0}
+        queue = [start]
+        for n in queue:
+            if hops[n] >= depth:
+                continue
+            for t, label, _, _ in self.out.get(n, []):
+                if (labels is None or label in labels) and t not in hops:
+                    hops[t] = hops[n] + 1
+                    queue.append(t)
+        del hops[start]
+        return [n for _, n in sorted((h, n) for n, h in hops.items())]
+
+    def stats(self):
+        bounds = [0, 1, 2, 4, 8, 16, 64, 2**64 - 1]
+
+        def histogram(degrees):
+            counts = [0] * 8
+            for d in degrees:
+                counts[next(i for i, b in enumerate(bounds) if d <= b)] += 1
+            return [{"upper_bound": b, "node_count": c} for b, c in zip(bounds, counts)]
+
+        out_deg = {n: len(self.out.get(n, [])) for n in self.nodes}
+        in_deg = {n: 0 for n in self.nodes}
+        pairs = {}
+        for s in self.nodes:
+            for t, label, _, _ in self.out.get(s, []):
+                in_deg[t] += 1
+                pairs.setdefault(label, []).append((s, t))
+        edge_count = sum(out_deg.values())
+        avg = edge_count / len(self.nodes) if self.nodes else 0.0
+        return {
+            "node_count": len(self.nodes), "edge_count": edge_count,
+            "isolated_node_count": sum(1 for n in self.nodes if out_deg[n] == 0 and in_deg[n] == 0),
+            "label_count": len(pairs), "avg_out_degree": avg, "avg_in_degree": avg,
+            "max_out_degree": max(out_deg.values(), default=0), "max_in_degree": max(in_deg.values(), default=0),
+            "label_stats": {label: {"edge_count": len(p), "distinct_source_count": len({s for s, _ in p}),
+                                    "distinct_target_count": len({t for _, t in p})} for label, p in pairs.items()},
+            "out_degree_histogram": histogram(out_deg.values()),
+            "in_degree_histogram": histogram(in_deg.values()),
+        }
+
+
+def assert_agrees(d, model, phase):
+    assert d.all_node_ids() == sorted(model.nodes), phase
+    probes = sorted(model.nodes | {0, 99})
+    for n in probes:
+        want = model.edges(n)
+        assert edges(d, n) == want, (phase, n)
+        view = d.get(n)
+        if n in model.nodes:
+            assert [(e.target_id, e.label, e.weight, e.metadata) for e in view.edges] == want, (phase, n)
+            assert view.num_edges == len(want), (phase, n)
+        else:
+            assert view is None, (phase, n)
+        for label in [None] + MODEL_LABELS:
+            got = [(e.source_id, e.target_id, e.label, e.weight, e.metadata) for e in d.get_incoming_edges(n, label)]
+            assert got == model.incoming(n, label), (phase, n, label)
+        for depth in (1, 2, 5):
+            for labels in (None, ["a"], ["b", "é"], [""]):
+                assert d.neighbors(n, depth, labels) == model.neighbors(n, depth, labels), (phase, n, depth, labels)
+        for t in probes:
+            for label in MODEL_LABELS[:3]:
+                got = d.get_edge(n, t, label)
+                want_edge = [e for e in model.edges(n) if e[0] == t and e[1] == label]
+                assert (got and (got.target_id, got.label, got.weight, got.metadata)) == \
+                    (want_edge[0] if want_edge else None), (phase, n, t, label)
+    assert d.graph_stats() == model.stats(), phase
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_path, dtype):
+    """Random edge and node writes (accepted and refused, single and in transactions) against the model,
+    checked live, after a flush, after a replay of the log, through a reader of the saved graph sidecar,
+    after a compaction and through an immutable handle of a published generation."""
+    import random
+
+    rnd = random.Random(24)
+    vector = [3, 5] if dtype == "u64" else [0.5, -0.25]
+
+    def open_writer():
+        return VizodozAV(db_path, dim=2, dtype=dtype)
+
+    def attempt(call, accepted):
+        """Runs a write the model accepts or refuses; a refusal must be a RuntimeError."""
+        if accepted:
+            call()
+        else:
+            with pytest.raises(RuntimeError):
+                call()
+        return accepted
+
+    def transaction(d, model, w):
+        # A transaction applies entirely or not at all: the ops are run on a copy of the model.
+        after = EdgeModel()
+        after.nodes = set(model.nodes)
+        after.out = {s: [list(e) for e in lst] for s, lst in model.out.items()}
+        valid = True
+        tx = d.transaction()
+        for _ in range(rnd.randrange(1, 5)):
+            x, y, lab = rnd.randrange(1, 9), rnd.randrange(1, 9), rnd.choice(MODEL_LABELS)
+            q = rnd.random()
+            if q < 0.2:
+                tx.insert_with_id(x, vector, {})
+                valid = valid and x not in after.nodes
+                after.nodes.add(x)
+            elif q < 0.35:
+                tx.delete(x)
+                valid = valid and x in after.nodes
+                after.delete(x)
+            elif q < 0.75:
+                tx.link(x, y, lab, w)
+                valid = valid and x in after.nodes and y in after.nodes
+                after.link(x, y, lab, w)
+            else:
+                which = rnd.choice([None, lab])
+                tx.unlink(x, y, which)
+                valid = valid and x in after.nodes
+                after.unlink(x, y, which)
+        if attempt(tx.commit, valid):
+            model.nodes, model.out = after.nodes, after.out
+
+    def writes(d, model, count):
+        for _ in range(count):
+            a, b = rnd.randrange(1, 9), rnd.randrange(1, 9)
+            label = rnd.choice(MODEL_LABELS)
+            w = rnd.choice([1.0, 0.0, -2.5, 0.1, 0.0078125, rnd.uniform(-5, 5)])
+            ends = a in model.nodes and b in model.nodes
+            r = rnd.random()
+            if r < 0.12:
+                if attempt(lambda: d.insert_with_id(a, vector, {}), a not in model.nodes):
+                    model.nodes.add(a)
+            elif r < 0.18:
+                if attempt(lambda: d.delete(a), a in model.nodes):
+                    model.delete(a)
+            elif r < 0.45:
+                if attempt(lambda: d.link(a, b, label, w), ends):
+                    model.link(a, b, label, w)
+            elif r < 0.55:
+                meta = rnd.choice([None, {"k": [1, 2]}, "s"])
+                if attempt(lambda: d.upsert_edge(a, b, label, w, meta), ends):
+                    model.link(a, b, label, w, meta)
+            elif r < 0.62:
+                stored = [e for e in model.out.get(a, []) if e[0] == b and e[1] == label]
+                new_w, new_meta = rnd.choice([None, w]), rnd.choice([None, {"u": 1}])
+                if attempt(lambda: d.update_edge(a, b, label, new_w, new_meta), bool(stored)):
+                    if new_w is not None:
+                        stored[0][2] = stored_weight(new_w)
+                    if new_meta is not None:
+                        stored[0][3] = new_meta
+            elif r < 0.75:
+                which = rnd.choice([None, label])
+                if attempt(lambda: d.unlink(a, b, which), a in model.nodes):
+                    model.unlink(a, b, which)
+            elif r < 0.85:
+                transaction(d, model, w)
+            elif attempt(lambda: d.link(a, a, label, w), a in model.nodes):
+                model.link(a, a, label, w)
+
+    model = EdgeModel()
+    d = open_writer()
+    writes(d, model, 120)
+    assert_agrees(d, model, "live")
+    d.flush()
+    writes(d, model, 60)
+    assert_agrees(d, model, "after a flush")
+    del d  # dropped without a save: the next open replays the log over the flushed image
+    d = open_writer()
+    assert_agrees(d, model, "after a replay")
+    writes(d, model, 80)
+    d.close()
+    reader = VizodozAV(db_path, dim=2, dtype=dtype, access_mode="read_only")
+    assert_agrees(reader, model, "read-only reader")
+    reader.close()
+    d = open_writer()
+    writes(d, model, 80)
+    d.compact()
+    assert_agrees(d, model, "after a compaction")
+    d.publish_generation_manifest("g1")
+    frozen = VizodozAV(db_path, dim=2, dtype=dtype, access_mode="immutable")
+    assert_agrees(frozen, model, "immutable handle")
+    d.close()
