@@ -293,8 +293,10 @@ Result<void> MappedGraphStore::parse(std::uint64_t expected_node_count) {
   if (*node_count != expected_node_count || *block_count > expected_node_count)
     return fail(corrupted(BAD_GENERATION));
 
-  // block_count is bounded by the node count the caller has in memory, so this table is too.
-  blocks_.reserve(*block_count);
+  // The table is sized for the blocks the file can hold (each takes at least its 24-byte header): the
+  // node count the caller expects may itself come from a sidecar of another save, so it bounds nothing.
+  // A count beyond what the file holds fails below, at the first block header past the end.
+  blocks_.reserve(std::min<std::uint64_t>(*block_count, (n - HEADER_LEN - 4) / BLOCK_HEADER_LEN));
   std::size_t v = HEADER_LEN;
   for (std::uint64_t b = 0; b < *block_count; ++b) {
     auto source = read_u64(file, v, "source");
@@ -369,7 +371,9 @@ Result<std::size_t> MappedGraphStore::parse_directory(std::size_t v, std::uint64
   p += 8;
   if (*incoming_count > expected_node_count || *incoming_count > total_edges_)
     return fail(corrupted("反向目录条目数量不合理"));
-  incoming_directory_.reserve(*incoming_count);
+  // Sized for the entries the directory can hold (16 bytes each at least): the counts it is checked
+  // against above are read from the file too.
+  incoming_directory_.reserve(std::min<std::uint64_t>(*incoming_count, (dir.size() - p) / 16));
   std::uint64_t listed = 0;
   for (std::uint64_t i = 0; i < *incoming_count; ++i) {
     auto target = read_u64(dir, p, "incoming_target");

@@ -4,6 +4,8 @@ vector file), and damaged files that must not be cut or guessed at (a lost main 
 bit, damage in the middle of the log)."""
 
 import os
+import struct
+import zlib
 
 import pytest
 
@@ -276,6 +278,42 @@ def test_damaged_sidecars_fail_the_open_naming_the_file_and_stay(tmp_path):
             reader = VizodozAV(path, dim=2, access_mode="read_only")  # lookups scan the payloads
             assert reader.get(1).payload == {"k": "a"}
             reader.close()
+
+
+
+def _graph_sidecar(node_count, blocks, directory=None, block_count=None):
+    """A graph sidecar whose checksums all hold: the header (block_count: the number of blocks unless
+    given), blocks of (source, edge_count, edge bytes) and, when given, the directory bytes."""
+    count = len(blocks) if block_count is None else block_count
+    out = b"UGIX" + struct.pack("<HHQQ", 2, 0, node_count, count)
+    for source, edge_count, body in blocks:
+        out += struct.pack("<QIIII", source, edge_count, len(body), zlib.crc32(body), 0) + body
+    if directory is not None:
+        out += struct.pack("<QII", len(directory), zlib.crc32(directory), 0) + directory
+    return out + struct.pack("<I", zlib.crc32(out))
+
+
+@pytest.mark.parametrize("sidecar, field", [
+    # 2^40 blocks announced in a file that holds none.
+    (_graph_sidecar(2**40, [], block_count=2**40), "source"),
+    # Blocks claiming 2^32-1 edges in no bytes, then 2^40 incoming entries in an 8-byte directory.
+    (_graph_sidecar(2**41, [(s, 2**32 - 1, b"") for s in range(1, 258)], struct.pack("<Q", 2**40)),
+     "incoming_target"),
+], ids=["blocks", "incoming entries"])
+def test_a_graph_sidecar_announcing_more_than_it_holds_fails_the_reader_as_truncated(tmp_path, sidecar, field):
+    """A graph sidecar that is not this image's is read through before it is set aside, with the node count
+    its own header names: counts in it that the file cannot hold are refused as a truncation, whatever the
+    header says, never met by sizing tables for them (an allocation failure, or gigabytes of memory)."""
+    path = str(tmp_path / "g.db")
+    db = VizodozAV(path, dim=1)
+    db.insert([1.0], {})
+    db.insert([1.0], {})
+    db.link(1, 2)
+    db.close()
+    open(path + ".gidx", "wb").write(sidecar)
+    with pytest.raises(RuntimeError) as info:
+        VizodozAV(path, dim=1, access_mode="read_only")
+    assert str(info.value) == f"文件损坏 (Corrupted file): 图块 {field} 被截断"
 
 
 WRITER = """
