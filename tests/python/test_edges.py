@@ -283,14 +283,19 @@ def assert_agrees(d, model, phase):
     assert d.graph_stats() == model.stats(), phase
 
 
-@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
-def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_path, dtype):
+@pytest.mark.parametrize("dtype, hub", [("f32", False), ("f16", False), ("u64", False), ("f32", True)])
+def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_path, dtype, hub):
     """Random edge and node writes (accepted and refused, single and in transactions) against the model,
     checked live, after a flush, after a replay of the log, through a reader of the saved graph sidecar,
-    after a compaction and through an immutable handle of a published generation."""
+    after a compaction and through an immutable handle of a published generation. With `hub`, most
+    writes start at node 1 and reach 30 nodes, so its list grows past thirty edges."""
     import random
 
     rnd = random.Random(24)
+    targets = 31 if hub else 9
+
+    def source():
+        return 1 if hub and rnd.random() < 0.7 else rnd.randrange(1, targets)
     vector = [3, 5] if dtype == "u64" else [0.5, -0.25]
 
     def open_writer():
@@ -313,7 +318,7 @@ def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_pat
         valid = True
         tx = d.transaction()
         for _ in range(rnd.randrange(1, 5)):
-            x, y, lab = rnd.randrange(1, 9), rnd.randrange(1, 9), rnd.choice(MODEL_LABELS)
+            x, y, lab = source(), rnd.randrange(1, targets), rnd.choice(MODEL_LABELS)
             q = rnd.random()
             if q < 0.2:
                 tx.insert_with_id(x, vector, {})
@@ -336,8 +341,9 @@ def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_pat
             model.nodes, model.out = after.nodes, after.out
 
     def writes(d, model, count):
-        for _ in range(count):
-            a, b = rnd.randrange(1, 9), rnd.randrange(1, 9)
+        for _ in range(count * (3 if hub else 1)):
+            a, b = source(), rnd.randrange(1, targets)
+            doomed = rnd.randrange(2 if hub else 1, targets)  # the hub itself stays
             label = rnd.choice(MODEL_LABELS)
             w = rnd.choice([1.0, 0.0, -2.5, 0.1, 0.0078125, rnd.uniform(-5, 5)])
             ends = a in model.nodes and b in model.nodes
@@ -346,8 +352,8 @@ def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_pat
                 if attempt(lambda: d.insert_with_id(a, vector, {}), a not in model.nodes):
                     model.nodes.add(a)
             elif r < 0.18:
-                if attempt(lambda: d.delete(a), a in model.nodes):
-                    model.delete(a)
+                if attempt(lambda: d.delete(doomed), doomed in model.nodes):
+                    model.delete(doomed)
             elif r < 0.45:
                 if attempt(lambda: d.link(a, b, label, w), ends):
                     model.link(a, b, label, w)
@@ -374,6 +380,10 @@ def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_pat
 
     model = EdgeModel()
     d = open_writer()
+    if hub:
+        for n in range(1, targets):
+            d.insert_with_id(n, vector, {})
+            model.nodes.add(n)
     writes(d, model, 120)
     assert_agrees(d, model, "live")
     d.flush()
