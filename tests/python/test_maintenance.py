@@ -248,7 +248,9 @@ def test_migrate_empty_source_and_argument_errors(tmp_path):
     with pytest.raises(OverflowError):
         db.migrate(str(tmp_path / "x.db"), -1)
     for dim, text in [(0, "无效输入 (Invalid input): Vector dimension must be at least 1"),
-                      (65537, "无效输入 (Invalid input): Vector dimension 65537 exceeds maximum allowed 65536")]:
+                      (65537, "无效输入 (Invalid input): Vector dimension 65537 exceeds maximum allowed 65536"),
+                      (2**64 - 1, f"无效输入 (Invalid input): Vector dimension {2**64 - 1} exceeds maximum allowed "
+                                  f"65536 (would require {(2**64 - 1) >> 18}MB per vector pool page)")]:
         with pytest.raises(RuntimeError) as info:
             db.migrate(str(tmp_path / "sub" / "x.db"), dim)
         assert str(info.value).startswith(text)
