@@ -156,7 +156,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   if (config.dim > MAX_DIMENSION)
     return fail(UlvarenError::invalid_input(fmt::format(
         "Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)",
-        config.dim, MAX_DIMENSION, saturating_mul(config.dim, 4) / 1048576)));
+        config.dim, MAX_DIMENSION, config.dim >> 18)));  // dim x 4 bytes in MiB, without overflowing
   const bool writable = config.access_mode == AccessMode::ReadWrite;
 
   if (writable) {

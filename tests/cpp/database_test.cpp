@@ -44,6 +44,12 @@ TEST(DatabaseOpen, DimensionLimits) {
       {0, "Vector dimension must be at least 1"},
       {65537,
        "Vector dimension 65537 exceeds maximum allowed 65536 (would require 0MB per vector pool page)"},
+      {std::uint64_t{1} << 62,
+       "Vector dimension 4611686018427387904 exceeds maximum allowed 65536 (would require 17592186044416MB per "
+       "vector pool page)"},
+      {~std::uint64_t{0},
+       "Vector dimension 18446744073709551615 exceeds maximum allowed 65536 (would require 70368744177663MB "
+       "per vector pool page)"},
       {1, nullptr},
       {65536, nullptr},
   };

@@ -248,7 +248,9 @@ def test_migrate_empty_source_and_argument_errors(tmp_path):
     with pytest.raises(OverflowError):
         db.migrate(str(tmp_path / "x.db"), -1)
     for dim, text in [(0, "无效输入 (Invalid input): Vector dimension must be at least 1"),
-                      (65537, "无效输入 (Invalid input): Vector dimension 65537 exceeds maximum allowed 65536")]:
+                      (65537, "无效输入 (Invalid input): Vector dimension 65537 exceeds maximum allowed 65536"),
+                      (2**64 - 1, f"无效输入 (Invalid input): Vector dimension {2**64 - 1} exceeds maximum allowed "
+                                  f"65536 (would require {(2**64 - 1) >> 18}MB per vector pool page)")]:
         with pytest.raises(RuntimeError) as info:
             db.migrate(str(tmp_path / "sub" / "x.db"), dim)
         assert str(info.value).startswith(text)
@@ -300,6 +302,39 @@ def test_migrate_works_from_a_reader(db_path, tmp_path):
     reader = VizodozAV(db_path, dim=2, access_mode="read_only")
     assert reader.migrate(str(tmp_path / "r.db"), 5) == [1, 2, 3]
     assert VizodozAV(str(tmp_path / "r.db"), dim=5).get_payload(2) == {"i": 2}
+
+
+def all_edges(db):
+    return sorted((node, e.target_id, e.label, e.weight, repr(e.metadata))
+                  for node in db.all_node_ids() for e in db.get_edges(node))
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_migrate_carries_every_edge_from_every_kind_of_handle(tmp_path, dtype):
+    # Readers serve the edges of a saved graph from its sidecar; deleted nodes and their edges stay behind.
+    path = str(tmp_path / "src.db")
+    db = VizodozAV(path, dim=2, dtype=dtype)
+    for i in range(40):
+        db.insert([1, 2], {"i": i})
+    for i in range(1, 40):
+        db.upsert_edge(i, i + 1, f"l{i % 3}", i / 8, {"k": i} if i % 2 else None)
+    db.link(5, 5, "self", -1.0)
+    db.link(7, 20, "x", 0.5)
+    db.delete(20)
+    want = all_edges(db)
+    stats = db.graph_stats()
+    db.publish_generation_manifest("g")
+    db.close()
+    for mode in ("read_write", "read_only", "immutable"):
+        source = VizodozAV(path, dim=2, dtype=dtype, access_mode=mode)
+        target_path = str(tmp_path / f"{mode}.db")
+        assert source.migrate(target_path, 3) == source.all_node_ids()
+        source.close()
+        target = VizodozAV(target_path, dim=3, dtype=dtype)
+        assert all_edges(target) == want, mode
+        assert target.graph_stats() == stats, mode
+        assert target.get_payload(21) == {"i": 20}
+        target.close()
 
 
 def test_interrupted_migration_into_a_fresh_path_leaves_no_database(tmp_path):

@@ -45,6 +45,14 @@ OPTION_ERRORS = [
     ({"dim": 0}, ValueError, "Vector dimension must be at least 1"),
     ({"dim": 65537}, ValueError,
      "Vector dimension 65537 exceeds maximum allowed 65536 (would require 0MB per vector pool page)"),
+    # The megabytes per pool page are the dimension times 4 bytes, exactly, however large the dimension.
+    ({"dim": 2**20}, ValueError,
+     "Vector dimension 1048576 exceeds maximum allowed 65536 (would require 4MB per vector pool page)"),
+    ({"dim": 2**62}, ValueError,
+     f"Vector dimension {2**62} exceeds maximum allowed 65536 (would require {2**44}MB per vector pool page)"),
+    ({"dim": 2**64 - 1}, ValueError,
+     f"Vector dimension {2**64 - 1} exceeds maximum allowed 65536 (would require {(2**64 - 1) >> 18}MB per "
+     "vector pool page)"),
     ({"dim": None}, TypeError, None),
     ({"dim": -1}, OverflowError, None),
     ({"dim": 2.0}, TypeError, None),
