@@ -147,3 +147,43 @@ def test_a_with_item_naming_the_rows_returns_their_node(db):
     # In expressions the name still reads the row's id, like the set's own name.
     rows = db.uql("MATCH (n) WITH _ AS a WITH a AS b, a AS c WHERE c == 2 RETURN c + 1 AS d, b + 1 AS e")
     assert [r.row for r in rows] == [{"d": 3.0, "e": 3.0}]
+
+
+def _alias_chain(stages, ops):
+    """WITH stages each adding `ops` levels of `+ 1` to the previous alias; the last alias is x{stages}."""
+    return "MATCH (n) WITH _ AS s WITH s.age AS x0 " + " ".join(
+        f"WITH x{i}{' + 1' * ops} AS x{i + 1}" for i in range(stages))
+
+
+def _alias_doubling(stages):
+    """WITH stages each doubling the previous alias: x{k} stands for an expression of 2^(k+1) - 1 nodes."""
+    return "MATCH (n) WITH _ AS s WITH s.age AS x0 " + " ".join(
+        f"WITH x{i} + x{i} AS x{i + 1}" for i in range(stages))
+
+
+@pytest.mark.parametrize("query", [
+    # Nested 40000 levels deep once substituted: evaluating it overflowed the stack and crashed.
+    _alias_chain(400, 100) + " RETURN x400 AS z",
+    # Doubled at every stage: 2^18 - 1 nodes here, and a few more stages ran out of time and memory.
+    _alias_doubling(17) + " RETURN x17 AS z",
+    # Each alias within the bounds, but combined past them where they are used.
+    _alias_doubling(15) + " WHERE x15 + x15 > 0 RETURN x15 AS z",
+    _alias_doubling(15) + " RETURN x15 + x15 AS z",
+    _alias_doubling(15) + " RETURN sum(x15 + x15) AS z",
+    _alias_doubling(15) + " RETURN x15 AS z ORDER BY x15 + x15",
+], ids=["deep", "doubled", "where", "return", "aggregate", "order-by"])
+def test_alias_expressions_past_the_substitution_bounds_are_refused(db, query):
+    with pytest.raises(RuntimeError) as e:
+        db.uql(query)
+    assert str(e.value) == EXEC + ("代入 WITH 别名后的表达式超过上限（2048 层或 100000 个节点） (Expression exceeds 2048 "
+                                   "levels or 100000 nodes once WITH aliases are substituted)")
+
+
+def test_alias_expressions_within_the_substitution_bounds_answer(db):
+    ages = sorted(r.row["a"] for r in db.uql("MATCH (n) RETURN n.age AS a"))
+    # 20 stages of 100 levels: 2001 levels deep.
+    rows = db.uql(_alias_chain(20, 100) + " WHERE x20 > 0 RETURN x20 AS z ORDER BY x20")
+    assert [r.row["z"] for r in rows] == [a + 2000.0 for a in ages]
+    # 2^16 - 1 nodes, combined with a literal where it is used.
+    rows = db.uql(_alias_doubling(15) + " RETURN x15 + 1 AS z, count(*) AS k ORDER BY x15")
+    assert sorted((r.row["z"], r.row["k"]) for r in rows) == [(a * 32768.0 + 1, 1) for a in ages]
