@@ -187,3 +187,34 @@ def test_alias_expressions_within_the_substitution_bounds_answer(db):
     # 2^16 - 1 nodes, combined with a literal where it is used.
     rows = db.uql(_alias_doubling(15) + " RETURN x15 + 1 AS z, count(*) AS k ORDER BY x15")
     assert sorted((r.row["z"], r.row["k"]) for r in rows) == [(a * 32768.0 + 1, 1) for a in ages]
+
+
+
+@pytest.mark.parametrize("entry", ["MATCH (n {i: 1})", "FIND {i: 1}"])
+@pytest.mark.parametrize("between, want", [
+    ("", [3, 4]),
+    ("WITH b ", [3, 4]),
+    ("WHERE b.i > 2 ", [3, 4]),
+    ("WHERE b.i < 4 ", [3, 2]),
+    ("WITH b WHERE b.i < 4 WITH b ", [3, 2]),
+])
+def test_rank_after_an_expansion_brings_its_own_vector(db_path, entry, between, want):
+    # The RANK rescores every row with its own vector, so it needs no SEARCH vector, whatever filters or
+    # identity WITHs stand between it and the expansion. Before, only a RANK right after the expansion
+    # answered; with anything between, the query failed for want of a SEARCH vector.
+    d = VizodozAV(db_path, dim=2)
+    for i, v in enumerate(([0.0, 1.0], [0.0, 1.0], [1.0, 0.1], [1.0, 0.5]), 1):
+        assert d.insert(v, {"i": i}) == i
+    for target in (2, 3, 4):
+        d.link(1, target, "knows")
+    q = (f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..1] AS b {between}RANK b BY VECTOR [1, 0] TOP 2 "
+         "RETURN b.i AS i, similarity(b) AS s ORDER BY similarity(b) DESC")
+    rows = [r.row for r in d.uql(q)]
+    assert [r["i"] for r in rows] == want
+    assert rows[0]["s"] == pytest.approx(1 / (1 + 0.1 ** 2) ** 0.5, rel=1e-6)
+    # A stage that reads the similarity the rows carry still has none to read.
+    with pytest.raises(RuntimeError) as e:
+        d.uql(f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..1] AS b WHERE similarity(b) > 0 "
+              "RANK b BY VECTOR [1, 0] TOP 2 RETURN b")
+    assert "Pipeline has no query vector for similarity()" in str(e.value)
+    d.close()

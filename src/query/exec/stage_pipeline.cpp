@@ -31,6 +31,7 @@
 #include "query/ops/search_lowering.hpp"
 #include "query/ops/wcc_operator.hpp"
 #include "query/plan/cascades_optimizer.hpp"
+#include "query/plan/cascades_rules.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -306,6 +307,22 @@ Result<void> check_final_expressions(const uql::UqlQuery& staged, const ScalarAl
   return {};
 }
 
+// Whether, from stage `from` on, the first stage that reads similarity is a RANK (which computes it
+// for every row itself), rather than a WITH or WHERE that reads the similarity the rows carry.
+bool rank_reads_similarity_first(const uql::UqlQuery& staged, std::uint64_t from) {
+  for (std::uint64_t j = from; j < staged.stages.size(); ++j) {
+    const PipelineStage& st = staged.stages[j];
+    if (st.is<PipelineStage::Rank>()) return true;
+    if (const auto* w = st.get_if<PipelineStage::With>()) {
+      for (const auto& item : w->items)
+        if (cascades::expr_has_similarity(item.expr)) return false;
+    } else if (const auto* wh = st.get_if<PipelineStage::Where>()) {
+      if (cascades::predicate_has_similarity(wh->predicate)) return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CascadesBudget stage_cascades_budget() { return CascadesBudget{128, 512, 67108864}; }
@@ -414,12 +431,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
                                                               to_size(next_rank->clause.top_k)));
       } else {
         ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
-        // A RANK right after the expansion runs its own exact rerank (it is not fused here), which
-        // rescores every row and orders them in a total order, so a rerank here would change nothing.
-        // Without a SEARCH vector it must not be demanded either: whether the fused operator or the plain
-        // expansion was chosen (the two tie when the expansion is estimated at 0 rows, as on an empty
-        // store) must not decide between rows and an error.
-        if (plan.exact_rerank_after.contains(i) && !(next_rank && !search)) {
+        // A RANK runs its own exact rerank, which rescores every row with its own vector and orders them
+        // in a total order: when a RANK is the first later stage to read similarity (right after the
+        // expansion, or after filters, identity WITHs or graph stages that do not read it), a rerank
+        // here would change nothing. Without a SEARCH vector it must not be demanded then: whether the
+        // fused operator or the plain expansion was chosen (the two tie when the expansion is estimated
+        // at 0 rows, as on an empty store), or whether a WHERE or a WITH stands between the expansion
+        // and the RANK, must not decide between rows and an error.
+        if (plan.exact_rerank_after.contains(i) && !(!search && rank_reads_similarity_first(staged, i + 1))) {
           if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
