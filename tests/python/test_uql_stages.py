@@ -218,3 +218,31 @@ def test_rank_after_an_expansion_brings_its_own_vector(db_path, entry, between, 
               "RANK b BY VECTOR [1, 0] TOP 2 RETURN b")
     assert "Pipeline has no query vector for similarity()" in str(e.value)
     d.close()
+
+
+@pytest.mark.parametrize("tail", [
+    "WHERE similarity(t) > 0.5 RETURN t.i AS i, similarity(t) AS m ORDER BY t.i",
+    "RETURN t.i AS i, similarity(t) AS m ORDER BY similarity(t) DESC, t.i",
+])
+def test_similarity_after_an_expansion_survives_an_exhausted_optimizer(db_path, tail):
+    # 130 identity WITHs use up the optimizer's 128 memo groups, so the expansion is planned by the
+    # fallback; its rows must still be rescored against the SEARCH vector, not read as null similarity.
+    d = VizodozAV(db_path, dim=2)
+    for i in range(8):
+        d.insert([1.0, float(i % 3)], {"i": i})
+    for i in range(1, 8):
+        d.link(i, i + 1, "k")
+    answers = []
+    for pad in (0, 130):
+        q = "SEARCH VECTOR [1, 0] TOP 3 WITH _ AS s" + " WITH s" * pad + " EXPAND s OUTGOING [*1..1] AS t " + tail
+        plan = d.uql("EXPLAIN " + q)[0].row["plan"]["payload"]
+        assert plan["optimizer_status"] == ("fallback" if pad else "complete")
+        answers.append([r.row for r in d.uql(q)])
+    assert answers[0] and all(r["m"] is not None for r in answers[0])
+    assert answers[1] == answers[0]
+    # Without a SEARCH vector both plans refuse the query instead of answering with null similarities.
+    for pad in (0, 130):
+        with pytest.raises(RuntimeError) as e:
+            d.uql("MATCH (n) WITH _ AS s" + " WITH s" * pad + " EXPAND s OUTGOING [*1..1] AS t " + tail)
+        assert "Pipeline has no query vector for similarity()" in str(e.value)
+    d.close()
