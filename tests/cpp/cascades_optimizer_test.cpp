@@ -104,6 +104,24 @@ TEST(CascadesOptimizer, ZeroBudgetsPlanEveryStageAsFallback) {
   EXPECT_EQ(none.stages.size(), 1u);
 }
 
+TEST(CascadesOptimizer, FallbackStillPlansTheExactRerankAfterAnExpansion) {
+  // The rows of an expansion carry no similarity: a later reader needs the rerank whether the expansion
+  // was planned by the search or by the fallback. Without it the fallback plan read null similarities.
+  MemTable<float> t = ring(10);
+  uql::UqlQuery q = query("FIND {k: 1} RETURN n");
+  q.stages = {with_stage("_", "a"), expand_stage(), where_stage("similarity(b) > 0.5")};
+  for (const OptimizerConfig cfg : {OptimizerConfig{0, 512, 1 << 20}, EXECUTOR_BUDGET}) {
+    const CascadesPlan p = optimize_pipeline(q, t, cfg);
+    EXPECT_EQ(p.exact_rerank_after, (std::set<std::uint64_t>{1}));
+    EXPECT_EQ(operators(p), (std::vector<O>{O::NodeScan, O::ScopeProjection, O::GraphExpandSerial,
+                                            O::ExactRerankHeap, O::ScalarFilter}));
+    EXPECT_EQ(indexes(p), (std::vector<std::optional<std::uint64_t>>{std::nullopt, 0, 1, 1, 2}));
+  }
+  // Nothing reads similarity after the expansion: no rerank, planned or fallen back.
+  q.stages.back() = where_stage("b.i > 3");
+  EXPECT_TRUE(optimize_pipeline(q, t, OptimizerConfig{0, 512, 1 << 20}).exact_rerank_after.empty());
+}
+
 TEST(CascadesOptimizer, GroupBudgetFallsBackAtStage127) {
   MemTable<float> t = ring(10);
   uql::UqlQuery q = query("FIND {k: 1} RETURN n");

@@ -384,6 +384,10 @@ def test_order_by_a_name_return_leaves_out_still_sorts(pairs, query, want):
     # A FIND variable item shows the payload member of its name; ORDER BY sorts by what it shows.
     ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name ORDER BY name DESC", "name", ["n6", "n5", "n4", "n3"]),
     ("FIND {name: {$gte: 'n3'}} RETURN DISTINCT name AS x ORDER BY x DESC", "x", ["n6", "n5", "n4", "n3"]),
+    # Two items under one alias: the column shows the later one, and ORDER BY sorts by what it shows
+    # (before, by the earlier one, so the column came back in reverse).
+    ("MATCH (a)-[]->(b) RETURN a.name AS y, b.name AS y ORDER BY y DESC", "y", ["n6", "n5", "n4"]),
+    ("MATCH (a)-[]->(b) RETURN a AS m, b AS m ORDER BY m.name", "m", [4, 5, 6]),
 ])
 def test_order_by_reads_return_aliases_inside_expressions(pairs, query, column, want):
     # Before, m.name, the alias inside an expression and the FIND item read an unbound name or a node:

@@ -147,3 +147,102 @@ def test_a_with_item_naming_the_rows_returns_their_node(db):
     # In expressions the name still reads the row's id, like the set's own name.
     rows = db.uql("MATCH (n) WITH _ AS a WITH a AS b, a AS c WHERE c == 2 RETURN c + 1 AS d, b + 1 AS e")
     assert [r.row for r in rows] == [{"d": 3.0, "e": 3.0}]
+
+
+def _alias_chain(stages, ops):
+    """WITH stages each adding `ops` levels of `+ 1` to the previous alias; the last alias is x{stages}."""
+    return "MATCH (n) WITH _ AS s WITH s.age AS x0 " + " ".join(
+        f"WITH x{i}{' + 1' * ops} AS x{i + 1}" for i in range(stages))
+
+
+def _alias_doubling(stages):
+    """WITH stages each doubling the previous alias: x{k} stands for an expression of 2^(k+1) - 1 nodes."""
+    return "MATCH (n) WITH _ AS s WITH s.age AS x0 " + " ".join(
+        f"WITH x{i} + x{i} AS x{i + 1}" for i in range(stages))
+
+
+@pytest.mark.parametrize("query", [
+    # Nested 40000 levels deep once substituted: evaluating it overflowed the stack and crashed.
+    _alias_chain(400, 100) + " RETURN x400 AS z",
+    # Doubled at every stage: 2^18 - 1 nodes here, and a few more stages ran out of time and memory.
+    _alias_doubling(17) + " RETURN x17 AS z",
+    # Each alias within the bounds, but combined past them where they are used.
+    _alias_doubling(15) + " WHERE x15 + x15 > 0 RETURN x15 AS z",
+    _alias_doubling(15) + " RETURN x15 + x15 AS z",
+    _alias_doubling(15) + " RETURN sum(x15 + x15) AS z",
+    _alias_doubling(15) + " RETURN x15 AS z ORDER BY x15 + x15",
+], ids=["deep", "doubled", "where", "return", "aggregate", "order-by"])
+def test_alias_expressions_past_the_substitution_bounds_are_refused(db, query):
+    with pytest.raises(RuntimeError) as e:
+        db.uql(query)
+    assert str(e.value) == EXEC + ("代入 WITH 别名后的表达式超过上限（2048 层或 100000 个节点） (Expression exceeds 2048 "
+                                   "levels or 100000 nodes once WITH aliases are substituted)")
+
+
+def test_alias_expressions_within_the_substitution_bounds_answer(db):
+    ages = sorted(r.row["a"] for r in db.uql("MATCH (n) RETURN n.age AS a"))
+    # 20 stages of 100 levels: 2001 levels deep.
+    rows = db.uql(_alias_chain(20, 100) + " WHERE x20 > 0 RETURN x20 AS z ORDER BY x20")
+    assert [r.row["z"] for r in rows] == [a + 2000.0 for a in ages]
+    # 2^16 - 1 nodes, combined with a literal where it is used.
+    rows = db.uql(_alias_doubling(15) + " RETURN x15 + 1 AS z, count(*) AS k ORDER BY x15")
+    assert sorted((r.row["z"], r.row["k"]) for r in rows) == [(a * 32768.0 + 1, 1) for a in ages]
+
+
+
+@pytest.mark.parametrize("entry", ["MATCH (n {i: 1})", "FIND {i: 1}"])
+@pytest.mark.parametrize("between, want", [
+    ("", [3, 4]),
+    ("WITH b ", [3, 4]),
+    ("WHERE b.i > 2 ", [3, 4]),
+    ("WHERE b.i < 4 ", [3, 2]),
+    ("WITH b WHERE b.i < 4 WITH b ", [3, 2]),
+])
+def test_rank_after_an_expansion_brings_its_own_vector(db_path, entry, between, want):
+    # The RANK rescores every row with its own vector, so it needs no SEARCH vector, whatever filters or
+    # identity WITHs stand between it and the expansion. Before, only a RANK right after the expansion
+    # answered; with anything between, the query failed for want of a SEARCH vector.
+    d = VizodozAV(db_path, dim=2)
+    for i, v in enumerate(([0.0, 1.0], [0.0, 1.0], [1.0, 0.1], [1.0, 0.5]), 1):
+        assert d.insert(v, {"i": i}) == i
+    for target in (2, 3, 4):
+        d.link(1, target, "knows")
+    q = (f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..1] AS b {between}RANK b BY VECTOR [1, 0] TOP 2 "
+         "RETURN b.i AS i, similarity(b) AS s ORDER BY similarity(b) DESC")
+    rows = [r.row for r in d.uql(q)]
+    assert [r["i"] for r in rows] == want
+    assert rows[0]["s"] == pytest.approx(1 / (1 + 0.1 ** 2) ** 0.5, rel=1e-6)
+    # A stage that reads the similarity the rows carry still has none to read.
+    with pytest.raises(RuntimeError) as e:
+        d.uql(f"{entry} WITH _ AS a EXPAND a OUTGOING [*1..1] AS b WHERE similarity(b) > 0 "
+              "RANK b BY VECTOR [1, 0] TOP 2 RETURN b")
+    assert "Pipeline has no query vector for similarity()" in str(e.value)
+    d.close()
+
+
+@pytest.mark.parametrize("tail", [
+    "WHERE similarity(t) > 0.5 RETURN t.i AS i, similarity(t) AS m ORDER BY t.i",
+    "RETURN t.i AS i, similarity(t) AS m ORDER BY similarity(t) DESC, t.i",
+])
+def test_similarity_after_an_expansion_survives_an_exhausted_optimizer(db_path, tail):
+    # 130 identity WITHs use up the optimizer's 128 memo groups, so the expansion is planned by the
+    # fallback; its rows must still be rescored against the SEARCH vector, not read as null similarity.
+    d = VizodozAV(db_path, dim=2)
+    for i in range(8):
+        d.insert([1.0, float(i % 3)], {"i": i})
+    for i in range(1, 8):
+        d.link(i, i + 1, "k")
+    answers = []
+    for pad in (0, 130):
+        q = "SEARCH VECTOR [1, 0] TOP 3 WITH _ AS s" + " WITH s" * pad + " EXPAND s OUTGOING [*1..1] AS t " + tail
+        plan = d.uql("EXPLAIN " + q)[0].row["plan"]["payload"]
+        assert plan["optimizer_status"] == ("fallback" if pad else "complete")
+        answers.append([r.row for r in d.uql(q)])
+    assert answers[0] and all(r["m"] is not None for r in answers[0])
+    assert answers[1] == answers[0]
+    # Without a SEARCH vector both plans refuse the query instead of answering with null similarities.
+    for pad in (0, 130):
+        with pytest.raises(RuntimeError) as e:
+            d.uql("MATCH (n) WITH _ AS s" + " WITH s" * pad + " EXPAND s OUTGOING [*1..1] AS t " + tail)
+        assert "Pipeline has no query vector for similarity()" in str(e.value)
+    d.close()

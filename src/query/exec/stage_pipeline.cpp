@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "query/ops/search_lowering.hpp"
 #include "query/ops/wcc_operator.hpp"
 #include "query/plan/cascades_optimizer.hpp"
+#include "query/plan/cascades_rules.hpp"
 #include "storage/memtable.hpp"
 
 namespace vizodozav::exec {
@@ -205,6 +207,122 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
   return check(names);
 }
 
+// A scalar alias stands for a copy of its expression, so a chain of WITH stages nests expressions
+// across stages (WITH x + 1 + ... AS y, then y + 1 + ... AS z, ...) and can multiply them (WITH x + x
+// AS y doubles x at every stage). The parser bounds the depth of what it builds; copied into each
+// other, expressions would grow past it without limit, and every walk over them (evaluation, copy,
+// destruction) recurses once per level: the stack overflowed, or memory and time ran out. A query
+// whose expressions would grow past these bounds is refused before anything runs.
+constexpr std::uint64_t MAX_SUBSTITUTED_DEPTH = 2048;
+constexpr std::uint64_t MAX_SUBSTITUTED_NODES = 100000;
+
+struct Extent {
+  std::uint64_t depth = 0;
+  std::uint64_t nodes = 0;
+};
+
+// Depth and node count of `expr` once its scalar aliases are substituted, computed without building it.
+// The aliases' own expressions are already substituted and within the bounds, so they are walked as
+// they are (once each; `memo` keeps their extents).
+Extent substituted_extent(const uql::UqlExpr& expr, const ScalarAliases& aliases,
+                          std::unordered_map<std::string, Extent>& memo) {
+  using uql::UqlExpr;
+  const auto node = [](std::initializer_list<Extent> parts) {
+    Extent e{0, 1};
+    for (const Extent& p : parts) {
+      e.depth = std::max(e.depth, p.depth);
+      e.nodes = saturating_add(e.nodes, p.nodes);
+    }
+    e.depth += 1;
+    return e;
+  };
+  if (const auto* v = expr.get_if<UqlExpr::Variable>()) {
+    auto it = aliases.find(v->name);
+    if (it == aliases.end()) return Extent{1, 1};
+    if (auto m = memo.find(v->name); m != memo.end()) return m->second;
+    static const ScalarAliases none;
+    const Extent e = substituted_extent(it->second, none, memo);
+    memo.emplace(v->name, e);
+    return e;
+  }
+  if (const auto* b = expr.get_if<UqlExpr::Binary>())
+    return node({substituted_extent(*b->left, aliases, memo), substituted_extent(*b->right, aliases, memo)});
+  if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
+    Extent e{0, 1};
+    for (const auto& a : c->args) {
+      const Extent p = substituted_extent(a, aliases, memo);
+      e.depth = std::max(e.depth, p.depth);
+      e.nodes = saturating_add(e.nodes, p.nodes);
+    }
+    e.depth += 1;
+    return e;
+  }
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return node({substituted_extent(*n->expr, aliases, memo)});
+  return Extent{1, 1};
+}
+
+Result<void> check_substituted(const uql::UqlExpr& expr, const ScalarAliases& aliases,
+                               std::unordered_map<std::string, Extent>& memo) {
+  const Extent e = substituted_extent(expr, aliases, memo);
+  if (e.depth <= MAX_SUBSTITUTED_DEPTH && e.nodes <= MAX_SUBSTITUTED_NODES) return {};
+  return std::unexpected(UlvarenError::query_execution(fmt::format(
+      "代入 WITH 别名后的表达式超过上限（{0} 层或 {1} 个节点） (Expression exceeds {0} levels or {1} nodes once WITH "
+      "aliases are substituted)",
+      MAX_SUBSTITUTED_DEPTH, MAX_SUBSTITUTED_NODES)));
+}
+
+Result<void> check_substituted(const uql::Predicate& pred, const ScalarAliases& aliases,
+                               std::unordered_map<std::string, Extent>& memo) {
+  using uql::Predicate;
+  if (const auto* c = pred.get_if<Predicate::Compare>()) {
+    if (auto r = check_substituted(c->left, aliases, memo); !r) return r;
+    return check_substituted(c->right, aliases, memo);
+  }
+  if (const auto* a = pred.get_if<Predicate::And>()) {
+    if (auto r = check_substituted(*a->left, aliases, memo); !r) return r;
+    return check_substituted(*a->right, aliases, memo);
+  }
+  if (const auto* o = pred.get_if<Predicate::Or>()) {
+    if (auto r = check_substituted(*o->left, aliases, memo); !r) return r;
+    return check_substituted(*o->right, aliases, memo);
+  }
+  if (const auto* n = pred.get_if<Predicate::Not>()) return check_substituted(*n->inner, aliases, memo);
+  return {};
+}
+
+// The expressions that the values entry substitutes the final aliases into: ORDER BY keys and RETURN
+// expressions (also inside aggregates).
+Result<void> check_final_expressions(const uql::UqlQuery& staged, const ScalarAliases& aliases) {
+  std::unordered_map<std::string, Extent> memo;
+  for (const auto& o : staged.order_by)
+    if (auto r = check_substituted(o.expr, aliases, memo); !r) return r;
+  if (const auto* items = staged.return_clause.get_if<uql::ReturnClause::Items>()) {
+    for (const auto& item : items->items) {
+      const uql::ReturnExprKind* kind = &item.kind;
+      while (const auto* a = kind->get_if<uql::ReturnExprKind::Aggregate>()) kind = a->arg.get();
+      if (const auto* e = kind->get_if<uql::ReturnExprKind::Expr>())
+        if (auto r = check_substituted(e->expr, aliases, memo); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Whether, from stage `from` on, the first stage that reads similarity is a RANK (which computes it
+// for every row itself), rather than a WITH or WHERE that reads the similarity the rows carry.
+bool rank_reads_similarity_first(const uql::UqlQuery& staged, std::uint64_t from) {
+  for (std::uint64_t j = from; j < staged.stages.size(); ++j) {
+    const PipelineStage& st = staged.stages[j];
+    if (st.is<PipelineStage::Rank>()) return true;
+    if (const auto* w = st.get_if<PipelineStage::With>()) {
+      for (const auto& item : w->items)
+        if (cascades::expr_has_similarity(item.expr)) return false;
+    } else if (const auto* wh = st.get_if<PipelineStage::Where>()) {
+      if (cascades::predicate_has_similarity(wh->predicate)) return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CascadesBudget stage_cascades_budget() { return CascadesBudget{128, 512, 67108864}; }
@@ -288,12 +406,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       ScalarAliases previous = std::move(aliases);
       aliases.clear();
       std::vector<std::string> set_names;  // the aliases this WITH gives the set, in order
+      std::unordered_map<std::string, Extent> memo;
       for (const auto& item : w->items) {
         const auto* v = item.expr.get_if<uql::UqlExpr::Variable>();
         if (v && (v->name == current || v->name == "_")) {
           current = item.alias;
           set_names.push_back(item.alias);
         } else {
+          if (auto r = check_substituted(item.expr, previous, memo); !r) return std::unexpected(std::move(r.error()));
           aliases.insert_or_assign(item.alias, substitute_scalar_aliases(item.expr, previous));
         }
       }
@@ -311,12 +431,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
                                                               to_size(next_rank->clause.top_k)));
       } else {
         ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
-        // A RANK right after the expansion runs its own exact rerank (it is not fused here), which
-        // rescores every row and orders them in a total order, so a rerank here would change nothing.
-        // Without a SEARCH vector it must not be demanded either: whether the fused operator or the plain
-        // expansion was chosen (the two tie when the expansion is estimated at 0 rows, as on an empty
-        // store) must not decide between rows and an error.
-        if (plan.exact_rerank_after.contains(i) && !(next_rank && !search)) {
+        // A RANK runs its own exact rerank, which rescores every row with its own vector and orders them
+        // in a total order: when a RANK is the first later stage to read similarity (right after the
+        // expansion, or after filters, identity WITHs or graph stages that do not read it), a rerank
+        // here would change nothing. Without a SEARCH vector it must not be demanded then: whether the
+        // fused operator or the plain expansion was chosen (the two tie when the expansion is estimated
+        // at 0 rows, as on an empty store), or whether a WHERE or a WITH stands between the expansion
+        // and the RANK, must not decide between rows and an error.
+        if (plan.exact_rerank_after.contains(i) && !(!search && rank_reads_similarity_first(staged, i + 1))) {
           if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
@@ -342,6 +464,10 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
             ops.push_back(std::make_unique<PropertyIndexFilter<T>>(std::move(conditions),
                                                                    static_cast<std::uint8_t>(code - 3)));
         }
+      }
+      {
+        std::unordered_map<std::string, Extent> memo;
+        if (auto r = check_substituted(pred, aliases, memo); !r) return std::unexpected(std::move(r.error()));
       }
       ops.push_back(std::make_unique<PipelinePredicateFilter<T>>(substitute_predicate_aliases(pred, aliases)));
     } else if (const auto* rk = stage.get_if<PipelineStage::Rank>()) {
@@ -400,6 +526,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       current = it->alias;
     }
   }
+  if (auto r = check_final_expressions(staged, aliases); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

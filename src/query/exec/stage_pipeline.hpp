@@ -11,6 +11,10 @@
 // - The current set is named "_" after the entry and takes the alias of each AS stage and of a WITH item
 //   naming the current set (or "_"); every other WITH item is a scalar alias, rewritten against the
 //   previous WITH's aliases. Stages reading a set check its name while lowering, before any operator runs.
+//   An expression that would nest deeper than 2048 levels or hold more than 100000 nodes once the aliases
+//   are substituted into it (WITH items, WHERE stages, ORDER BY, RETURN expressions) refuses the query.
+// - An exact rerank is added after an expansion where the plan asks for it, except when there is no SEARCH
+//   vector and the first later stage to read similarity is a RANK, which rescores the rows itself.
 // - Budgets: 16 operators, 100000 rows and 19200000 bytes per set, 100000 visited nodes / edges / frontier,
 //   depth 64, vector reads of every vector once per stage and once more.
 #pragma once

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <ranges>
 #include <string>
 #include <unordered_set>
 
@@ -113,7 +114,8 @@ template <class T>
 RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, const OrderContext& ctx) {
   using uql::UqlExpr;
   if (const auto* v = expr.get_if<UqlExpr::Variable>()) {
-    for (const auto& item : ctx.items) {
+    // Of two items with the same alias the column shows the later one, so the key is the later one's.
+    for (const auto& item : std::views::reverse(ctx.items)) {
       if (!item.alias || *item.alias != v->name) continue;
       if (const auto* p = item.kind.get_if<ReturnExprKind::Property>()) {
         // The value the column shows: the payload member, "id" included (RETURN n.id AS i).
@@ -141,7 +143,7 @@ RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, con
   }
   if (const auto* p = expr.get_if<UqlExpr::Property>()) {
     if (!row.contains(p->var)) {
-      for (const auto& item : ctx.items) {
+      for (const auto& item : std::views::reverse(ctx.items)) {
         if (!item.alias || *item.alias != p->var) continue;
         const auto* var = item.kind.get_if<ReturnExprKind::Variable>();
         if (var && var->name != "*" && row.contains(var->name))

@@ -148,7 +148,17 @@ CascadesPlan optimize_pipeline(const uql::UqlQuery& query, const CostInputs& in,
     plan.status = config.max_explored == 0 || config.max_groups == 0 ? OptimizationStatus::BudgetExceeded
                                                                       : OptimizationStatus::Fallback;
     plan.pruned_expressions = saturating_add(plan.pruned_expressions, n - i);
-    for (std::size_t j = i; j < n; ++j) plan.stages.push_back(planned(j, fallback_candidate(stages[j], in)));
+    for (std::size_t j = i; j < n; ++j) {
+      const PhysicalExpr fallback = fallback_candidate(stages[j], in);
+      plan.stages.push_back(planned(j, fallback));
+      // The rows of an expansion carry no similarity, whether or not the search had budget left to plan
+      // it: a later stage, ORDER BY or RETURN that reads similarity needs the exact rerank all the same,
+      // or it reads null (and a query without a vector for it answers instead of failing).
+      if (stages[j].kind() == PipelineStage::Kind::Expand && needs_similarity[j + 1]) {
+        plan.exact_rerank_after.insert(j);
+        plan.stages.push_back(planned(j, exact_rerank_after_expand(fallback.estimated_rows, in)));
+      }
+    }
   }
 
   // 5. Memory budget, 6. rules, 7. total cost.

@@ -5,9 +5,11 @@
 // candidate) and recorded as a planned stage. After an EXPAND whose results later parts of the query
 // rank or filter by similarity, an exact rerank is planned under the same stage index. Once the group
 // or the expression budget is used up, the remaining stages get fixed fallback operators (status
-// "fallback", or "budget_exceeded" when a budget is zero). The memory budget is then shared out in
-// proportion to each planned stage's working memory (at least 4096 bytes each), and the rewrite rules
-// (cascades_rules) give the rule log and the sets of eliminated WITH stages and merged WHERE pairs.
+// "fallback", or "budget_exceeded" when a budget is zero); a fallen-back EXPAND still gets its exact
+// rerank where later parts read similarity, so the plan never changes what a query answers. The memory
+// budget is then shared out in proportion to each planned stage's working memory (at least 4096 bytes
+// each), and the rewrite rules (cascades_rules) give the rule log and the sets of eliminated WITH stages
+// and merged WHERE pairs.
 //
 // Runs on the caller's thread under the store's read lock; the statistics it reads come through the
 // store's caches, each behind its own leaf lock, so two readers may optimise at once. Never fails.
