@@ -295,6 +295,10 @@ TEST(UqlDocFilter, DocumentsToPayloadFilters) {
        "And([Contains(\"a\", \"x\"), StartsWith(\"b\", \"y\")])"},
       {"{t: {$after: '2024-01-01T00:00:00Z'}}", "TimeRange(\"t\", Gt, 1704067200000000000)"},
       {"{t: {$beforeEq: '1970-01-01T00:00:01Z'}}", "TimeRange(\"t\", Lte, 1000000000)"},
+      // A string key may name a field "$and" or "$or": its bounds are bounds, as its other operators are.
+      {"{'$and': {$gt: 1}, '$or': {$in: [2]}}", "And([Range(\"$and\", Gt, Number(1)), In(\"$or\", [Number(2)])])"},
+      {"{'$or': {$after: '1970-01-01T00:00:01Z'}}", "TimeRange(\"$or\", Gt, 1000000000)"},
+      {"{'$and': {$lt: true}}", "error: $lt 需要数字或字符串"},
       // Errors.
       {"{}", "error: 文档过滤不能为空"},
       {"{age: {}}", "error: 文档过滤不能为空"},

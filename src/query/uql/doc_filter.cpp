@@ -103,13 +103,17 @@ ParseResult<Filter> UqlParser::parse_filter_op_value(const std::string& field, c
   }
   if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$after" || op == "$afterEq" ||
       op == "$before" || op == "$beforeEq") {
-    // Range and time bounds are judged by the payload filter's own reader: {field: {op: value}}.
+    // Range and time bounds are judged by the payload filter's own reader, given {"": {op: value}}; the
+    // condition then takes its field. Under the field's own name a field called "$and" or "$or" would be
+    // read as that operator and refused.
     UQL_TRY(value, parse_json_value());
     Json inner = Json::object();
     inner[op] = std::move(value);
     Json doc = Json::object();
-    doc[field] = std::move(inner);
-    return Filter::from_json(doc);
+    doc[""] = std::move(inner);
+    auto cond = Filter::from_json(doc);
+    if (cond) cond->field = field;
+    return cond;
   }
   return parse_error("Unknown operator: " + op);
 }
