@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "database/transaction.hpp"
 #include "f16.hpp"
+#include "json.hpp"
 #include "lock.hpp"
 #include "query/exec/uql_executor.hpp"
 #include "query/exec/values_entry.hpp"
@@ -51,6 +52,11 @@ struct MutationOp {
   // Detaching deletes: the node's edges as the store held them before the statement.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unlinks;
 };
+
+// Payloads and edge metadata are read back (from the store, the log and the main file) only up to
+// JSON_MAX_DEPTH levels; a statement must not write one deeper. A SET value sits one level below its
+// payload object, so the literal alone may pass the parser's own limit.
+constexpr const char* TOO_DEEP = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
 
 uql::UqlQuery match_part(const uql::MutationSource& source) {
   uql::UqlQuery q;
@@ -201,6 +207,9 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
   }
   std::vector<TxOp<T>> tx;
   std::unordered_set<std::uint64_t> deleted;
+  for (const auto& op : ops)
+    if (op.kind != Op::Kind::Delete && json_depth(op.payload) > JSON_MAX_DEPTH)
+      return std::unexpected(UlvarenError::invalid_input(TOO_DEEP));
   for (auto& op : ops) {
     switch (op.kind) {
       case Op::Kind::CreateNode:
