@@ -294,3 +294,31 @@ def test_statements_survive_a_writer_killed_after_they_return(tmp_path, dtype, s
         assert store_state(db) == store_state(reference), upto
         db.close()
         reference.close()
+
+
+def test_detach_delete_of_a_hub_matches_delete(tmp_path):
+    # A delete takes every edge of its node, so DETACH DELETE ends where DELETE ends and logs no more:
+    # a record per edge of a hub would cost a walk of the hub's edges and of the label's pairs each.
+    logs, states = {}, {}
+    for verb in ("DELETE", "DETACH DELETE"):
+        path = str(tmp_path / f"{verb.split()[0].lower()}.db")
+        db = VizodozAV(path, dim=DIM)
+        db.uql_mut("CREATE (h {hub: true}), (o {k: 1})")
+        with db.transaction() as tx:
+            for i in range(300):
+                tx.insert_with_id(10 + i, [1.0, 0.0, 0.0], {"i": i})
+                tx.link(10 + i, 1, "in")
+                tx.link(1, 10 + i, "out" if i % 2 else "in")
+            tx.link(2, 1, "in")
+        before = os.path.getsize(path + ".wal")
+        assert db.uql_mut(f"MATCH (h {{hub: true}}) {verb} h") == {"affected": 1, "created_ids": []}
+        logs[verb] = os.path.getsize(path + ".wal") - before
+        assert db.validate_graph()["valid"]
+        states[verb] = store_state(db)
+        db.close()
+        db = VizodozAV(path, dim=DIM)
+        assert store_state(db) == states[verb]
+        db.close()
+    assert states["DELETE"] == states["DETACH DELETE"]
+    assert 1 not in states["DELETE"][0] and states["DELETE"][1] == {}
+    assert logs["DELETE"] == logs["DETACH DELETE"]

@@ -48,9 +48,6 @@ struct MutationOp {
   std::uint64_t id = 0, source = 0, target = 0;
   float weight = 1.0f;
   Json payload;  // CreateNode, SetPayload; edge metadata for CreateEdge
-  bool detach = false;
-  // Detaching deletes: the node's edges as the store held them before the statement.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> unlinks;
 };
 
 // Payloads and edge metadata are read back (from the store, the log and the main file) only up to
@@ -154,11 +151,6 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
           if (it == row.end() || !it->second || !taken.insert(it->second->id).second) continue;
           Op op(Op::Kind::Delete);
           op.id = it->second->id;
-          op.detach = del->detach;
-          if (op.detach) {
-            for (const Edge& e : store.get_edges(op.id)) op.unlinks.emplace_back(op.id, e.target_id);
-            for (std::uint64_t s : store.get_incoming_sources(op.id)) op.unlinks.emplace_back(s, op.id);
-          }
           ops.push_back(std::move(op));
         }
       }
@@ -206,7 +198,6 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
     created.emplace(op.var, *id);
   }
   std::vector<TxOp<T>> tx;
-  std::unordered_set<std::uint64_t> deleted;
   for (const auto& op : ops)
     if (op.kind != Op::Kind::Delete && json_depth(op.payload) > JSON_MAX_DEPTH)
       return std::unexpected(UlvarenError::invalid_input(TOO_DEEP));
@@ -232,11 +223,10 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
         tx.emplace_back(TxUpdatePayload{op.id, std::move(op.payload)});
         break;
       case Op::Kind::Delete:
-        // A delete removes the node's edges: unlinks of edges whose other end went earlier are moot.
-        for (const auto& [s, t] : op.unlinks)
-          if (!deleted.contains(s) && !deleted.contains(t)) tx.emplace_back(TxUnlink{s, t});
+        // The delete removes every edge of the node in one pass, so DETACH DELETE logs no unlinks: one
+        // unlink per edge would cost a walk of the node's edge list and of the label's pair list each,
+        // quadratic in the degree of a hub, for the same end state.
         tx.emplace_back(TxDelete{op.id});
-        deleted.insert(op.id);
         break;
     }
   }
