@@ -322,3 +322,26 @@ def test_detach_delete_of_a_hub_matches_delete(tmp_path):
     assert states["DELETE"] == states["DETACH DELETE"]
     assert 1 not in states["DELETE"][0] and states["DELETE"][1] == {}
     assert logs["DELETE"] == logs["DETACH DELETE"]
+
+
+def test_set_reaching_a_node_in_many_rows_writes_it_once(tmp_path):
+    # Every row binding the hub counts, but each update replaces the whole payload: logging one
+    # copy of a large payload per row would grow the log by rows x payload for one final value.
+    path = str(tmp_path / "s.db")
+    db = VizodozAV(path, dim=DIM)
+    db.uql_mut('CREATE (h {hub: true, blob: "%s"})' % ("x" * 4000))
+    with db.transaction() as tx:
+        for i in range(500):
+            tx.insert_with_id(10 + i, [1.0, 0.0, 0.0], {"i": i})
+            tx.link(1, 10 + i, "out")
+    growth = {}
+    for match, rows in (("MATCH (h {hub: true})", 1), ("MATCH (h {hub: true})-[:out]->(b)", 500)):
+        before = os.path.getsize(path + ".wal")
+        assert db.uql_mut(match + " SET h.v == 1, h.w == 2") == {"affected": 2 * rows, "created_ids": []}
+        growth[rows] = os.path.getsize(path + ".wal") - before
+    assert growth[500] == growth[1]
+    assert db.get_payload(1) == {"blob": "x" * 4000, "hub": True, "v": 1, "w": 2}
+    db.close()
+    db = VizodozAV(path, dim=DIM)
+    assert db.get_payload(1) == {"blob": "x" * 4000, "hub": True, "v": 1, "w": 2}
+    db.close()

@@ -1,6 +1,7 @@
 #include "query/exec/database_uql.hpp"
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -114,6 +115,7 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
   using Op = MutationOp<T>;
   std::vector<Op> ops;
   std::uint64_t next_id = 0;
+  std::optional<std::uint64_t> set_count;  // SET: assignments made, the count it reports
   {
     ReadGuard lock = read_or_recover(db.memtable->lock);
     const MemTable<T>& store = db.memtable->store;
@@ -123,21 +125,32 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
       if (!mutation->source) return std::unexpected(UlvarenError::query_parse("SET requires a preceding MATCH clause"));
       auto rows = execute_uql_with_limits(match_part(*mutation->source), store, uncapped);
       if (!rows) return std::unexpected(std::move(rows.error()));
-      // One working payload per node: assignments reaching a node build on each other.
+      // One working payload per node: assignments reaching a node build on each other. Every update
+      // replaces the whole payload, so each node is written once, with what its last assignment
+      // leaves, in the order nodes are first reached; the count still counts every assignment made.
+      // (A hub bound in 20,000 rows would otherwise log 20,000 copies of its payload.)
       std::unordered_map<std::uint64_t, Json> working;
+      std::vector<std::uint64_t> reached;
+      set_count = 0;
       for (const auto& row : *rows) {
         for (const auto& a : set->assignments) {
           auto it = row.find(a.variable);
           if (it == row.end() || !it->second) continue;
           const std::uint64_t id = it->second->id;
           auto [w, fresh] = working.try_emplace(id);
-          if (fresh) w->second = it->second->payload;
+          if (fresh) {
+            w->second = it->second->payload;
+            reached.push_back(id);
+          }
           if (w->second.is_object()) w->second[a.field] = a.value;
-          Op op(Op::Kind::SetPayload);
-          op.id = id;
-          op.payload = w->second;
-          ops.push_back(std::move(op));
+          ++*set_count;
         }
+      }
+      for (std::uint64_t id : reached) {
+        Op op(Op::Kind::SetPayload);
+        op.id = id;
+        op.payload = std::move(working.at(id));
+        ops.push_back(std::move(op));
       }
     } else if (const auto* del = action.get_if<MutationAction::Delete>()) {
       if (!mutation->source)
@@ -230,7 +243,7 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
         break;
     }
   }
-  const std::uint64_t affected = ops.size();
+  const std::uint64_t affected = set_count.value_or(ops.size());
   auto ids = db.commit_ops(std::move(tx));
   if (!ids) return std::unexpected(std::move(ids.error()));
   return UqlMutation{std::move(*ids), affected};
