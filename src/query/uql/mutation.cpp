@@ -84,7 +84,8 @@ ParseResult<Json> UqlParser::parse_create_payload() {
   return payload;
 }
 
-ParseResult<std::string> UqlParser::parse_create_node(std::vector<CreateNode>& nodes, CreateNodeIndex& index) {
+ParseResult<std::string> UqlParser::parse_create_node(std::vector<CreateNode>& nodes,
+                                                      CreateNodeIndex& index) {
   UQL_TRY_VOID(expect(TokenKind::LParen));
   std::string variable = check(TokenKind::Ident) ? next().text : "_auto_" + std::to_string(nodes.size());
   Json payload = Json::object();
