@@ -187,6 +187,9 @@ class Statements:
             (f"MATCH (n) WHERE n.k > {rng.randrange(4)}", ["n"]),
             (f"MATCH (n)-[:{rng.choice(LABELS)}]->(m)", ["n", "m"]),
             (f"MATCH (n {{k: {rng.randrange(4)}}})-[]->(m)", ["n", "m"]),
+            (f"MATCH (n)<-[:{rng.choice(LABELS)}]-(m)", ["n", "m"]),
+            (f"MATCH (n)-[:{rng.choice(LABELS)}]->(m)-[]->(o)", ["n", "m", "o"]),
+            (f"MATCH (n {{k: {rng.randrange(4)}}})-[*0..2]->(m)", ["n", "m"]),
         ])
 
 
