@@ -109,8 +109,8 @@ TEST(UqlMutation, DeleteAndDetachDeleteLinkedNodesInBothOrders) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->affected, 1u);
     EXPECT_EQ(db->node_count(), 4u);
-    // Linked nodes, source before target (the target's unlink of the edge from the deleted source is
-    // left out) and target before source: both succeed.
+    // Linked nodes, source before target and target before source: both succeed (each delete takes
+    // the node's edges; no unlink of an edge to an already deleted node is attempted).
     r = database_uql_mut(*db, "MATCH (a {id: 1})-[:r]->(b {id: 2}) DETACH DELETE a, b");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->affected, 2u);

@@ -101,6 +101,11 @@ TEST(UqlStatements, CreateMergesAndNamesNodes) {
       {"CREATE (a {b: 1, a: [1, 'x'], c: null})", "a={\"a\":[1,\"x\"],\"b\":1,\"c\":null}"},
       {"CREATE (a {k: 1, k: 2})", "a={\"k\":2}"},
       {"CREATE (a) RETURN a", "a={}"},
+      // A variable met again later merges into its first node, wherever that sits in the list.
+      {"CREATE (a), (b {v: 1}), (c), (b)-[:R]->(a), (c {w: 2}), (b {v: 1})",
+       "a={} b={\"v\":1} c={\"w\":2} b-R:1.0->a"},
+      {"CREATE (_auto_1 {v: 1}), ()", "_auto_1={\"v\":1}"},
+      {"CREATE (), (_auto_0 {v: 1})-[:R]->()", "_auto_0={\"v\":1} _auto_1={} _auto_0-R:1.0->_auto_1"},
       // Errors.
       {"CREATE (a {v: 1}), (a {v: 2})", "error: CREATE 变量 a 定义了冲突的 payload"},
       {"CREATE (a {v: 1}), (a {v: 1.0})", "error: CREATE 变量 a 定义了冲突的 payload"},

@@ -1,6 +1,7 @@
 #include "query/exec/database_uql.hpp"
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "database/database.hpp"
 #include "database/transaction.hpp"
 #include "f16.hpp"
+#include "json.hpp"
 #include "lock.hpp"
 #include "query/exec/uql_executor.hpp"
 #include "query/exec/values_entry.hpp"
@@ -47,10 +49,12 @@ struct MutationOp {
   std::uint64_t id = 0, source = 0, target = 0;
   float weight = 1.0f;
   Json payload;  // CreateNode, SetPayload; edge metadata for CreateEdge
-  bool detach = false;
-  // Detaching deletes: the node's edges as the store held them before the statement.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> unlinks;
 };
+
+// Payloads and edge metadata are read back (from the store, the log and the main file) only up to
+// JSON_MAX_DEPTH levels; a statement must not write one deeper. A SET value sits one level below its
+// payload object, so the literal alone may pass the parser's own limit.
+constexpr const char* TOO_DEEP = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
 
 uql::UqlQuery match_part(const uql::MutationSource& source) {
   uql::UqlQuery q;
@@ -111,6 +115,7 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
   using Op = MutationOp<T>;
   std::vector<Op> ops;
   std::uint64_t next_id = 0;
+  std::optional<std::uint64_t> set_count;  // SET: assignments made, the count it reports
   {
     ReadGuard lock = read_or_recover(db.memtable->lock);
     const MemTable<T>& store = db.memtable->store;
@@ -120,21 +125,32 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
       if (!mutation->source) return std::unexpected(UlvarenError::query_parse("SET requires a preceding MATCH clause"));
       auto rows = execute_uql_with_limits(match_part(*mutation->source), store, uncapped);
       if (!rows) return std::unexpected(std::move(rows.error()));
-      // One working payload per node: assignments reaching a node build on each other.
+      // One working payload per node: assignments reaching a node build on each other. Every update
+      // replaces the whole payload, so each node is written once, with what its last assignment
+      // leaves, in the order nodes are first reached; the count still counts every assignment made.
+      // (A hub bound in 20,000 rows would otherwise log 20,000 copies of its payload.)
       std::unordered_map<std::uint64_t, Json> working;
+      std::vector<std::uint64_t> reached;
+      set_count = 0;
       for (const auto& row : *rows) {
         for (const auto& a : set->assignments) {
           auto it = row.find(a.variable);
           if (it == row.end() || !it->second) continue;
           const std::uint64_t id = it->second->id;
           auto [w, fresh] = working.try_emplace(id);
-          if (fresh) w->second = it->second->payload;
+          if (fresh) {
+            w->second = it->second->payload;
+            reached.push_back(id);
+          }
           if (w->second.is_object()) w->second[a.field] = a.value;
-          Op op(Op::Kind::SetPayload);
-          op.id = id;
-          op.payload = w->second;
-          ops.push_back(std::move(op));
+          ++*set_count;
         }
+      }
+      for (std::uint64_t id : reached) {
+        Op op(Op::Kind::SetPayload);
+        op.id = id;
+        op.payload = std::move(working.at(id));
+        ops.push_back(std::move(op));
       }
     } else if (const auto* del = action.get_if<MutationAction::Delete>()) {
       if (!mutation->source)
@@ -148,11 +164,6 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
           if (it == row.end() || !it->second || !taken.insert(it->second->id).second) continue;
           Op op(Op::Kind::Delete);
           op.id = it->second->id;
-          op.detach = del->detach;
-          if (op.detach) {
-            for (const Edge& e : store.get_edges(op.id)) op.unlinks.emplace_back(op.id, e.target_id);
-            for (std::uint64_t s : store.get_incoming_sources(op.id)) op.unlinks.emplace_back(s, op.id);
-          }
           ops.push_back(std::move(op));
         }
       }
@@ -200,7 +211,9 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
     created.emplace(op.var, *id);
   }
   std::vector<TxOp<T>> tx;
-  std::unordered_set<std::uint64_t> deleted;
+  for (const auto& op : ops)
+    if (op.kind != Op::Kind::Delete && json_depth(op.payload) > JSON_MAX_DEPTH)
+      return std::unexpected(UlvarenError::invalid_input(TOO_DEEP));
   for (auto& op : ops) {
     switch (op.kind) {
       case Op::Kind::CreateNode:
@@ -223,15 +236,14 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
         tx.emplace_back(TxUpdatePayload{op.id, std::move(op.payload)});
         break;
       case Op::Kind::Delete:
-        // A delete removes the node's edges: unlinks of edges whose other end went earlier are moot.
-        for (const auto& [s, t] : op.unlinks)
-          if (!deleted.contains(s) && !deleted.contains(t)) tx.emplace_back(TxUnlink{s, t});
+        // The delete removes every edge of the node in one pass, so DETACH DELETE logs no unlinks: one
+        // unlink per edge would cost a walk of the node's edge list and of the label's pair list each,
+        // quadratic in the degree of a hub, for the same end state.
         tx.emplace_back(TxDelete{op.id});
-        deleted.insert(op.id);
         break;
     }
   }
-  const std::uint64_t affected = ops.size();
+  const std::uint64_t affected = set_count.value_or(ops.size());
   auto ids = db.commit_ops(std::move(tx));
   if (!ids) return std::unexpected(std::move(ids.error()));
   return UqlMutation{std::move(*ids), affected};

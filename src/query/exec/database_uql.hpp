@@ -6,13 +6,14 @@
 // operation count (DatabaseClosed); QueryParse for text that does not parse; ApiRemoved
 // ("uql_mut(read query)", "uql() 或 uql_values()") for a query; QueryParse "SET requires a preceding
 // MATCH clause" / "DELETE requires a preceding MATCH clause"; the MATCH part's errors; QueryExecution
-// "CREATE 边引用了未定义变量 {}" for an edge endpoint neither matched nor created; the commit's errors.
-// Every failure leaves store and log untouched.
+// "CREATE 边引用了未定义变量 {}" for an edge endpoint neither matched nor created; InvalidInput for a
+// payload or edge metadata nested deeper than JSON_MAX_DEPTH; the commit's errors. Every failure
+// leaves store and log untouched.
 //
 // - SET keeps one working payload per node for the statement: each assignment starts from the node's
 //   payload as earlier assignments of the statement left it, so assignments reaching one node combine.
-// - DETACH DELETE leaves out the unlink of an edge whose other end an earlier delete of the same
-//   statement removed (that delete removed the edge already).
+//   Each node reached is written once, with its final payload; `affected` counts every assignment.
+// - DETACH DELETE lowers to the deletes alone: a delete removes every edge of its node.
 // - CREATE passes each edge's properties other than weight as the edge's metadata.
 #pragma once
 

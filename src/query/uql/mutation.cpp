@@ -49,20 +49,23 @@ bool match_is_mutation(const std::vector<UqlToken>& tokens) {
   return false;
 }
 
+// Merges a payload given again for the variable of `node`.
+std::expected<void, std::string> merge_into(CreateNode& node, Json payload) {
+  if (!is_nonempty_object(payload)) return {};
+  if (!is_nonempty_object(node.payload)) {
+    node.payload = std::move(payload);
+    return {};
+  }
+  if (json_equal(node.payload, payload)) return {};
+  return std::unexpected("CREATE 变量 " + node.variable + " 定义了冲突的 payload");
+}
+
 }  // namespace
 
 std::expected<void, std::string> merge_create_node(std::vector<CreateNode>& nodes, std::string variable,
                                                    Json payload) {
-  for (auto& node : nodes) {
-    if (node.variable != variable) continue;
-    if (!is_nonempty_object(payload)) return {};
-    if (!is_nonempty_object(node.payload)) {
-      node.payload = std::move(payload);
-      return {};
-    }
-    if (json_equal(node.payload, payload)) return {};
-    return std::unexpected("CREATE 变量 " + variable + " 定义了冲突的 payload");
-  }
+  for (auto& node : nodes)
+    if (node.variable == variable) return merge_into(node, std::move(payload));
   nodes.push_back(CreateNode{std::move(variable), std::move(payload)});
   return {};
 }
@@ -81,7 +84,8 @@ ParseResult<Json> UqlParser::parse_create_payload() {
   return payload;
 }
 
-ParseResult<std::string> UqlParser::parse_create_node(std::vector<CreateNode>& nodes) {
+ParseResult<std::string> UqlParser::parse_create_node(std::vector<CreateNode>& nodes,
+                                                      CreateNodeIndex& index) {
   UQL_TRY_VOID(expect(TokenKind::LParen));
   std::string variable = check(TokenKind::Ident) ? next().text : "_auto_" + std::to_string(nodes.size());
   Json payload = Json::object();
@@ -90,14 +94,22 @@ ParseResult<std::string> UqlParser::parse_create_node(std::vector<CreateNode>& n
     payload = std::move(written);
   }
   UQL_TRY_VOID(expect(TokenKind::RParen));
-  UQL_TRY_VOID(merge_create_node(nodes, variable, std::move(payload)));
+  // As merge_create_node, with the node of a variable found through `index`: a scan of the list
+  // would make a CREATE of n nodes cost n * n / 2 comparisons.
+  if (auto it = index.find(variable); it != index.end()) {
+    UQL_TRY_VOID(merge_into(nodes[it->second], std::move(payload)));
+  } else {
+    index.emplace(variable, nodes.size());
+    nodes.push_back(CreateNode{variable, std::move(payload)});
+  }
   return variable;
 }
 
 ParseResult<MutationAction::Create> UqlParser::parse_create_action() {
   MutationAction::Create create;
+  CreateNodeIndex index;
   while (true) {
-    UQL_TRY(prev, parse_create_node(create.nodes));
+    UQL_TRY(prev, parse_create_node(create.nodes, index));
     while (check(TokenKind::Dash)) {
       UQL_TRY_VOID(expect(TokenKind::Dash));
       UQL_TRY_VOID(expect(TokenKind::LBracket));
@@ -133,7 +145,7 @@ ParseResult<MutationAction::Create> UqlParser::parse_create_action() {
       }
       UQL_TRY_VOID(expect(TokenKind::RBracket));
       UQL_TRY_VOID(expect(TokenKind::Arrow));
-      UQL_TRY(target, parse_create_node(create.nodes));
+      UQL_TRY(target, parse_create_node(create.nodes, index));
       edge.from = std::move(prev);
       edge.to = target;
       create.edges.push_back(std::move(edge));

@@ -17,6 +17,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -135,8 +136,10 @@ class UqlParser {
   ParseResult<std::vector<std::string>> parse_delete_vars();
 
  private:
-  // One CREATE node pattern, merged into `nodes`; gives its variable.
-  ParseResult<std::string> parse_create_node(std::vector<CreateNode>& nodes);
+  // Positions in a CREATE's node list by variable.
+  using CreateNodeIndex = std::unordered_map<std::string, std::size_t>;
+  // One CREATE node pattern, merged into `nodes` (indexed by `index`); gives its variable.
+  ParseResult<std::string> parse_create_node(std::vector<CreateNode>& nodes, CreateNodeIndex& index);
 
   // Counts nesting levels against UQL_MAX_DEPTH and gives them back when it goes out of scope, so the
   // counter is restored on every way out of a rule.
