@@ -147,3 +147,38 @@ def test_a_with_item_naming_the_rows_returns_their_node(db):
     # In expressions the name still reads the row's id, like the set's own name.
     rows = db.uql("MATCH (n) WITH _ AS a WITH a AS b, a AS c WHERE c == 2 RETURN c + 1 AS d, b + 1 AS e")
     assert [r.row for r in rows] == [{"d": 3.0, "e": 3.0}]
+
+
+REPLACING_STAGES = [
+    "EXPAND b OUTGOING [*1..1] AS e",
+    "sa_ppr b AS e",
+    "all_paths b TO [3] DEPTH 2 PATHS 5 AGGREGATE max_product AS e",
+    "shortest_paths b TO [3] AS e",
+    "union b IDS [3] AS e",
+    "iterate b EXPAND OUTGOING [*1..1] TIMES 2 AS e",
+]
+
+
+@pytest.mark.parametrize("names, stage", [
+    *[("WITH _ AS a, _ AS b", s) for s in REPLACING_STAGES],
+    *[("WITH _ AS x wcc x AS b WITH b, x AS a", s) for s in REPLACING_STAGES],
+])
+def test_another_name_of_the_rows_is_an_earlier_set_after_a_stage_that_replaces_them(db, names, stage):
+    # `a` names the rows up to the stage; the stage's rows are other nodes (EXPAND gave 2 and 3 as `a`,
+    # shortest_paths gave 3), so named bare afterwards it is refused as every earlier set's name is,
+    # as a.name already was.
+    q = f"MATCH (n) {names} {stage} "
+
+    def error(tail):
+        with pytest.raises(RuntimeError) as e:
+            db.uql(q + tail)
+        return str(e.value)
+
+    assert error("RETURN a") == EXEC + "RETURN 节点变量 a 不是当前 NodeSet e (RETURN node variable a is not current NodeSet e)"
+    assert error("RETURN DISTINCT a") == error("RETURN e, a")
+    for tail in ("RETURN count(a) AS c", "RETURN collect(a) AS c"):
+        assert error(tail) == EXEC + "未知管线别名 a"
+    assert error("RETURN a.name") == EXEC + (
+        "表达式变量 a 不是当前 NodeSet e；管线行只携带当前 NodeSet 的节点 (Expression variable a is not current "
+        "NodeSet e; a pipeline row carries only the current NodeSet's node)")
+    assert [r.row["e"]["id"] for r in db.uql(q + "RETURN e")]  # the stage itself answers

@@ -276,6 +276,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   std::string& current = out.current;
   ScalarAliases& aliases = out.aliases;
   std::optional<std::uint64_t> pending_skip;
+  // A stage with AS whose rows are not its input's nodes one for one (all but the per-node analytics)
+  // turns every other name of the rows it took (WITH _ AS a, _ AS b) into the name of an earlier set. Those names are aliases standing for the set's
+  // name; they go, so that named bare they are refused as every earlier set's name is, instead of
+  // giving the new rows' nodes.
+  const auto replace_rows = [&](const std::string& alias) {
+    std::erase_if(aliases, [](const auto& entry) { return entry.second.template is<uql::UqlExpr::Variable>(); });
+    current = alias;
+  };
   const auto check_input = [&](const std::string& var, const char* zh, const char* en) -> Result<void> {
     if (var != current) return std::unexpected(input_error(zh, en, var, current));
     return {};
@@ -321,7 +329,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
       }
-      current = e->alias;
+      replace_rows(e->alias);
     } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
       uql::Predicate pred;
       if (plan.merged_filter_pairs.contains({i, i + 1})) {
@@ -376,28 +384,33 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<SaPprOperator<T>>(std::nullopt, 4, 64, 0.15f, 0.0f));
           break;
       }
-      current = g->alias;
+      // A per-node analytics stage gives each input node its own row: the other names of its input stay
+      // names of the rows.
+      if (g->algorithm == uql::GraphAlgorithmKind::SaPpr)
+        replace_rows(g->alias);
+      else
+        current = g->alias;
     } else if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) {
       if (auto r = check_input(ap->var, "ALL_PATHS 输入", "ALL_PATHS"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BoundedAllPaths<T>>(
           ap->targets, ap->labels, to_size(ap->max_depth), to_size(ap->max_paths),
           std::set<std::uint64_t>(ap->avoid.begin(), ap->avoid.end()), ap->aggregate));
-      current = ap->alias;
+      replace_rows(ap->alias);
     } else if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) {
       if (auto r = check_input(sp->var, "SHORTEST_PATHS 输入", "SHORTEST_PATHS"); !r)
         return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BatchShortestPaths<T>>(sp->targets, sp->label));
-      current = sp->alias;
+      replace_rows(sp->alias);
     } else if (const auto* so = stage.get_if<PipelineStage::SetOp>()) {
       if (auto r = check_input(so->var, "集合运算输入", "Set operation"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<UqlSetCombineOperator<T>>(so->ids, static_cast<std::uint8_t>(so->op)));
-      current = so->alias;
+      replace_rows(so->alias);
     } else if (const auto* it = stage.get_if<PipelineStage::Iterate>()) {
       if (auto r = check_input(it->var, "ITERATE 输入", "ITERATE"); !r) return std::unexpected(std::move(r.error()));
       OperatorList<T> body;
       body.push_back(std::make_unique<Expand<T>>(make_expand<T>(it->clause)));
       ops.push_back(std::make_unique<BoundedIterate<T>>(std::move(body), to_size(it->times), it->fixed));
-      current = it->alias;
+      replace_rows(it->alias);
     }
   }
   return out;
