@@ -31,7 +31,8 @@ ANSWERS = [
     (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE sum_product"), [dict(t=4, path=[1, 2, 4], n=3, d=2, st=0.7)]),
     (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE average_weight"),
      [dict(t=4, path=[1, 2, 4], n=3, d=2, st=(0.5 + 0.625 + 0.2) / 3)]),
-    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE max_product LABELS [a, a]"), [dict(t=4, path=[1, 2, 4], n=1, d=2, st=0.25)]),
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE max_product LABELS [a, a]"),
+     [dict(t=4, path=[1, 2, 4], n=1, d=2, st=0.25)]),
     (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE sum_product AVOID [2]"), [dict(t=4, path=[1, 3, 4], n=2, d=2, st=0.45)]),
     (paths_to_4("DEPTH 3 PATHS 1 AGGREGATE sum_product"), [dict(t=4, path=[1, 2, 4], n=1, d=2, st=0.25)]),
     (paths_to_4("DEPTH 1 PATHS 10 AGGREGATE sum_product"), [dict(t=4, path=[1, 4], n=1, d=1, st=0.2)]),
@@ -75,7 +76,8 @@ ANSWERS = [
     # Four levels from a seed of 1.0: 0.15 of every node's activation goes back to the seed and so does what
     # a node without out-edges holds, so nothing is lost: 1 + 4 in all.
     (sources(5) + "sa_ppr s AS r RETURN r.id AS i, graph_score(r) AS g, depth(r) AS d",
-     [dict(i=5, g=1.15 + 0.8725 + 0.258375 + 0.78038125, d=4), dict(i=6, g=0.85 + 0.1275 + 0.741625 + 0.21961875, d=4)]),
+     [dict(i=5, g=1.15 + 0.8725 + 0.258375 + 0.78038125, d=4),
+      dict(i=6, g=0.85 + 0.1275 + 0.741625 + 0.21961875, d=4)]),
     (sources(7) + "sa_ppr s AS r RETURN r.id AS i, graph_score(r) AS g", [dict(i=7, g=5.0)]),
 ]
 

@@ -149,6 +149,23 @@ def test_a_with_item_naming_the_rows_returns_their_node(db):
     assert [r.row for r in rows] == [{"d": 3.0, "e": 3.0}]
 
 
+@pytest.mark.parametrize("stage", ["pagerank", "wcc", "degree", "label_propagation", "leiden"])
+def test_the_input_name_of_a_per_node_analytics_stage_returns_its_node(db, stage):
+    # The stage gives each input node its own row and its input's name reads that row (n.name answers);
+    # named bare it is the row's node as well: right after the stage, after an identity WITH n (which
+    # the plan drops) and inside aggregates. Before, these were refused as not naming the current set.
+    node_of = {r.row["s"]["id"]: r.row["s"] for r in db.uql("MATCH (n) WITH _ AS s RETURN s")}
+    head = f"MATCH (x) WITH _ AS n {stage} n AS r "
+    rows = [r.row for r in db.uql(head + "RETURN n, r, n.name AS name")]
+    assert sorted(row["n"]["id"] for row in rows) == [1, 2, 3]
+    for row in rows:
+        assert row["n"] == row["r"] == node_of[row["n"]["id"]] and row["name"] == row["n"]["payload"]["name"]
+    rows = [r.row for r in db.uql(head + "WITH n RETURN n ORDER BY n.age")]
+    assert [row["n"] for row in rows] == [node_of[i] for i in (2, 1, 3)]
+    rows = [r.row for r in db.uql(head + "RETURN count(n) AS c, collect(n) AS l")]
+    assert rows == [{"c": 3, "l": [1, 2, 3]}]
+
+
 REPLACING_STAGES = [
     "EXPAND b OUTGOING [*1..1] AS e",
     "sa_ppr b AS e",
@@ -162,6 +179,8 @@ REPLACING_STAGES = [
 @pytest.mark.parametrize("names, stage", [
     *[("WITH _ AS a, _ AS b", s) for s in REPLACING_STAGES],
     *[("WITH _ AS x wcc x AS b WITH b, x AS a", s) for s in REPLACING_STAGES],
+    # In one segment an analytics stage comes after EXPAND and sa_ppr.
+    *[("WITH _ AS a pagerank a AS b", s) for s in REPLACING_STAGES[2:]],
 ])
 def test_another_name_of_the_rows_is_an_earlier_set_after_a_stage_that_replaces_them(db, names, stage):
     # `a` names the rows up to the stage; the stage's rows are other nodes (EXPAND gave 2 and 3 as `a`,

@@ -277,11 +277,13 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   ScalarAliases& aliases = out.aliases;
   std::optional<std::uint64_t> pending_skip;
   // A stage with AS whose rows are not its input's nodes one for one (all but the per-node analytics)
-  // turns every other name of the rows it took (WITH _ AS a, _ AS b) into the name of an earlier set. Those names are aliases standing for the set's
+  // turns every other name of the rows it took (WITH _ AS a, _ AS b; the input's name kept by a per-node
+  // analytics stage) into the name of an earlier set. Those names are aliases standing for the set's
   // name; they go, so that named bare they are refused as every earlier set's name is, instead of
   // giving the new rows' nodes.
   const auto replace_rows = [&](const std::string& alias) {
-    std::erase_if(aliases, [](const auto& entry) { return entry.second.template is<uql::UqlExpr::Variable>(); });
+    std::erase_if(aliases,
+                  [](const auto& entry) { return entry.second.template is<uql::UqlExpr::Variable>(); });
     current = alias;
   };
   const auto check_input = [&](const std::string& var, const char* zh, const char* en) -> Result<void> {
@@ -384,12 +386,15 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<SaPprOperator<T>>(std::nullopt, 4, 64, 0.15f, 0.0f));
           break;
       }
-      // A per-node analytics stage gives each input node its own row: the other names of its input stay
-      // names of the rows.
-      if (g->algorithm == uql::GraphAlgorithmKind::SaPpr)
+      // A per-node analytics stage gives each input node its own row, so the input's name stays a name
+      // of the rows (as it does for the scope check above): named bare it is the row's node, as a second
+      // name of the set given by one WITH is.
+      if (g->algorithm == uql::GraphAlgorithmKind::SaPpr) {
         replace_rows(g->alias);
-      else
+      } else {
+        if (g->var != g->alias) aliases.insert_or_assign(g->var, uql::UqlExpr::variable(g->alias));
         current = g->alias;
+      }
     } else if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) {
       if (auto r = check_input(ap->var, "ALL_PATHS 输入", "ALL_PATHS"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BoundedAllPaths<T>>(
