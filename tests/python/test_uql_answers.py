@@ -181,6 +181,27 @@ def test_a_score_a_later_analytics_stage_replaces_is_refused_under_the_earlier_n
         f"MATCH (x) WITH _ AS a {first} a AS f RETURN {other}(f) AS o ORDER BY f.name")]
 
 
+def test_a_similarity_alias_taken_before_a_rank_is_refused_after_it(db_path):
+    # RANK scores the rows against its own vector: an alias taken before it reported the new similarity
+    # under the old meaning (node 5 showed 1.0 for the vector [1, 0], and rows kept by WHERE s > 0.5
+    # came back with s = 0.0).
+    d = VizodozAV(db_path, dim=2)
+    for v in ([1.0, 0.0], [0.9, 0.1], [0.5, 0.5], [0.1, 0.9], [0.0, 1.0]):
+        d.insert(v, {})
+    head = "SEARCH VECTOR [1, 0] TOP 5 WITH _ AS a WITH a, similarity(a) AS s "
+    for tail in ("RANK a BY VECTOR [0, 1] TOP 3 RETURN a, s",
+                 "WHERE s > 0.5 RANK a BY VECTOR [0, 1] TOP 3 RETURN s * 2 AS t",
+                 "RANK a BY VECTOR [0, 1] TOP 3 WITH a, s AS again RETURN again",
+                 "RANK a BY VECTOR [0, 1] TOP 3 RETURN a.id AS i ORDER BY s"):
+        assert error_text(lambda: d.uql(head + tail)) == earlier_set("s", "a"), tail
+    # Before the RANK the alias answers; after it similarity(a) is the RANK's own score.
+    rows = d.uql(head + "WHERE s > 0.5 WITH a, s AS kept RETURN a.id AS i, kept ORDER BY a.id")
+    assert [(r.row["i"], round(r.row["kept"], 4)) for r in rows] == [(1, 1.0), (2, 0.9939), (3, 0.7071)]
+    rows = d.uql(head + "RANK a BY VECTOR [0, 1] TOP 2 RETURN a.id AS i, similarity(a) AS now")
+    assert [(r.row["i"], round(r.row["now"], 4)) for r in rows] == [(5, 1.0), (4, 0.9939)]
+    d.close()
+
+
 def test_same_field_of_two_names_gives_two_columns(chain):
     rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a, _ AS b RETURN a.name, b.name")
     assert [r.row for r in rows] == [{"a.name": "A", "b.name": "A"}]

@@ -90,31 +90,32 @@ void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::stri
   if (const auto* a = kind.get_if<R::Aggregate>()) return_kind_row_vars(*a->arg, out);
 }
 
-// The row fields a per-node analytics stage writes: graph_score (pagerank, degree) and community (wcc,
-// label_propagation, leiden).
-enum class AnalyticsSlot : std::uint8_t { GraphScore, Community };
+// The row fields a stage may write over without changing the rows' nodes: graph_score (pagerank,
+// degree), community (wcc, label_propagation, leiden) and similarity (RANK).
+enum class RowField : std::uint8_t { GraphScore, Community, Similarity };
 
-std::optional<AnalyticsSlot> written_slot(uql::GraphAlgorithmKind kind) {
+std::optional<RowField> written_slot(uql::GraphAlgorithmKind kind) {
   switch (kind) {
     case uql::GraphAlgorithmKind::PageRank:
     case uql::GraphAlgorithmKind::Degree:
-      return AnalyticsSlot::GraphScore;
+      return RowField::GraphScore;
     case uql::GraphAlgorithmKind::Wcc:
     case uql::GraphAlgorithmKind::LabelPropagation:
     case uql::GraphAlgorithmKind::Leiden:
-      return AnalyticsSlot::Community;
+      return RowField::Community;
     default:
       return std::nullopt;
   }
 }
 
-using SlotReads = std::vector<std::pair<std::string, AnalyticsSlot>>;
+using SlotReads = std::vector<std::pair<std::string, RowField>>;
 
-// The graph_score(v) and community(v) an expression reads, with their variables.
+// The graph_score(v), community(v) and similarity(v) an expression reads, with their variables.
 void slot_reads(const uql::UqlExpr& expr, SlotReads& out) {
   using E = uql::UqlExpr;
-  if (const auto* g = expr.get_if<E::GraphScore>()) out.emplace_back(g->var, AnalyticsSlot::GraphScore);
-  if (const auto* c = expr.get_if<E::Community>()) out.emplace_back(c->var, AnalyticsSlot::Community);
+  if (const auto* g = expr.get_if<E::GraphScore>()) out.emplace_back(g->var, RowField::GraphScore);
+  if (const auto* c = expr.get_if<E::Community>()) out.emplace_back(c->var, RowField::Community);
+  if (const auto* m = expr.get_if<E::Similarity>()) out.emplace_back(m->var, RowField::Similarity);
   if (const auto* b = expr.get_if<E::Binary>()) {
     slot_reads(*b->left, out);
     slot_reads(*b->right, out);
@@ -158,15 +159,17 @@ void return_kind_slot_reads(const uql::ReturnExprKind& kind, SlotReads& out) {
 // A per-node analytics stage keeps the rows but writes one of their fields: graph_score(f) or
 // community(f) under a name given before it (degree a AS f WITH f pagerank f AS s RETURN graph_score(f)),
 // or through a scalar alias that reads that field, would give the later stage's value under the earlier
-// name, so those reads are refused as well.
+// name, so those reads are refused as well. RANK rescores the rows against its own vector: its set's names
+// read the new similarity, but a scalar alias of similarity() taken before it would give the new score
+// under the old meaning, so it is refused after the RANK.
 Result<void> check_row_names(const uql::UqlQuery& staged) {
   std::set<std::string> current{"_"};
   std::set<std::string> earlier;
   std::map<std::string, std::set<std::string>> scalars;  // alias -> the set names its expression reads
   std::set<std::string> stale;                           // scalars reading an earlier set
   // name -> the fields written since it was given, each with the name of the stage that wrote it
-  std::map<std::string, std::map<AnalyticsSlot, std::string>> written;
-  std::map<std::string, std::set<AnalyticsSlot>> scalar_slots;  // alias -> fields its expression reads
+  std::map<std::string, std::map<RowField, std::string>> written;
+  std::map<std::string, std::set<RowField>> scalar_slots;  // alias -> fields its expression reads
   std::string last = "_";
   const auto refused = [&](const std::string& n) {
     if (current.contains(n)) return false;
@@ -210,8 +213,8 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
     if (const auto* w = stage.get_if<PipelineStage::With>()) {
       std::set<std::string> renamed, reads_current;
       std::map<std::string, std::set<std::string>> next_scalars;
-      std::map<std::string, std::map<AnalyticsSlot, std::string>> next_written;
-      std::map<std::string, std::set<AnalyticsSlot>> next_scalar_slots;
+      std::map<std::string, std::map<RowField, std::string>> next_written;
+      std::map<std::string, std::set<RowField>> next_scalar_slots;
       for (const auto& item : w->items) {
         names.clear();
         uql::collect_expr_vars(item.expr, names);
@@ -228,7 +231,7 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
           // An alias of an earlier WITH reads what that alias read; any other name reads the row's own
           // node, that is the current set, under the names this WITH leaves it.
           std::set<std::string> reads;
-          std::set<AnalyticsSlot>& slots = next_scalar_slots[item.alias];
+          std::set<RowField>& slots = next_scalar_slots[item.alias];
           for (const auto& [n, slot] : fields) slots.insert(slot);
           for (const auto& n : names) {
             if (auto it = scalars.find(n); it != scalars.end() && !current.contains(n)) {
@@ -257,6 +260,9 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
       SlotReads fields;
       predicate_slot_reads(wh->predicate, fields);
       if (auto r = check_slots(fields); !r) return r;
+    } else if (stage.is<PipelineStage::Rank>()) {
+      for (const auto& [name, slots] : scalar_slots)
+        if (slots.contains(RowField::Similarity)) stale.insert(name);
     } else {
       const std::string* alias = nullptr;
       if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
