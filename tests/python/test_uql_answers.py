@@ -145,6 +145,63 @@ def test_per_node_analytics_keep_the_input_name(chain, stage):
     assert [r.row for r in rows] == [{"name": "B"}]
 
 
+@pytest.mark.parametrize("first, second, read", [
+    ("degree", "pagerank", "graph_score"),
+    ("pagerank", "degree", "graph_score"),
+    ("wcc", "label_propagation", "community"),
+    ("label_propagation", "leiden", "community"),
+    ("leiden", "wcc", "community"),
+])
+def test_a_score_a_later_analytics_stage_replaces_is_refused_under_the_earlier_name(chain, first, second, read):
+    # The second stage writes the same score of the same rows: read under the first stage's name, or
+    # through an alias taken before it, the value was the second stage's (graph_score(dg) gave the
+    # PageRank after degree dg AS ... pagerank ...).
+    head = f"MATCH (x) WITH _ AS a {first} a AS f WITH f"
+    for tail, var in [
+        (f" {second} f AS s RETURN {read}(f) AS v", "f"),
+        (f" {second} f AS s RETURN s.name, {read}(f) + 1 AS v", "f"),
+        (f", {read}(f) AS v {second} f AS s RETURN v", "v"),
+        (f", {read}(f) AS v {second} f AS s RETURN count(v) AS c", "v"),
+        (f" {second} f AS s WHERE {read}(f) > 0 RETURN s.name", "f"),
+        (f" {second} f AS s RETURN s.name ORDER BY {read}(f)", "f"),
+        (f" {second} f AS s RETURN max({read}(f)) AS m", "f"),
+        (f" {second} f AS s WITH f, s RETURN {read}(f) AS v", "f"),
+        (f" {second} f AS s WITH f, s, {read}(f) AS v RETURN v", "f"),
+        (f" {second} f AS s WITH s, f AS y RETURN {read}(y) AS v", "y"),
+    ]:
+        assert error_text(lambda: chain.uql(head + tail)) == earlier_set(var, "s"), tail
+    # What the second stage wrote, read under its own name, and what it left alone still answer.
+    rows = chain.uql(head + f", f.name AS n {second} f AS s RETURN n, {read}(s) AS v, f.name AS fn ORDER BY s.name")
+    own = chain.uql(f"MATCH (x) WITH _ AS a {second} a AS s RETURN s.name, {read}(s) AS v ORDER BY s.name")
+    assert [(r.row["n"], r.row["fn"], r.row["v"]) for r in rows] == [(r.row["name"], r.row["name"], r.row["v"])
+                                                                      for r in own]
+    other = "community" if read == "graph_score" else "graph_score"
+    rows = chain.uql(head + f" {second} f AS s RETURN {other}(f) AS o ORDER BY f.name")
+    assert [r.row["o"] for r in rows] == [r.row["o"] for r in chain.uql(
+        f"MATCH (x) WITH _ AS a {first} a AS f RETURN {other}(f) AS o ORDER BY f.name")]
+
+
+def test_a_similarity_alias_taken_before_a_rank_is_refused_after_it(db_path):
+    # RANK scores the rows against its own vector: an alias taken before it reported the new similarity
+    # under the old meaning (node 5 showed 1.0 for the vector [1, 0], and rows kept by WHERE s > 0.5
+    # came back with s = 0.0).
+    d = VizodozAV(db_path, dim=2)
+    for v in ([1.0, 0.0], [0.9, 0.1], [0.5, 0.5], [0.1, 0.9], [0.0, 1.0]):
+        d.insert(v, {})
+    head = "SEARCH VECTOR [1, 0] TOP 5 WITH _ AS a WITH a, similarity(a) AS s "
+    for tail in ("RANK a BY VECTOR [0, 1] TOP 3 RETURN a, s",
+                 "WHERE s > 0.5 RANK a BY VECTOR [0, 1] TOP 3 RETURN s * 2 AS t",
+                 "RANK a BY VECTOR [0, 1] TOP 3 WITH a, s AS again RETURN again",
+                 "RANK a BY VECTOR [0, 1] TOP 3 RETURN a.id AS i ORDER BY s"):
+        assert error_text(lambda: d.uql(head + tail)) == earlier_set("s", "a"), tail
+    # Before the RANK the alias answers; after it similarity(a) is the RANK's own score.
+    rows = d.uql(head + "WHERE s > 0.5 WITH a, s AS kept RETURN a.id AS i, kept ORDER BY a.id")
+    assert [(r.row["i"], round(r.row["kept"], 4)) for r in rows] == [(1, 1.0), (2, 0.9939), (3, 0.7071)]
+    rows = d.uql(head + "RANK a BY VECTOR [0, 1] TOP 2 RETURN a.id AS i, similarity(a) AS now")
+    assert [(r.row["i"], round(r.row["now"], 4)) for r in rows] == [(5, 1.0), (4, 0.9939)]
+    d.close()
+
+
 def test_same_field_of_two_names_gives_two_columns(chain):
     rows = chain.uql("MATCH (x {id: 1}) WITH _ AS a, _ AS b RETURN a.name, b.name")
     assert [r.row for r in rows] == [{"a.name": "A", "b.name": "A"}]

@@ -246,3 +246,56 @@ def test_similarity_after_an_expansion_survives_an_exhausted_optimizer(db_path, 
             d.uql("MATCH (n) WITH _ AS s" + " WITH s" * pad + " EXPAND s OUTGOING [*1..1] AS t " + tail)
         assert "Pipeline has no query vector for similarity()" in str(e.value)
     d.close()
+
+@pytest.mark.parametrize("stage", ["pagerank", "wcc", "degree", "label_propagation", "leiden"])
+def test_the_input_name_of_a_per_node_analytics_stage_returns_its_node(db, stage):
+    # The stage gives each input node its own row and its input's name reads that row (n.name answers);
+    # named bare it is the row's node as well: right after the stage, after an identity WITH n (which
+    # the plan drops) and inside aggregates. Before, these were refused as not naming the current set.
+    node_of = {r.row["s"]["id"]: r.row["s"] for r in db.uql("MATCH (n) WITH _ AS s RETURN s")}
+    head = f"MATCH (x) WITH _ AS n {stage} n AS r "
+    rows = [r.row for r in db.uql(head + "RETURN n, r, n.name AS name")]
+    assert sorted(row["n"]["id"] for row in rows) == [1, 2, 3]
+    for row in rows:
+        assert row["n"] == row["r"] == node_of[row["n"]["id"]] and row["name"] == row["n"]["payload"]["name"]
+    rows = [r.row for r in db.uql(head + "WITH n RETURN n ORDER BY n.age")]
+    assert [row["n"] for row in rows] == [node_of[i] for i in (2, 1, 3)]
+    rows = [r.row for r in db.uql(head + "RETURN count(n) AS c, collect(n) AS l")]
+    assert rows == [{"c": 3, "l": [1, 2, 3]}]
+
+
+REPLACING_STAGES = [
+    "EXPAND b OUTGOING [*1..1] AS e",
+    "sa_ppr b AS e",
+    "all_paths b TO [3] DEPTH 2 PATHS 5 AGGREGATE max_product AS e",
+    "shortest_paths b TO [3] AS e",
+    "union b IDS [3] AS e",
+    "iterate b EXPAND OUTGOING [*1..1] TIMES 2 AS e",
+]
+
+
+@pytest.mark.parametrize("names, stage", [
+    *[("WITH _ AS a, _ AS b", s) for s in REPLACING_STAGES],
+    *[("WITH _ AS x wcc x AS b WITH b, x AS a", s) for s in REPLACING_STAGES],
+    # In one segment an analytics stage comes after EXPAND and sa_ppr.
+    *[("WITH _ AS a pagerank a AS b", s) for s in REPLACING_STAGES[2:]],
+])
+def test_another_name_of_the_rows_is_an_earlier_set_after_a_stage_that_replaces_them(db, names, stage):
+    # `a` names the rows up to the stage; the stage's rows are other nodes (EXPAND gave 2 and 3 as `a`,
+    # shortest_paths gave 3), so named bare afterwards it is refused as every earlier set's name is,
+    # as a.name already was.
+    q = f"MATCH (n) {names} {stage} "
+
+    def error(tail):
+        with pytest.raises(RuntimeError) as e:
+            db.uql(q + tail)
+        return str(e.value)
+
+    assert error("RETURN a") == EXEC + "RETURN 节点变量 a 不是当前 NodeSet e (RETURN node variable a is not current NodeSet e)"
+    assert error("RETURN DISTINCT a") == error("RETURN e, a")
+    for tail in ("RETURN count(a) AS c", "RETURN collect(a) AS c"):
+        assert error(tail) == EXEC + "未知管线别名 a"
+    assert error("RETURN a.name") == EXEC + (
+        "表达式变量 a 不是当前 NodeSet e；管线行只携带当前 NodeSet 的节点 (Expression variable a is not current "
+        "NodeSet e; a pipeline row carries only the current NodeSet's node)")
+    assert [r.row["e"]["id"] for r in db.uql(q + "RETURN e")]  # the stage itself answers

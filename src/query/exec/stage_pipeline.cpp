@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +92,64 @@ void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::stri
   if (const auto* a = kind.get_if<R::Aggregate>()) return_kind_row_vars(*a->arg, out);
 }
 
+// The row fields a stage may write over without changing the rows' nodes: graph_score (pagerank,
+// degree), community (wcc, label_propagation, leiden) and similarity (RANK).
+enum class RowField : std::uint8_t { GraphScore, Community, Similarity };
+
+std::optional<RowField> written_slot(uql::GraphAlgorithmKind kind) {
+  switch (kind) {
+    case uql::GraphAlgorithmKind::PageRank:
+    case uql::GraphAlgorithmKind::Degree:
+      return RowField::GraphScore;
+    case uql::GraphAlgorithmKind::Wcc:
+    case uql::GraphAlgorithmKind::LabelPropagation:
+    case uql::GraphAlgorithmKind::Leiden:
+      return RowField::Community;
+    default:
+      return std::nullopt;
+  }
+}
+
+using SlotReads = std::vector<std::pair<std::string, RowField>>;
+
+// The graph_score(v), community(v) and similarity(v) an expression reads, with their variables.
+void slot_reads(const uql::UqlExpr& expr, SlotReads& out) {
+  using E = uql::UqlExpr;
+  if (const auto* g = expr.get_if<E::GraphScore>()) out.emplace_back(g->var, RowField::GraphScore);
+  if (const auto* c = expr.get_if<E::Community>()) out.emplace_back(c->var, RowField::Community);
+  if (const auto* m = expr.get_if<E::Similarity>()) out.emplace_back(m->var, RowField::Similarity);
+  if (const auto* b = expr.get_if<E::Binary>()) {
+    slot_reads(*b->left, out);
+    slot_reads(*b->right, out);
+  }
+  if (const auto* n = expr.get_if<E::IsNull>()) slot_reads(*n->expr, out);
+  if (const auto* c = expr.get_if<E::Coalesce>())
+    for (const auto& arg : c->args) slot_reads(arg, out);
+}
+
+void predicate_slot_reads(const uql::Predicate& predicate, SlotReads& out) {
+  using P = uql::Predicate;
+  if (const auto* c = predicate.get_if<P::Compare>()) {
+    slot_reads(c->left, out);
+    slot_reads(c->right, out);
+  }
+  if (const auto* a = predicate.get_if<P::And>()) {
+    predicate_slot_reads(*a->left, out);
+    predicate_slot_reads(*a->right, out);
+  }
+  if (const auto* o = predicate.get_if<P::Or>()) {
+    predicate_slot_reads(*o->left, out);
+    predicate_slot_reads(*o->right, out);
+  }
+  if (const auto* n = predicate.get_if<P::Not>()) predicate_slot_reads(*n->inner, out);
+}
+
+void return_kind_slot_reads(const uql::ReturnExprKind& kind, SlotReads& out) {
+  using R = uql::ReturnExprKind;
+  if (const auto* e = kind.get_if<R::Expr>()) slot_reads(e->expr, out);
+  if (const auto* a = kind.get_if<R::Aggregate>()) return_kind_slot_reads(*a->arg, out);
+}
+
 // A pipeline row carries one node, the current set's: a property or function of an earlier set's
 // name (MATCH (x) WITH _ AS a EXPAND a OUTGOING AS b WHERE a.name == 'A') would silently read the
 // current row's node instead. Such expressions are refused before anything runs. The names tracked
@@ -97,11 +158,20 @@ void return_kind_row_vars(const uql::ReturnExprKind& kind, std::vector<std::stri
 // them: its rows are the input's nodes), and a WITH forgets earlier sets. A scalar WITH alias stands
 // for its expression, evaluated on the row where it is used: once a set it reads has become an earlier
 // one (WITH a, a.name AS an EXPAND a ... AS b RETURN an), it would read b's node, so it is refused too.
+// A per-node analytics stage keeps the rows but writes one of their fields: graph_score(f) or
+// community(f) under a name given before it (degree a AS f WITH f pagerank f AS s RETURN graph_score(f)),
+// or through a scalar alias that reads that field, would give the later stage's value under the earlier
+// name, so those reads are refused as well. RANK rescores the rows against its own vector: its set's names
+// read the new similarity, but a scalar alias of similarity() taken before it would give the new score
+// under the old meaning, so it is refused after the RANK.
 Result<void> check_row_names(const uql::UqlQuery& staged) {
   std::set<std::string> current{"_"};
   std::set<std::string> earlier;
   std::map<std::string, std::set<std::string>> scalars;  // alias -> the set names its expression reads
   std::set<std::string> stale;                           // scalars reading an earlier set
+  // name -> the fields written since it was given, each with the name of the stage that wrote it
+  std::map<std::string, std::map<RowField, std::string>> written;
+  std::map<std::string, std::set<RowField>> scalar_slots;  // alias -> fields its expression reads
   std::string last = "_";
   const auto refused = [&](const std::string& n) {
     if (current.contains(n)) return false;
@@ -127,40 +197,74 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
     }
     return {};
   };
+  const auto check_slots = [&](const SlotReads& reads) -> Result<void> {
+    for (const auto& [n, slot] : reads) {
+      auto it = written.find(n);
+      if (it == written.end()) continue;
+      auto by = it->second.find(slot);
+      if (by == it->second.end()) continue;
+      return std::unexpected(UlvarenError::query_execution(fmt::format(
+          "表达式变量 {0} 不是当前 NodeSet {1}；管线行只携带当前 NodeSet 的节点 (Expression variable {0} is not "
+          "current NodeSet {1}; a pipeline row carries only the current NodeSet's node)",
+          n, by->second)));
+    }
+    return {};
+  };
   for (const auto& stage : staged.stages) {
     std::vector<std::string> names;
     if (const auto* w = stage.get_if<PipelineStage::With>()) {
       std::set<std::string> renamed, reads_current;
       std::map<std::string, std::set<std::string>> next_scalars;
+      std::map<std::string, std::map<RowField, std::string>> next_written;
+      std::map<std::string, std::set<RowField>> next_scalar_slots;
       for (const auto& item : w->items) {
         names.clear();
         uql::collect_expr_vars(item.expr, names);
         if (auto r = check(names); !r) return r;
+        SlotReads fields;
+        slot_reads(item.expr, fields);
+        if (auto r = check_slots(fields); !r) return r;
         const auto* v = item.expr.get_if<uql::UqlExpr::Variable>();
         if (v && (current.contains(v->name) || v->name == "_")) {
           renamed.insert(item.alias);
           last = item.alias;
+          if (auto it = written.find(v->name); it != written.end()) next_written[item.alias] = it->second;
         } else {
           // An alias of an earlier WITH reads what that alias read; any other name reads the row's own
           // node, that is the current set, under the names this WITH leaves it.
           std::set<std::string> reads;
+          std::set<RowField>& slots = next_scalar_slots[item.alias];
+          for (const auto& [n, slot] : fields) slots.insert(slot);
           for (const auto& n : names) {
-            if (auto it = scalars.find(n); it != scalars.end() && !current.contains(n))
+            if (auto it = scalars.find(n); it != scalars.end() && !current.contains(n)) {
               reads.insert(it->second.begin(), it->second.end());
-            else
+              if (auto f = scalar_slots.find(n); f != scalar_slots.end())
+                slots.insert(f->second.begin(), f->second.end());
+            } else {
               reads_current.insert(item.alias);
+            }
           }
           next_scalars[item.alias] = std::move(reads);
         }
       }
-      if (!renamed.empty()) current = std::move(renamed);
+      if (!renamed.empty()) {
+        current = std::move(renamed);
+        written = std::move(next_written);
+      }
       for (const auto& alias : reads_current) next_scalars[alias].insert(current.begin(), current.end());
       scalars = std::move(next_scalars);
+      scalar_slots = std::move(next_scalar_slots);
       stale.clear();
       earlier.clear();
     } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
       uql::predicate_vars(wh->predicate, names);
       if (auto r = check(names); !r) return r;
+      SlotReads fields;
+      predicate_slot_reads(wh->predicate, fields);
+      if (auto r = check_slots(fields); !r) return r;
+    } else if (stage.is<PipelineStage::Rank>()) {
+      for (const auto& [name, slots] : scalar_slots)
+        if (slots.contains(RowField::Similarity)) stale.insert(name);
     } else {
       const std::string* alias = nullptr;
       if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
@@ -168,6 +272,13 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
         // Per-node analytics (all but SA-PPR, which reaches new nodes) give each input node its own row:
         // the input's names still read that row's node, so they stay current beside the new name.
         if (g->algorithm != uql::GraphAlgorithmKind::SaPpr) {
+          // The field the stage writes is no longer what the names given before it had.
+          if (const auto slot = written_slot(g->algorithm)) {
+            for (const auto& n : current) written[n].insert_or_assign(*slot, g->alias);
+            for (const auto& [name, slots] : scalar_slots)
+              if (slots.contains(*slot)) stale.insert(name);
+          }
+          written.erase(g->alias);
           current.insert(g->alias);
           earlier.erase(g->alias);
           last = g->alias;
@@ -182,6 +293,7 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
       if (alias) {
         earlier.insert(current.begin(), current.end());
         earlier.erase(*alias);
+        written.erase(*alias);
         current = {*alias};
         last = *alias;
         for (const auto& [name, reads] : scalars)
@@ -191,10 +303,15 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
     }
   }
   std::vector<std::string> names;
-  for (const auto& o : staged.order_by) uql::collect_expr_vars(o.expr, names);
+  SlotReads fields;
+  for (const auto& o : staged.order_by) {
+    uql::collect_expr_vars(o.expr, names);
+    slot_reads(o.expr, fields);
+  }
   if (const auto* items = staged.return_clause.get_if<uql::ReturnClause::Items>()) {
     for (const auto& item : items->items) {
       return_kind_row_vars(item.kind, names);
+      return_kind_slot_reads(item.kind, fields);
       const uql::ReturnExprKind* kind = &item.kind;
       while (const auto* a = kind->get_if<uql::ReturnExprKind::Aggregate>()) kind = a->arg.get();
       if (const auto* v = kind->get_if<uql::ReturnExprKind::Variable>())
@@ -204,7 +321,8 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
   if (const auto* vars = staged.return_clause.get_if<uql::ReturnClause::Variables>())
     for (const auto& n : vars->names)
       if (auto r = check_bare(n); !r) return r;
-  return check(names);
+  if (auto r = check(names); !r) return r;
+  return check_slots(fields);
 }
 
 // A scalar alias stands for a copy of its expression, so a chain of WITH stages nests expressions
@@ -394,6 +512,16 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   std::string& current = out.current;
   ScalarAliases& aliases = out.aliases;
   std::optional<std::uint64_t> pending_skip;
+  // A stage with AS whose rows are not its input's nodes one for one (all but the per-node analytics)
+  // turns every other name of the rows it took (WITH _ AS a, _ AS b; the input's name kept by a per-node
+  // analytics stage) into the name of an earlier set. Those names are aliases standing for the set's
+  // name; they go, so that named bare they are refused as every earlier set's name is, instead of
+  // giving the new rows' nodes.
+  const auto replace_rows = [&](const std::string& alias) {
+    std::erase_if(aliases,
+                  [](const auto& entry) { return entry.second.template is<uql::UqlExpr::Variable>(); });
+    current = alias;
+  };
   const auto check_input = [&](const std::string& var, const char* zh, const char* en) -> Result<void> {
     if (var != current) return std::unexpected(input_error(zh, en, var, current));
     return {};
@@ -443,7 +571,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
         }
       }
-      current = e->alias;
+      replace_rows(e->alias);
     } else if (const auto* wh = stage.get_if<PipelineStage::Where>()) {
       uql::Predicate pred;
       if (plan.merged_filter_pairs.contains({i, i + 1})) {
@@ -502,28 +630,36 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<SaPprOperator<T>>(std::nullopt, 4, 64, 0.15f, 0.0f));
           break;
       }
-      current = g->alias;
+      // A per-node analytics stage gives each input node its own row, so the input's name stays a name
+      // of the rows (as it does for the scope check above): named bare it is the row's node, as a second
+      // name of the set given by one WITH is.
+      if (g->algorithm == uql::GraphAlgorithmKind::SaPpr) {
+        replace_rows(g->alias);
+      } else {
+        if (g->var != g->alias) aliases.insert_or_assign(g->var, uql::UqlExpr::variable(g->alias));
+        current = g->alias;
+      }
     } else if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) {
       if (auto r = check_input(ap->var, "ALL_PATHS 输入", "ALL_PATHS"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BoundedAllPaths<T>>(
           ap->targets, ap->labels, to_size(ap->max_depth), to_size(ap->max_paths),
           std::set<std::uint64_t>(ap->avoid.begin(), ap->avoid.end()), ap->aggregate));
-      current = ap->alias;
+      replace_rows(ap->alias);
     } else if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) {
       if (auto r = check_input(sp->var, "SHORTEST_PATHS 输入", "SHORTEST_PATHS"); !r)
         return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BatchShortestPaths<T>>(sp->targets, sp->label));
-      current = sp->alias;
+      replace_rows(sp->alias);
     } else if (const auto* so = stage.get_if<PipelineStage::SetOp>()) {
       if (auto r = check_input(so->var, "集合运算输入", "Set operation"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<UqlSetCombineOperator<T>>(so->ids, static_cast<std::uint8_t>(so->op)));
-      current = so->alias;
+      replace_rows(so->alias);
     } else if (const auto* it = stage.get_if<PipelineStage::Iterate>()) {
       if (auto r = check_input(it->var, "ITERATE 输入", "ITERATE"); !r) return std::unexpected(std::move(r.error()));
       OperatorList<T> body;
       body.push_back(std::make_unique<Expand<T>>(make_expand<T>(it->clause)));
       ops.push_back(std::make_unique<BoundedIterate<T>>(std::move(body), to_size(it->times), it->fixed));
-      current = it->alias;
+      replace_rows(it->alias);
     }
   }
   if (auto r = check_final_expressions(staged, aliases); !r) return std::unexpected(std::move(r.error()));

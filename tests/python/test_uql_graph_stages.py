@@ -1,0 +1,148 @@
+"""Graph stages of a query (EXPAND, ITERATE, shortest_paths, all_paths, the analytics and sa_ppr) answered
+through `uql` on a small graph whose answers were worked out by hand: the values each stage reads back
+through depth(), path(), path_count(), path_strength(), graph_score() and community(), on every element
+type and after a reopen."""
+
+import pytest
+
+from vizodozav import VizodozAV
+
+# 1 -a 0.5-> 2 -a 0.5-> 4,  1 -a 1.0-> 3 -b 0.25-> 4,  1 -b 0.2-> 4,  5 -a 1.0-> 6;  7 and 8 have no edges.
+EDGES = [(1, 2, "a", 0.5), (2, 4, "a", 0.5), (1, 3, "a", 1.0), (3, 4, "b", 0.25), (1, 4, "b", 0.2), (5, 6, "a", 1.0)]
+
+ONE = "MATCH (n {id: 1}) WITH _ AS s "
+ALL = "MATCH (n) WITH _ AS s "
+
+
+def sources(*ids):
+    return f"MATCH (n) WITH _ AS q intersect q IDS [{', '.join(map(str, ids))}] AS a WITH a AS s "
+
+
+def paths_to_4(tail):
+    return ONE + f"all_paths s TO [4] {tail} AS p RETURN p.id AS t, path(p) AS path, path_count(p) AS n, " \
+                 "depth(p) AS d, path_strength(p) AS st"
+
+
+# (query, rows). Floats are compared to 1e-6; PageRank stops at an L1 change below 1e-6, so its ranks to 1e-5.
+ANSWERS = [
+    # Three paths 1-2-4 (0.5 * 0.5), 1-3-4 (1.0 * 0.25) and 1-4 (0.2). The representative path has the
+    # largest product, the smaller node list on a tie.
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE max_product"), [dict(t=4, path=[1, 2, 4], n=3, d=2, st=0.25)]),
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE sum_product"), [dict(t=4, path=[1, 2, 4], n=3, d=2, st=0.7)]),
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE average_weight"),
+     [dict(t=4, path=[1, 2, 4], n=3, d=2, st=(0.5 + 0.625 + 0.2) / 3)]),
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE max_product LABELS [a, a]"),
+     [dict(t=4, path=[1, 2, 4], n=1, d=2, st=0.25)]),
+    (paths_to_4("DEPTH 3 PATHS 10 AGGREGATE sum_product AVOID [2]"), [dict(t=4, path=[1, 3, 4], n=2, d=2, st=0.45)]),
+    (paths_to_4("DEPTH 3 PATHS 1 AGGREGATE sum_product"), [dict(t=4, path=[1, 2, 4], n=1, d=2, st=0.25)]),
+    (paths_to_4("DEPTH 1 PATHS 10 AGGREGATE sum_product"), [dict(t=4, path=[1, 4], n=1, d=1, st=0.2)]),
+    # Sources 1 and 3 share target 4: the counts add up, the shorter path and the larger strength stay.
+    (sources(1, 3) + "all_paths s TO [4] DEPTH 3 PATHS 10 AGGREGATE sum_product AS p "
+     "RETURN path(p) AS path, path_count(p) AS n, depth(p) AS d, path_strength(p) AS st",
+     [dict(path=[3, 4], n=4, d=1, st=0.7)]),
+    (ONE + "all_paths s TO [1, 6] DEPTH 3 PATHS 10 AGGREGATE average_weight AS p "
+     "RETURN p.id AS t, path(p) AS path, path_strength(p) AS st", [dict(t=1, path=[1], st=1.0)]),
+    (ONE + "shortest_paths s TO [4, 6, 1] AS p RETURN p.id AS t, path(p) AS path, depth(p) AS d, "
+     "graph_score(p) AS g", [dict(t=1, path=[1], d=0, g=1.0), dict(t=4, path=[1, 4], d=1, g=1.0)]),
+    (ONE + "shortest_paths s TO [4] LABEL a AS p RETURN path(p) AS path, graph_score(p) AS g",
+     [dict(path=[1, 2, 4], g=0.5)]),
+    (sources(1, 2) + "shortest_paths s TO [4] AS p RETURN path(p) AS path, path_count(p) AS n, depth(p) AS d",
+     [dict(path=[1, 4], n=2, d=1)]),
+    (sources(4) + "EXPAND s INCOMING [*1..1] AS r RETURN r.id AS i, depth(r) AS d",
+     [dict(i=1, d=1), dict(i=2, d=1), dict(i=3, d=1)]),
+    (sources(4) + "EXPAND s INCOMING [:b*1..2] AS r RETURN r.id AS i, depth(r) AS d", [dict(i=1, d=1), dict(i=3, d=1)]),
+    (sources(2) + "EXPAND s BOTH [*2..2] AS r RETURN r.id AS i, graph_score(r) AS g", [dict(i=3, g=0.5)]),
+    # Every round expands all that was found so far: 4 <-a- 2 <-a- 1, and nothing reaches 1 over a.
+    (sources(4) + "iterate s EXPAND INCOMING [:a*1..1] TIMES 1 AS r RETURN r.id AS i", [dict(i=2), dict(i=4)]),
+    (sources(4) + "iterate s EXPAND INCOMING [:a*1..1] TIMES 2 AS r RETURN r.id AS i, depth(r) AS d",
+     [dict(i=1, d=1), dict(i=2, d=1), dict(i=4, d=None)]),
+    (sources(4) + "iterate s EXPAND INCOMING [:a*1..1] TIMES 50 FIXED AS r RETURN r.id AS i",
+     [dict(i=1), dict(i=2), dict(i=4)]),
+    # Degree over the 8 nodes: distinct in- and out-neighbours over 2 * (8 - 1).
+    (ALL + "degree s AS r RETURN r.id AS i, graph_score(r) AS g",
+     [dict(i=i, g=k / 14) for i, k in zip(range(1, 9), (3, 2, 2, 3, 1, 1, 0, 0))]),
+    (ALL + "wcc s AS r RETURN r.id AS i, community(r) AS c",
+     [dict(i=i, c=c) for i, c in zip(range(1, 9), (1, 1, 1, 1, 2, 2, 3, 4))]),
+    # The labels swing between two states every sweep; after the 32nd (an even one) 1 and 4 share 1's label
+    # and every other node keeps its own.
+    (ALL + "label_propagation s AS r RETURN r.id AS i, community(r) AS c",
+     [dict(i=i, c=c) for i, c in zip(range(1, 9), (1, 2, 3, 1, 4, 5, 6, 7))]),
+    (ALL + "leiden s AS r RETURN r.id AS i, community(r) AS c",
+     [dict(i=i, c=c) for i, c in zip(range(1, 9), (1, 2, 1, 2, 3, 3, 4, 5))]),
+    # 5 -> 6 alone: a = 0.15 / 2 + 0.85 * b / 2 and a + b = 1.
+    (sources(5, 6) + "pagerank s AS r RETURN r.id AS i, graph_score(r) AS g",
+     [dict(i=5, g=0.5 / 1.425), dict(i=6, g=1 - 0.5 / 1.425)]),
+    (ALL + "pagerank s AS r RETURN sum(graph_score(r)) AS total", [dict(total=1.0)]),
+    # Four levels from a seed of 1.0: 0.15 of every node's activation goes back to the seed and so does what
+    # a node without out-edges holds, so nothing is lost: 1 + 4 in all.
+    (sources(5) + "sa_ppr s AS r RETURN r.id AS i, graph_score(r) AS g, depth(r) AS d",
+     [dict(i=5, g=1.15 + 0.8725 + 0.258375 + 0.78038125, d=4),
+      dict(i=6, g=0.85 + 0.1275 + 0.741625 + 0.21961875, d=4)]),
+    (sources(7) + "sa_ppr s AS r RETURN r.id AS i, graph_score(r) AS g", [dict(i=7, g=5.0)]),
+]
+
+
+def vector(dtype, i):
+    return [i % 3, 1] if dtype == "u64" else [float(i % 3), 1.0]
+
+
+def build(path, dtype):
+    db = VizodozAV(path, dim=2, dtype=dtype)
+    for i in range(1, 9):
+        db.insert_with_id(i, vector(dtype, i), {"i": i})
+    for src, dst, label, weight in EDGES:
+        db.link(src, dst, label, weight)
+    return db
+
+
+def approx(rows, query):
+    tolerance = 1e-5 if "pagerank" in query else 1e-6
+    return [{k: pytest.approx(v, abs=tolerance) if isinstance(v, float) else v for k, v in r.items()} for r in rows]
+
+
+def answers(db):
+    return [[r.row for r in db.uql(query)] for query, _ in ANSWERS]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_graph_stages_answer_as_worked_out_on_every_element_type_and_after_reopen(db_path, dtype):
+    db = build(db_path, dtype)
+    before = answers(db)
+    db.close()
+    db = VizodozAV(db_path, dim=2, dtype=dtype)
+    after = answers(db)
+    db.close()
+    for (query, want), got, again in zip(ANSWERS, before, after):
+        assert got == approx(want, query), query
+        assert again == got, query
+
+
+# (query, error, whether the query still fails when its stage gets no input row)
+@pytest.mark.parametrize("query, error, fails_on_empty_input", [
+    (paths_to_4("DEPTH 3 PATHS 0 AGGREGATE max_product"),
+     "无效输入 (Invalid input): 最大路径数必须大于 0 (max_paths must be greater than zero)", False),
+    (paths_to_4("DEPTH 3 PATHS 1 AGGREGATE product"),
+     "查询解析错误 (Query parse error): 未知路径聚合方式 product (Unknown path aggregation product)", True),
+    (ONE + "shortest_paths s TO [4, 99] AS p RETURN p", "节点不存在 (Node not found): 99", False),
+    (ONE + "all_paths s TO [99] DEPTH 1 PATHS 1 AGGREGATE max_product AS p RETURN p",
+     "节点不存在 (Node not found): 99", False),
+    (ONE + "iterate s EXPAND [*1..1] TIMES 0 AS r RETURN r",
+     "无效输入 (Invalid input): ITERATE 最大轮数必须大于 0 (ITERATE max_iterations must be greater than zero)", True),
+    (ONE + "EXPAND s [*65..70] AS r RETURN r", "无效输入 (Invalid input): Reachability min_depth 不能大于 max_depth",
+     False),
+    (ONE + "except s IDS [1, 99] AS r RETURN r",
+     "查询执行错误 (Query execution error): 集合运算节点 99 不存在 (Set operation node 99 does not exist)", True),
+])
+def test_graph_stage_errors(db_path, query, error, fails_on_empty_input):
+    db = build(db_path, "f32")
+    with pytest.raises(RuntimeError) as e:
+        db.uql(query)
+    assert str(e.value) == error
+    empty = query.replace("{id: 1}", "{id: 77}")
+    if fails_on_empty_input:
+        with pytest.raises(RuntimeError) as e:
+            db.uql(empty)
+        assert str(e.value) == error
+    else:
+        assert db.uql(empty) == []
+    db.close()
