@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "index/bq_kernels.hpp"
+#include "index/unit_scale.hpp"
 #include "total_order.hpp"
 
 #if defined(__x86_64__)
@@ -129,6 +130,7 @@ struct SearchScratch {
   std::vector<Key> out;
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint64_t> query;  // interleaved query record
+  std::vector<float> scaled_query;   // the query scaled near unit length for the walk by exact cosines
   std::vector<Kept> kept;
   std::vector<Key> seeds;
   std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
@@ -1110,12 +1112,20 @@ void DuROro::walk_layer0(std::span<const float> query, std::size_t width, const 
   // true nearest ones at a given width much more often. Every result is rescored exactly below, so the
   // walks' own order does not matter.
   if (vectors != nullptr) {
+    // The walk's dot products are floats: a query far from unit length walks as its copy scaled by a power
+    // of two (see unit_scale.hpp), which keeps the order of the scores and keeps them in range.
+    const float* walk_query = query.data();
+    if (const int e = unit_scale_exponent(query); e != 0) {
+      s.scaled_query.resize(query.size());
+      scale_by_power_of_two(query, e, s.scaled_query.data());
+      walk_query = s.scaled_query.data();
+    }
     const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
     const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
     if (vectors->half) {
-      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
+      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, walk_query, v, width, s.visited.words.data(), s);
     } else {
-      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
+      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, walk_query, v, width, s.visited.words.data(), s);
     }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,
