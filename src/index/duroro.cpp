@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -411,6 +412,22 @@ VZ_ALWAYS_INLINE float element_at(const void* vp, std::size_t j) {
   }
 }
 
+// Walk score of a position whose reciprocal norm is not kept, from dot(query, v) and dot(v, v) summed in
+// floats. A squared norm that left the range of normal floats (components beyond about 1e19 or below about
+// 1e-19: it overflowed, or underflowed towards 0) is summed again in doubles, as the kept reciprocal norms
+// are, so that such vectors are still ranked by their direction.
+template <bool Half>
+VZ_ALWAYS_INLINE std::uint32_t walk_rank(float dot, float norm_sq, const void* vp, std::size_t n) {
+  if (norm_sq >= FLT_MIN && norm_sq <= FLT_MAX) return cosine_rank(dot, norm_sq);
+  double sq = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x = element_at<Half>(vp, j);
+    sq += x * x;
+  }
+  if (!(sq > 0.0)) return cosine_rank(dot, norm_sq);  // a zero vector scores as cosine 0
+  return similarity_rank(dot * reciprocal_norm(sq));
+}
+
 template <bool Half>
 VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, float& dot, float& nn) {
   float d[8] = {}, s[8] = {};
@@ -605,7 +622,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
     }                                                                                        \
     float dot, nn;                                                                           \
     DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
-    scores[i] = cosine_rank(dot, nn);                                                        \
+    scores[i] = walk_rank<Half>(dot, nn, v, dim);                                            \
   }                                                                                          \
   {                                                                                          \
     /* Once the beam is full its worst score only improves, so a neighbour that does not beat \
