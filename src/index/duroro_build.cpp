@@ -1204,9 +1204,11 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
   std::vector<float> scaled_inv_norms;
   if (!vectors.empty()) {
     std::vector<int> exponents(n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k < r.end(); ++k) exponents[k] = unit_scale_exponent(vectors.subspan(k * dim_, dim_));
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k < r.end(); ++k)
+                          exponents[k] = unit_scale_exponent(vectors.subspan(k * dim_, dim_));
+                      });
     if (std::any_of(exponents.begin(), exponents.end(), [](int e) { return e != 0; })) {
       scaled_vectors.assign(vectors.begin(), vectors.end());
       scaled_inv_norms = inv_norms;

@@ -600,8 +600,8 @@ TEST(DuROroBuild, VectorsFarFromUnitLengthAreBuiltAndWalkedByTheirDirections) {
     std::vector<float> all(unit.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = unit[i] * scale;
     DuROro built(dim, DuROroConfig{});
-    built.batch_build_experimental_v2(std::span<const float>(all.data(), n * dim), iota_ids(n, 1), iota_ids(n, 0),
-                                      true);
+    built.batch_build_experimental_v2(std::span<const float>(all.data(), n * dim), iota_ids(n, 1),
+                                      iota_ids(n, 0), true);
     const std::string path = ::testing::TempDir() + "scaled-" + std::to_string(::getpid()) + ".duroro";
     ASSERT_TRUE(built.save_to_file(path).has_value());
     auto loaded = DuROro::load_from_file(path);
@@ -615,10 +615,12 @@ TEST(DuROroBuild, VectorsFarFromUnitLengthAreBuiltAndWalkedByTheirDirections) {
     for (std::size_t qi = 0; qi < queries; ++qi) {
       const std::span<const float> q(all.data() + (n + qi) * dim, dim);
       auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
-        for (std::size_t j = 0; j < slots.size(); ++j) out[j] = cosine_f32(q.data(), all.data() + slots[j] * dim, dim);
+        for (std::size_t j = 0; j < slots.size(); ++j)
+          out[j] = cosine_f32(q.data(), all.data() + slots[j] * dim, dim);
       };
       std::vector<std::pair<float, std::uint64_t>> truth;
-      for (std::size_t p = 0; p < n; ++p) truth.emplace_back(-cosine_f32(q.data(), all.data() + p * dim, dim), p + 1);
+      for (std::size_t p = 0; p < n; ++p)
+        truth.emplace_back(-cosine_f32(q.data(), all.data() + p * dim, dim), p + 1);
       std::sort(truth.begin(), truth.end());
       const auto a = built.search_exact_walk(q, 10, 40, sv, scorer);
       const auto b = loaded->search_exact_walk(q, 10, 40, sv, scorer);
