@@ -1132,7 +1132,7 @@ void DuROro::walk_layer0(std::span<const float> query, std::size_t width, const 
     // The walk's dot products are floats: a query far from unit length walks as its copy scaled by a power
     // of two (see unit_scale.hpp), which keeps the order of the scores and keeps them in range.
     const float* walk_query = query.data();
-    if (const int e = unit_scale_exponent(query); e != 0) {
+    if (const int e = unit_scale_exponent(query, kQueryScaleLimit); e != 0) {
       s.scaled_query.resize(query.size());
       scale_by_power_of_two(query, e, s.scaled_query.data());
       walk_query = s.scaled_query.data();

@@ -1207,7 +1207,7 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k < r.end(); ++k)
-                          exponents[k] = unit_scale_exponent(vectors.subspan(k * dim_, dim_));
+                          exponents[k] = unit_scale_exponent(vectors.subspan(k * dim_, dim_), kBuildScaleLimit);
                       });
     if (std::any_of(exponents.begin(), exponents.end(), [](int e) { return e != 0; })) {
       scaled_vectors.assign(vectors.begin(), vectors.end());

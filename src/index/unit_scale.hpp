@@ -16,13 +16,17 @@
 namespace vizodozav {
 
 // The exponent e such that the vector scaled by 2^e has a length in [1, 2), or 0 when its length lies within
-// 2^-20 .. 2^20 already (or it is zero or not finite).
-inline int unit_scale_exponent(std::span<const float> v) {
+// 2^-limit .. 2^limit already (or it is zero or not finite). A query is brought near 1 from 2^±20 on; the
+// build's vectors (a copy of the store's) only from 2^±60 on, where the dot product of two of them can
+// leave the float range, so that a store of ordinary vectors is never copied.
+inline constexpr int kQueryScaleLimit = 20;
+inline constexpr int kBuildScaleLimit = 60;
+inline int unit_scale_exponent(std::span<const float> v, int limit) {
   double sq = 0.0;
   for (float x : v) sq += static_cast<double>(x) * x;
   if (!(sq > 0.0) || !std::isfinite(sq)) return 0;
   const double norm = std::sqrt(sq);
-  if (norm >= 0x1p-20 && norm <= 0x1p20) return 0;
+  if (norm >= std::ldexp(1.0, -limit) && norm <= std::ldexp(1.0, limit)) return 0;
   return -std::ilogb(norm);
 }
 
