@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <limits>
 
 #include "index/bq_kernels.hpp"
+#include "index/unit_scale.hpp"
 #include "total_order.hpp"
 
 #if defined(__x86_64__)
@@ -129,6 +131,7 @@ struct SearchScratch {
   std::vector<Key> out;
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint64_t> query;  // interleaved query record
+  std::vector<float> scaled_query;   // the query scaled near unit length for the walk by exact cosines
   std::vector<Kept> kept;
   std::vector<Key> seeds;
   std::vector<std::uint32_t> live;        // the rescored candidates' positions, in candidate order
@@ -409,6 +412,22 @@ VZ_ALWAYS_INLINE float element_at(const void* vp, std::size_t j) {
   }
 }
 
+// Walk score of a position whose reciprocal norm is not kept, from dot(query, v) and dot(v, v) summed in
+// floats. A squared norm that left the range of normal floats (components beyond about 1e19 or below about
+// 1e-19: it overflowed, or underflowed towards 0) is summed again in doubles, as the kept reciprocal norms
+// are, so that such vectors are still ranked by their direction.
+template <bool Half>
+VZ_ALWAYS_INLINE std::uint32_t walk_rank(float dot, float norm_sq, const void* vp, std::size_t n) {
+  if (norm_sq >= FLT_MIN && norm_sq <= FLT_MAX) return cosine_rank(dot, norm_sq);
+  double sq = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x = element_at<Half>(vp, j);
+    sq += x * x;
+  }
+  if (!(sq > 0.0)) return cosine_rank(dot, norm_sq);  // a zero vector scores as cosine 0
+  return similarity_rank(dot * reciprocal_norm(sq));
+}
+
 template <bool Half>
 VZ_ALWAYS_INLINE void dot_norm_g(const float* q, const void* vp, std::size_t n, float& dot, float& nn) {
   float d[8] = {}, s[8] = {};
@@ -603,7 +622,7 @@ VZ_TARGET_AVX512 VZ_ALWAYS_INLINE float dot_a(const float* q, const void* vp, st
     }                                                                                        \
     float dot, nn;                                                                           \
     DOTNORM<Half>(q, v, dim, dot, nn);                                                       \
-    scores[i] = cosine_rank(dot, nn);                                                        \
+    scores[i] = walk_rank<Half>(dot, nn, v, dim);                                            \
   }                                                                                          \
   {                                                                                          \
     /* Once the beam is full its worst score only improves, so a neighbour that does not beat \
@@ -1110,12 +1129,20 @@ void DuROro::walk_layer0(std::span<const float> query, std::size_t width, const 
   // true nearest ones at a given width much more often. Every result is rescored exactly below, so the
   // walks' own order does not matter.
   if (vectors != nullptr) {
+    // The walk's dot products are floats: a query far from unit length walks as its copy scaled by a power
+    // of two (see unit_scale.hpp), which keeps the order of the scores and keeps them in range.
+    const float* walk_query = query.data();
+    if (const int e = unit_scale_exponent(query, kQueryScaleLimit); e != 0) {
+      s.scaled_query.resize(query.size());
+      scale_by_power_of_two(query, e, s.scaled_query.data());
+      walk_query = s.scaled_query.data();
+    }
     const std::uint64_t* slot_of = slots_are_positions_ ? nullptr : slot_indices_.data();
     const float* inv_norms = inv_norms_.size() == node_count_ ? inv_norms_.data() : nullptr;
     if (vectors->half) {
-      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
+      run_vector_walk<true>(g, slot_of, inv_norms, *vectors, walk_query, v, width, s.visited.words.data(), s);
     } else {
-      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, query.data(), v, width, s.visited.words.data(), s);
+      run_vector_walk<false>(g, slot_of, inv_norms, *vectors, walk_query, v, width, s.visited.words.data(), s);
     }
   } else {
     VZ_ISA_CALL(l0_search, kernel_w,

@@ -23,6 +23,7 @@
 #include "huge_pages.hpp"
 #include "index/bq_kernels.hpp"
 #include "index/duroro.hpp"
+#include "index/unit_scale.hpp"
 #include "interrupt.hpp"
 #include "log.hpp"
 #include "progress.hpp"
@@ -1196,6 +1197,32 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
     });
   }
 
+  // The build's cosines are float dot products scaled by reciprocal norms: vectors far from unit length are
+  // built from copies scaled by powers of two (see unit_scale.hpp), with the reciprocal norms of those
+  // copies. The index keeps the norms of the stored vectors, which its walk reads.
+  std::vector<float> scaled_vectors;
+  std::vector<float> scaled_inv_norms;
+  if (!vectors.empty()) {
+    std::vector<int> exponents(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k < r.end(); ++k)
+                          exponents[k] = unit_scale_exponent(vectors.subspan(k * dim_, dim_), kBuildScaleLimit);
+                      });
+    if (std::any_of(exponents.begin(), exponents.end(), [](int e) { return e != 0; })) {
+      scaled_vectors.assign(vectors.begin(), vectors.end());
+      scaled_inv_norms = inv_norms;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (exponents[k] == 0) continue;
+        const std::span<const float> row = vectors.subspan(k * dim_, dim_);
+        scale_by_power_of_two(row, exponents[k], scaled_vectors.data() + k * dim_);
+        scaled_inv_norms[k] = reciprocal_norm(std::span<const float>(scaled_vectors.data() + k * dim_, dim_));
+      }
+    }
+  }
+  const float* build_vectors = scaled_vectors.empty() ? vectors.data() : scaled_vectors.data();
+  const float* build_inv_norms = scaled_inv_norms.empty() ? inv_norms.data() : scaled_inv_norms.data();
+
   StripeLocks locks(n, m0_);
   BuildProfile profile;
   profile.enabled = switch_on("ULVAREN_BUILD_PROFILE");
@@ -1254,9 +1281,9 @@ void DuROro::build_layer0(std::span<const std::uint64_t> ids, std::span<const st
                    ef_construction_,
                    alpha_,
                    eager};
-    view.vecs = vectors.empty() ? nullptr : vectors.data();
+    view.vecs = vectors.empty() ? nullptr : build_vectors;
     if (!vectors.empty()) view.ef_construction = std::min(ef_construction_, kExactBuildEf);
-    view.inv_norms = vectors.empty() ? nullptr : inv_norms.data();
+    view.inv_norms = vectors.empty() ? nullptr : build_inv_norms;
     view.nav_signatures = !vectors.empty();
     view.layer = layer;
     view.local = layer == 0 ? nullptr : local.data();

@@ -588,6 +588,51 @@ TEST(DuROroBuild, NormsRestoredAfterALoadAreTheBuildsNorms) {
   }
 }
 
+TEST(DuROroBuild, VectorsFarFromUnitLengthAreBuiltAndWalkedByTheirDirections) {
+  // The build and the walk by exact cosines take float dot products and scale them by reciprocal norms; for
+  // a store whose components all lie near 1e-25 (or 1e25) every such product underflowed to 0 (or
+  // overflowed), and an index read back from its file without its norms squared them into 0 (or infinity)
+  // as well: the graph was linked and walked at random. Both must find what they find at unit length.
+  const std::size_t dim = 37, n = 1500, queries = 8;
+  const auto unit = clustered_vectors(n + queries, dim, 12, 91);
+  for (const float scale : {1e-25f, 1e25f}) {
+    SCOPED_TRACE(scale);
+    std::vector<float> all(unit.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = unit[i] * scale;
+    DuROro built(dim, DuROroConfig{});
+    built.batch_build_experimental_v2(std::span<const float>(all.data(), n * dim), iota_ids(n, 1),
+                                      iota_ids(n, 0), true);
+    const std::string path = ::testing::TempDir() + "scaled-" + std::to_string(::getpid()) + ".duroro";
+    ASSERT_TRUE(built.save_to_file(path).has_value());
+    auto loaded = DuROro::load_from_file(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(loaded->inv_norms().empty());
+    SlotVectors sv;
+    sv.first = all.data();
+    sv.first_count = n;
+    std::size_t found = 0;
+    for (std::size_t qi = 0; qi < queries; ++qi) {
+      const std::span<const float> q(all.data() + (n + qi) * dim, dim);
+      auto scorer = [&](std::span<const std::uint64_t> slots, std::span<std::optional<float>> out) {
+        for (std::size_t j = 0; j < slots.size(); ++j)
+          out[j] = cosine_f32(q.data(), all.data() + slots[j] * dim, dim);
+      };
+      std::vector<std::pair<float, std::uint64_t>> truth;
+      for (std::size_t p = 0; p < n; ++p)
+        truth.emplace_back(-cosine_f32(q.data(), all.data() + p * dim, dim), p + 1);
+      std::sort(truth.begin(), truth.end());
+      const auto a = built.search_exact_walk(q, 10, 40, sv, scorer);
+      const auto b = loaded->search_exact_walk(q, 10, 40, sv, scorer);
+      ASSERT_EQ(a.size(), 10u);
+      EXPECT_EQ(a, b) << "query " << qi;
+      for (const auto& [id, score] : a)
+        for (std::size_t t = 0; t < 10; ++t) found += truth[t].second == id ? 1 : 0;
+    }
+    EXPECT_GE(found, 9 * 10 * queries / 10);
+  }
+}
+
 TEST(DuROroBuild, ExactWalkRanksAlikeWithTheBuildsNormsAndWithout) {
   // A build by exact vectors keeps each position's reciprocal norm (inserts after it extend them) and the
   // walk by exact cosines then scales dot products instead of computing every norm again; an index read

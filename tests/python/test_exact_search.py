@@ -170,3 +170,105 @@ def test_u64_stage_search_answers_the_same_with_a_graph_index(tmp_path):
     assert after[0] == (8, 16 * 64.0)
     assert [s for _, s in after] == sorted((s for _, s in after), reverse=True)
     d.close()
+
+
+def _fma32(a, b, c):
+    """fma(a, b, c) of float32 arrays, rounded once: the product of two floats is exact in doubles, the
+    rounding error of the double sum is recovered, and a double sum that lands on a midpoint between two
+    floats is settled by the sign of that error."""
+    p = a.astype(np.float64) * b.astype(np.float64)
+    c = c.astype(np.float64)
+    s = p + c
+    t = s - p
+    err = (p - (s - t)) + (c - t)
+    r = s.astype(np.float32)
+    other = np.nextafter(r, np.where(s > r, np.float32(np.inf), np.float32(-np.inf)).astype(np.float32))
+    tie = (s != r) & (s - r == other.astype(np.float64) - s) & (err != 0)
+    return np.where(tie & (np.sign(err) == np.sign(other.astype(np.float64) - s)), other, r)
+
+
+def _model_cosines(q, rows):
+    """Cosine of q with every row as the scans take it: four lanes of fused multiply-adds over the groups of
+    four, lanes summed (l0 + l1) + (l2 + l3), the rest added in order, each square root in floats."""
+    q = q.astype(np.float32)
+    rows = rows.astype(np.float32)
+    m, n = rows.shape
+    groups = n // 4 * 4
+    dot = np.zeros((m, 4), np.float32)
+    nb = np.zeros((m, 4), np.float32)
+    na = np.zeros(4, np.float32)
+    for i in range(0, groups, 4):
+        for lane in range(4):
+            x = q[i + lane]
+            dot[:, lane] = _fma32(np.full(m, x), rows[:, i + lane], dot[:, lane])
+            nb[:, lane] = _fma32(rows[:, i + lane], rows[:, i + lane], nb[:, lane])
+            na[lane] = _fma32(np.array([x]), np.array([x]), na[lane:lane + 1])[0]
+    d = (dot[:, 0] + dot[:, 1]) + (dot[:, 2] + dot[:, 3])
+    sb = (nb[:, 0] + nb[:, 1]) + (nb[:, 2] + nb[:, 3])
+    sa = (na[0] + na[1]) + (na[2] + na[3])
+    for i in range(groups, n):
+        d = d + q[i] * rows[:, i]
+        sb = sb + rows[:, i] * rows[:, i]
+        sa = sa + q[i] * q[i]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out = d / (np.sqrt(sa) * np.sqrt(sb))
+    return np.where((sa == 0) | (sb == 0), np.float32(0), out).astype(np.float32)
+
+
+def _model_equal_bits(q, rows):
+    x = np.bitwise_xor(rows, np.asarray(q, np.uint64)[None, :])
+    return (64 * rows.shape[1] - np.unpackbits(x.view(np.uint8), axis=1).sum(axis=1)).astype(np.float32)
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_exact_scans_give_the_scores_of_the_model_bit_for_bit(tmp_path, dtype):
+    # search_exact and the pipeline's forced exact scan against a model of the score definitions, across
+    # deletes, vector updates, a reopen (vectors then read from the mapped file) and updates after it.
+    rng = np.random.default_rng(17)
+    dim = 7  # one group of four lanes and a tail of three
+
+    def make(count):
+        if dtype == "u64":
+            return rng.integers(0, 2**64 - 1, size=(count, dim), dtype=np.uint64, endpoint=True)
+        v = (rng.standard_normal((count, dim)) * rng.choice([1e-3, 1.0, 1e3], size=(count, 1))).astype(np.float32)
+        return v.astype(np.float16).astype(np.float32) if dtype == "f16" else v
+
+    path = str(tmp_path / "m.db")
+    d = vizodozav.VizodozAV(path, dim=dim, dtype=dtype)
+    first = make(150)
+    first[3] = 0
+    stored = dict(zip(d.batch_insert(first, [None] * 150), first))
+
+    def rewrite(count):
+        for node in rng.choice(sorted(stored), size=count, replace=False):
+            node = int(node)
+            if rng.random() < 0.5:
+                d.delete(node)
+                del stored[node]
+            else:
+                v = make(1)[0]
+                d.update_vector(v, node)
+                stored[node] = v
+
+    def check():
+        nodes = sorted(stored)
+        rows = np.array([stored[i] for i in nodes])
+        for q in make(4):
+            model = _model_equal_bits(q, rows) if dtype == "u64" else _model_cosines(q, rows)
+            expected = sorted(zip(nodes, model.tolist()), key=lambda t: (-t[1], t[0]))
+            assert [(h.id, h.score) for h in d.search_exact(q, len(nodes) + 5)] == expected
+            forced = d.search_advanced(q, top_k=len(nodes) + 5, recall_k=len(nodes) + 5, expand_depth=0,
+                                       min_score=-1.0, force_brute_force=True)
+            assert sorted((h.id, h.score) for h in forced) == sorted(expected)
+            assert [h.score for h in forced] == [s for _, s in expected]
+
+    rewrite(30)
+    check()
+    d.close()
+    d = vizodozav.VizodozAV(path, dim=dim, dtype=dtype)
+    check()
+    rewrite(30)
+    added = make(1)[0]
+    stored[d.insert(added, None)] = added
+    check()
+    d.close()

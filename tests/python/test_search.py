@@ -520,3 +520,33 @@ def test_diversity_fills_top_k_when_scores_are_large(db_path):
         assert hits[0].id == 1 and set(ids(hits)) <= set(ids(plain))
         assert [h.score for h in hits] == sorted((h.score for h in hits), reverse=True)
     d.close()
+
+
+@pytest.mark.parametrize("scale", [1e-25, 1e25])
+def test_graph_index_finds_vectors_of_any_length(db_path, scale):
+    # The index's build and walk rank by float dot products scaled by reciprocal norms afterwards. For a
+    # store whose vectors all have components near 1e-25 (or 1e25) every such product underflowed to 0 (or
+    # overflowed): the graph linked and the walk ranked at random, and a search for a stored vector found
+    # about one in ten of the exact search's hits. The cosines themselves do not depend on the length.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    vectors = (rng.standard_normal((10500, 16)) * scale).astype(np.float32)
+    d = vizodozav.VizodozAV(db_path, dim=16)
+    d.batch_insert(vectors[:10000], [None] * 10000)
+    d.search(vectors[0], top_k=1)  # builds the index
+    d.batch_insert(vectors[10000:], [None] * 500)  # linked into the built index one by one
+
+    def recall():
+        found = 0
+        for row in list(range(10)) + list(range(10000, 10010)):
+            got = d.search(vectors[row], top_k=10, min_score=-1.0)
+            truth = d.search_exact(vectors[row], 10)
+            assert truth[0].id == row + 1
+            found += len(set(ids(got)) & set(ids(truth)))
+        return found / 200
+
+    assert recall() >= 0.9
+    d.close()
+    d = vizodozav.VizodozAV(db_path, dim=16, access_mode="read_only")
+    assert recall() >= 0.9
+    d.close()
