@@ -244,3 +244,28 @@ def test_commit_after_close_and_on_a_reader(db_path):
         reader.transaction().commit()
     assert type(info.value) is RuntimeError
     assert str(info.value) == "只读数据库不允许执行操作 (Read-only database operation denied): transaction commit"
+
+
+def test_open_transactions_take_ids_and_check_the_store_when_they_commit(db):
+    db.insert_with_id(5, [1.0, 0.0], None)
+    first, second, dropped = db.transaction(), db.transaction(), db.transaction()
+    first.insert([1.0, 0.0], {"t": 1})
+    first.delete(5)
+    dropped.insert([1.0, 0.0], None)
+    dropped.insert_with_id(40, [1.0, 0.0], None)
+    second.insert([0.0, 1.0], {"t": 2})
+    second.delete(5)
+    second.link(6, 6)
+    # Nothing is taken while buffering: ids follow the commit order, and a rolled-back transaction
+    # leaves no gap.
+    dropped.rollback()
+    assert second.commit() == [6]
+    assert db.insert([1.0, 1.0], None) == 7
+    # Node 5 went with the other commit: this one is refused whole, its insert included.
+    with pytest.raises(RuntimeError, match=r"Node not found\): 5$"):
+        first.commit()
+    assert db.all_node_ids() == [6, 7]
+    assert db.get_payload(6) == {"t": 2} and db.get_edge(6, 6, "related") is not None
+    with db.transaction() as tx:
+        tx.insert([1.0, 0.0], None)
+    assert db.all_node_ids() == [6, 7, 8]
