@@ -3,6 +3,10 @@ through `uql` on a small graph whose answers were worked out by hand: the values
 through depth(), path(), path_count(), path_strength(), graph_score() and community(), on every element
 type and after a reopen."""
 
+import math
+import random
+import struct
+
 import pytest
 
 from vizodozav import VizodozAV
@@ -146,3 +150,140 @@ def test_graph_stage_errors(db_path, query, error, fails_on_empty_input):
     else:
         assert db.uql(empty) == []
     db.close()
+
+
+# ---- the subset analytics against plain-Python models, on random graphs ----
+
+def as_f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def qualifying(subset, out_edges):
+    """Per subset node, its out-edges (target, weight) in stored order whose target is in the subset."""
+    inside = set(subset)
+    return {u: [(t, w) for t, w in out_edges.get(u, []) if t in inside] for u in subset}
+
+
+def model_pagerank(subset, out_edges, damping=0.85, max_iterations=100, tolerance=1e-6):
+    q = qualifying(subset, out_edges)
+    targets = {u: sorted({t for t, _ in q[u]}) for u in subset}
+    n = len(subset)
+    rank = {u: 1.0 / n for u in subset}
+    for _ in range(max_iterations):
+        mass = 0.0
+        for u in subset:
+            if not targets[u]:
+                mass += rank[u]
+        base = (1 - damping) / n + (damping * mass) / n
+        new = dict.fromkeys(subset, base)
+        for u in subset:
+            for v in targets[u]:
+                new[v] += (damping * rank[u]) / len(targets[u])
+        delta = 0.0
+        for u in subset:
+            delta += abs(new[u] - rank[u])
+        rank = new
+        if delta < tolerance:
+            break
+    return {u: as_f32(r) for u, r in rank.items()}
+
+
+def model_degree(subset, out_edges):
+    q = qualifying(subset, out_edges)
+    degree = dict.fromkeys(subset, 0)
+    for u in subset:
+        for t in {t for t, _ in q[u]}:
+            degree[u] += 1
+            degree[t] += 1
+    return {u: as_f32(d / max(2 * (len(subset) - 1), 1)) for u, d in degree.items()}
+
+
+def model_wcc(subset, out_edges):
+    q = qualifying(subset, out_edges)
+    parent = {u: u for u in subset}
+
+    def root(x):
+        while parent[x] != x:
+            x = parent[x]
+        return x
+
+    for u in subset:
+        for t, _ in q[u]:
+            a, b = root(u), root(t)
+            parent[max(a, b)] = min(a, b)
+    groups = {}
+    for u in subset:
+        groups.setdefault(root(u), []).append(u)
+    ordered = sorted(groups.values(), key=lambda c: (-len(c), c))
+    return {u: k for k, c in enumerate(ordered, 1) for u in c}
+
+
+def model_label_propagation(subset, out_edges, max_iterations=32):
+    q = qualifying(subset, out_edges)
+    directed = {u: {} for u in subset}
+    for u in subset:
+        for t, w in q[u]:
+            if w > 0 and math.isfinite(w):
+                directed[u][t] = directed[u].get(t, 0.0) + w
+    weight = {u: dict(directed[u]) for u in subset}
+    for u in subset:
+        for v, w in sorted(directed[u].items()):
+            weight[v][u] = weight[v][u] + w if u in weight[v] else w
+    label = {u: u for u in subset}
+    for _ in range(max_iterations):
+        new = dict(label)
+        for v in subset:
+            votes = {}
+            for u in sorted(weight[v]):
+                votes[label[u]] = votes.get(label[u], 0.0) + weight[v][u]
+            if votes:
+                new[v] = min(votes, key=lambda lab: (-votes[lab], lab))
+        changed = new != label
+        label = new
+        if not changed:
+            break
+    number = {lab: k for k, lab in enumerate(sorted(set(label.values())), 1)}
+    return {u: number[label[u]] for u in subset}
+
+
+ANALYTICS = [("pagerank", "graph_score", model_pagerank), ("degree", "graph_score", model_degree),
+             ("wcc", "community", model_wcc), ("label_propagation", "community", model_label_propagation)]
+
+
+def analytics_answers(db, subset):
+    start = (f"MATCH (n) WITH _ AS q intersect q IDS [{', '.join(map(str, subset))}] AS a WITH a AS s "
+             if subset != db.all_node_ids() else ALL)
+    return [{r.row["i"]: r.row["v"] for r in db.uql(start + f"{name} s AS r RETURN r.id AS i, {field}(r) AS v")}
+            for name, field, _ in ANALYTICS]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_analytics_agree_with_models_on_random_graphs(tmp_path, dtype):
+    """Self-loops, parallel edges under other labels, zero, negative and tiny weights, replaced edges,
+    deleted nodes and subsets of every size; the last graph is large enough for the parallel forms."""
+    for seed, (nodes, edge_count) in enumerate([(40, 120)] * 10 + [(5000, 15000)]):
+        rng = random.Random(seed)
+        path = str(tmp_path / f"{dtype}-{seed}.db")
+        db = VizodozAV(path, dim=2, dtype=dtype)
+        ids = rng.sample(range(1, 3 * nodes), nodes)
+        db.batch_insert_with_ids(ids, [[1, 2] if dtype == "u64" else [1.0, 2.0]] * nodes, [{}] * nodes)
+        weights = {}
+        for _ in range(edge_count):
+            s = rng.choice(ids)
+            t = s if rng.random() < 0.1 else rng.choice(ids)
+            w, label = rng.choice([1.0, 0.5, 2.0, 0.0, -1.0, 1e-40, rng.uniform(0, 3)]), rng.choice("abc")
+            db.link(s, t, label, w)
+            weights[(s, t, label)] = as_f32(w)
+        for gone in rng.sample(ids, 3):
+            db.delete(gone)
+        live = db.all_node_ids()
+        # Stored order, with the exact weights (the Edge records hand them out rounded).
+        out_edges = {u: [(e.target_id, weights[(u, e.target_id, e.label)]) for e in db.get_edges(u)] for u in live}
+        subsets = [live] if nodes > 1000 else [live, sorted(rng.sample(live, rng.randint(1, len(live))))]
+        for subset in subsets:
+            want = [model(subset, out_edges) for _, _, model in ANALYTICS]
+            assert analytics_answers(db, subset) == want, seed
+        db.close()
+        reader = VizodozAV(path, dim=2, dtype=dtype, access_mode="read_only")
+        assert analytics_answers(reader, live) == [model(live, out_edges) for _, _, model in ANALYTICS], seed
+        reader.close()
