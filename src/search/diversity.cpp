@@ -36,8 +36,20 @@ std::optional<std::vector<std::size_t>> dpp_greedy(std::span<const float> vector
     std::vector<float> unit(vectors.begin(), vectors.end());
     for (std::size_t i = 0; i < n; ++i) {
       const std::span<float> v(unit.data() + i * dim, dim);
-      const float len = std::max(dense::norm(v), 1e-10f);
-      for (float& x : v) x = x / len;
+      const float len = dense::norm(v);
+      if (std::isinf(len)) {
+        // The squares passed the largest float (components beyond about 1e19; every full-range u64 word
+        // is one): divided by an infinite length the vector would lose its direction and every pair of
+        // such hits would look unrelated. The length is taken in doubles, where no float's square
+        // overflows.
+        double sq = 0.0;
+        for (float x : v) sq += static_cast<double>(x) * static_cast<double>(x);
+        const double wide = std::sqrt(sq);
+        for (float& x : v) x = static_cast<float>(static_cast<double>(x) / wide);
+        continue;
+      }
+      const float floored = std::max(len, 1e-10f);
+      for (float& x : v) x = x / floored;
     }
     std::vector<float> unit_t;
     dense::transpose(unit, n, dim, unit_t);

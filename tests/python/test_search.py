@@ -524,6 +524,37 @@ def test_diversity_fills_top_k_when_scores_are_large(db_path):
     d.close()
 
 
+W63 = 2 ** 63
+
+
+# Per case: element type, four near copies of one direction (the best hits), one other direction scoring a
+# little lower, and the query. The vectors of the last two cases have lengths whose squares pass the largest
+# float: every full-range u64 word converted to a float is about 1e19.
+DIVERSE_CASES = {
+    "f32": ("f32", [[1.0, 0.01 * k] for k in range(4)], [0.8, 0.6], [1.0, 0.0]),
+    "f32 long": ("f32", [[1e20, 1e18 * k] for k in range(4)], [0.8e20, 0.6e20], [1.0, 0.0]),
+    "u64 full words": ("u64", [[W63] * 3 + [W63 + k] for k in range(4)], [W63] * 3 + [2 ** 62], [W63] * 4),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DIVERSE_CASES))
+def test_diversity_sees_the_directions_of_long_vectors(db_path, case):
+    # Diversity compares the hits' directions: unit vectors taken by dividing by the length. A length whose
+    # square overflowed the float range came out infinite, every unit vector 0, every pair looked unrelated,
+    # and the selection became the plain cut by score (a second near copy instead of the other direction).
+    dtype, copies, other, query = DIVERSE_CASES[case]
+    d = vizodozav.VizodozAV(db_path, dim=len(query), dtype=dtype)
+    for v in copies:
+        d.insert(v, {"kind": "copy"})
+    d.insert(other, {"kind": "other"})
+    plain = d.search_advanced(query, top_k=2, expand_depth=0, min_score=-1.0)
+    assert [h.payload["kind"] for h in plain] == ["copy", "copy"]
+    hits = d.search_advanced(query, top_k=2, expand_depth=0, min_score=-1.0, enable_dpp=True)
+    assert [h.payload["kind"] for h in hits] == ["copy", "other"]
+    assert hits[0].id == plain[0].id
+    d.close()
+
+
 @pytest.mark.parametrize("scale", [1e-25, 1e25])
 def test_graph_index_finds_vectors_of_any_length(db_path, scale):
     # The index's build and walk rank by float dot products scaled by reciprocal norms afterwards. For a
