@@ -153,16 +153,29 @@ bool has_float_conversion(PyObject* v) {
 uql::UqlParamValue param_value(PyObject* v) {
   if (v == Py_None) return uql::UqlNull{};
   if (is_bool_like(v)) return PyObject_IsTrue(v) == 1;
-  if (PyLong_Check(v) || PyIndex_Check(v)) {
+  const bool integer_like = PyLong_Check(v) || PyIndex_Check(v);
+  if (integer_like) {
     PyRef index = PyRef::steal(PyNumber_Index(v));
     if (index) {
       int overflow = 0;
       const long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(x == -1 && PyErr_Occurred())) return static_cast<std::int64_t>(x);
+    } else {
+      // An exception raised by the object's own conversion is the caller's to see, never a null,
+      // unless the object also converts to a float.
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* trace = nullptr;
+      PyErr_Fetch(&type, &value, &trace);
+      const bool floatable = has_float_conversion(v);
+      PyErr_Restore(type, value, trace);
+      if (!floatable) throw_error_set();
     }
     PyErr_Clear();
   }
-  if (!PyUnicode_Check(v) && !PyDict_Check(v) && !PyList_Check(v) && (PyLong_Check(v) || has_float_conversion(v))) {
+  // An integer beyond 64 bits binds as a float, also when the object converts only through
+  // __index__ (float() takes that way too).
+  if (!PyUnicode_Check(v) && !PyDict_Check(v) && !PyList_Check(v) && (integer_like || has_float_conversion(v))) {
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {
       // An int too large for a float (OverflowError) is as unusable as an infinite one.

@@ -89,6 +89,36 @@ def test_parameter_table(db, value, ok, bound):
     assert [r.row for r in rows] == [{"a.name": "Alice"}] or bound is None or isinstance(bound, bool)
 
 
+class _Index:
+    """An integer-like object that converts only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+def test_index_like_parameters(db):
+    p = db.prepare_uql('FIND {name: "Alice"} WITH _ AS h RETURN $v AS v')
+    # Returned as a column, the bound literal itself is seen.
+    for value, bound in [(_Index(5), 5), (_Index(-2 ** 63), -2 ** 63), (_Index(2 ** 70), float(2 ** 70))]:
+        rows = db.execute_prepared_uql(p, {"v": value})
+        assert [r.row for r in rows] == [{"v": bound}], value.value
+        assert type(rows[0].row["v"]) is type(bound)
+    # An exception raised by the conversion reaches the caller; the value is never bound as null.
+    with pytest.raises(KeyError, match="boom"):
+        db.execute_prepared_uql(p, {"v": _Index(KeyError("boom"))})
+    with pytest.raises(ValueError, match="must be finite"):
+        db.execute_prepared_uql(p, {"v": _Index(10 ** 400)})
+    # A failing __index__ beside a working __float__ binds the float.
+    both = type("Both", (_Index,), {"__float__": lambda self: 1.5})(TypeError("no index"))
+    assert [r.row for r in db.execute_prepared_uql(p, {"v": both})] == [{"v": 1.5}]
+    assert [r.row for r in db.execute_prepared_uql(p, {"v": 7})] == [{"v": 7}]
+
+
 def test_parameters_bind_and_compare(db):
     p = db.prepare_uql("MATCH (a) WHERE a.age > $min AND a.name != $skip RETURN a.name ORDER BY a.age")
     assert p.parameter_names() == ["min", "skip"]

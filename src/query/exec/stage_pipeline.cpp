@@ -45,11 +45,23 @@ using cascades::PhysicalOperator;
 using uql::PipelineStage;
 using uql::QueryEntry;
 
-std::optional<PhysicalOperator> planned_op(const cascades::CascadesPlan& plan, std::uint64_t stage) {
-  for (const auto& s : plan.stages)
-    if (s.stage_index && *s.stage_index == stage) return s.op;
-  return std::nullopt;
-}
+// The operator planned for each stage index (the first plan entry naming it), looked up once per
+// stage: a scan of the plan for every stage made lowering quadratic in the number of stages.
+class PlannedOps {
+ public:
+  explicit PlannedOps(const cascades::CascadesPlan& plan) {
+    for (const auto& s : plan.stages)
+      if (s.stage_index) ops_.try_emplace(*s.stage_index, s.op);
+  }
+  std::optional<PhysicalOperator> operator()(std::uint64_t stage) const {
+    const auto it = ops_.find(stage);
+    if (it == ops_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, PhysicalOperator> ops_;
+};
 
 UlvarenError input_error(const char* zh, const char* en, const std::string& var, const std::string& current) {
   return UlvarenError::query_execution(
@@ -483,6 +495,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   out.plan = cascades::optimize_pipeline(staged, store, stage_cascades_budget());
   out.stage_count = staged.stages.size();
   const auto& plan = out.plan;
+  const PlannedOps planned_op(plan);
   auto& ops = out.ops;
 
   // Entry.
@@ -529,7 +542,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   for (std::uint64_t i = 0; i < staged.stages.size(); ++i) {
     if ((pending_skip && *pending_skip == i) || plan.eliminated_with_stages.contains(i)) continue;
     const PipelineStage& stage = staged.stages[i];
-    const auto op_i = planned_op(plan, i);
+    const auto op_i = planned_op(i);
     if (const auto* w = stage.get_if<PipelineStage::With>()) {
       ScalarAliases previous = std::move(aliases);
       aliases.clear();
@@ -599,7 +612,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       }
       ops.push_back(std::make_unique<PipelinePredicateFilter<T>>(substitute_predicate_aliases(pred, aliases)));
     } else if (const auto* rk = stage.get_if<PipelineStage::Rank>()) {
-      const bool fused_before = i > 0 && planned_op(plan, i - 1) == PhysicalOperator::ExpandExactRerank &&
+      const bool fused_before = i > 0 && planned_op(i - 1) == PhysicalOperator::ExpandExactRerank &&
                                 staged.stages[i - 1].is<PipelineStage::Expand>();
       // Only the fused operator before it has done this RANK's work. "rank_already_ordered" merely says
       // the input is in exact similarity order, possibly for another vector (an earlier RANK) and with
