@@ -12,6 +12,7 @@
 #include "py_transaction.hpp"
 #include "py_uql.hpp"
 #include "records.hpp"
+#include "storage/wal_registry.hpp"
 
 namespace vizodozav::py {
 
@@ -52,6 +53,9 @@ PyMethodDef INIT_LOGGER_DEF = {"init_logger", init_logger_fn, METH_NOARGS, "init
 
 PyObject* at_exit_fn(PyObject*, PyObject*) {
   note_interpreter_exit();
+  // Databases the interpreter will not release (a daemon thread can still reach them) would never push
+  // the records their logs hold in the buffer.
+  wal_registry::push_all();
   Py_RETURN_NONE;
 }
 

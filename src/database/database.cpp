@@ -25,6 +25,7 @@
 #include "storage/manifest.hpp"
 #include "storage/memtable_builder.hpp"
 #include "storage/snapshot.hpp"
+#include "storage/wal_registry.hpp"
 #include "utf8.hpp"
 #include "vector.hpp"
 
@@ -311,6 +312,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   db->path = P;
   db->memtable = std::make_shared<SharedStore<T>>(std::move(store));
   db->wal = std::make_shared<SharedWal>(std::move(*log_handle));
+  if (writable) wal_registry::add(db->wal);
   db->lock_file = std::move(lock);
   db->hook.store(std::make_shared<NoopHook>());
   db->search_state = std::make_shared<RecoveringMutex>();

@@ -67,6 +67,63 @@ def test_released_at_interpreter_exit(db_path):
     assert VizodozAV(db_path, dim=2).get_payload(1) == {"kept": True}
 
 
+@pytest.mark.parametrize(
+    "daemon",
+    [
+        "threading.Thread(target=lambda: time.sleep(60), daemon=True).start()",
+        "threading.Thread(target=lambda: [db.search([1.0, 2.0], top_k=1) for _ in iter(int, 1)],"
+        " daemon=True).start(); time.sleep(0.2)",
+    ],
+    ids=["sleeping", "searching"],
+)
+def test_buffered_records_reach_the_log_at_exit_while_a_daemon_thread_lives(tmp_path, daemon):
+    # A daemon thread still alive at exit keeps the interpreter from releasing the objects of the main
+    # module: the records that sync mode "off" left in the log's buffer must reach the file anyway.
+    first, second = str(tmp_path / "a.db"), str(tmp_path / "b.db")
+    code = textwrap.dedent(f"""
+        import threading, time
+        import vizodozav
+        db = vizodozav.VizodozAV({first!r}, dim=2, sync_mode="off")
+        other = vizodozav.VizodozAV({second!r}, dim=2)
+        other.set_sync_mode("off")
+        for i in range(3):
+            db.insert([1.0, float(i)], {{"i": i}})
+            other.insert([float(i), 1.0], {{"j": i}})
+        {daemon}
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    assert [VizodozAV(first, dim=2).get_payload(n) for n in (1, 2, 3)] == [{"i": 0}, {"i": 1}, {"i": 2}]
+    assert [VizodozAV(second, dim=2).get_payload(n) for n in (1, 2, 3)] == [{"j": 0}, {"j": 1}, {"j": 2}]
+
+
+def test_a_forked_child_ending_normally_writes_nothing_of_its_copy_of_the_buffer(db_path):
+    # The child's exit functions run too (it ends through sys.exit): they must leave the log alone.
+    code = textwrap.dedent(f"""
+        import os, sys, vizodozav
+        db = vizodozav.VizodozAV({db_path!r}, dim=2, sync_mode="off")
+        for i in range(3):
+            db.insert([1.0, float(i)], {{"i": i}})
+        go, wait = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(wait)
+            os.read(go, 1)
+            sys.exit(0)
+        os.close(go)
+        db.delete(2)
+        db.set_sync_mode("normal")
+        db.insert([0.0, 1.0], {{"i": 3}})
+        size = os.path.getsize({db_path!r} + ".wal")
+        os.write(wait, b"x")
+        _, status = os.waitpid(pid, 0)
+        print(status == 0 and os.path.getsize({db_path!r} + ".wal") == size)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
+    assert VizodozAV(db_path, dim=2).all_node_ids() == [1, 3, 4]
+
+
 def test_a_forked_child_releasing_its_copy_of_a_handle_writes_nothing(db_path):
     """A child forked while writes sat in the log buffer (sync mode "off") holds a copy of that buffer.
     When the child releases its copy after the parent went on writing, the copy must not reach the log:

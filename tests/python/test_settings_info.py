@@ -2,6 +2,8 @@
 and information (index_info, storage_info, graph_stats)."""
 
 import importlib.metadata
+import os
+import re
 
 import pytest
 
@@ -54,6 +56,82 @@ def test_limit_below_the_estimate_refuses_growth_but_not_deletes(db_path):
     assert db.node_count() == 39
     db.set_memory_limit(0)
     db.insert([1.0, 1.0, 1.0, 1.0], None)
+
+
+REJECTED = ("容量预留被拒绝 (Capacity reservation rejected): 请求新增 {} 个节点，预计新增 {} 字节，当前估算 {} 字节，"
+            "内存上限 1048576 字节")
+
+
+def _tx(ops):
+    def commit(db):
+        tx = db.transaction()
+        ops(tx)
+        return tx.commit()
+    return commit
+
+
+# Each growing write, with the node count and extra bytes its refusal names (None: the reservation estimate
+# of the store's containers, whatever their capacity is). The vector of update_vector has the wrong length:
+# the budget is tested before the store validates it.
+OVER_BUDGET = [
+    ("insert", lambda db: db.insert([1.0] * 4, {"p": 1}), 1, len('{"p":1}') + 4 * 4 + 256),
+    ("insert_with_id", lambda db: db.insert_with_id(9, [1.0] * 4, "ab"), 1, len('"ab"') + 4 * 4 + 256),
+    ("update_vector", lambda db: db.update_vector([1.0] * 7, 1), 1, 7 * 4 + 128),
+    ("update_payload", lambda db: db.update_payload(1, {"q": "abc"}), 1, len('{"q":"abc"}') + 128),
+    ("link", lambda db: db.link(2, 1, "near"), 1, len("near") + 256),
+    ("upsert_edge", lambda db: db.upsert_edge(2, 1, "near"), 0, 0),
+    ("update_edge", lambda db: db.update_edge(1, 2, "old", weight=2.0), 0, 0),
+    ("upsert_with_id of a node", lambda db: db.upsert_with_id(1, [2.0] * 4, {"new": 1}), 0, 0),
+    ("upsert_with_id of a new id", lambda db: db.upsert_with_id(50, [2.0] * 4, {"new": 1}), 1, None),
+    ("batch_insert", lambda db: db.batch_insert([[1.0] * 4] * 2, [{}, {}]), 2, None),
+    ("transaction of a delete", _tx(lambda tx: tx.delete(2)), 0, 0),
+    ("uql_mut SET", lambda db: db.uql_mut("MATCH (n {k: 1}) SET n.k == 5"), 0, 0),
+    ("uql_mut CREATE", lambda db: db.uql_mut("CREATE (n {k: 7})"), 1, None),
+]
+
+
+@pytest.mark.parametrize("write,nodes,extra", [c[1:] for c in OVER_BUDGET], ids=[c[0] for c in OVER_BUDGET])
+def test_every_growing_write_over_the_budget_is_refused_and_changes_nothing(db_path, write, nodes, extra):
+    db = VizodozAV(db_path, dim=4)
+    db.insert([1.0, 0.0, 0.0, 0.0], {"k": 1})
+    db.insert([0.0, 1.0, 0.0, 0.0], {"k": 2})
+    db.link(1, 2, "old", 0.5)
+    db.insert([0.0, 0.0, 1.0, 0.0], {"blob": "z" * 600_000})
+    db.set_memory_limit(1)
+    estimate = db.estimated_memory()
+    assert estimate > 1 << 20
+    log_size = os.path.getsize(db_path + ".wal")
+    before = [(n, db.get_payload(n), db.get(n).vector, [(e.target_id, e.label, e.weight) for e in db.get_edges(n)])
+              for n in db.all_node_ids()]
+    with pytest.raises(RuntimeError) as info:
+        write(db)
+    if extra is None:
+        assert re.fullmatch(re.escape(REJECTED.format(nodes, "@", estimate)).replace("@", r"\d+"), str(info.value))
+    else:
+        assert str(info.value) == REJECTED.format(nodes, extra, estimate)
+    after = [(n, db.get_payload(n), db.get(n).vector, [(e.target_id, e.label, e.weight) for e in db.get_edges(n)])
+             for n in db.all_node_ids()]
+    assert after == before
+    assert os.path.getsize(db_path + ".wal") == log_size
+    # Writes that do not grow the store are not budgeted.
+    db.patch_payload(1, {"$set": {"k": 3}})
+    db.unlink(1, 2)
+    db.delete(2)
+    assert db.all_node_ids() == [1, 3] and db.get_payload(1) == {"k": 3}
+
+
+@pytest.mark.parametrize("dtype,size", [("f32", 4), ("f16", 2), ("u64", 8)])
+def test_an_insert_that_reaches_the_limit_exactly_passes_and_one_byte_more_is_refused(db_path, dtype, size):
+    db = VizodozAV(db_path, dim=8, dtype=dtype)
+    db.insert([1] * 8, {"p": "x"})
+    db.set_memory_limit(1)
+    estimate = db.estimated_memory()
+    fill = (1 << 20) - estimate - 8 * size - 256 - len('{"p":""}')  # the payload text's length fills the rest
+    with pytest.raises(RuntimeError) as info:
+        db.insert([1] * 8, {"p": "x" * (fill + 1)})
+    assert str(info.value) == REJECTED.format(1, (1 << 20) - estimate + 1, estimate)
+    assert db.insert([1] * 8, {"p": "x" * fill}) == 2
+    assert db.get_payload(2) == {"p": "x" * fill}
 
 
 def test_estimated_memory_grows_with_data(db_path):
