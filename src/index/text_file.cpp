@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "index/text.hpp"
 #include "io/fs.hpp"
@@ -19,6 +22,18 @@ namespace {
 UlvarenError header_error(const BufferedFileReader& in, BufferedFileReader::Status st) {
   if (st == BufferedFileReader::Status::Error) return UlvarenError::io_errno(in.last_errno());
   return UlvarenError::io_text("unexpected end of file");
+}
+}  // namespace
+
+namespace {
+// Pointers to the entries of a map, in ascending key order.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
 }
 }  // namespace
 
@@ -49,23 +64,31 @@ Result<void> TextIndex::save_to_file(
   RecordEncoder enc(out);
   out.put(TEXT_INDEX_MAGIC, 4);
   enc.u32(TEXT_INDEX_VERSION);
+  // Entries are written in key order, not in the hash maps' order: an index loaded and saved again
+  // without a change (a read-write session that only searched) must give the same bytes, or a published
+  // generation that lists this file would no longer open.
   enc.len(keyword_ids_.size());
-  for (const auto& [keyword, ids] : keyword_ids_) {
-    enc.str(keyword);
-    enc.len(ids.size());
-    for (const std::uint64_t id : ids) enc.u64(id);
+  for (const auto* entry : sorted_entries(keyword_ids_)) {
+    enc.str(entry->first);
+    enc.len(entry->second.size());
+    for (const std::uint64_t id : entry->second) enc.u64(id);
   }
   enc.len(postings_.size());
-  for (const auto& [term, docs] : postings_) {
-    enc.str(term);
-    enc.len(docs.size());
+  std::vector<std::pair<std::uint64_t, std::size_t>> docs;
+  for (const auto* entry : sorted_entries(postings_)) {
+    enc.str(entry->first);
+    enc.len(entry->second.size());
+    docs.assign(entry->second.begin(), entry->second.end());
+    std::sort(docs.begin(), docs.end());
     for (const auto& [id, tf] : docs) {
       enc.u64(id);
       enc.u64(tf);
     }
   }
   enc.len(doc_lengths_.size());
-  for (const auto& [id, len] : doc_lengths_) {
+  docs.assign(doc_lengths_.begin(), doc_lengths_.end());
+  std::sort(docs.begin(), docs.end());
+  for (const auto& [id, len] : docs) {
     enc.u64(id);
     enc.u64(len);
   }

@@ -205,6 +205,30 @@ def test_manifest_ids_dtypes_and_republish(tmp_path):
     assert VizodozAV(str(tmp_path / "h.db"), dim=2, dtype="f16", access_mode="immutable").node_count() == 3
 
 
+def test_a_session_that_only_reads_the_text_index_keeps_the_published_generation(db_path):
+    # A read-write handle that loads the text index saves it again at close. Written in the order of its
+    # hash maps, the same index came out in other bytes after a load, and the published generation that
+    # lists P.text no longer opened.
+    db = VizodozAV(db_path, dim=2)
+    for i in range(60):
+        db.insert([1.0, float(i)], {"i": i})
+        db.index_text(i + 1, "alpha beta gamma w%d x%d" % (i, i % 7))
+    db.build_text_index()
+    db.publish_generation_manifest("g1")
+    db.close()
+    with open(db_path + ".text", "rb") as f:
+        published = f.read()
+    for _ in range(2):
+        rw = VizodozAV(db_path, dim=2, load_text_index=True)
+        assert rw.search_hybrid([1.0, 0.0], "w3 x3", top_k=3, min_score=-1.0)
+        rw.close()
+        with open(db_path + ".text", "rb") as f:
+            assert f.read() == published
+        imm = VizodozAV(db_path, dim=2, access_mode="immutable", load_text_index=True)
+        assert imm.search_hybrid([1.0, 0.0], "w3 x3", top_k=3, min_score=-1.0)[0].id == 4
+        imm.close()
+
+
 # ---------------------------------------------------------------- migration
 
 
