@@ -316,6 +316,56 @@ def test_a_graph_sidecar_announcing_more_than_it_holds_fails_the_reader_as_trunc
     assert str(info.value) == f"文件损坏 (Corrupted file): 图块 {field} 被截断"
 
 
+def _restamp_flush_marker(path):
+    """Rewrites the flush marker for the files as they are now: sizes, CRC-32s and its own checksum."""
+    with open(path + ".flush_ok", "rb") as f:
+        marker = bytearray(f.read())
+    main = open(path, "rb").read()
+    vec = open(path + ".vec", "rb").read() if os.path.exists(path + ".vec") else b""
+    marker[13:37] = struct.pack("<QQII", len(main), len(vec), zlib.crc32(main), zlib.crc32(vec))
+    marker[37:41] = struct.pack("<I", zlib.crc32(bytes(marker[:37])))
+    with open(path + ".flush_ok", "wb") as f:
+        f.write(bytes(marker))
+
+
+@pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
+def test_a_main_file_whose_next_id_is_not_above_its_node_ids_is_refused(tmp_path, next_id):
+    """The header's next id is the id the next insert takes. One that is not above every stored node's id
+    (written into an otherwise sound image, its marker vouching for it) would make inserts report an id
+    that a stored node already holds, while the inserted node itself is never kept. Such a file is
+    refused, in every mode, and left as it is; the next id just above the largest opens."""
+    path = str(tmp_path / "ids.db")
+    db = VizodozAV(path, dim=2)
+    for i in (3, 5, 9):
+        db.insert_with_id(i, [1.0, float(i)], {"n": i})
+    db.delete(5)
+    db.close()
+
+    def set_next_id(value):
+        with open(path, "r+b") as f:
+            f.seek(10)
+            f.write(struct.pack("<Q", value))
+        _restamp_flush_marker(path)
+
+    set_next_id(next_id)
+    before = snapshot_files(tmp_path)
+    for access in ("read_write", "read_only"):
+        with pytest.raises(RuntimeError) as info:
+            VizodozAV(path, dim=2, access_mode=access)
+        assert "main file header next_id is not above its node ids" in str(info.value)
+        assert f"next_id = {next_id}，最大节点 ID 9" in str(info.value)
+    after = {k: v for k, v in snapshot_files(tmp_path).items() if not k.endswith(".lock")}
+    assert after == {k: v for k, v in before.items() if not k.endswith(".lock")}
+
+    set_next_id(10)
+    db = VizodozAV(path, dim=2)
+    assert db.insert([0.5, 0.5], {"new": True}) == 10
+    assert db.get_payload(10) == {"new": True}
+    assert db.get_payload(9) == {"n": 9}
+    assert len(db) == 3
+    db.close()
+
+
 WRITER = """
 import sys, vizodozav
 path, rounds = sys.argv[1], int(sys.argv[2])
