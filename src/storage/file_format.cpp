@@ -386,7 +386,7 @@ class ImageSink final : public MainFileSink {
 bool main_file_vouched(const std::string& path) {
   bool any_marker = false;
   for (const std::string& marker_path : {path + ".flush_ok", path + ".flush_ok.tmp"}) {
-    auto raw = fs::read_file(marker_path);
+    auto raw = fs::read_file_capped(marker_path, FLUSH_MARKER_V2_SIZE);
     if (!raw) continue;
     auto marker = decode_flush_marker(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));

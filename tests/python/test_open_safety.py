@@ -316,6 +316,50 @@ def test_a_graph_sidecar_announcing_more_than_it_holds_fails_the_reader_as_trunc
     assert str(info.value) == f"文件损坏 (Corrupted file): 图块 {field} 被截断"
 
 
+@pytest.mark.parametrize("suffix, access, refusal", [
+    (".flush_ok", "read_write", "RuntimeError: 文件损坏 (Corrupted file): 拒绝不完整的 .udb/.vec generation"),
+    (".flush_ok", "read_only", "RuntimeError: 文件损坏 (Corrupted file): 拒绝不完整的 .udb/.vec generation"),
+    (".text.meta", "read_write", "RuntimeError: 文件损坏 (Corrupted file): TextIndex sidecar 损坏或未通过校验"),
+    (".text.meta", "read_only", "RuntimeError: 文件损坏 (Corrupted file): TextIndex sidecar 损坏或未通过校验"),
+    (".duroro.meta", "read_write", None),
+    (".duroro.meta", "read_only", None),
+    (".manifest.json", "immutable", "ImmutableArtifactError: 不可变 generation 不完整或校验失败 (Immutable "
+                                    "generation invalid): 无法读取 "),
+])
+def test_an_oversized_record_file_is_refused_without_reading_it_whole(tmp_path, run_python, suffix, access,
+                                                                       refusal):
+    """The flush marker and the index metadata are records of a few dozen bytes, the manifest a short
+    text. Grown to 16 GiB (a sparse file), each is refused as the wrong record, or read as failing, in a
+    process whose address space is capped at 4 GiB: never an internal fault from a failed allocation,
+    nor gigabytes taken for a file whose first bytes already show that it is wrong. The metadata of the
+    graph index is only set aside (the index is rebuilt)."""
+    path = str(tmp_path / "big.db")
+    _saved_with_everything(path)
+    db = VizodozAV(path, dim=2)
+    db.publish_generation_manifest("g")
+    db.close()
+    with open(path + ".duroro", "wb") as f:
+        f.write(b"QUIV")  # any index file: its metadata is read first
+    with open(path + suffix, "ab") as f:
+        f.truncate(16 << 30)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import vizodozav
+try:
+    db = vizodozav.VizodozAV({path!r}, dim=2, access_mode={access!r}, load_text_index=True)
+    print("OPENED", db.get_payload(1))
+except BaseException as e:
+    print(f"{{type(e).__name__}}: {{e}}")
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    if refusal is None:
+        assert done.stdout.strip() == "OPENED {'k': 'a'}"
+    else:
+        assert done.stdout.startswith(refusal), done.stdout
+
+
 def _restamp_flush_marker(path):
     """Rewrites the flush marker for the files as they are now: sizes, CRC-32s and its own checksum."""
     with open(path + ".flush_ok", "rb") as f:
