@@ -285,7 +285,7 @@ Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end,
 }
 
 Result<void> load_bq_block(Reader& r, const BqLayout& layout) {
-  if (!layout.present) return {};
+  if (!layout.present || !r.sink.keeps_signatures(layout.count)) return {};
   std::vector<std::uint64_t> words;
   try {
     // count <= file length / 8 (the block was measured against the file), so this is bounded.

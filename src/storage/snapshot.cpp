@@ -65,6 +65,7 @@ class StoreSink final : public MainFileSink {
     if (header.dim == 0) return fail(UlvarenError::corrupted("文件头维度为 0 (Header dimension is 0)"));
     builder.emplace(header.dim);
     builder->set_next_id(header.next_id);
+    slots_ = header.node_count;
     builder->reserve_slots(hint);
     return {};
   }
@@ -120,6 +121,14 @@ class StoreSink final : public MainFileSink {
     for (std::uint64_t i = 0; i < count; ++i) restored->set(i, words.data() + i * kBqMaxWords);
     return {};
   }
+
+  // The store keeps one signature per slot and rebuilds a list of any other length whole before its first
+  // use: such a list is left unread. Restored, it could take 48 words of memory for each 8-byte signature of
+  // the file (gigabytes for a block of one-word signatures).
+  bool keeps_signatures(std::uint64_t count) const override { return count == slots_; }
+
+ private:
+  std::uint64_t slots_ = 0;
 };
 
 using Definitions = std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>;

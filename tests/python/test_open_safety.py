@@ -3,6 +3,7 @@ paths that are not what they seem (a NUL byte, a dangling symbolic link, a direc
 vector file), and damaged files that must not be cut or guessed at (a lost main file, a flipped header
 bit, damage in the middle of the log)."""
 
+import json
 import os
 import struct
 import zlib
@@ -370,6 +371,37 @@ def _restamp_flush_marker(path):
     marker[37:41] = struct.pack("<I", zlib.crc32(bytes(marker[:37])))
     with open(path + ".flush_ok", "wb") as f:
         f.write(bytes(marker))
+
+
+def test_a_signature_block_of_another_length_than_the_slots_is_not_taken_into_memory(tmp_path, run_python):
+    """The main file ends with one binary signature per slot; a block of another length is rebuilt
+    whole before any use. Two million one-word signatures (16 MB of file) beside two slots are left
+    unread: restored, each took 48 words (about 770 MB). The store opens and searches as it should."""
+    path = str(tmp_path / "sig.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"n": 1})
+    db.insert_with_id(2, [0.0, 1.0], {"n": 2})
+    db.close()
+    with open(path, "rb") as f:
+        main = f.read()
+    bq_offset = struct.unpack_from("<Q", main, 50)[0]
+    count = 2_000_000
+    with open(path, "wb") as f:
+        f.write(main[:bq_offset] + b"UBQF" + struct.pack("<HHQ", 1, 1, count) + b"\x5a" * (8 * count))
+    _restamp_flush_marker(path)
+    code = f"""
+import json, resource
+import vizodozav
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+db = vizodozav.VizodozAV({path!r}, dim=2, access_mode="read_only")
+grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print(json.dumps([grown_mb, [h.id for h in db.search([0.9, 0.1], 1)], [h.id for h in db.search_exact([0.1, 0.9], 2)]]))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    grown_mb, hits, exact = json.loads(done.stdout)
+    assert grown_mb < 200, done.stdout
+    assert (hits, exact) == ([1], [2, 1])
 
 
 @pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
