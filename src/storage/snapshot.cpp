@@ -81,6 +81,8 @@ class StoreSink final : public MainFileSink {
   Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) override {
     const std::size_t dim = builder->store().dim();
     const std::size_t slots = bytes.size() / (dim * sizeof(T));
+    // The header's dimension is only backed by the file's bytes when there are vectors to read.
+    if (slots == 0) return {};
     std::vector<T> one(dim);
     VecPool<T>& vectors = builder->vectors();
     if (!vectors.try_reserve_nodes(slots))

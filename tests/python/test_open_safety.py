@@ -404,6 +404,40 @@ print(json.dumps([grown_mb, [h.id for h in db.search([0.9, 0.1], 1)], [h.id for 
     assert (hits, exact) == ([1], [2, 1])
 
 
+def test_an_image_without_slots_opens_whatever_dimension_its_header_names(tmp_path, run_python):
+    """A saved store without nodes holds no vector, so its header's dimension is backed by nothing in the
+    file: the largest one (2^32 - 1, 16 GiB per f32 vector) opens in every mode in a process capped at
+    4 GiB of address space, and the dimension refuses vectors of any other length, instead of the open
+    setting memory aside for one vector of that length and failing as an internal fault."""
+    path = str(tmp_path / "wide.db")
+    VizodozAV(path, dim=2).close()
+    with open(path, "r+b") as f:
+        f.seek(6)
+        f.write(struct.pack("<I", 2**32 - 1))
+    _restamp_flush_marker(path)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import vizodozav
+for mode in ("read_write", "read_only"):
+    try:
+        db = vizodozav.VizodozAV({path!r}, dim=2, access_mode=mode)
+        print(mode, db.dim(), len(db))
+        try:
+            db.search([1.0, 0.0], 1)
+        except RuntimeError as e:
+            print(mode, e)
+        db.close()
+    except BaseException as e:
+        print(mode, type(e).__name__, e)
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    mismatch = "向量维度不匹配 (Vector dimension mismatch): 期望 4294967295，实际 2"
+    assert done.stdout.splitlines() == [f"read_write {2**32 - 1} 0", f"read_write {mismatch}",
+                                        f"read_only {2**32 - 1} 0", f"read_only {mismatch}"]
+
+
 @pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
 def test_a_main_file_whose_next_id_is_not_above_its_node_ids_is_refused(tmp_path, next_id):
     """The header's next id is the id the next insert takes. One that is not above every stored node's id
