@@ -438,6 +438,29 @@ for mode in ("read_write", "read_only"):
                                         f"read_only {2**32 - 1} 0", f"read_only {mismatch}"]
 
 
+def test_a_damaged_log_followed_by_bytes_laid_out_as_long_records_is_refused_at_once(tmp_path):
+    """After a damaged record the open looks for an intact one further on, to tell a torn tail (cut) from
+    damage in the middle (refused). Bytes that read, at every eighth offset, as a record reaching to the
+    end of the file cost a checksum each: quadratic time, about an hour for 16 MB. The search stops
+    after checksumming many times the file's bytes and refuses the open, leaving the log as it is."""
+    path = str(tmp_path / "long.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"n": 1})
+    db.close()
+    size = 4_000_000
+    body = b"".join(struct.pack("<II", max(12, size - p - 8), 4) for p in range(0, size, 8))
+    damaged = struct.pack("<IIQI", 12, 4, 1, 0xDEADBEEF)  # a Delete whose checksum does not hold
+    with open(path + ".wal", "ab") as f:
+        f.write(damaged + body)
+    before = snapshot_files(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        VizodozAV(path, dim=2)
+    assert ("WAL record 0 at offset 6 is damaged and too much follows it to tell whether an intact record "
+            "does; the log was left unchanged") in str(info.value)
+    after = {k: v for k, v in snapshot_files(tmp_path).items() if not k.endswith(".lock")}
+    assert after == {k: v for k, v in before.items() if not k.endswith(".lock")}
+
+
 @pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
 def test_a_main_file_whose_next_id_is_not_above_its_node_ids_is_refused(tmp_path, next_id):
     """The header's next id is the id the next insert takes. One that is not above every stored node's id
