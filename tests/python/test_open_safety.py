@@ -461,6 +461,42 @@ def test_a_damaged_log_followed_by_bytes_laid_out_as_long_records_is_refused_at_
     assert after == {k: v for k, v in before.items() if not k.endswith(".lock")}
 
 
+def test_many_edges_between_one_pair_under_different_labels_load_in_linear_time(tmp_path, run_python):
+    """Each edge read from the main file is looked up among its source's edges before it is added; the
+    look-up table was hashed by target alone, so 200,000 edges from one node to one other under as many
+    labels formed one probe chain and the open took minutes of processor time (quadratic). The open runs
+    in a child process allowed 30 processor seconds; it now takes well under one."""
+    path = str(tmp_path / "pair.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {})
+    db.insert_with_id(2, [0.0, 1.0], {})
+    db.close()
+    with open(path, "rb") as f:
+        main = f.read()
+    edge_offset, bq_offset = struct.unpack_from("<QQ", main, 42)
+    assert edge_offset == bq_offset  # no edges yet
+    count = 200_000
+    edges = b"".join(struct.pack("<QQH", 1, 2, len(label)) + label + struct.pack("<fI", 1.0, 4) + b"null"
+                     for label in (b"l%d" % i for i in range(count)))
+    header = main[:50] + struct.pack("<Q", edge_offset + len(edges))
+    with open(path, "wb") as f:
+        f.write(header + main[58:edge_offset] + edges + main[bq_offset:])
+    _restamp_flush_marker(path)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_CPU, (30, 30))
+import vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=2)
+db.link(1, 2, "l7", 2.0)
+db.link(1, 2, "new", 3.0)
+edges = db.get_edges(1)
+print(len(edges), sorted(e.weight for e in edges if e.label in ("l7", "l8", "new")), len(db.get_incoming_edges(2)))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(count + 1), "[1.0,", "2.0,", "3.0]", str(count + 1)]
+
+
 @pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
 def test_a_main_file_whose_next_id_is_not_above_its_node_ids_is_refused(tmp_path, next_id):
     """The header's next id is the id the next insert takes. One that is not above every stored node's id
