@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "io/unique_fd.hpp"
@@ -248,24 +252,43 @@ Result<bool> write_file_atomically_if_changed(const std::string& target,
   return true;
 }
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+
+Result<std::string> read_up_to(const std::string& path, std::size_t most) {
   auto opened = open_regular_for_read(path);
   if (!opened) return fail(std::move(opened).error());
   const io::UniqueFd fd = std::move(*opened);
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(UlvarenError::io_errno(errno));
+  try {
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+      out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
+    char buf[65536];
+    while (out.size() < most) {
+      ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, most - out.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(UlvarenError::io_errno(errno));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail(UlvarenError::io_errno(ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(UlvarenError::io_errno(ENOMEM));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  return read_up_to(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file_capped(const std::string& path, std::size_t limit) {
+  return read_up_to(path, limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1);
 }
 
 std::int64_t file_size_or_neg(const std::string& path) {

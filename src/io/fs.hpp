@@ -125,8 +125,13 @@ Result<void> write_file_synced(const std::string& path, std::span<const std::uin
 // Writes the whole buffer to fd, retrying short writes and EINTR. Returns 0 or the errno.
 int write_all(int fd, const void* data, std::size_t len);
 
-// Reads a whole regular file (open_regular_for_read). Io error when it cannot be opened or read.
+// Reads a whole regular file (open_regular_for_read). Io error when it cannot be opened or read, or when
+// memory for its contents cannot be had.
 Result<std::string> read_file(const std::string& path);
+
+// Reads a file that holds a record of at most `limit` bytes: no more than its first limit + 1 bytes, so
+// that a longer file reads as one of a wrong length without being taken into memory whole.
+Result<std::string> read_file_capped(const std::string& path, std::size_t limit);
 
 // Size of a file, or nullopt-like: -1 when its metadata cannot be read.
 std::int64_t file_size_or_neg(const std::string& path);

@@ -1,7 +1,9 @@
 #include "storage/edge_store.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 
 #include "compact_adjacency.hpp"
@@ -59,42 +61,70 @@ void decrement(EdgeStore::Degrees& m, std::uint64_t key, std::uint64_t by) {
 EdgeStore::EdgeLookup::EdgeLookup(std::span<const Edge> list) {
   std::size_t capacity = 64;
   while (capacity < list.size() * 2 + 2) capacity *= 2;
-  slots_.assign(capacity, EMPTY);
-  for (std::size_t i = 0; i < list.size(); ++i)
-    insert(tag_of(list[i].target_id), static_cast<std::uint32_t>(i));
+  edges_.slots.assign(capacity, EMPTY);
+  targets_.slots.assign(capacity, EMPTY);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Edge& e = list[i];
+    edges_.insert(tag_of(e.target_id, e.label), static_cast<std::uint32_t>(i));
+    if (!has_target(list, e.target_id)) targets_.insert(tag_of(e.target_id), static_cast<std::uint32_t>(i));
+  }
 }
 
-void EdgeStore::EdgeLookup::insert(std::uint32_t tag, std::uint32_t position) {
-  const std::size_t mask = slots_.size() - 1;
+std::uint32_t EdgeStore::EdgeLookup::tag_of(std::uint64_t target, const std::string& label) {
+  return tag_of(target ^ std::hash<std::string_view>{}(label));
+}
+
+void EdgeStore::EdgeLookup::Table::insert(std::uint32_t tag, std::uint32_t position) {
+  const std::size_t mask = slots.size() - 1;
   std::size_t i = tag & mask;
-  while (slots_[i] != EMPTY) i = (i + 1) & mask;
-  slots_[i] = (std::uint64_t{tag} << 32) | position;
-  ++used_;
+  while (slots[i] != EMPTY) i = (i + 1) & mask;
+  slots[i] = (std::uint64_t{tag} << 32) | position;
+  ++used;
+}
+
+void EdgeStore::EdgeLookup::Table::grow_for_one() {
+  if ((used + 1) * 10 <= slots.size() * 7) return;
+  std::vector<std::uint64_t> old = std::move(slots);
+  slots.assign(old.size() * 2, EMPTY);
+  used = 0;
+  for (std::uint64_t slot : old)
+    if (slot != EMPTY) insert(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot));
+}
+
+bool EdgeStore::EdgeLookup::has_target(std::span<const Edge> list, std::uint64_t target) const {
+  const std::uint32_t tag = tag_of(target);
+  const std::size_t mask = targets_.slots.size() - 1;
+  for (std::size_t i = tag & mask; targets_.slots[i] != EMPTY; i = (i + 1) & mask) {
+    if (static_cast<std::uint32_t>(targets_.slots[i] >> 32) != tag) continue;
+    if (list[static_cast<std::uint32_t>(targets_.slots[i])].target_id == target) return true;
+  }
+  return false;
 }
 
 void EdgeStore::EdgeLookup::appended(std::span<const Edge> list, std::uint32_t position) {
-  if ((used_ + 1) * 10 > slots_.size() * 7) {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, EMPTY);
-    used_ = 0;
-    for (std::uint64_t slot : old)
-      if (slot != EMPTY) insert(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot));
+  const Edge& e = list[position];
+  edges_.grow_for_one();
+  edges_.insert(tag_of(e.target_id, e.label), position);
+  if (!has_target(list, e.target_id)) {
+    targets_.grow_for_one();
+    targets_.insert(tag_of(e.target_id), position);
   }
-  insert(tag_of(list[position].target_id), position);
 }
 
 std::ptrdiff_t EdgeStore::EdgeLookup::find(std::span<const Edge> list, std::uint64_t target,
                                            const std::string& label, bool& linked) const {
-  const std::uint32_t tag = tag_of(target);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = tag & mask; slots_[i] != EMPTY; i = (i + 1) & mask) {
-    if (static_cast<std::uint32_t>(slots_[i] >> 32) != tag) continue;
-    const auto position = static_cast<std::uint32_t>(slots_[i]);
+  const std::uint32_t tag = tag_of(target, label);
+  const std::size_t mask = edges_.slots.size() - 1;
+  for (std::size_t i = tag & mask; edges_.slots[i] != EMPTY; i = (i + 1) & mask) {
+    if (static_cast<std::uint32_t>(edges_.slots[i] >> 32) != tag) continue;
+    const auto position = static_cast<std::uint32_t>(edges_.slots[i]);
     const Edge& e = list[position];
-    if (e.target_id != target) continue;
-    linked = true;
-    if (e.label == label) return position;
+    if (e.target_id == target && e.label == label) {
+      linked = true;
+      return position;
+    }
   }
+  linked = has_target(list, target);
   return -1;
 }
 

@@ -127,11 +127,12 @@ class EdgeStore {
   IncomingLists incoming_;
   Degrees in_degree_;
   LabelIndex labels_;
-  // Finds the edge (target, label) in a long out-list without scanning it: positions into the list in an
-  // open-addressing table hashed by target. Kept only for lists of at least LOOKUP_MIN edges (short lists
-  // are scanned), built on the first upsert that needs one, extended by appends and dropped by any change
-  // that moves edges (a later upsert rebuilds it), so adding edges to a hub costs the same per edge
-  // whatever its degree.
+  // Finds the edge (target, label) in a long out-list without scanning it: positions into the list in
+  // open-addressing tables, one over every edge hashed by target and label, one over the first edge to each
+  // distinct target hashed by target. Kept only for lists of at least LOOKUP_MIN edges (short lists are
+  // scanned), built on the first upsert that needs one, extended by appends and dropped by any change that
+  // moves edges (a later upsert rebuilds it), so adding edges to a hub costs the same per edge whatever its
+  // degree, also when many of them go to one target under different labels.
   class EdgeLookup {
    public:
     static constexpr std::size_t LOOKUP_MIN = 32;
@@ -142,20 +143,29 @@ class EdgeStore {
                         bool& linked) const;
     // Records that list[position] was appended (list is the list after the append).
     void appended(std::span<const Edge> list, std::uint32_t position);
-    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
+    std::size_t memory_bytes() const {
+      return (edges_.slots.capacity() + targets_.slots.capacity()) * sizeof(std::uint64_t);
+    }
 
    private:
-    // A slot holds a position (low half) and a tag of its edge's target (high half): a probe reads the
-    // list only where the tag matches, so looking up a new target (the usual upsert) touches the table
-    // alone, and growing the table never reads the list.
+    // A slot holds a position (low half) and a tag (high half): a probe reads the list only where the tag
+    // matches, so looking up a new edge (the usual upsert) touches the tables alone, and growing a table
+    // never reads the list.
     static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+    struct Table {
+      std::vector<std::uint64_t> slots;  // a power of two, at most 70% full
+      std::size_t used = 0;
+      void insert(std::uint32_t tag, std::uint32_t position);
+      void grow_for_one();
+    };
     static std::uint32_t tag_of(std::uint64_t target) {
       // A multiplicative mix: ids are often dense, and the top bits of the product spread them evenly.
       return static_cast<std::uint32_t>((target * 0x9E3779B97F4A7C15ull) >> 32);
     }
-    void insert(std::uint32_t tag, std::uint32_t position);
-    std::vector<std::uint64_t> slots_;  // a power of two, at most 70% full
-    std::size_t used_ = 0;
+    static std::uint32_t tag_of(std::uint64_t target, const std::string& label);
+    bool has_target(std::span<const Edge> list, std::uint64_t target) const;
+    Table edges_;    // every edge, by target and label
+    Table targets_;  // the first edge to each distinct target, by target
   };
   std::unordered_map<std::uint64_t, EdgeLookup> lookups_;  // by source
   // Whether each target's incoming list names exactly the sources with an edge to it, as the changes

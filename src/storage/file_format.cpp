@@ -96,8 +96,8 @@ std::uint64_t slot_hint(const MainFileHeader& h, std::uint64_t bound) {
 }
 
 // Returns the end of the last payload record.
-Result<std::uint64_t> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t start, std::uint64_t bound,
-                                    std::uint64_t hint) {
+Result<std::uint64_t> load_payloads(Reader& r, std::uint64_t node_count, std::uint64_t next_id, std::uint64_t start,
+                                    std::uint64_t bound, std::uint64_t hint) {
   // bound <= len is guaranteed by the callers, so every read below lies inside the file.
   std::vector<std::uint64_t> ids;
   ids.reserve(hint);
@@ -133,6 +133,15 @@ Result<std::uint64_t> load_payloads(Reader& r, std::uint64_t node_count, std::ui
   if (dup != ids.end()) {
     return fail(
         UlvarenError::corrupted(fmt::format("Payload 记录的节点 ID 重复 (Duplicate payload node id): {}", *dup)));
+  }
+  // The store never hands out an id below its next id, and raises the next id past every id it takes: a
+  // header whose next id is not above every node's would make each later insert report an id that is
+  // already taken while its node is never stored.
+  if (!ids.empty() && ids.back() >= next_id) {
+    return fail(UlvarenError::corrupted(fmt::format(
+        "主数据文件头的 next_id 不大于已有节点 ID (main file header next_id is not above its node ids): {}: "
+        "next_id = {}，最大节点 ID {}",
+        r.path, next_id, ids.back())));
   }
   return pos;
 }
@@ -228,7 +237,7 @@ Result<void> load_v1_rom(Reader& r, const MainFileHeader& h, std::uint64_t edge_
   if (block_end > r.len)
     return fail(UlvarenError::corrupted("向量块超出文件大小 (Vector block exceeds file size)"));
   auto payload_end =
-      load_payloads(r, h.node_count, h.payload_offset, h.vector_offset, slot_hint(h, h.vector_offset));
+      load_payloads(r, h.node_count, h.next_id, h.payload_offset, h.vector_offset, slot_hint(h, h.vector_offset));
   if (!payload_end) return fail(payload_end.error());
   if (h.vector_offset != 0) {
     if (*payload_end != h.vector_offset) return section_mismatch(r, "vector_offset", h.vector_offset, *payload_end);
@@ -268,14 +277,15 @@ Result<void> load_v2(Reader& r, const MainFileHeader& h, std::uint64_t edge_end,
     }
   }
   VZ_TRY_VOID(r.sink.vector_file(vec_path, h.node_count));
-  auto payload_end = load_payloads(r, h.node_count, h.payload_offset, h.edge_offset, slot_hint(h, h.edge_offset));
+  auto payload_end = load_payloads(r, h.node_count, h.next_id, h.payload_offset, h.edge_offset,
+                                   slot_hint(h, h.edge_offset));
   if (!payload_end) return fail(payload_end.error());
   if (*payload_end != h.edge_offset) return section_mismatch(r, "edge_offset", h.edge_offset, *payload_end);
   return load_edges(r, h.edge_offset, edge_end);
 }
 
 Result<void> load_bq_block(Reader& r, const BqLayout& layout) {
-  if (!layout.present) return {};
+  if (!layout.present || !r.sink.keeps_signatures(layout.count)) return {};
   std::vector<std::uint64_t> words;
   try {
     // count <= file length / 8 (the block was measured against the file), so this is bounded.
@@ -376,7 +386,7 @@ class ImageSink final : public MainFileSink {
 bool main_file_vouched(const std::string& path) {
   bool any_marker = false;
   for (const std::string& marker_path : {path + ".flush_ok", path + ".flush_ok.tmp"}) {
-    auto raw = fs::read_file(marker_path);
+    auto raw = fs::read_file_capped(marker_path, FLUSH_MARKER_V2_SIZE);
     if (!raw) continue;
     auto marker = decode_flush_marker(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));

@@ -171,6 +171,9 @@ class MainFileSink {
   // `count` signatures of BQ_SIGNATURE_WORDS words each (words past the stored `chunks` are 0).
   virtual Result<void> signatures(std::uint64_t count, std::uint16_t chunks,
                                   std::vector<std::uint64_t>&& words) = 0;
+  // Whether a block of `count` signatures is worth restoring (false: it is skipped unread, as a block
+  // without signatures).
+  virtual bool keeps_signatures(std::uint64_t /*count*/) const { return true; }
 };
 
 // What the reader found besides the sink's data.

@@ -95,7 +95,7 @@ Result<FlushMarker> decode_flush_marker(std::span<const std::uint8_t> bytes) {
 std::optional<std::uint64_t> flush_marker_vec_prefix(const std::string& marker_path,
                                                      const std::string& main_path,
                                                      const std::string& vec_path) {
-  auto raw = fs::read_file(marker_path);
+  auto raw = fs::read_file_capped(marker_path, FLUSH_MARKER_V2_SIZE);
   if (!raw) return std::nullopt;
   auto marker = decode_flush_marker(as_bytes(*raw));
   if (!marker) return std::nullopt;
@@ -123,7 +123,7 @@ bool validate_flush_marker(const std::string& marker_path, const std::string& ma
 }
 
 std::optional<std::uint64_t> read_marker_generation(const std::string& marker_path) {
-  auto raw = fs::read_file(marker_path);
+  auto raw = fs::read_file_capped(marker_path, FLUSH_MARKER_V2_SIZE);
   if (!raw) return std::nullopt;
   auto marker = decode_flush_marker(as_bytes(*raw));
   if (!marker) return std::nullopt;
@@ -247,7 +247,7 @@ Result<void> commit_text_index_meta(const std::string& main_path) {
 bool text_meta_vouches_for(const std::string& meta_path, const std::string& text_path) {
   auto text_size = stat_size(text_path);
   if (!text_size) return false;
-  auto raw = fs::read_file(meta_path);
+  auto raw = fs::read_file_capped(meta_path, TEXT_INDEX_META_SIZE);
   if (!raw || raw->size() != TEXT_INDEX_META_SIZE) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(raw->data());
   if (std::memcmp(p, "UMET", 4) != 0 || io::load_le<std::uint32_t>(p + 4) != 1) return false;
@@ -264,7 +264,7 @@ bool text_index_file_intact(const std::string& main_path) {
 
 bool validate_text_index_meta(const std::string& main_path) {
   const std::string text_path = main_path + ".text";
-  auto raw = fs::read_file(main_path + ".text.meta");
+  auto raw = fs::read_file_capped(main_path + ".text.meta", TEXT_INDEX_META_SIZE);
   if (!raw) return false;
   auto text_size = stat_size(text_path);
   if (!text_size) return false;
@@ -328,7 +328,7 @@ Result<DuroroMeta> write_duroro_meta(const std::string& main_path, std::uint64_t
 
 bool validate_duroro_meta(const std::string& main_path, std::uint64_t live_nodes, std::uint32_t dim) {
   const std::string index_path = main_path + ".duroro";
-  auto raw = fs::read_file(main_path + ".duroro.meta");
+  auto raw = fs::read_file_capped(main_path + ".duroro.meta", DURORO_META_SIZE);
   if (!raw) return false;
   auto m = decode_duroro_meta(as_bytes(*raw));
   if (!m) return false;

@@ -65,6 +65,7 @@ class StoreSink final : public MainFileSink {
     if (header.dim == 0) return fail(UlvarenError::corrupted("文件头维度为 0 (Header dimension is 0)"));
     builder.emplace(header.dim);
     builder->set_next_id(header.next_id);
+    slots_ = header.node_count;
     builder->reserve_slots(hint);
     return {};
   }
@@ -80,6 +81,8 @@ class StoreSink final : public MainFileSink {
   Result<void> embedded_vectors(std::span<const std::uint8_t> bytes) override {
     const std::size_t dim = builder->store().dim();
     const std::size_t slots = bytes.size() / (dim * sizeof(T));
+    // The header's dimension is only backed by the file's bytes when there are vectors to read.
+    if (slots == 0) return {};
     std::vector<T> one(dim);
     VecPool<T>& vectors = builder->vectors();
     if (!vectors.try_reserve_nodes(slots))
@@ -120,6 +123,14 @@ class StoreSink final : public MainFileSink {
     for (std::uint64_t i = 0; i < count; ++i) restored->set(i, words.data() + i * kBqMaxWords);
     return {};
   }
+
+  // The store keeps one signature per slot and rebuilds a list of any other length whole before its first
+  // use: such a list is left unread. Restored, it could take 48 words of memory for each 8-byte signature of
+  // the file (gigabytes for a block of one-word signatures).
+  bool keeps_signatures(std::uint64_t count) const override { return count == slots_; }
+
+ private:
+  std::uint64_t slots_ = 0;
 };
 
 using Definitions = std::vector<std::pair<PropertyIndexKind, std::vector<std::string>>>;

@@ -209,21 +209,34 @@ std::size_t other_vector_element_size(std::span<const std::uint8_t> body, std::s
   return 0;
 }
 
-// The offset of the first record at or after `from` that is whole: a plausible length, its CRC-32
-// matching and an entry that decodes for this element type. None when the rest holds no such record.
+// What the search for a whole record after damage found: the offset of the first one, none, or (not
+// settled) that the bytes after the damage were too many to check.
+struct IntactSearch {
+  std::optional<std::uint64_t> at;
+  bool settled = true;
+};
+
+// The first record at or after `from` that is whole: a plausible length, its CRC-32 matching and an entry
+// that decodes for this element type. Each offset whose length looks plausible costs a checksum over that
+// length, so bytes laid out to look like long records at many offsets would take time quadratic in the
+// file's size (a 16 MB log, an hour); the search gives up, unsettled, once it has checksummed many times
+// the bytes it searches. Records a crash or a torn write leaves behind come nowhere near that.
 template <class T>
-std::optional<std::uint64_t> find_intact_record(std::span<const std::uint8_t> bytes, std::uint64_t from) {
+IntactSearch find_intact_record(std::span<const std::uint8_t> bytes, std::uint64_t from) {
   const std::uint64_t size = bytes.size();
+  std::uint64_t budget = saturating_add(saturating_mul(size, 16), std::uint64_t{64} << 20);
   for (std::uint64_t p = from; p + 8 + MIN_ENTRY_BYTES <= size; ++p) {
     const auto len = io::load_le<std::uint32_t>(bytes.data() + p);
     if (len < MIN_ENTRY_BYTES || len > Wal::MAX_ENTRY_BYTES || len > size - p - 8) continue;
     if (io::load_le<std::uint32_t>(bytes.data() + p + 4) > 12) continue;  // no such variant
+    if (len > budget) return IntactSearch{std::nullopt, false};
+    budget -= len;
     const std::uint8_t* body = bytes.data() + p + 4;
     if (crc32(body, len) != io::load_le<std::uint32_t>(body + len)) continue;
     SpanSource src(std::span<const std::uint8_t>(body, len));
-    if (decode_entry<T>(src)) return p;
+    if (decode_entry<T>(src)) return IntactSearch{p, true};
   }
-  return std::nullopt;
+  return IntactSearch{};
 }
 
 }  // namespace
@@ -666,7 +679,15 @@ Result<WalRecovery<T>> Wal::read_entries(std::string_view db_path) {
     auto map = MappedFile::open(path, MappedFile::Mode::ReadOnly);
     if (!map) return fail(map.error());
     const std::span<const std::uint8_t> bytes(map->data(), map->size());
-    if (const auto next = find_intact_record<T>(bytes, at + 1)) {
+    const IntactSearch search = find_intact_record<T>(bytes, at + 1);
+    if (!search.settled) {
+      return fail(UlvarenError::corrupted(fmt::format(
+          "WAL 第 {} 条记录（偏移 {}）损坏，其后的内容太多，无法确认是否仍有完整记录；日志未改动 (WAL record {} at "
+          "offset {} is damaged and too much follows it to tell whether an intact record does; the log was "
+          "left unchanged): {}",
+          result->damaged_record, at, result->damaged_record, at, path)));
+    }
+    if (const auto next = search.at) {
       return fail(UlvarenError::corrupted(fmt::format(
           "WAL 第 {} 条记录（偏移 {}）损坏，但偏移 {} 处之后仍有完整记录；日志未改动 (WAL record {} at offset {} "
           "is damaged but an intact record follows at offset {}; the log was left unchanged): {}",

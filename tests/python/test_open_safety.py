@@ -3,6 +3,7 @@ paths that are not what they seem (a NUL byte, a dangling symbolic link, a direc
 vector file), and damaged files that must not be cut or guessed at (a lost main file, a flipped header
 bit, damage in the middle of the log)."""
 
+import json
 import os
 import struct
 import zlib
@@ -314,6 +315,224 @@ def test_a_graph_sidecar_announcing_more_than_it_holds_fails_the_reader_as_trunc
     with pytest.raises(RuntimeError) as info:
         VizodozAV(path, dim=1, access_mode="read_only")
     assert str(info.value) == f"文件损坏 (Corrupted file): 图块 {field} 被截断"
+
+
+@pytest.mark.parametrize("suffix, access, refusal", [
+    (".flush_ok", "read_write", "RuntimeError: 文件损坏 (Corrupted file): 拒绝不完整的 .udb/.vec generation"),
+    (".flush_ok", "read_only", "RuntimeError: 文件损坏 (Corrupted file): 拒绝不完整的 .udb/.vec generation"),
+    (".text.meta", "read_write", "RuntimeError: 文件损坏 (Corrupted file): TextIndex sidecar 损坏或未通过校验"),
+    (".text.meta", "read_only", "RuntimeError: 文件损坏 (Corrupted file): TextIndex sidecar 损坏或未通过校验"),
+    (".duroro.meta", "read_write", None),
+    (".duroro.meta", "read_only", None),
+    (".manifest.json", "immutable", "ImmutableArtifactError: 不可变 generation 不完整或校验失败 (Immutable "
+                                    "generation invalid): 无法读取 "),
+])
+def test_an_oversized_record_file_is_refused_without_reading_it_whole(tmp_path, run_python, suffix, access,
+                                                                       refusal):
+    """The flush marker and the index metadata are records of a few dozen bytes, the manifest a short
+    text. Grown to 16 GiB (a sparse file), each is refused as the wrong record, or read as failing, in a
+    process whose address space is capped at 4 GiB: never an internal fault from a failed allocation,
+    nor gigabytes taken for a file whose first bytes already show that it is wrong. The metadata of the
+    graph index is only set aside (the index is rebuilt)."""
+    path = str(tmp_path / "big.db")
+    _saved_with_everything(path)
+    db = VizodozAV(path, dim=2)
+    db.publish_generation_manifest("g")
+    db.close()
+    with open(path + ".duroro", "wb") as f:
+        f.write(b"QUIV")  # any index file: its metadata is read first
+    with open(path + suffix, "ab") as f:
+        f.truncate(16 << 30)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import vizodozav
+try:
+    db = vizodozav.VizodozAV({path!r}, dim=2, access_mode={access!r}, load_text_index=True)
+    print("OPENED", db.get_payload(1))
+except BaseException as e:
+    print(f"{{type(e).__name__}}: {{e}}")
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    if refusal is None:
+        assert done.stdout.strip() == "OPENED {'k': 'a'}"
+    else:
+        assert done.stdout.startswith(refusal), done.stdout
+
+
+def _restamp_flush_marker(path):
+    """Rewrites the flush marker for the files as they are now: sizes, CRC-32s and its own checksum."""
+    with open(path + ".flush_ok", "rb") as f:
+        marker = bytearray(f.read())
+    main = open(path, "rb").read()
+    vec = open(path + ".vec", "rb").read() if os.path.exists(path + ".vec") else b""
+    marker[13:37] = struct.pack("<QQII", len(main), len(vec), zlib.crc32(main), zlib.crc32(vec))
+    marker[37:41] = struct.pack("<I", zlib.crc32(bytes(marker[:37])))
+    with open(path + ".flush_ok", "wb") as f:
+        f.write(bytes(marker))
+
+
+def test_a_signature_block_of_another_length_than_the_slots_is_not_taken_into_memory(tmp_path, run_python):
+    """The main file ends with one binary signature per slot; a block of another length is rebuilt
+    whole before any use. Two million one-word signatures (16 MB of file) beside two slots are left
+    unread: restored, each took 48 words (about 770 MB). The store opens and searches as it should."""
+    path = str(tmp_path / "sig.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"n": 1})
+    db.insert_with_id(2, [0.0, 1.0], {"n": 2})
+    db.close()
+    with open(path, "rb") as f:
+        main = f.read()
+    bq_offset = struct.unpack_from("<Q", main, 50)[0]
+    count = 2_000_000
+    with open(path, "wb") as f:
+        f.write(main[:bq_offset] + b"UBQF" + struct.pack("<HHQ", 1, 1, count) + b"\x5a" * (8 * count))
+    _restamp_flush_marker(path)
+    code = f"""
+import json, resource
+import vizodozav
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+db = vizodozav.VizodozAV({path!r}, dim=2, access_mode="read_only")
+grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print(json.dumps([grown_mb, [h.id for h in db.search([0.9, 0.1], 1)], [h.id for h in db.search_exact([0.1, 0.9], 2)]]))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    grown_mb, hits, exact = json.loads(done.stdout)
+    assert grown_mb < 200, done.stdout
+    assert (hits, exact) == ([1], [2, 1])
+
+
+def test_an_image_without_slots_opens_whatever_dimension_its_header_names(tmp_path, run_python):
+    """A saved store without nodes holds no vector, so its header's dimension is backed by nothing in the
+    file: the largest one (2^32 - 1, 16 GiB per f32 vector) opens in every mode in a process capped at
+    4 GiB of address space, and the dimension refuses vectors of any other length, instead of the open
+    setting memory aside for one vector of that length and failing as an internal fault."""
+    path = str(tmp_path / "wide.db")
+    VizodozAV(path, dim=2).close()
+    with open(path, "r+b") as f:
+        f.seek(6)
+        f.write(struct.pack("<I", 2**32 - 1))
+    _restamp_flush_marker(path)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import vizodozav
+for mode in ("read_write", "read_only"):
+    try:
+        db = vizodozav.VizodozAV({path!r}, dim=2, access_mode=mode)
+        print(mode, db.dim(), len(db))
+        try:
+            db.search([1.0, 0.0], 1)
+        except RuntimeError as e:
+            print(mode, e)
+        db.close()
+    except BaseException as e:
+        print(mode, type(e).__name__, e)
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    mismatch = "向量维度不匹配 (Vector dimension mismatch): 期望 4294967295，实际 2"
+    assert done.stdout.splitlines() == [f"read_write {2**32 - 1} 0", f"read_write {mismatch}",
+                                        f"read_only {2**32 - 1} 0", f"read_only {mismatch}"]
+
+
+def test_a_damaged_log_followed_by_bytes_laid_out_as_long_records_is_refused_at_once(tmp_path):
+    """After a damaged record the open looks for an intact one further on, to tell a torn tail (cut) from
+    damage in the middle (refused). Bytes that read, at every eighth offset, as a record reaching to the
+    end of the file cost a checksum each: quadratic time, about an hour for 16 MB. The search stops
+    after checksumming many times the file's bytes and refuses the open, leaving the log as it is."""
+    path = str(tmp_path / "long.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"n": 1})
+    db.close()
+    size = 4_000_000
+    body = b"".join(struct.pack("<II", max(12, size - p - 8), 4) for p in range(0, size, 8))
+    damaged = struct.pack("<IIQI", 12, 4, 1, 0xDEADBEEF)  # a Delete whose checksum does not hold
+    with open(path + ".wal", "ab") as f:
+        f.write(damaged + body)
+    before = snapshot_files(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        VizodozAV(path, dim=2)
+    assert ("WAL record 0 at offset 6 is damaged and too much follows it to tell whether an intact record "
+            "does; the log was left unchanged") in str(info.value)
+    after = {k: v for k, v in snapshot_files(tmp_path).items() if not k.endswith(".lock")}
+    assert after == {k: v for k, v in before.items() if not k.endswith(".lock")}
+
+
+def test_many_edges_between_one_pair_under_different_labels_load_in_linear_time(tmp_path, run_python):
+    """Each edge read from the main file is looked up among its source's edges before it is added; the
+    look-up table was hashed by target alone, so 200,000 edges from one node to one other under as many
+    labels formed one probe chain and the open took minutes of processor time (quadratic). The open runs
+    in a child process allowed 30 processor seconds; it now takes well under one."""
+    path = str(tmp_path / "pair.db")
+    db = VizodozAV(path, dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {})
+    db.insert_with_id(2, [0.0, 1.0], {})
+    db.close()
+    with open(path, "rb") as f:
+        main = f.read()
+    edge_offset, bq_offset = struct.unpack_from("<QQ", main, 42)
+    assert edge_offset == bq_offset  # no edges yet
+    count = 200_000
+    edges = b"".join(struct.pack("<QQH", 1, 2, len(label)) + label + struct.pack("<fI", 1.0, 4) + b"null"
+                     for label in (b"l%d" % i for i in range(count)))
+    header = main[:50] + struct.pack("<Q", edge_offset + len(edges))
+    with open(path, "wb") as f:
+        f.write(header + main[58:edge_offset] + edges + main[bq_offset:])
+    _restamp_flush_marker(path)
+    code = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_CPU, (30, 30))
+import vizodozav
+db = vizodozav.VizodozAV({path!r}, dim=2)
+db.link(1, 2, "l7", 2.0)
+db.link(1, 2, "new", 3.0)
+edges = db.get_edges(1)
+print(len(edges), sorted(e.weight for e in edges if e.label in ("l7", "l8", "new")), len(db.get_incoming_edges(2)))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(count + 1), "[1.0,", "2.0,", "3.0]", str(count + 1)]
+
+
+@pytest.mark.parametrize("next_id", [1, 5, 9], ids=["below-all", "between", "equal-to-largest"])
+def test_a_main_file_whose_next_id_is_not_above_its_node_ids_is_refused(tmp_path, next_id):
+    """The header's next id is the id the next insert takes. One that is not above every stored node's id
+    (written into an otherwise sound image, its marker vouching for it) would make inserts report an id
+    that a stored node already holds, while the inserted node itself is never kept. Such a file is
+    refused, in every mode, and left as it is; the next id just above the largest opens."""
+    path = str(tmp_path / "ids.db")
+    db = VizodozAV(path, dim=2)
+    for i in (3, 5, 9):
+        db.insert_with_id(i, [1.0, float(i)], {"n": i})
+    db.delete(5)
+    db.close()
+
+    def set_next_id(value):
+        with open(path, "r+b") as f:
+            f.seek(10)
+            f.write(struct.pack("<Q", value))
+        _restamp_flush_marker(path)
+
+    set_next_id(next_id)
+    before = snapshot_files(tmp_path)
+    for access in ("read_write", "read_only"):
+        with pytest.raises(RuntimeError) as info:
+            VizodozAV(path, dim=2, access_mode=access)
+        assert "main file header next_id is not above its node ids" in str(info.value)
+        assert f"next_id = {next_id}，最大节点 ID 9" in str(info.value)
+    after = {k: v for k, v in snapshot_files(tmp_path).items() if not k.endswith(".lock")}
+    assert after == {k: v for k, v in before.items() if not k.endswith(".lock")}
+
+    set_next_id(10)
+    db = VizodozAV(path, dim=2)
+    assert db.insert([0.5, 0.5], {"new": True}) == 10
+    assert db.get_payload(10) == {"new": True}
+    assert db.get_payload(9) == {"n": 9}
+    assert len(db) == 3
+    db.close()
 
 
 WRITER = """
