@@ -650,19 +650,24 @@ TEST(DatabaseLifecycle, FlushRacingWritesLosesNothing) {
     auto db = open_db(p, config_with_dim(2));
     ASSERT_TRUE(db);
     std::atomic<std::uint64_t> finished{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> writers;
     for (std::uint64_t w = 0; w < WRITERS; ++w) {
       writers.emplace_back([&, w] {
+        while (!go.load()) std::this_thread::yield();
         for (std::uint64_t i = 1; i <= PER_WRITER; ++i)
           EXPECT_TRUE(db->insert_with_id(w * PER_WRITER + i, vec({1, 0}), Json()));
         ++finished;
       });
     }
+    // The writers start with the first flush (on a busy machine they could otherwise all be done before
+    // it), and flushes go on until they end.
     int flushes = 0;
-    while (finished.load() < WRITERS) {
+    go = true;
+    do {
       ASSERT_TRUE(db->flush_inner());
       ++flushes;
-    }
+    } while (finished.load() < WRITERS);
     for (auto& t : writers) t.join();
     EXPECT_GT(flushes, 0);
   }  // crash: no close
