@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "database/search_entries.hpp"
 #include "search/batch_search.hpp"
 #include "search/pipeline.hpp"
 #include "vector.hpp"
@@ -81,7 +82,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::size_t chunks = hook->does_nothing() ? std::min(asked, batch_pool_workers(**pool)) : asked;
 
   std::vector<std::optional<UlvarenError>> errors(queries.size());
+  // This thread waits for the pool while it may hold a fatigue search's state (a batch from that search's
+  // hook): the queries run for it, under its holds.
+  const std::vector<const RecoveringMutex*> held = search_states_held_here();
   const std::function<bool(std::size_t)> run = [&](std::size_t i) {
+    std::optional<SearchStatesLent> lent;
+    if (!held.empty()) lent.emplace(held);
     auto hits = search_one(queries[i], config);
     if (!hits) {
       errors[i] = std::move(hits).error();

@@ -370,6 +370,53 @@ db.close()
     assert nested_hits > 0 and after > 0
 
 
+def test_a_batch_from_a_fatigue_search_hook_may_reset_the_state_or_search_again(tmp_path, run_python):
+    # The batch's queries run on pool threads on behalf of the hook's thread, which holds the fatigue
+    # search's state until the batch returns: a reset or a fatigue search from their hooks must run under
+    # that hold, not wait for it.
+    code = f"""
+import threading, os, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'b.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+seen = []
+inside = threading.local()
+class H:
+    def __init__(self, nested):
+        self.nested = nested
+        self.batched = False
+    def on_post_recall(self, hits, ctx):
+        if not self.batched:
+            self.batched = True
+            seen.append(len(db.search_batch([[1.0, 0.0]] * 8, min_score=-1.0, parallelism=4)))
+        elif not getattr(inside, "busy", False):
+            inside.busy = True  # the nested fatigue search runs this hook too
+            try:
+                if self.nested == "reset":
+                    db.clear_search_state()
+                else:
+                    db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)
+            finally:
+                inside.busy = False
+def run():
+    for nested in ("reset", "search"):
+        db.set_hook(H(nested))
+        seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+    db.clear_hook()
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(20)
+print("hung" if t.is_alive() else seen, flush=True)
+if t.is_alive():
+    os._exit(3)
+db.close()
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    batch_reset, outer_reset, batch_search, outer_search = eval(r.stdout.strip())
+    assert batch_reset == batch_search == 8 and outer_reset > 0 and outer_search > 0
+
+
 def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
     path = str(tmp_path / "c.db")
     code = f"""
