@@ -417,6 +417,52 @@ db.close()
     assert batch_reset == batch_search == 8 and outer_reset > 0 and outer_search > 0
 
 
+def test_a_reset_from_a_search_hook_while_a_fatigue_search_must_refresh(tmp_path, run_python):
+    # A reopened store with its graph index and one node written since: a plain search walks the index and
+    # leaves the merged copy of the vectors stale, which a filtered fatigue search then needs renewed under
+    # the write lock. The fatigue search takes the state while the plain search's hook holds the read lock
+    # and then resets the state: neither may wait for the other for good.
+    path = str(tmp_path / "w.db")
+    code = f"""
+import os, random, threading, time, vizodozav
+r = random.Random(1)
+db = vizodozav.VizodozAV({path!r}, dim=4)
+db.batch_insert([[r.uniform(-1, 1) for _ in range(4)] for _ in range(10000)], [{{"g": i % 3}} for i in range(10000)])
+db.search([1.0, 0.0, 0.0, 0.0])  # builds the graph index
+db.close()
+db = vizodozav.VizodozAV({path!r}, dim=4)
+db.insert([0.5, 0.5, 0.0, 0.0], {{"g": 1}})
+in_hook = threading.Event()
+seen = []
+class H:
+    def on_post_recall(self, hits, ctx):
+        if threading.current_thread().name == "plain" and not in_hook.is_set():
+            in_hook.set()
+            time.sleep(0.5)  # meanwhile the fatigue search takes the state
+            db.clear_search_state()
+            seen.append("reset")
+db.set_hook(H())
+def plain():
+    seen.append(len(db.search([1.0, 0.0, 0.0, 0.0], min_score=-1.0)))
+def fatigue():
+    seen.append(len(db.search_advanced([1.0, 0.0, 0.0, 0.0], enable_refractory_fatigue=True,
+                                       payload_filter={{"g": 1}}, min_score=-1.0)))
+p = threading.Thread(target=plain, name="plain", daemon=True)
+p.start()
+in_hook.wait(10)
+f = threading.Thread(target=fatigue, daemon=True)
+f.start()
+p.join(20)
+f.join(5)
+hung = p.is_alive() or f.is_alive()
+print("hung" if hung else sorted(map(str, seen)), flush=True)
+os._exit(3 if hung else 0)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.strip() == "['5', '5', 'reset']"
+
+
 def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
     path = str(tmp_path / "c.db")
     code = f"""
