@@ -42,15 +42,6 @@ class SearchStateHold {
 
 std::vector<const RecoveringMutex*> search_states_held_here() { return t_search_states_held; }
 
-SearchStatesLent::SearchStatesLent(const std::vector<const RecoveringMutex*>& held) : added_(held.size()) {
-  t_search_states_held.insert(t_search_states_held.end(), held.begin(), held.end());
-}
-
-SearchStatesLent::~SearchStatesLent() {
-  // Holds taken inside the scope were given back in it (SearchStateHold is scoped): the lent ones are last.
-  t_search_states_held.resize(t_search_states_held.size() - added_);
-}
-
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,
                                             std::span<const T> query, const SearchConfig& config, HookContext& ctx,

@@ -56,22 +56,9 @@ Result<std::vector<SearchHit>> search_graph_first(const Database<T>& db, std::sp
 template <class T>
 void clear_search_state(Database<T>& db);
 
-// The search-state holds of this thread, handed on to the threads that run a batch's queries for it. A
-// batch started from a hook of a fatigue search runs its queries on pool threads while the hook's thread
-// waits for them, still holding that search's state: a reset or a fatigue search from their hooks runs
-// under that hold, as it would on the hook's own thread, instead of waiting for it forever.
+// The search-state mutexes this thread holds (a fatigue search's, while its hooks run). A batch started
+// from such a hook runs its queries on this thread (SearchHandle::search_batch), so that their hooks' resets
+// and fatigue searches run under the hold instead of waiting for it forever.
 std::vector<const RecoveringMutex*> search_states_held_here();
-
-// For its scope, counts `held` (taken on the thread a batch runs for) as held by this thread too.
-class SearchStatesLent {
- public:
-  explicit SearchStatesLent(const std::vector<const RecoveringMutex*>& held);
-  ~SearchStatesLent();
-  SearchStatesLent(const SearchStatesLent&) = delete;
-  SearchStatesLent& operator=(const SearchStatesLent&) = delete;
-
- private:
-  std::size_t added_;
-};
 
 }  // namespace vizodozav

@@ -417,6 +417,47 @@ db.close()
     assert batch_reset == batch_search == 8 and outer_reset > 0 and outer_search > 0
 
 
+def test_a_batch_from_a_fatigue_search_hook_while_pool_hooks_wait_for_its_state(tmp_path, run_python):
+    # Another batch's queries occupy the pool, their hooks waiting for the state the fatigue search holds;
+    # the batch its hook starts then cannot count on the pool and still returns.
+    code = f"""
+import os, threading, time, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'p.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+fatigue_in_hook = threading.Event()
+pool_waits = threading.Event()
+seen = []
+class H:
+    def on_post_recall(self, hits, ctx):
+        name = threading.current_thread().name
+        if name == "fatigue" and not fatigue_in_hook.is_set():
+            fatigue_in_hook.set()
+            pool_waits.wait(10)
+            time.sleep(0.5)  # the pool's workers now wait for the state
+            seen.append(len(db.search_batch([[1.0, 0.0]] * 4, min_score=-1.0, parallelism=2)))
+        elif name not in ("fatigue", "other batch"):
+            pool_waits.set()
+            db.clear_search_state()
+db.set_hook(H())
+f = threading.Thread(target=lambda: db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0),
+                     name="fatigue", daemon=True)
+f.start()
+fatigue_in_hook.wait(10)
+b = threading.Thread(target=lambda: seen.append(len(db.search_batch([[1.0, 0.0]] * 64, min_score=-1.0, parallelism=64))),
+                     name="other batch", daemon=True)
+b.start()
+f.join(20)
+b.join(10)
+hung = f.is_alive() or b.is_alive()
+print("hung" if hung else sorted(seen), flush=True)
+os._exit(3 if hung else 0)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.strip() == "[4, 64]"
+
+
 def test_a_reset_from_a_search_hook_while_a_fatigue_search_must_refresh(tmp_path, run_python):
     # A reopened store with its graph index and one node written since: a plain search walks the index and
     # leaves the merged copy of the vectors stale, which a filtered fatigue search then needs renewed under
