@@ -444,8 +444,9 @@ f = threading.Thread(target=lambda: db.search_advanced([1.0, 0.0], enable_refrac
                      name="fatigue", daemon=True)
 f.start()
 fatigue_in_hook.wait(10)
-b = threading.Thread(target=lambda: seen.append(len(db.search_batch([[1.0, 0.0]] * 64, min_score=-1.0, parallelism=64))),
-                     name="other batch", daemon=True)
+def other_batch():
+    seen.append(len(db.search_batch([[1.0, 0.0]] * 64, min_score=-1.0, parallelism=64)))
+b = threading.Thread(target=other_batch, name="other batch", daemon=True)
 b.start()
 f.join(20)
 b.join(10)
