@@ -40,6 +40,8 @@ class SearchStateHold {
 
 }  // namespace
 
+std::vector<const RecoveringMutex*> search_states_held_here() { return t_search_states_held; }
+
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,
                                             std::span<const T> query, const SearchConfig& config, HookContext& ctx,
@@ -48,11 +50,19 @@ Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::
     return fail(UlvarenError::invalid_input(READER_NO_FATIGUE));
   auto guard = db.enter_operation();
   if (!guard) return fail(std::move(guard).error());
+  const std::uint64_t memory_limit = db.memory_limit.load(std::memory_order_relaxed);
   std::optional<SearchStateHold> serial;
-  if (config.enable_refractory_fatigue) serial.emplace(*db.search_state);
+  std::optional<pipeline::WritesHeldOff> reads_only;
+  if (config.enable_refractory_fatigue) {
+    // A hook of another search may wait for the state while it holds the store's read lock (a reset, a
+    // fatigue search): holding the state, this search must not wait for the write lock. It builds and
+    // refreshes before it takes the state, and afterwards only reads.
+    VZ_TRY_VOID(pipeline::prepare_search(*db.memtable, db.duroro_builds, memory_limit, config));
+    serial.emplace(*db.search_state);
+    reads_only.emplace(db.memtable.get());
+  }
   const std::shared_ptr<SearchHook> hook = db.current_hook();
-  return pipeline::execute_pipeline_with_limit(*db.memtable, db.duroro_builds,
-                                               db.memory_limit.load(std::memory_order_relaxed), *hook, text, query,
+  return pipeline::execute_pipeline_with_limit(*db.memtable, db.duroro_builds, memory_limit, *hook, text, query,
                                                config, ctx, lists);
 }
 

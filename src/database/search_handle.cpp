@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "database/search_entries.hpp"
 #include "search/batch_search.hpp"
 #include "search/pipeline.hpp"
 #include "vector.hpp"
@@ -53,7 +54,11 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   // The first query may build the graph index or refresh what searches derive from the store, which the
   // others then use: it runs before the pool starts. When there is nothing to prepare and no hook to see
   // the order, the pool starts first and the workers wake while this thread runs the first query.
-  const bool first_with_pool = queries.size() > 1 && hook->does_nothing() &&
+  // A thread holding a fatigue search's state (a batch from that search's hook) runs every query itself, in
+  // order, under that hold: the pool's workers may all be running hooks that wait for the state, and chunks
+  // queued behind them would never start.
+  const bool holds_search_state = !search_states_held_here().empty();
+  const bool first_with_pool = queries.size() > 1 && hook->does_nothing() && !holds_search_state &&
                                pipeline::search_reads_only(*memtable, config);
   std::optional<UlvarenError> first_error;
   const std::function<bool()> run_first = [&] {
@@ -68,6 +73,15 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   if (!first_with_pool) {
     if (!run_first()) return fail(std::move(*first_error));
     if (queries.size() == 1) return results;
+  }
+  if (holds_search_state) {
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+      if (poll != nullptr && (*poll)()) return fail(UlvarenError::query_execution(BATCH_INTERRUPTED));
+      auto hits = search_one(queries[i], config);
+      if (!hits) return fail(std::move(hits).error());
+      results[i] = std::move(*hits);
+    }
+    return results;
   }
 
   const std::size_t remaining = queries.size() - 1;

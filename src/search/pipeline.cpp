@@ -428,6 +428,22 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
 }
 
 template <class T>
+Result<void> prepare_search(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
+                            std::uint64_t memory_limit, const SearchConfig& config) {
+  {
+    ReadGuard g = read_or_recover(store.lock);
+    if (nothing_to_prepare(store.store, config) || store_in_hooks_of_this_thread(&store)) return {};
+  }
+  VZ_TRY_VOID(auto_build(store, builds, memory_limit));
+  refresh_derived(store, config);
+  return {};
+}
+
+WritesHeldOff::WritesHeldOff(const void* store) { t_stores_in_hooks.push_back(store); }
+
+WritesHeldOff::~WritesHeldOff() { t_stores_in_hooks.pop_back(); }
+
+template <class T>
 bool search_reads_only(SharedStore<T>& store, const SearchConfig& config) {
   ReadGuard g = read_or_recover(store.lock);
   return nothing_to_prepare(store.store, config);
@@ -436,6 +452,8 @@ bool search_reads_only(SharedStore<T>& store, const SearchConfig& config) {
 #define VZ_INSTANTIATE(T)                                                                                         \
   template bool query_is_finite<T>(std::span<const T>);                                                           \
   template bool search_reads_only<T>(SharedStore<T>&, const SearchConfig&);                                       \
+  template Result<void> prepare_search<T>(SharedStore<T>&, const std::shared_ptr<DuroroBuilds>&, std::uint64_t,   \
+                                          const SearchConfig&);                                                   \
   template Result<PipelineOutput> execute_pipeline_with_limit<T>(                                                 \
       SharedStore<T>&, const std::shared_ptr<DuroroBuilds>&, std::uint64_t, SearchHook&,                          \
       std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&, PipelineLists);

@@ -78,6 +78,25 @@ Result<PipelineOutput> execute_pipeline_with_limit(SharedStore<T>& store, const 
 template <class T>
 bool search_reads_only(SharedStore<T>& store, const SearchConfig& config);
 
+// Phases 1 and 2 alone (the automatic build and the refresh of derived data for `config`), as
+// execute_pipeline_with_limit runs them; nothing on a thread whose searches of `store` take no write lock
+// (a hook's, or one inside a WritesHeldOff scope). Its error is the build's memory-limit refusal.
+template <class T>
+Result<void> prepare_search(SharedStore<T>& store, const std::shared_ptr<DuroroBuilds>& builds,
+                            std::uint64_t memory_limit, const SearchConfig& config);
+
+// For its scope, searches of `store` on this thread run phase 3 only, as searches from a hook do: they
+// take no write lock. For a thread that holds what a reader of the store may wait for (a fatigue search's
+// state, which a hook of another search may ask for while it reads): waiting for the readers to leave
+// would then wait for good. Phase 3 reads out-of-date derived data as such a hook's search does.
+class WritesHeldOff {
+ public:
+  explicit WritesHeldOff(const void* store);
+  ~WritesHeldOff();
+  WritesHeldOff(const WritesHeldOff&) = delete;
+  WritesHeldOff& operator=(const WritesHeldOff&) = delete;
+};
+
 // The finiteness test of a query (f32, f16: every component widened to f32 is finite; u64: always).
 template <class T>
 bool query_is_finite(std::span<const T> query);

@@ -370,6 +370,141 @@ db.close()
     assert nested_hits > 0 and after > 0
 
 
+def test_a_batch_from_a_fatigue_search_hook_may_reset_the_state_or_search_again(tmp_path, run_python):
+    # The batch's queries run on pool threads on behalf of the hook's thread, which holds the fatigue
+    # search's state until the batch returns: a reset or a fatigue search from their hooks must run under
+    # that hold, not wait for it.
+    code = f"""
+import threading, os, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'b.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+seen = []
+inside = threading.local()
+class H:
+    def __init__(self, nested):
+        self.nested = nested
+        self.batched = False
+    def on_post_recall(self, hits, ctx):
+        if not self.batched:
+            self.batched = True
+            seen.append(len(db.search_batch([[1.0, 0.0]] * 8, min_score=-1.0, parallelism=4)))
+        elif not getattr(inside, "busy", False):
+            inside.busy = True  # the nested fatigue search runs this hook too
+            try:
+                if self.nested == "reset":
+                    db.clear_search_state()
+                else:
+                    db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)
+            finally:
+                inside.busy = False
+def run():
+    for nested in ("reset", "search"):
+        db.set_hook(H(nested))
+        seen.append(len(db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0)))
+    db.clear_hook()
+t = threading.Thread(target=run, daemon=True)
+t.start()
+t.join(20)
+print("hung" if t.is_alive() else seen, flush=True)
+if t.is_alive():
+    os._exit(3)
+db.close()
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    batch_reset, outer_reset, batch_search, outer_search = eval(r.stdout.strip())
+    assert batch_reset == batch_search == 8 and outer_reset > 0 and outer_search > 0
+
+
+def test_a_batch_from_a_fatigue_search_hook_while_pool_hooks_wait_for_its_state(tmp_path, run_python):
+    # Another batch's queries occupy the pool, their hooks waiting for the state the fatigue search holds;
+    # the batch its hook starts then cannot count on the pool and still returns.
+    code = f"""
+import os, threading, time, vizodozav
+db = vizodozav.VizodozAV({str(tmp_path / 'p.db')!r}, dim=2)
+for i in range(1, 6):
+    db.insert([1.0, i / 10], None)
+fatigue_in_hook = threading.Event()
+pool_waits = threading.Event()
+seen = []
+class H:
+    def on_post_recall(self, hits, ctx):
+        name = threading.current_thread().name
+        if name == "fatigue" and not fatigue_in_hook.is_set():
+            fatigue_in_hook.set()
+            pool_waits.wait(10)
+            time.sleep(0.5)  # the pool's workers now wait for the state
+            seen.append(len(db.search_batch([[1.0, 0.0]] * 4, min_score=-1.0, parallelism=2)))
+        elif name not in ("fatigue", "other batch"):
+            pool_waits.set()
+            db.clear_search_state()
+db.set_hook(H())
+f = threading.Thread(target=lambda: db.search_advanced([1.0, 0.0], enable_refractory_fatigue=True, min_score=-1.0),
+                     name="fatigue", daemon=True)
+f.start()
+fatigue_in_hook.wait(10)
+def other_batch():
+    seen.append(len(db.search_batch([[1.0, 0.0]] * 64, min_score=-1.0, parallelism=64)))
+b = threading.Thread(target=other_batch, name="other batch", daemon=True)
+b.start()
+f.join(20)
+b.join(10)
+hung = f.is_alive() or b.is_alive()
+print("hung" if hung else sorted(seen), flush=True)
+os._exit(3 if hung else 0)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.strip() == "[4, 64]"
+
+
+def test_a_reset_from_a_search_hook_while_a_fatigue_search_must_refresh(tmp_path, run_python):
+    # A reopened store with its graph index and one node written since: a plain search walks the index and
+    # leaves the merged copy of the vectors stale, which a filtered fatigue search then needs renewed under
+    # the write lock. The fatigue search takes the state while the plain search's hook holds the read lock
+    # and then resets the state: neither may wait for the other for good.
+    path = str(tmp_path / "w.db")
+    code = f"""
+import os, random, threading, time, vizodozav
+r = random.Random(1)
+db = vizodozav.VizodozAV({path!r}, dim=4)
+db.batch_insert([[r.uniform(-1, 1) for _ in range(4)] for _ in range(10000)], [{{"g": i % 3}} for i in range(10000)])
+db.search([1.0, 0.0, 0.0, 0.0])  # builds the graph index
+db.close()
+db = vizodozav.VizodozAV({path!r}, dim=4)
+db.insert([0.5, 0.5, 0.0, 0.0], {{"g": 1}})
+in_hook = threading.Event()
+seen = []
+class H:
+    def on_post_recall(self, hits, ctx):
+        if threading.current_thread().name == "plain" and not in_hook.is_set():
+            in_hook.set()
+            time.sleep(0.5)  # meanwhile the fatigue search takes the state
+            db.clear_search_state()
+            seen.append("reset")
+db.set_hook(H())
+def plain():
+    seen.append(len(db.search([1.0, 0.0, 0.0, 0.0], min_score=-1.0)))
+def fatigue():
+    seen.append(len(db.search_advanced([1.0, 0.0, 0.0, 0.0], enable_refractory_fatigue=True,
+                                       payload_filter={{"g": 1}}, min_score=-1.0)))
+p = threading.Thread(target=plain, name="plain", daemon=True)
+p.start()
+in_hook.wait(10)
+f = threading.Thread(target=fatigue, daemon=True)
+f.start()
+p.join(20)
+f.join(5)
+hung = p.is_alive() or f.is_alive()
+print("hung" if hung else sorted(map(str, seen)), flush=True)
+os._exit(3 if hung else 0)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.strip() == "['5', '5', 'reset']"
+
+
 def test_a_hook_holding_its_database_is_collected(tmp_path, run_python):
     path = str(tmp_path / "c.db")
     code = f"""
