@@ -209,6 +209,11 @@ TYPED_TEST(VectorOperators, SearchLowering) {
     EXPECT_EQ(converted, (std::vector<std::uint64_t>{0, 0, 2, std::numeric_limits<std::uint64_t>::max()}));
     EXPECT_EQ(convert_query_vector<T>(std::vector<double>{std::nan(""), 18446744073709551615.0, 4294967295.9}),
               (std::vector<std::uint64_t>{0, std::numeric_limits<std::uint64_t>::max(), 4294967296u}));
+    // Whole numbers are words as written, past the 24 bits a 32-bit float keeps; the ends still saturate.
+    EXPECT_EQ(convert_query_vector<T>(std::vector<double>{16777217.0, 9007199254740991.0, -5.0,
+                                                          std::numeric_limits<double>::infinity(), 16777217.5}),
+              (std::vector<std::uint64_t>{16777217u, 9007199254740991u, 0, std::numeric_limits<std::uint64_t>::max(),
+                                          16777218u}));
   } else if constexpr (std::is_same_v<T, f16>) {
     EXPECT_EQ(f16_bits(converted[0]), f16_bits(f32_to_f16(-3.7f)));
     EXPECT_TRUE(std::isinf(static_cast<float>(converted[3])));

@@ -299,3 +299,41 @@ def test_another_name_of_the_rows_is_an_earlier_set_after_a_stage_that_replaces_
         "表达式变量 a 不是当前 NodeSet e；管线行只携带当前 NodeSet 的节点 (Expression variable a is not current "
         "NodeSet e; a pipeline row carries only the current NodeSet's node)")
     assert [r.row["e"]["id"] for r in db.uql(q + "RETURN e")]  # the stage itself answers
+
+
+def _equal_bits(a, b):
+    return sum(64 - bin(x ^ y).count("1") for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("query", [
+    [2 ** 24 + 1, 0],          # the smallest word a 32-bit float cannot hold
+    [2 ** 53 - 1, 3],
+    [2 ** 53, 3],
+    [2 ** 40 + 12345, 7],
+    [0, 2 ** 64 - 1],          # written as a float literal below: beyond the integer literals
+])
+def test_word_vectors_in_queries_score_as_written(db_path, query):
+    # Integer literals of a SEARCH or RANK vector are the words of a u64 store as written: every way of
+    # asking ranks by the exact equal-bit count the Python-side search gives for the same words.
+    words = {1: [2 ** 24 + 1, 0], 2: [2 ** 24, 0], 3: [2 ** 53 - 1, 3], 4: [2 ** 53, 3],
+             5: [2 ** 40 + 12345, 7], 6: [2 ** 40 + 12344, 6], 7: [5, 2 ** 64 - 1]}
+    d = VizodozAV(db_path, dim=2, dtype="u64")
+    for i, w in words.items():
+        d.insert_with_id(i, w, {})
+    want = {i: _equal_bits(query, w) for i, w in words.items()}
+    assert {h.id: h.score for h in d.search_exact(query, len(words))} == want
+    text = "[%d, %s]" % (query[0], "18446744073709551616.0" if query[1] == 2 ** 64 - 1 else query[1])
+    top = len(words)
+    asks = {
+        "search": f"SEARCH VECTOR {text} TOP {top} WITH _ AS a WITH a, similarity(a) AS s RETURN a.id AS i, s",
+        "rank": f"MATCH (n) WITH _ AS a RANK a BY VECTOR {text} TOP {top} RETURN a.id AS i, similarity(a) AS s",
+        "expand then rank": f"MATCH (n) WITH _ AS a EXPAND a [*0..0] AS b RANK b BY VECTOR {text} TOP {top} "
+                            "RETURN b.id AS i, similarity(b) AS s",
+    }
+    for name, q in asks.items():
+        got = {r.row["i"]: r.row["s"] for r in d.uql(q)}
+        assert got == want, name
+    best = max(want.values())
+    assert {r.row["a"]["id"] for r in d.uql(f"SEARCH VECTOR {text} TOP 1 AS a RETURN a")} <= \
+        {i for i, s in want.items() if s == best}
+    d.close()

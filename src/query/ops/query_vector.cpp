@@ -14,6 +14,14 @@ std::vector<T> convert_query_vector(std::span<const double> values) {
   std::vector<T> out;
   out.reserve(values.size());
   for (double d : values) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      // A whole number is a word as written: rounding it to a 32-bit float first would keep only its 24
+      // high bits, and equal-bit scores would rank by a query nobody gave.
+      if (d == std::trunc(d)) {
+        out.push_back(saturating_cast_u64(d));
+        continue;
+      }
+    }
     const auto f = static_cast<float>(d);  // nearest 32-bit float (overflow gives an infinity)
     if constexpr (std::is_same_v<T, float>) {
       out.push_back(f);

@@ -4,7 +4,8 @@
 //   type in two roundings: first to the nearest 32-bit float, then `f32` keeps it, `f16` rounds to the
 //   nearest half-precision value (above 65504 that is an infinity, which the check below refuses), and
 //   `u64` truncates toward zero through `saturating_cast_u64` (NaN and negatives 0, 2^64 and above the
-//   maximum).
+//   maximum). A whole number skips the 32-bit rounding for `u64`: it is taken as the word it names
+//   (saturating the same way), so an integer literal up to 2^53 scores as exactly that word.
 // - `check_query_vector<T>(query, dim)`: what every vector operator tests before it charges anything,
 //   in this order: DimensionMismatch {dim, query length}; then, for `f32`/`f16`, InvalidVector
 //   kQueryVectorNotFinite when a component is NaN or infinite (such a query makes every cosine NaN).
