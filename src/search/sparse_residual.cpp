@@ -98,14 +98,28 @@ std::optional<FistaResult> fista_solve(std::span<const float> q, std::span<const
 
 namespace {
 
+// The shadow query is only ranked by cosine, so for f16 a residual whose largest component would round
+// to infinity is first scaled down by a power of two (exact in f32): an infinite component would make
+// every similarity NaN and the shadow recall would silently find nothing.
+inline float f16_fit_scale(std::span<const float> v) {
+  float largest = 0.0f;
+  for (float x : v)
+    if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+  float scale = 1.0f;
+  while (std::isinf(f16_to_f32(f32_to_f16(largest * scale)))) scale *= 0.5f;
+  return scale;
+}
+
 template <class T>
 std::vector<T> from_f32(std::span<const float> v) {
   std::vector<T> out(v.size());
+  [[maybe_unused]] float scale = 1.0f;
+  if constexpr (std::is_same_v<T, f16>) scale = f16_fit_scale(v);
   for (std::size_t i = 0; i < v.size(); ++i) {
     if constexpr (std::is_same_v<T, float>)
       out[i] = v[i];
     else if constexpr (std::is_same_v<T, f16>)
-      out[i] = f32_to_f16(v[i]);
+      out[i] = f32_to_f16(v[i] * scale);
     else
       out[i] = saturating_cast_u64(v[i]);
   }

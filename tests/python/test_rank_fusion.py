@@ -262,3 +262,24 @@ def test_recall_fusion_residual_and_diversity_follow_the_model(tmp_path, dtype):
                     custom_query_text=c.get("text"), payload_filter=c.get("flt"), force_brute_force=True)
                 assert_hits(hits, expected, fused, store.payloads)
         db.close()
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-4])
+def test_a_half_precision_residual_beyond_the_half_range_still_finds_its_shadow_hits(tmp_path, scale):
+    # The query [q, q] against the one recalled node c leaves a residual whose first component is about
+    # 1.2 q; for q = 60000 that is beyond the largest half-precision value, though the query is not.
+    c = [float(x) for x in np.array([-0.38268343, 0.92387953], dtype=np.float16)]
+    others = [[0.5, -0.875 + i / 64] for i in range(5)]
+    q = [60000.0 * scale, 60000.0 * scale]
+    found = {}
+    for dtype in ("f16", "f32"):
+        db = vizodozav.VizodozAV(str(tmp_path / f"{dtype}.db"), dim=2, dtype=dtype)
+        db.insert(c, None)
+        db.batch_insert(others, [None] * len(others))
+        hits = db.search_advanced(q, top_k=1, recall_k=1, rerank_k=3, expand_depth=0, min_score=-1.0,
+                                  enable_sparse_residual=True, force_brute_force=True)
+        found[dtype] = [h.id for h in hits]
+        db.close()
+    # Recall keeps only c; the shadow query alone reaches the other nodes and gives its best one, the node
+    # closest to the residual's direction (id 6), a bonus that lifts it above c.
+    assert found == {"f16": [6], "f32": [6]}
