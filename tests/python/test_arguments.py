@@ -351,3 +351,21 @@ def test_sequence_claiming_a_huge_length_raises_its_own_error(db_path, dtype):
     assert db.neighbors(1, labels=ClaimedLength(["r"], 1)) == [2]
     assert len(db) == 3
     db.close()
+
+
+def test_hook_query_claiming_a_huge_length_is_discarded(db_path):
+    # A hook's replacement query that fails to convert leaves the query as it was; a lying length is
+    # such a failure, not a reason to fail the search.
+    from vizodozav import VizodozAV
+
+    class Hook:
+        def on_pre_search(self, query, ctx):
+            return ClaimedLength([0.0, 0.0, 0.0, 1.0], 2**40)
+
+    db = VizodozAV(db_path, dim=4)
+    db.insert_with_id(1, [1.0, 0.0, 0.0, 0.0], {})
+    db.insert_with_id(2, [0.0, 0.0, 0.0, 1.0], {})
+    db.set_hook(Hook())
+    assert [h.id for h in db.search([1.0, 0.0, 0.0, 0.0], top_k=1)] == [1]
+    assert [[h.id for h in hits] for hits in db.search_batch([[1.0, 0.0, 0.0, 0.0]], top_k=1)] == [[1]]
+    db.close()
