@@ -8,6 +8,7 @@
 // parameter's name; conversions called directly report their own error unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -125,11 +126,22 @@ struct Converter<std::vector<T>> {
 // The length of a sequence argument, refusing a str and a non-sequence like Converter<vector>.
 Py_ssize_t sequence_length(PyObject* o);
 
+// How many elements to reserve before walking a sequence of length n. A list or a tuple holds its
+// items already, so its length is real; any other sequence reports its length through __len__, which
+// may claim far more items than it yields, so only a bounded hint is taken from it and the result
+// grows as the items actually arrive.
+inline std::size_t sequence_reserve_hint(PyObject* o, Py_ssize_t n) {
+  constexpr std::size_t untrusted_cap = 65536;
+  const auto len = static_cast<std::size_t>(n);
+  if (PyList_Check(o) || PyTuple_Check(o)) return len;
+  return len < untrusted_cap ? len : untrusted_cap;
+}
+
 template <class T>
 std::vector<T> Converter<std::vector<T>>::convert(PyObject* o) {
   const Py_ssize_t n = sequence_length(o);
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(sequence_reserve_hint(o, n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::checked(PySequence_GetItem(o, i));
     out.push_back(Converter<T>::convert(item.get()));

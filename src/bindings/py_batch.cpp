@@ -39,7 +39,7 @@ std::vector<std::vector<T>> queries_from_python(PyObject* outer) {
   }
   const Py_ssize_t n = sequence_length(outer);
   std::vector<std::vector<T>> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(sequence_reserve_hint(outer, n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::checked(PySequence_GetItem(outer, i));
     out.push_back(vector_from_python<T>(item.get()));

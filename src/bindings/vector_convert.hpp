@@ -124,7 +124,7 @@ void append_vector_from_python(PyObject* o, std::vector<T>& out) {
     return;
   }
   const Py_ssize_t n = sequence_length(o);
-  reserve_more(out, static_cast<std::size_t>(n));
+  reserve_more(out, sequence_reserve_hint(o, n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::checked(PySequence_GetItem(o, i));
     out.push_back(vector_item<T>(item.get()));

@@ -2,6 +2,7 @@
 helpers, driven through the companion module's Probe class and functions."""
 
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -296,3 +297,75 @@ def test_foreign_thread_takes_the_lock_to_call_python(vt):
     seen = []
     assert vt.call_from_thread(lambda: seen.append(threading.current_thread().name) or 7) == 7
     assert len(seen) == 1 and seen[0] != threading.main_thread().name
+
+
+class ClaimedLength:
+    """A sequence that yields its items but claims, through __len__, to hold many more."""
+
+    def __init__(self, items, claimed):
+        self.items = list(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        raise IndexError(i)
+
+
+# Each call hands one sequence argument whose __len__ lies; the vector element values suit f32 and u64.
+LYING_SEQUENCES = [
+    ("insert vector", lambda db, seq: db.insert(seq([1, 2, 3, 4]), {})),
+    ("search query", lambda db, seq: db.search(seq([1, 2, 3, 4]))),
+    ("search_exact query", lambda db, seq: db.search_exact(seq([1, 2, 3, 4]), 1)),
+    ("search_batch queries", lambda db, seq: db.search_batch(seq([[1, 2, 3, 4]]))),
+    ("search_batch one query", lambda db, seq: db.search_batch([seq([1, 2, 3, 4])])),
+    ("batch_insert_with_ids ids", lambda db, seq: db.batch_insert_with_ids(seq([9]), [[1, 2, 3, 4]], [{}])),
+    ("neighbors labels", lambda db, seq: db.neighbors(1, labels=seq(["r"]))),
+    ("search_graph_first anchors", lambda db, seq: db.search_graph_first([1, 2, 3, 4], seq([1]), 1)),
+    ("create_composite_index fields", lambda db, seq: db.create_composite_index(seq(["a", "b"]))),
+    ("transaction insert vector", lambda db, seq: db.transaction().insert(seq([1, 2, 3, 4]), {})),
+]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "u64"])
+def test_sequence_claiming_a_huge_length_raises_its_own_error(db_path, dtype):
+    # The claimed length must not size an allocation: the walk stops with the sequence's own
+    # IndexError, never an internal fault, and the handle goes on working.
+    from vizodozav import VizodozAV
+
+    db = VizodozAV(db_path, dim=4, dtype=dtype)
+    db.insert_with_id(1, [1, 2, 3, 4], {"a": 1, "b": 2})
+    db.insert_with_id(2, [1, 2, 3, 5], {})
+    db.link(1, 2, "r")
+    for claimed in (2**40, sys.maxsize):
+        for name, call in LYING_SEQUENCES:
+            with pytest.raises(IndexError):
+                call(db, lambda items: ClaimedLength(items, claimed))
+    # A sequence whose length is true converts as a list does.
+    node = db.insert(ClaimedLength([1, 2, 3, 6], 4), {})
+    assert db.get(node).vector == [1, 2, 3, 6]
+    assert [h.id for h in db.search_exact(ClaimedLength([1, 2, 3, 4], 4), 1)] == [1]
+    assert db.neighbors(1, labels=ClaimedLength(["r"], 1)) == [2]
+    assert len(db) == 3
+    db.close()
+
+
+def test_hook_query_claiming_a_huge_length_is_discarded(db_path):
+    # A hook's replacement query that fails to convert leaves the query as it was; a lying length is
+    # such a failure, not a reason to fail the search.
+    from vizodozav import VizodozAV
+
+    class Hook:
+        def on_pre_search(self, query, ctx):
+            return ClaimedLength([0.0, 0.0, 0.0, 1.0], 2**40)
+
+    db = VizodozAV(db_path, dim=4)
+    db.insert_with_id(1, [1.0, 0.0, 0.0, 0.0], {})
+    db.insert_with_id(2, [0.0, 0.0, 0.0, 1.0], {})
+    db.set_hook(Hook())
+    assert [h.id for h in db.search([1.0, 0.0, 0.0, 0.0], top_k=1)] == [1]
+    assert [[h.id for h in hits] for hits in db.search_batch([[1.0, 0.0, 0.0, 0.0]], top_k=1)] == [[1]]
+    db.close()
