@@ -40,7 +40,7 @@ class SearchStateHold {
 
 }  // namespace
 
-std::vector<const RecoveringMutex*> search_states_held_here() { return t_search_states_held; }
+bool holds_search_state_here() { return !t_search_states_held.empty(); }
 
 template <class T>
 Result<pipeline::PipelineOutput> run_search(Database<T>& db, std::optional<std::string_view> text,

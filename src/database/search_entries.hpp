@@ -56,9 +56,9 @@ Result<std::vector<SearchHit>> search_graph_first(const Database<T>& db, std::sp
 template <class T>
 void clear_search_state(Database<T>& db);
 
-// The search-state mutexes this thread holds (a fatigue search's, while its hooks run). A batch started
+// Whether this thread holds a search-state mutex (a fatigue search's, while its hooks run). A batch started
 // from such a hook runs its queries on this thread (SearchHandle::search_batch), so that their hooks' resets
 // and fatigue searches run under the hold instead of waiting for it forever.
-std::vector<const RecoveringMutex*> search_states_held_here();
+bool holds_search_state_here();
 
 }  // namespace vizodozav

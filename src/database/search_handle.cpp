@@ -57,7 +57,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   // A thread holding a fatigue search's state (a batch from that search's hook) runs every query itself, in
   // order, under that hold: the pool's workers may all be running hooks that wait for the state, and chunks
   // queued behind them would never start.
-  const bool holds_search_state = !search_states_held_here().empty();
+  const bool holds_search_state = holds_search_state_here();
   const bool first_with_pool = queries.size() > 1 && hook->does_nothing() && !holds_search_state &&
                                pipeline::search_reads_only(*memtable, config);
   std::optional<UlvarenError> first_error;

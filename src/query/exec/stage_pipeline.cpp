@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -357,7 +358,8 @@ struct Extent {
 Extent substituted_extent(const uql::UqlExpr& expr, const ScalarAliases& aliases,
                           std::unordered_map<std::string, Extent>& memo) {
   using uql::UqlExpr;
-  const auto node = [](std::initializer_list<Extent> parts) {
+  // A node over children of these extents: one level deeper than the deepest, one node more than all.
+  const auto node = [](std::span<const Extent> parts) {
     Extent e{0, 1};
     for (const Extent& p : parts) {
       e.depth = std::max(e.depth, p.depth);
@@ -375,19 +377,20 @@ Extent substituted_extent(const uql::UqlExpr& expr, const ScalarAliases& aliases
     memo.emplace(v->name, e);
     return e;
   }
-  if (const auto* b = expr.get_if<UqlExpr::Binary>())
-    return node({substituted_extent(*b->left, aliases, memo), substituted_extent(*b->right, aliases, memo)});
-  if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
-    Extent e{0, 1};
-    for (const auto& a : c->args) {
-      const Extent p = substituted_extent(a, aliases, memo);
-      e.depth = std::max(e.depth, p.depth);
-      e.nodes = saturating_add(e.nodes, p.nodes);
-    }
-    e.depth += 1;
-    return e;
+  if (const auto* b = expr.get_if<UqlExpr::Binary>()) {
+    const Extent parts[] = {substituted_extent(*b->left, aliases, memo), substituted_extent(*b->right, aliases, memo)};
+    return node(parts);
   }
-  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return node({substituted_extent(*n->expr, aliases, memo)});
+  if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
+    std::vector<Extent> parts;
+    parts.reserve(c->args.size());
+    for (const auto& a : c->args) parts.push_back(substituted_extent(a, aliases, memo));
+    return node(parts);
+  }
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) {
+    const Extent parts[] = {substituted_extent(*n->expr, aliases, memo)};
+    return node(parts);
+  }
   return Extent{1, 1};
 }
 
