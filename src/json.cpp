@@ -114,7 +114,7 @@ bool text_depth_within(std::string_view text, std::size_t limit) {
 
 std::expected<Json, std::string> json_parse(std::string_view text) {
   if (!text_depth_within(text, JSON_MAX_DEPTH)) {
-    return std::unexpected(std::string("JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)"));
+    return std::unexpected(std::string(JSON_TOO_DEEP));
   }
   try {
     return Json::parse(text);

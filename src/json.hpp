@@ -16,6 +16,8 @@ using Json = nlohmann::json;
 
 // Deepest nesting of arrays and objects accepted at any entry point (parsing, conversion, loaders).
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
+// The refusal of a value nested deeper, wherever one is met.
+inline constexpr const char* JSON_TOO_DEEP = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
 
 // Equality where kinds matter: 1 is not 1.0, an unsigned and a signed integer of the same value are
 // equal (both are integers), floats compare by IEEE equality, objects member by member.

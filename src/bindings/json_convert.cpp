@@ -13,7 +13,6 @@ namespace vizodozav::py {
 
 namespace {
 
-constexpr const char* DEPTH_MESSAGE = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
 constexpr const char* INT_RANGE_MESSAGE =
     "整数超出 JSON 可保存的范围 (integer out of range: JSON integers hold -2^63 .. 2^64-1)";
 constexpr const char* FLOAT_RANGE_MESSAGE =
@@ -198,7 +197,7 @@ class ToJson {
   }
 
   void enter_container(std::size_t depth) const {
-    if (depth >= JSON_MAX_DEPTH) raise(PyExc_RecursionError, DEPTH_MESSAGE);
+    if (depth >= JSON_MAX_DEPTH) raise(PyExc_RecursionError, JSON_TOO_DEEP);
   }
 
   Json from_dict(PyObject* d, std::size_t depth) {

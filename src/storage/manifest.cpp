@@ -204,7 +204,7 @@ std::expected<GenerationManifest, std::string> parse_manifest(std::string_view t
   try {
     root = nlohmann::json::parse(text, std::ref(tracker));
   } catch (const KeyTracker::TooDeep&) {
-    return std::unexpected(std::string("JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)"));
+    return std::unexpected(std::string(JSON_TOO_DEEP));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -51,11 +51,6 @@ struct MutationOp {
   Json payload;  // CreateNode, SetPayload; edge metadata for CreateEdge
 };
 
-// Payloads and edge metadata are read back (from the store, the log and the main file) only up to
-// JSON_MAX_DEPTH levels; a statement must not write one deeper. A SET value sits one level below its
-// payload object, so the literal alone may pass the parser's own limit.
-constexpr const char* TOO_DEEP = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
-
 uql::UqlQuery match_part(const uql::MutationSource& source) {
   uql::UqlQuery q;
   q.entry = uql::QueryEntry::Match{source.pattern};
@@ -211,9 +206,12 @@ Result<UqlMutation> database_uql_mut(Database<T>& db, std::string_view text) {
     created.emplace(op.var, *id);
   }
   std::vector<TxOp<T>> tx;
+  // Payloads and edge metadata are read back (from the store, the log and the main file) only up to
+  // JSON_MAX_DEPTH levels; a statement must not write one deeper. A SET value sits one level below its
+  // payload object, so the literal alone may pass the parser's own limit.
   for (const auto& op : ops)
     if (op.kind != Op::Kind::Delete && json_depth(op.payload) > JSON_MAX_DEPTH)
-      return std::unexpected(UlvarenError::invalid_input(TOO_DEEP));
+      return std::unexpected(UlvarenError::invalid_input(JSON_TOO_DEEP));
   for (auto& op : ops) {
     switch (op.kind) {
       case Op::Kind::CreateNode:
