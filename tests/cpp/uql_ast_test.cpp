@@ -122,7 +122,7 @@ TEST(UqlAst, QueryTextFormCoversEveryPart) {
   pat.edges.push_back(
       UqlEdgePattern{{"KNOWS", "LIKES"}, std::make_pair(1ull, 3ull), TraversalDirection::Both});
   q.entry = QueryEntry::Match{pat};
-  q.rank = RankClause{"b", {0.5, 2.0}, 3};
+  q.rank = RankClause{"b", {0.5, 2.0}, 3, {}};
   q.return_clause = ReturnClause::Variables{{"a", "b"}};
   EXPECT_EQ(
       q.debug(),

@@ -214,8 +214,16 @@ TYPED_TEST(VectorOperators, SearchLowering) {
                                                           std::numeric_limits<double>::infinity(), 16777217.5}),
               (std::vector<std::uint64_t>{16777217u, 9007199254740991u, 0, std::numeric_limits<std::uint64_t>::max(),
                                           16777218u}));
+    // Integer literals a double cannot hold come beside the doubles and are taken as written.
+    const std::vector<std::pair<std::size_t, std::int64_t>> exact{{0, 9007199254740993}, {2, -9007199254740993}};
+    EXPECT_EQ(convert_query_vector<T>(std::vector<double>{9007199254740992.0, 5.0, -9007199254740992.0}, exact),
+              (std::vector<std::uint64_t>{9007199254740993u, 5u, 0u}));
   } else if constexpr (std::is_same_v<T, f16>) {
     EXPECT_EQ(f16_bits(converted[0]), f16_bits(f32_to_f16(-3.7f)));
+    // The float types round the double as before.
+    const std::vector<std::pair<std::size_t, std::int64_t>> exact{{0, 9007199254740993}};
+    EXPECT_EQ(f16_bits(convert_query_vector<T>(std::vector<double>{9007199254740992.0}, exact)[0]),
+              f16_bits(f32_to_f16(9007199254740992.0f)));
     EXPECT_TRUE(std::isinf(static_cast<float>(converted[3])));
   } else {
     EXPECT_EQ(converted[0], -3.7f);

@@ -311,12 +311,18 @@ def _equal_bits(a, b):
     [2 ** 53, 3],
     [2 ** 40 + 12345, 7],
     [0, 2 ** 64 - 1],          # written as a float literal below: beyond the integer literals
+    # Beyond 2^53 a double no longer holds every integer: these were taken as their neighbours.
+    [2 ** 53 + 1, 3],
+    [2 ** 63 - 1, 5],
+    [2 ** 62 + 12345, 2 ** 60 + 1],
 ])
 def test_word_vectors_in_queries_score_as_written(db_path, query):
     # Integer literals of a SEARCH or RANK vector are the words of a u64 store as written: every way of
     # asking ranks by the exact equal-bit count the Python-side search gives for the same words.
     words = {1: [2 ** 24 + 1, 0], 2: [2 ** 24, 0], 3: [2 ** 53 - 1, 3], 4: [2 ** 53, 3],
-             5: [2 ** 40 + 12345, 7], 6: [2 ** 40 + 12344, 6], 7: [5, 2 ** 64 - 1]}
+             5: [2 ** 40 + 12345, 7], 6: [2 ** 40 + 12344, 6], 7: [5, 2 ** 64 - 1],
+             8: [2 ** 53 + 1, 3], 9: [2 ** 63 - 1, 5], 10: [2 ** 63 - 2, 5], 11: [2 ** 62 + 12345, 2 ** 60 + 1],
+             12: [2 ** 62 + 12344, 2 ** 60]}
     d = VizodozAV(db_path, dim=2, dtype="u64")
     for i, w in words.items():
         d.insert_with_id(i, w, {})
@@ -333,6 +339,9 @@ def test_word_vectors_in_queries_score_as_written(db_path, query):
     for name, q in asks.items():
         got = {r.row["i"]: r.row["s"] for r in d.uql(q)}
         assert got == want, name
+    ranked = sorted(want, key=lambda i: (-want[i], i))
+    assert [r.row["n"]["id"] for r in d.uql(f"MATCH (n) RANK n BY VECTOR {text} TOP {top} RETURN n")] == ranked
+    assert [r.row["_"]["id"] for r in d.uql(f"SEARCH VECTOR {text} TOP {top} RETURN _")] == ranked
     best = max(want.values())
     assert {r.row["a"]["id"] for r in d.uql(f"SEARCH VECTOR {text} TOP 1 AS a RETURN a")} <= \
         {i for i, s in want.items() if s == best}

@@ -34,7 +34,7 @@ std::vector<std::uint64_t> row_key(const BindingRow<T>& row) {
 template <class T>
 Result<std::vector<BindingRow<T>>> apply_graph_first_rank(std::vector<BindingRow<T>> rows, const uql::RankClause& rank,
                                                           const MemTable<T>& store) {
-  const std::vector<T> query = convert_query_vector<T>(rank.vector);
+  const std::vector<T> query = convert_query_vector<T>(rank.vector, rank.exact_ints);
   if (auto ok = check_query_vector<T>(query, store.dim()); !ok) return std::unexpected(std::move(ok.error()));
 
   struct Kept {

@@ -12,7 +12,8 @@ template <class T>
 Result<std::vector<BindingRow<T>>> execute_search_entry(const uql::QueryEntry::Search& search,
                                                         const uql::UqlQuery& query, const MemTable<T>& store,
                                                         std::uint64_t max_rows, NodeViewCache<T>& cache) {
-  OperatorList<T> ops = lower_search_entry<T>(search.vector, static_cast<std::size_t>(search.top_k), search.expand);
+  OperatorList<T> ops =
+      lower_search_entry<T>(search.vector, static_cast<std::size_t>(search.top_k), search.expand, search.exact_ints);
   PipelineContext<T> ctx(store);
   ctx.threads = 0;
   ctx.parallel_threshold = 4096;

@@ -508,16 +508,16 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       plan.stages.empty() ? std::nullopt : std::optional<PhysicalOperator>(plan.stages.front().op);
   if (search && entry_op == PhysicalOperator::DuroroVectorSearch) {
     const auto k = to_size(search->top_k);
-    ops.push_back(std::make_unique<DuroroVectorSearch<T>>(convert_query_vector<T>(search->vector), k,
-                                                          duroro_ef_search(k)));
+    ops.push_back(std::make_unique<DuroroVectorSearch<T>>(
+        convert_query_vector<T>(search->vector, search->exact_ints), k, duroro_ef_search(k)));
     if (search->expand) {
-      auto rest = lower_search_entry<T>(search->vector, 0, search->expand);
+      auto rest = lower_search_entry<T>(search->vector, 0, search->expand, search->exact_ints);
       for (std::size_t i = 1; i < rest.size(); ++i) ops.push_back(std::move(rest[i]));
     }
   } else if (find && find->filter.kind == FilterKind::Eq && entry_op == PhysicalOperator::PropertyHashLookup) {
     ops.push_back(std::make_unique<PropertyLookup<T>>(find->filter.field, find->filter.value));
   } else if (search) {
-    ops = lower_search_entry<T>(search->vector, to_size(search->top_k), search->expand);
+    ops = lower_search_entry<T>(search->vector, to_size(search->top_k), search->expand, search->exact_ints);
   } else {
     auto ids = entry_ids(staged, store);
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -570,9 +570,9 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       const auto* next_rank =
           i + 1 < staged.stages.size() ? staged.stages[i + 1].get_if<PipelineStage::Rank>() : nullptr;
       if (op_i == PhysicalOperator::ExpandExactRerank && next_rank) {
-        ops.push_back(std::make_unique<ExpandExactRerank<T>>(convert_query_vector<T>(next_rank->clause.vector),
-                                                              make_expand<T>(e->clause),
-                                                              to_size(next_rank->clause.top_k)));
+        ops.push_back(std::make_unique<ExpandExactRerank<T>>(
+            convert_query_vector<T>(next_rank->clause.vector, next_rank->clause.exact_ints), make_expand<T>(e->clause),
+            to_size(next_rank->clause.top_k)));
       } else {
         ops.push_back(std::make_unique<Expand<T>>(make_expand<T>(e->clause)));
         // A RANK runs its own exact rerank, which rescores every row with its own vector and orders them
@@ -584,7 +584,8 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
         // and the RANK, must not decide between rows and an error.
         if (plan.exact_rerank_after.contains(i) && !(!search && rank_reads_similarity_first(staged, i + 1))) {
           if (!search) return std::unexpected(UlvarenError::query_execution(PIPELINE_NO_QUERY_VECTOR));
-          ops.push_back(std::make_unique<ExactRerank<T>>(std::nullopt, convert_query_vector<T>(search->vector)));
+          ops.push_back(std::make_unique<ExactRerank<T>>(
+              std::nullopt, convert_query_vector<T>(search->vector, search->exact_ints)));
         }
       }
       replace_rows(e->alias);
@@ -622,7 +623,8 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
       // more rows than this RANK keeps; skipping the rerank then returned the earlier order untruncated.
       if (!fused_before)
         ops.push_back(std::make_unique<ExactRerank<T>>(std::optional<std::size_t>(to_size(rk->clause.top_k)),
-                                                       convert_query_vector<T>(rk->clause.vector)));
+                                                       convert_query_vector<T>(rk->clause.vector,
+                                                                               rk->clause.exact_ints)));
     } else if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
       if (auto r = check_input(g->var, "图算法输入", "Graph algorithm"); !r) return std::unexpected(std::move(r.error()));
       const GraphSubsetMode mode{};  // input-only

@@ -10,7 +10,7 @@
 namespace vizodozav {
 
 template <class T>
-std::vector<T> convert_query_vector(std::span<const double> values) {
+std::vector<T> convert_query_vector(std::span<const double> values, ExactIntsView exact_ints) {
   std::vector<T> out;
   out.reserve(values.size());
   for (double d : values) {
@@ -31,6 +31,10 @@ std::vector<T> convert_query_vector(std::span<const double> values) {
       out.push_back(saturating_cast_u64(f));
     }
   }
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    for (const auto& [at, v] : exact_ints)
+      if (at < out.size()) out[at] = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
   return out;
 }
 
@@ -50,7 +54,7 @@ std::size_t duroro_ef_search(std::size_t top_k) {
 }
 
 #define VZ_INSTANTIATE(T)                                                          \
-  template std::vector<T> convert_query_vector<T>(std::span<const double>); \
+  template std::vector<T> convert_query_vector<T>(std::span<const double>, ExactIntsView); \
   template Result<void> check_query_vector<T>(std::span<const T>, std::size_t);
 VZ_INSTANTIATE(float)
 VZ_INSTANTIATE(f16)

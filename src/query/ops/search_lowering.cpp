@@ -11,9 +11,10 @@ namespace vizodozav {
 
 template <class T>
 OperatorList<T> lower_search_entry(std::span<const double> vector, std::size_t top_k,
-                                   const std::optional<uql::ExpandClause>& expand) {
+                                   const std::optional<uql::ExpandClause>& expand,
+                                   ExactIntsView exact_ints) {
   OperatorList<T> ops;
-  ops.push_back(std::make_unique<ExactVectorSearch<T>>(convert_query_vector<T>(vector), top_k));
+  ops.push_back(std::make_unique<ExactVectorSearch<T>>(convert_query_vector<T>(vector, exact_ints), top_k));
   if (expand) {
     std::optional<std::vector<std::string>> labels;
     if (!expand->labels.empty()) labels = expand->labels;
@@ -25,10 +26,11 @@ OperatorList<T> lower_search_entry(std::span<const double> vector, std::size_t t
 }
 
 template OperatorList<float> lower_search_entry<float>(std::span<const double>, std::size_t,
-                                                       const std::optional<uql::ExpandClause>&);
+                                                       const std::optional<uql::ExpandClause>&, ExactIntsView);
 template OperatorList<f16> lower_search_entry<f16>(std::span<const double>, std::size_t,
-                                                   const std::optional<uql::ExpandClause>&);
+                                                   const std::optional<uql::ExpandClause>&, ExactIntsView);
 template OperatorList<std::uint64_t> lower_search_entry<std::uint64_t>(std::span<const double>, std::size_t,
-                                                                       const std::optional<uql::ExpandClause>&);
+                                                                       const std::optional<uql::ExpandClause>&,
+                                                                       ExactIntsView);
 
 }  // namespace vizodozav

@@ -263,10 +263,16 @@ struct ExpandClause {
   std::uint64_t max_hops = 0;
 };
 
+// The integer literals of a query vector that a double cannot hold (beyond 2^53 in magnitude), as
+// (position in the vector, value written): a u64 store takes them as the words written, where the
+// vector's double has lost their low bits.
+using ExactInts = std::vector<std::pair<std::size_t, std::int64_t>>;
+
 struct RankClause {
   std::string var;
   std::vector<double> vector;
   std::uint64_t top_k = 0;
+  ExactInts exact_ints;
 };
 
 struct QueryEntry {
@@ -283,6 +289,7 @@ struct QueryEntry {
     std::vector<double> vector;
     std::uint64_t top_k = 0;
     std::optional<ExpandClause> expand;
+    ExactInts exact_ints;
   };
   enum class Kind : std::uint8_t { Match, OptionalMatch, Find, Search };
 

@@ -102,8 +102,9 @@ class UqlParser {
   ParseResult<ExpandClause> parse_expand_clause();
   // RANK name BY VECTOR [numbers] TOP k
   ParseResult<RankClause> parse_rank_clause();
-  // [number, number ...]; commas optional. `message` prefixes the debug form of a non-number.
-  ParseResult<std::vector<double>> parse_number_vector(std::string_view message);
+  // [number, number ...]; commas optional. `message` prefixes the debug form of a non-number. The
+  // integers a double cannot hold go to `exact_ints` as well.
+  ParseResult<std::vector<double>> parse_number_vector(std::string_view message, ExactInts& exact_ints);
 
   // ---- pipeline stages ----
   // The possibly empty stage list after the entry clause; stops at the first token that starts none.

@@ -117,7 +117,7 @@ ParseResult<RankClause> UqlParser::parse_rank_clause() {
   clause.var = std::move(var);
   UQL_TRY_VOID(expect(TokenKind::By));
   UQL_TRY_VOID(expect(TokenKind::Vector));
-  UQL_TRY(vec, parse_number_vector("Expected number in RANK vector, got "));
+  UQL_TRY(vec, parse_number_vector("Expected number in RANK vector, got ", clause.exact_ints));
   clause.vector = std::move(vec);
   UQL_TRY_VOID(expect(TokenKind::Top));
   UQL_TRY(k, parse_positive_int());
@@ -125,12 +125,16 @@ ParseResult<RankClause> UqlParser::parse_rank_clause() {
   return clause;
 }
 
-ParseResult<std::vector<double>> UqlParser::parse_number_vector(std::string_view message) {
+ParseResult<std::vector<double>> UqlParser::parse_number_vector(std::string_view message, ExactInts& exact_ints) {
   UQL_TRY_VOID(expect(TokenKind::LBracket));
   std::vector<double> values;
+  exact_ints.clear();
+  constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
   while (!check(TokenKind::RBracket)) {
     const UqlToken& t = next();
     if (t.kind == TokenKind::IntLit) {
+      if (t.int_value > kExactInDouble || t.int_value < -kExactInDouble)
+        exact_ints.emplace_back(values.size(), t.int_value);
       values.push_back(static_cast<double>(t.int_value));
     } else if (t.kind == TokenKind::FloatLit) {
       values.push_back(t.float_value);

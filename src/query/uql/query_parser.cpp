@@ -74,7 +74,7 @@ ParseResult<UqlQuery> UqlParser::parse_query() {
       advance();
       QueryEntry::Search search;
       UQL_TRY_VOID(expect(TokenKind::Vector));
-      UQL_TRY(vec, parse_number_vector("Expected number in vector, got "));
+      UQL_TRY(vec, parse_number_vector("Expected number in vector, got ", search.exact_ints));
       search.vector = std::move(vec);
       UQL_TRY_VOID(expect(TokenKind::Top));
       UQL_TRY(k, parse_positive_int());
