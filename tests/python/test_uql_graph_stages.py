@@ -7,6 +7,7 @@ import math
 import random
 import struct
 
+import numpy as np
 import pytest
 
 from vizodozav import VizodozAV
@@ -286,4 +287,225 @@ def test_analytics_agree_with_models_on_random_graphs(tmp_path, dtype):
         db.close()
         reader = VizodozAV(path, dim=2, dtype=dtype, access_mode="read_only")
         assert analytics_answers(reader, live) == [model(live, out_edges) for _, _, model in ANALYTICS], seed
+        reader.close()
+
+
+# ---- the path stages and sa_ppr against plain-Python models, on random graphs ----
+
+def model_shortest_path(out, into, source, target, label):
+    """The bidirectional search: the smaller frontier (the forward one on a tie) grows by a whole level in
+    id order, the first discovery of a node fixes its parent, and the shortest meeting of a level wins,
+    then the smallest meeting id."""
+    if source == target:
+        return [source]
+    side, frontier, best = [{source: (0, None)}, {target: (0, None)}], [[source], [target]], None
+    while best is None or side[0][frontier[0][0]][0] + side[1][frontier[1][0]][0] < best[0]:
+        k = 0 if len(frontier[0]) <= len(frontier[1]) else 1
+        grown, met = [], []
+        for u in frontier[k]:
+            for v in sorted({v for v, lab, *_ in (out if k == 0 else into).get(u, []) if label in (None, lab)}):
+                if v not in side[k]:
+                    side[k][v] = (side[k][u][0] + 1, u)
+                    grown.append(v)
+                if v in side[1 - k]:
+                    met.append(v)
+        for m in met:
+            best = min(best or (math.inf, 0), (side[0][m][0] + side[1][m][0], m))
+        frontier[k] = sorted(set(grown))
+        if not frontier[k]:
+            break
+    if best is None:
+        return None
+    path, node = [], best[1]
+    while node is not None:
+        path.insert(0, node)
+        node = side[0][node][1]
+    node = side[1][best[1]][1]
+    while node is not None:
+        path.append(node)
+        node = side[1][node][1]
+    return path
+
+
+def model_all_paths(out, source, target, depth, max_paths, labels, avoid):
+    """Simple paths in depth-first order (edges by target, then label), ending at the first arrival at the
+    target, at most `max_paths` of them; each as (nodes, weights)."""
+    found = []
+
+    def walk(nodes, weights):
+        if nodes[-1] == target:
+            found.append((list(nodes), list(weights)))
+            return
+        hop = len(weights)
+        for t, label, w in (sorted(out.get(nodes[-1], [])) if hop < depth else []):
+            if len(found) == max_paths:
+                return
+            if (labels and (hop >= len(labels) or labels[hop] != label)) or t in avoid or t in nodes:
+                continue
+            walk(nodes + [t], weights + [w])
+
+    walk([source], [])
+    return found
+
+
+def total_order(x):
+    """Sort key of a 32-bit float in the IEEE total order (-0.0 below 0.0)."""
+    bits = struct.unpack("<i", struct.pack("<f", x))[0]
+    return bits ^ 0x7FFFFFFF if bits < 0 else bits
+
+
+def f32_product(weights):
+    p = np.float32(1.0)
+    for w in weights:
+        p = np.float32(p * np.float32(w))
+    return p
+
+
+def model_path_rows(out, sources_, targets, depth, max_paths, labels, avoid, aggregate):
+    rows = {}
+    for s in sources_:
+        for t in targets:
+            paths = sorted(model_all_paths(out, s, t, depth, max_paths, labels, avoid), key=lambda p: p[0])
+            if not paths:
+                continue
+            products = [f32_product(w) for _, w in paths]
+            strength = np.float32(-0.0)
+            for (_, w), p in zip(paths, products):
+                if aggregate == "sum_product":
+                    strength = np.float32(strength + p)
+                elif aggregate == "average_weight":
+                    strength = np.float32(strength + (np.float32(sum(np.float32(x) for x in w) / np.float32(len(w)))
+                                                       if w else np.float32(1.0)))
+            best = max(products, key=total_order)
+            strength = {"max_product": best, "sum_product": strength,
+                        "average_weight": np.float32(strength / np.float32(len(paths)))}[aggregate]
+            representative = min(p for (p, _), q in zip(paths, products) if total_order(q) == total_order(best))
+            row = dict(n=len(paths), path=representative, st=float(strength))
+            if t in rows:  # a second source or a repeated target: counts add up, the better of each stays
+                old = rows[t]
+                row = dict(n=old["n"] + row["n"], path=min(old["path"], row["path"], key=lambda p: (len(p), p)),
+                           st=max(old["st"], row["st"]))
+            rows[t] = row
+    return [dict(t=t, **rows[t]) for t in sorted(rows)]
+
+
+def model_sa_ppr(out, live, seeds, depth=4, alpha=np.float32(0.15), per_node=64):
+    """Four levels of spreading activation from seeds of score 1: a 0.15 share of every node's activation
+    back to the seeds, the rest over its usable out-edges (the strongest 64) in proportion to their
+    weights, negated over negative weights and edges labelled "inhibition"."""
+    share = {s: np.float32(1.0) / np.float32(len(seeds)) for s in seeds}
+    total = dict.fromkeys(seeds, np.float32(1.0))
+    frontier = dict(total)
+    for _ in range(depth):
+        nxt = {}
+
+        def add(node, amount):
+            nxt[node] = np.float32(nxt.get(node, np.float32(0.0)) + amount)
+            total[node] = np.float32(total.get(node, np.float32(0.0)) + amount)
+
+        for node in sorted(frontier):
+            a = frontier[node]
+            if not a > 0:
+                continue
+            for s in sorted(share):
+                add(s, np.float32(share[s] * np.float32(alpha * a)))
+            energy = np.float32(np.float32(1.0 - alpha) * a)
+            edges = [e for e in out.get(node, []) if e[2] != 0]
+            edges = sorted(edges, key=lambda e: (-abs(e[2]), e[0], e[1]))[:per_node]
+            if not edges:
+                for s in sorted(share):
+                    add(s, np.float32(share[s] * energy))
+                continue
+            weight_sum = np.float32(0.0)
+            for _, _, w in edges:
+                weight_sum = np.float32(weight_sum + np.float32(abs(w)))
+            for t, label, w in edges:
+                sign = -1 if label == "inhibition" or w < 0 else 1
+                add(t, np.float32(sign * np.float32(energy * np.float32(np.float32(abs(w)) / weight_sum))))
+        frontier = {k: v for k, v in nxt.items() if math.isfinite(v) and v > 0}
+        if not frontier:
+            break
+    return {k: float(v) for k, v in total.items() if k in live}
+
+
+def path_queries(rng, live):
+    """(query, model arguments) pairs over random source sets, target lists, labels and limits."""
+    for _ in range(12):
+        sources_ = sorted(rng.sample(live, rng.randint(1, 3)))
+        targets = [rng.choice(live) for _ in range(rng.randint(1, 4))]
+        head = (f"MATCH (n) WITH _ AS q intersect q IDS [{', '.join(map(str, sources_))}] AS a WITH a AS s ")
+        label = rng.choice([None, "a", "b"])
+        yield (head + f"shortest_paths s TO [{', '.join(map(str, targets))}]" + (f" LABEL {label}" if label else "")
+               + " AS p RETURN p.id AS t, path(p) AS path, depth(p) AS d, path_count(p) AS n",
+               ("shortest", sources_, targets, label))
+        depth, max_paths = rng.randint(0, 4), rng.randint(1, 4)
+        labels = rng.choice([None, None, ["a"], ["a", "b"], ["b", "a", "inhibition"]])
+        avoid = sorted(rng.sample(live, rng.randint(0, 2)))
+        aggregate = rng.choice(["max_product", "sum_product", "average_weight"])
+        yield (head + f"all_paths s TO [{', '.join(map(str, targets))}] DEPTH {depth} PATHS {max_paths} "
+               f"AGGREGATE {aggregate}" + (f" LABELS [{', '.join(labels)}]" if labels else "")
+               + (f" AVOID [{', '.join(map(str, avoid))}]" if avoid else "")
+               + " AS p RETURN p.id AS t, path_count(p) AS n, path(p) AS path, path_strength(p) AS st",
+               ("all", sources_, targets, depth, max_paths, labels, set(avoid), aggregate))
+        yield (head + "sa_ppr s AS r RETURN r.id AS i, graph_score(r) AS g", ("sa_ppr", sources_))
+
+
+def model_answer(args, out, into, live):
+    if args[0] == "shortest":
+        _, sources_, targets, label = args
+        rows = {}
+        for s in sources_:
+            for t in targets:
+                path = model_shortest_path(out, into, s, t, label)
+                if path is not None:
+                    old = rows.get(t)
+                    rows[t] = dict(t=t, path=min(old["path"], path, key=lambda p: (len(p), p)) if old else path,
+                                   n=old["n"] + 1 if old else 1)
+        return [dict(r, d=len(r["path"]) - 1) for _, r in sorted(rows.items())]
+    if args[0] == "all":
+        return model_path_rows(out, *args[1:])
+    return [dict(i=i, g=g) for i, g in sorted(model_sa_ppr(out, live, args[1]).items())]
+
+
+def same_answer(got, want):
+    return len(got) == len(want) and all(
+        g.keys() == w.keys() and all(g[k] == pytest.approx(w[k], rel=1e-5, abs=1e-6) if isinstance(w[k], float)
+                                     else g[k] == w[k] for k in w) for g, w in zip(got, want))
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_path_stages_and_sa_ppr_agree_with_models_on_random_graphs(tmp_path, dtype):
+    """Parallel edges under several labels, self-loops, negative and zero weights, replaced and removed
+    edges and deleted nodes; the same answers from a read-only handle."""
+    for seed in range(4):
+        rng = random.Random(100 + seed)
+        path = str(tmp_path / f"{dtype}-{seed}.db")
+        db = VizodozAV(path, dim=2, dtype=dtype)
+        ids = sorted(rng.sample(range(1, 80), 20))
+        db.batch_insert_with_ids(ids, [[1, 2] if dtype == "u64" else [1.0, 2.0]] * len(ids), [{}] * len(ids))
+        weights = {}
+        for _ in range(80):
+            s = rng.choice(ids)
+            t = s if rng.random() < 0.1 else rng.choice(ids)
+            key, w = (s, t, rng.choice(["a", "b", "inhibition"])), rng.choice([1.0, 0.5, 2.0, 0.25, -0.5, 0.0, 3.0])
+            db.link(*key, w)
+            weights[key] = as_f32(w)
+        for key in rng.sample(sorted(weights), 5):
+            db.unlink(*key)
+            del weights[key]
+        for gone in rng.sample(ids, 2):
+            db.delete(gone)
+        live = db.all_node_ids()
+        out, into = {}, {}
+        for (s, t, label), w in weights.items():
+            if s in live and t in live:
+                out.setdefault(s, []).append((t, label, w))
+                into.setdefault(t, []).append((s, label))
+        queries = list(path_queries(rng, live))
+        answers = [[r.row for r in db.uql(q)] for q, _ in queries]
+        for (query, args), got in zip(queries, answers):
+            assert same_answer(got, model_answer(args, out, into, set(live))), query
+        db.close()
+        reader = VizodozAV(path, dim=2, dtype=dtype, access_mode="read_only")
+        assert [[r.row for r in reader.uql(q)] for q, _ in queries] == answers
         reader.close()
