@@ -111,6 +111,27 @@ def test_each_drop_removes_only_its_own_kind(db_path):
     assert db.drop_index("never") is None
 
 
+def test_cross_modal_figures_follow_the_hash_index_through_a_drop(db_path):
+    # EXPLAIN lists cross-modal figures only for fields with a hash index; a drop changes no node, so
+    # a figure kept from before it must not outlive the index.
+    db = make_db(db_path, [{"c": "a"}, {"c": "a"}, {"c": "b"}])
+    db.link(1, 2)
+    query = 'EXPLAIN MATCH (a) WITH _ AS a WHERE a.c == "a" RETURN a'
+
+    def figures():
+        return db.uql(query)[0].row["plan"]["payload"]["cross_modal_stats"]
+
+    assert figures() == []
+    db.create_index("c")
+    [entry] = figures()
+    assert (entry["field"], entry["value"], entry["stats"]["sampled"]) == ("c", "a", 2)
+    assert entry["stats"]["degree_skew"] == 1.5  # mean out-degree 1/2 against 1/3 over the store
+    db.drop_index("c")
+    assert figures() == []
+    db.create_index("c")
+    assert figures() == [entry]
+
+
 def test_indexes_survive_reopen_and_a_drop_after_reopen_sticks(db_path):
     db = make_db(db_path, [{"n": 1, "m": "a"}, {"n": None, "m": "b"}])
     db.create_index("n")
