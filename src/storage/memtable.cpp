@@ -622,6 +622,9 @@ void MemTable<T>::drop_property_index(PropertyIndexKind kind, std::span<const st
   switch (kind) {
     case PropertyIndexKind::Hash:
       property_indexes_.drop_index(fields[0]);
+      // Cross-modal records rest on the field's hash index and a drop does not move the change counter:
+      // a kept record would still be served for a field that now has no index.
+      clear_statistics_caches();
       break;
     case PropertyIndexKind::Ordered:
       property_indexes_.drop_ordered_index(fields[0]);

@@ -159,8 +159,12 @@ class MemTable {
   void build_duroro_impl();
   // The live vectors as 32-bit floats, for an index build outside the store lock.
   std::unique_ptr<DuROroBuildSource> duroro_build_source() const;
-  // Puts an index built from duroro_build_source() in place (store lock exclusive).
-  void install_duroro(DuROro index) { duroro_ = std::move(index); }
+  // Puts an index built from duroro_build_source() in place (store lock exclusive). Cross-modal records
+  // kept from before it lack its density figure, and the change counter does not move: drop them.
+  void install_duroro(DuROro index) {
+    duroro_ = std::move(index);
+    clear_statistics_caches();
+  }
   // Rebuilds the contiguous copy of the mapped vectors that flat scans read (contiguous()).
   void rebuild_merged_vectors() { vectors_.rebuild_merged_cache(); }
 

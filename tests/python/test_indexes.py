@@ -3,6 +3,7 @@
 
 import os
 
+import numpy as np
 import pytest
 
 import vizodozav
@@ -109,6 +110,54 @@ def test_each_drop_removes_only_its_own_kind(db_path):
         assert set(stats(db)) == all_kinds - {gone}
         create_all()
     assert db.drop_index("never") is None
+
+
+def test_cross_modal_figures_follow_the_hash_index_through_a_drop(db_path):
+    # EXPLAIN lists cross-modal figures only for fields with a hash index; a drop changes no node, so
+    # a figure kept from before it must not outlive the index.
+    db = make_db(db_path, [{"c": "a"}, {"c": "a"}, {"c": "b"}])
+    db.link(1, 2)
+    query = 'EXPLAIN MATCH (a) WITH _ AS a WHERE a.c == "a" RETURN a'
+
+    def figures():
+        return db.uql(query)[0].row["plan"]["payload"]["cross_modal_stats"]
+
+    assert figures() == []
+    db.create_index("c")
+    [entry] = figures()
+    assert (entry["field"], entry["value"], entry["stats"]["sampled"]) == ("c", "a", 2)
+    assert entry["stats"]["degree_skew"] == 1.5  # mean out-degree 1/2 against 1/3 over the store
+    db.drop_index("c")
+    assert figures() == []
+    db.create_index("c")
+    assert figures() == [entry]
+
+
+def test_cross_modal_density_appears_once_a_search_builds_the_graph_index(db_path):
+    # The first search of a store of 10,000 nodes builds the graph index without changing a node; the
+    # density figure must show up then, as it does after a reopen that loads the index.
+    rng = np.random.default_rng(7)
+    n = 10_000
+    db = VizodozAV(db_path, dim=4)
+    db.batch_insert(rng.standard_normal((n, 4)).astype(np.float32), [{"c": i % 5} for i in range(n)])
+    db.create_index("c")
+    query = "EXPLAIN MATCH (a) WITH _ AS a WHERE a.c == 3 RETURN a"
+
+    def figures(handle):
+        [entry] = handle.uql(query)[0].row["plan"]["payload"]["cross_modal_stats"]
+        return entry["stats"]
+
+    assert figures(db)["vector_density_skew"] is None
+    db.search([1.0, 0.0, 0.0, 0.0], top_k=1)
+    assert db.storage_info()["sidecars"][".duroro"] is False
+    live = figures(db)
+    assert isinstance(live["vector_density_skew"], float)
+    db.close()
+    with VizodozAV(db_path, dim=4, access_mode="read_only") as reader:
+        assert reader.storage_info()["sidecars"][".duroro"] is True
+        again = figures(reader)
+    assert {k: again[k] for k in ("vector_density_skew", "sampled")} == {
+        k: live[k] for k in ("vector_density_skew", "sampled")}
 
 
 def test_indexes_survive_reopen_and_a_drop_after_reopen_sticks(db_path):
