@@ -77,8 +77,14 @@ TEST(PlanMatch, StartCandidatesOfTheWrittenPattern) {
       {"(a)<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
       {"(a)-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3, 4}, 4},
       {"(a)-[:NOPE]->(b)", AccessPath::EdgeLabelIndex{{"NOPE"}}, {}, 0},
-      // The first node has a filter: its plan wins over the label index.
-      {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::FullNodeScan{}, all, 8},
+      // The first node's filter plans first: an index answering it wins over the label index; one
+      // that no index answers would scan every node, so the label index gives the starts, whose
+      // filter the walk still tests. A range admitting zero hops has no label start.
+      {"(a {a: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"a"}, {3}, 1},
+      {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
+      {"(a {zz: 1})<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
+      {"(a {zz: 1})-[:KNOWS*0..1]->(b)", AccessPath::FullNodeScan{}, all, 8},
+      {"(a {zz: 1})-[]->(b)", AccessPath::FullNodeScan{}, all, 8},
       {"(a)-[]->(b)", AccessPath::FullNodeScan{}, all, 8},
       {"(a)", AccessPath::FullNodeScan{}, all, 8},
       // A minimum of at least one hop keeps the label index; a range admitting zero hops matches every
@@ -126,7 +132,7 @@ TEST(PlanMatch, ReversalAndItsTieBreaks) {
       // Equal counts: hash (rank 1) beats bitmap (rank 4) whichever side it is on.
       {"(x {city: 'z'})-[:KNOWS]->(y {a: 3})", true, AccessPath::PropertyIndex{"a"}, {5}},
       // Any hop range blocks reversal.
-      {"(a {zz: 1})-[:KNOWS*1..1]->(b {id: 3})", false, AccessPath::FullNodeScan{}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"(a {zz: 1})-[:KNOWS*1..1]->(b {id: 3})", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
       // No filter on the last node: no reversal.
       {"(a)-[:KNOWS]->(b)", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
   };

@@ -133,7 +133,18 @@ NodeAccessPlan plan_pattern_start(const UqlPattern& pattern, const MemTable<T>& 
       if (live) candidates.push_back(*id);
       return NodeAccessPlan{std::move(candidates), AccessPath::PrimaryKey{*id}, live ? 1u : 0u};
     }
-    return plan_filter(*n0.filter, store);
+    NodeAccessPlan by_filter = plan_filter(*n0.filter, store);
+    // A filter no index answers would try every node as a start, each try spending the walk's step
+    // budget, so on a large store the pattern failed where it answers with the filter in WHERE or at
+    // its other end. Every match starts at a node carrying an edge of the first edge pattern: its
+    // labels give a superset of the starts, in the same ascending id order, and the walk still tests
+    // the filter on each.
+    if (by_filter.access_path.is<AccessPath::FullNodeScan>() && !pattern.edges.empty() &&
+        label_start_applies(pattern.edges.front())) {
+      NodeAccessPlan by_label = label_start(pattern.edges.front(), store);
+      if (by_label.estimated_rows < by_filter.estimated_rows) return by_label;
+    }
+    return by_filter;
   }
   if (pattern.edges.empty() || !label_start_applies(pattern.edges.front())) {
     return full_scan_without_candidates(store);
