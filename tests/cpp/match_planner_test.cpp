@@ -77,10 +77,13 @@ TEST(PlanMatch, StartCandidatesOfTheWrittenPattern) {
       {"(a)<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
       {"(a)-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3, 4}, 4},
       {"(a)-[:NOPE]->(b)", AccessPath::EdgeLabelIndex{{"NOPE"}}, {}, 0},
-      // The first node's filter plans first: an index answering it wins over the label index; one
-      // that no index answers would scan every node, so the label index gives the starts, whose
-      // filter the walk still tests. A range admitting zero hops has no label start.
+      // The first node's filter and the first edge's labels: the one naming fewer nodes gives the
+      // starts (the walk still tests the filter), the filter's plan on a tie. A scan names every node.
+      // A range admitting zero hops has no label start.
       {"(a {a: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"a"}, {3}, 1},
+      {"(a {c: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"c"}, {2}, 1},
+      {"(a {a: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
+      {"(a {a: 1, c: 1})-[:LIKES]->(b)", AccessPath::PropertyIndexIntersection{{"c", "a"}}, {1}, 1},
       {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
       {"(a {zz: 1})<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
       {"(a {zz: 1})-[:KNOWS*0..1]->(b)", AccessPath::FullNodeScan{}, all, 8},
@@ -123,7 +126,9 @@ TEST(PlanMatch, ReversalAndItsTieBreaks) {
       // The written side has fewer rows.
       {"(a {id: 4})-[:LIKES]->(b {a: 1})", false, AccessPath::PrimaryKey{4}, {4}},
       // Equal keys: the pattern as written stays.
-      {"(a {a: 1})-[:KNOWS]->(b {a: 1})", false, AccessPath::PropertyIndex{"a"}, {1, 2, 4, 6}},
+      {"(a {a: 3})-[:KNOWS]->(b {a: 3})", false, AccessPath::PropertyIndex{"a"}, {5}},
+      // Both sides' labels name fewer nodes than their index (4 with a = 1): equal keys again.
+      {"(a {a: 1})-[:KNOWS]->(b {a: 1})", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
       // Equal counts: a hash index (rank 1) beats the label index (rank 6).
       {"(a)-[:LIKES]->(b {a: 3})", true, AccessPath::PropertyIndex{"a"}, {5}},
       // Two hash sides with one row each: ordered by field bytes.

@@ -54,16 +54,19 @@ def test_optional_match_from_an_id_answers_above_the_step_budget(db_path):
     d.close()
 
 
-def test_unindexed_first_node_filter_answers_above_the_step_budget(db_path):
-    # More nodes than the step budget. A filter on the first node that no index answers must not make
-    # the walk try every node: the same query answers with the filter in WHERE or at the other end.
+def test_first_node_filter_answers_above_the_step_budget(db_path):
+    # More nodes than the step budget. A filter on the first node that no index answers, or that an
+    # index answers with every node, must not make the walk try every node: the same query answers
+    # with the filter in WHERE or at the other end.
     d = VizodozAV(db_path, dim=1)
-    ids = d.batch_insert([[1.0]] * 100_010, [{"z": i % 3} for i in range(100_010)])
+    ids = d.batch_insert([[1.0]] * 100_010, [{"z": i % 3, "k": "p"} for i in range(100_010)])
+    d.create_index("k")
     for i in range(40):
         d.link(ids[i], ids[i + 1], "r")
     d.link(ids[50], ids[51], "s")
     want = [(("a", ids[i]), ("b", ids[i + 1])) for i in range(40) if i % 3 == 1]
     forms = ["MATCH (a {z: 1})-[:r]->(b) RETURN a, b",
+             "MATCH (a {k: 'p', z: 1})-[:r]->(b) RETURN a, b",
              "MATCH (b)<-[:r]-(a {z: 1}) RETURN a, b",
              "MATCH (a)-[:r]->(b) WHERE a.z == 1 RETURN a, b",
              "MATCH (a {z: 1})-[:r|s*1..1]->(b) WHERE b.z != 9 RETURN a, b"]

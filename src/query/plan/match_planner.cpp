@@ -134,13 +134,12 @@ NodeAccessPlan plan_pattern_start(const UqlPattern& pattern, const MemTable<T>& 
       return NodeAccessPlan{std::move(candidates), AccessPath::PrimaryKey{*id}, live ? 1u : 0u};
     }
     NodeAccessPlan by_filter = plan_filter(*n0.filter, store);
-    // A filter no index answers would try every node as a start, each try spending the walk's step
-    // budget, so on a large store the pattern failed where it answers with the filter in WHERE or at
-    // its other end. Every match starts at a node carrying an edge of the first edge pattern: its
-    // labels give a superset of the starts, in the same ascending id order, and the walk still tests
-    // the filter on each.
-    if (by_filter.access_path.is<AccessPath::FullNodeScan>() && !pattern.edges.empty() &&
-        label_start_applies(pattern.edges.front())) {
+    // Every start the filter's plan gives is tried, each try spending the walk's step budget: a
+    // filter no index answers (every node), or an index that holds most nodes, failed on a large
+    // store where the pattern answers with the filter in WHERE or at its other end. Every match starts
+    // at a node carrying an edge of the first edge pattern, so when its labels name fewer nodes they
+    // are the starts (ascending), and the walk still tests the filter on each.
+    if (by_filter.estimated_rows > 0 && !pattern.edges.empty() && label_start_applies(pattern.edges.front())) {
       NodeAccessPlan by_label = label_start(pattern.edges.front(), store);
       if (by_label.estimated_rows < by_filter.estimated_rows) return by_label;
     }
