@@ -77,12 +77,14 @@ TEST(PlanMatch, StartCandidatesOfTheWrittenPattern) {
       {"(a)<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
       {"(a)-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3, 4}, 4},
       {"(a)-[:NOPE]->(b)", AccessPath::EdgeLabelIndex{{"NOPE"}}, {}, 0},
-      // The first node's filter and the first edge's labels: the one naming fewer nodes gives the
-      // starts (the walk still tests the filter), the filter's plan on a tie. A scan names every node.
-      // A range admitting zero hops has no label start.
+      // The first node's filter and the first edge's labels: when the labels have fewer edges than
+      // the filter's plan has starts (a scan has every node), their ends are the starts, and the walk
+      // still tests the filter; otherwise the filter's plan. A range admitting zero hops has no label
+      // start.
       {"(a {a: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"a"}, {3}, 1},
       {"(a {c: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"c"}, {2}, 1},
       {"(a {a: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
+      {"(a {a: 1})-[:KNOWS|LIKES]->(b)", AccessPath::PropertyIndex{"a"}, {1, 2, 4, 6}, 4},
       {"(a {a: 1, c: 1})-[:LIKES]->(b)", AccessPath::PropertyIndexIntersection{{"c", "a"}}, {1}, 1},
       {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
       {"(a {zz: 1})<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},

@@ -4,8 +4,8 @@
 // Start candidates of a pattern (`plan_pattern_start`), from its first node pattern N0:
 //   - N0's filter pins an id (`extract_id`): that node, when it is live (`primary_key`);
 //   - N0 has another filter: `plan_filter` of it, or, when the first edge pattern names labels as
-//     below and they name fewer nodes, the label start (every match starts at such a node, and the
-//     walk still tests the filter);
+//     below that have fewer edges than that plan has starts, the label start (every match starts at
+//     such a node, and the walk still tests the filter);
 //   - no filter, and the first edge pattern E0 names labels and either has no hop range or a minimum of
 //     at least one hop: the nodes at E0's near end of the edges with those labels (`edge_label_index`),
 //     from the in-memory label index, or from the mapped graph store for a label the in-memory index
