@@ -67,7 +67,7 @@ NodeAccessPlan label_start(const UqlEdgePattern& e, const MemTable<T>& store) {
   return NodeAccessPlan{std::move(ids), AccessPath::EdgeLabelIndex{e.labels}, n};
 }
 
-// At least the number of starts `label_start` gives: one per edge with one of the labels, two for an
+// No fewer than the starts `label_start` gives: one per edge with one of the labels, two for an
 // edge pattern in both directions.
 template <class T>
 std::uint64_t label_start_bound(const UqlEdgePattern& e, const MemTable<T>& store) {
