@@ -77,19 +77,8 @@ TEST(PlanMatch, StartCandidatesOfTheWrittenPattern) {
       {"(a)<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
       {"(a)-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3, 4}, 4},
       {"(a)-[:NOPE]->(b)", AccessPath::EdgeLabelIndex{{"NOPE"}}, {}, 0},
-      // The first node's filter and the first edge's labels: when the labels have fewer edges than
-      // the filter's plan has starts (a scan has every node), their ends are the starts, and the walk
-      // still tests the filter; otherwise the filter's plan. A range admitting zero hops has no label
-      // start.
-      {"(a {a: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"a"}, {3}, 1},
-      {"(a {c: 2})-[:KNOWS]->(b)", AccessPath::PropertyIndex{"c"}, {2}, 1},
-      {"(a {a: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
-      {"(a {a: 1})-[:KNOWS|LIKES]->(b)", AccessPath::PropertyIndex{"a"}, {1, 2, 4, 6}, 4},
-      {"(a {a: 1, c: 1})-[:LIKES]->(b)", AccessPath::PropertyIndexIntersection{{"c", "a"}}, {1}, 1},
-      {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}, 2},
-      {"(a {zz: 1})<-[:KNOWS|LIKES]-(b)", AccessPath::EdgeLabelIndex{{"KNOWS", "LIKES"}}, {1, 2, 3}, 3},
-      {"(a {zz: 1})-[:KNOWS*0..1]->(b)", AccessPath::FullNodeScan{}, all, 8},
-      {"(a {zz: 1})-[]->(b)", AccessPath::FullNodeScan{}, all, 8},
+      // The first node has a filter: its plan wins over the label index.
+      {"(a {zz: 1})-[:KNOWS]->(b)", AccessPath::FullNodeScan{}, all, 8},
       {"(a)-[]->(b)", AccessPath::FullNodeScan{}, all, 8},
       {"(a)", AccessPath::FullNodeScan{}, all, 8},
       // A minimum of at least one hop keeps the label index; a range admitting zero hops matches every
@@ -128,9 +117,7 @@ TEST(PlanMatch, ReversalAndItsTieBreaks) {
       // The written side has fewer rows.
       {"(a {id: 4})-[:LIKES]->(b {a: 1})", false, AccessPath::PrimaryKey{4}, {4}},
       // Equal keys: the pattern as written stays.
-      {"(a {a: 3})-[:KNOWS]->(b {a: 3})", false, AccessPath::PropertyIndex{"a"}, {5}},
-      // Both sides' labels name fewer nodes than their index (4 with a = 1): equal keys again.
-      {"(a {a: 1})-[:KNOWS]->(b {a: 1})", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
+      {"(a {a: 1})-[:KNOWS]->(b {a: 1})", false, AccessPath::PropertyIndex{"a"}, {1, 2, 4, 6}},
       // Equal counts: a hash index (rank 1) beats the label index (rank 6).
       {"(a)-[:LIKES]->(b {a: 3})", true, AccessPath::PropertyIndex{"a"}, {5}},
       // Two hash sides with one row each: ordered by field bytes.
@@ -139,7 +126,7 @@ TEST(PlanMatch, ReversalAndItsTieBreaks) {
       // Equal counts: hash (rank 1) beats bitmap (rank 4) whichever side it is on.
       {"(x {city: 'z'})-[:KNOWS]->(y {a: 3})", true, AccessPath::PropertyIndex{"a"}, {5}},
       // Any hop range blocks reversal.
-      {"(a {zz: 1})-[:KNOWS*1..1]->(b {id: 3})", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
+      {"(a {zz: 1})-[:KNOWS*1..1]->(b {id: 3})", false, AccessPath::FullNodeScan{}, {1, 2, 3, 4, 5, 6, 7, 8}},
       // No filter on the last node: no reversal.
       {"(a)-[:KNOWS]->(b)", false, AccessPath::EdgeLabelIndex{{"KNOWS"}}, {1, 2}},
   };

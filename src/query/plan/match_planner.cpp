@@ -152,14 +152,15 @@ NodeAccessPlan plan_pattern_start(const UqlPattern& pattern, const MemTable<T>& 
       return NodeAccessPlan{std::move(candidates), AccessPath::PrimaryKey{*id}, live ? 1u : 0u};
     }
     NodeAccessPlan by_filter = plan_filter(*n0.filter, store);
-    // Every start the filter's plan gives is tried, each try spending the walk's step budget: a
-    // filter no index answers (every node), or an index that holds most nodes, failed on a large
-    // store where the pattern answers with the filter in WHERE or at its other end. Every match starts
-    // at a node carrying an edge of the first edge pattern, so when its labels have fewer edges than
-    // the filter's plan has starts, their ends are the starts (ascending, fewer), and the walk still
-    // tests the filter on each. Counting the edges first keeps a selective index from paying for
-    // the label walk.
-    if (!pattern.edges.empty() && label_start_applies(pattern.edges.front()) &&
+    // Every start the filter's plan gives is tried, each try spending a step of the walk's budget: a
+    // filter no index answers (every node), or an index that holds most nodes, on a store larger than
+    // the budget could only fail, where the pattern answers with the filter in WHERE or at its other
+    // end. Every match starts at a node carrying an edge of the first edge pattern, so such a plan gives
+    // way to the label start when the labels have fewer edges (their ends are the starts, ascending, and
+    // the walk still tests the filter on each). Plans within the budget stay as they are. Counting the
+    // edges first keeps a selective index from paying for the label walk.
+    if (by_filter.estimated_rows > MATCH_STEP_BUDGET && !pattern.edges.empty() &&
+        label_start_applies(pattern.edges.front()) &&
         by_filter.estimated_rows > label_start_bound(pattern.edges.front(), store)) {
       return label_start(pattern.edges.front(), store);
     }
