@@ -54,6 +54,33 @@ def test_optional_match_from_an_id_answers_above_the_step_budget(db_path):
     d.close()
 
 
+def test_first_node_filter_answers_above_the_step_budget(db_path):
+    # More nodes than the step budget. A filter on the first node that no index answers, or that an
+    # index answers with every node, must not make the walk try every node: the same query answers
+    # with the filter in WHERE or at the other end.
+    d = VizodozAV(db_path, dim=1)
+    ids = d.batch_insert([[1.0]] * 100_010, [{"z": i % 3, "k": "p"} for i in range(100_010)])
+    d.create_index("k")
+    for i in range(40):
+        d.link(ids[i], ids[i + 1], "r")
+    d.link(ids[50], ids[51], "s")
+    want = [(("a", ids[i]), ("b", ids[i + 1])) for i in range(40) if i % 3 == 1]
+    forms = ["MATCH (a {z: 1})-[:r]->(b) RETURN a, b",
+             "MATCH (a {k: 'p', z: 1})-[:r]->(b) RETURN a, b",
+             "MATCH (b)<-[:r]-(a {z: 1}) RETURN a, b",
+             "MATCH (a)-[:r]->(b) WHERE a.z == 1 RETURN a, b",
+             "MATCH (a {z: 1})-[:r|s*1..1]->(b) WHERE b.z != 9 RETURN a, b"]
+    for q in forms:
+        assert ids_of(d.uql(q)) == want, q
+    # The rows come in the order of a walk over every node.
+    rows = d.uql("MATCH (a {z: 1})-[:r]->(b) RETURN a, b")
+    assert [r.row["a"]["id"] for r in rows] == [ids[i] for i in range(40) if i % 3 == 1]
+    plan = d.uql("EXPLAIN MATCH (a {z: 1})-[:r]->(b) RETURN a, b")[0].row["plan"]["payload"]
+    assert plan["access_path"] == {"kind": "edge_label_index", "labels": ["r"]}
+    assert plan["estimated_rows"] == 40
+    d.close()
+
+
 # ---- pattern search against a model ----
 #
 # The model: a node pattern tests its filter; a variable named twice must bind the same node; an edge

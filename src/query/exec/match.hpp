@@ -35,6 +35,7 @@
 #include "filter.hpp"
 #include "graph_view.hpp"
 #include "query/exec/values.hpp"
+#include "query/plan/match_planner.hpp"
 #include "query/uql/ast.hpp"
 
 namespace vizodozav {
@@ -44,7 +45,7 @@ class MemTable;
 
 namespace vizodozav::exec {
 
-inline constexpr std::uint64_t MATCH_STEP_BUDGET = 100000;
+using planner::MATCH_STEP_BUDGET;
 
 template <class T>
 std::optional<NodeView<T>> build_node(std::uint64_t id, const MemTable<T>& store);

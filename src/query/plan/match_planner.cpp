@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked.hpp"
 #include "f16.hpp"
 #include "query/plan/filter_planner.hpp"
 #include "storage/graph_blocks.hpp"
@@ -64,6 +65,23 @@ NodeAccessPlan label_start(const UqlEdgePattern& e, const MemTable<T>& store) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::uint64_t n = ids.size();
   return NodeAccessPlan{std::move(ids), AccessPath::EdgeLabelIndex{e.labels}, n};
+}
+
+// No fewer than the starts `label_start` gives: one per edge with one of the labels, two for an
+// edge pattern in both directions.
+template <class T>
+std::uint64_t label_start_bound(const UqlEdgePattern& e, const MemTable<T>& store) {
+  const auto& in_memory = store.edges().labels();
+  const MappedGraphStore* mapped = store.edges().mapped();
+  std::uint64_t pairs = 0;
+  for (const std::string& label : e.labels) {
+    if (auto it = in_memory.find(label); it != in_memory.end()) {
+      pairs = saturating_add(pairs, it->second.size());
+    } else if (mapped != nullptr) {
+      pairs = saturating_add(pairs, mapped->by_label(label).size());
+    }
+  }
+  return e.direction == TraversalDirection::Both ? saturating_add(pairs, pairs) : pairs;
 }
 
 bool key_less(const AccessPath& a, const AccessPath& b) { return access_path_key(a) < access_path_key(b); }
@@ -133,7 +151,20 @@ NodeAccessPlan plan_pattern_start(const UqlPattern& pattern, const MemTable<T>& 
       if (live) candidates.push_back(*id);
       return NodeAccessPlan{std::move(candidates), AccessPath::PrimaryKey{*id}, live ? 1u : 0u};
     }
-    return plan_filter(*n0.filter, store);
+    NodeAccessPlan by_filter = plan_filter(*n0.filter, store);
+    // Every start the filter's plan gives is tried, each try spending a step of the walk's budget: a
+    // filter no index answers (every node), or an index that holds most nodes, on a store larger than
+    // the budget could only fail, where the pattern answers with the filter in WHERE or at its other
+    // end. Every match starts at a node carrying an edge of the first edge pattern, so such a plan gives
+    // way to the label start when the labels have fewer edges (their ends are the starts, ascending, and
+    // the walk still tests the filter on each). Plans within the budget stay as they are. Counting the
+    // edges first keeps a selective index from paying for the label walk.
+    if (by_filter.estimated_rows > MATCH_STEP_BUDGET && !pattern.edges.empty() &&
+        label_start_applies(pattern.edges.front()) &&
+        by_filter.estimated_rows > label_start_bound(pattern.edges.front(), store)) {
+      return label_start(pattern.edges.front(), store);
+    }
+    return by_filter;
   }
   if (pattern.edges.empty() || !label_start_applies(pattern.edges.front())) {
     return full_scan_without_candidates(store);

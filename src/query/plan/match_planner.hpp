@@ -3,7 +3,10 @@
 //
 // Start candidates of a pattern (`plan_pattern_start`), from its first node pattern N0:
 //   - N0's filter pins an id (`extract_id`): that node, when it is live (`primary_key`);
-//   - N0 has another filter: `plan_filter` of it;
+//   - N0 has another filter: `plan_filter` of it; but when that plan has more starts than the walk's
+//     step budget (each start's node test is a step, so the walk could only fail) and the first edge
+//     pattern names labels as below that have fewer edges, the label start (every match starts at such
+//     a node, and the walk still tests the filter);
 //   - no filter, and the first edge pattern E0 names labels and either has no hop range or a minimum of
 //     at least one hop: the nodes at E0's near end of the edges with those labels (`edge_label_index`),
 //     from the in-memory label index, or from the mapped graph store for a label the in-memory index
@@ -29,6 +32,9 @@ class MemTable;
 }  // namespace vizodozav
 
 namespace vizodozav::planner {
+
+// The steps a MATCH walk over a pattern with an edge may take (query/exec/match.hpp).
+inline constexpr std::uint64_t MATCH_STEP_BUDGET = 100000;
 
 struct MatchPlan {
   uql::UqlPattern pattern;  // the pattern to walk: a copy of the input, or its reverse
