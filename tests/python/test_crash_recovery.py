@@ -118,3 +118,50 @@ def test_a_reader_answers_with_the_saved_edges_beside_a_graph_sidecar_of_the_sav
     writer.close()  # the next save writes the sidecar of this image
     reader = VizodozAV(path, dim=2, access_mode="read_only")
     assert _edge_view(reader, ids) == seen_by_reader
+
+
+CHILD_SAVE_CUT_SHORT = """
+import os, signal, sys
+import vizodozav
+path = sys.argv[1]
+db = vizodozav.VizodozAV(path, dim=2, sync_mode="off")
+db.insert_with_id(1, [1.0, 0.0], {"g": 1})
+db.flush()
+db.create_index("g")
+db.index_text(1, "alpha")
+db.insert_with_id(2, [0.0, 1.0], {"g": 1})
+db.drop_index("g")
+db.create_ordered_index("g")
+db.insert_with_id(3, [1.0, 1.0], {"g": 2})
+os.mkdir(path + ".pidx.tmp")  # the property sidecar cannot be written: the save stops after the image
+try:
+    getattr(db, sys.argv[2])()
+    os.write(1, b"SAVED\\n")
+except RuntimeError:
+    os.write(1, b"FAILED\\n")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("save", ["flush", "compact"])
+def test_a_save_cut_short_under_sync_off_recovers_the_definitions_logged_before_the_image(tmp_path, save):
+    """With sync mode "off" the last records may wait in the log's buffer. A save that replaced the
+    image but died before its sidecars leaves the new image beside the older sidecars, and the log is
+    all that can bring back what the sidecars miss: the index definitions made since the last save must
+    not vanish while the writes made after them stay."""
+    path = str(tmp_path / "cut.db")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(vizodozav.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.run([sys.executable, "-c", CHILD_SAVE_CUT_SHORT, path, save], env=env,
+                           capture_output=True, timeout=60)
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    assert child.stdout == b"FAILED\n"
+    os.rmdir(path + ".pidx.tmp")
+
+    db = VizodozAV(path, dim=2, load_text_index=True)
+    assert db.all_node_ids() == [1, 2, 3]
+    assert [(r["kind"], r["fields"], r["entry_count"]) for r in db.index_info()] == [("ordered", ["g"], 3)]
+    assert sorted(r.row["n"]["id"] for r in db.uql("MATCH (n) WHERE n.g == 1 RETURN n")) == [1, 2]
+    db.close()
+    keywords, postings = read_text_file(path + ".text")
+    assert postings == {"alpha": {1}}
