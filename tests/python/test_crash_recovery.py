@@ -133,7 +133,7 @@ db.insert_with_id(2, [0.0, 1.0], {"g": 1})
 db.drop_index("g")
 db.create_ordered_index("g")
 db.insert_with_id(3, [1.0, 1.0], {"g": 2})
-os.mkdir(path + ".pidx.tmp")  # the property sidecar cannot be written: the save stops after the image
+os.mkdir(path + sys.argv[3])  # this sidecar cannot be written: the save fails after the image
 try:
     getattr(db, sys.argv[2])()
     os.write(1, b"SAVED\\n")
@@ -143,20 +143,21 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+@pytest.mark.parametrize("blocked", [".pidx.tmp", ".text.tmp"], ids=["property sidecar", "text sidecar"])
 @pytest.mark.parametrize("save", ["flush", "compact"])
-def test_a_save_cut_short_under_sync_off_recovers_the_definitions_logged_before_the_image(tmp_path, save):
+def test_a_save_cut_short_under_sync_off_recovers_what_was_logged_before_the_image(tmp_path, save, blocked):
     """With sync mode "off" the last records may wait in the log's buffer. A save that replaced the
     image but died before its sidecars leaves the new image beside the older sidecars, and the log is
-    all that can bring back what the sidecars miss: the index definitions made since the last save must
-    not vanish while the writes made after them stay."""
+    all that can bring back what the sidecars miss: the index definitions and texts made since the last
+    save must not vanish while the writes made after them stay."""
     path = str(tmp_path / "cut.db")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(vizodozav.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.run([sys.executable, "-c", CHILD_SAVE_CUT_SHORT, path, save], env=env,
+    child = subprocess.run([sys.executable, "-c", CHILD_SAVE_CUT_SHORT, path, save, blocked], env=env,
                            capture_output=True, timeout=60)
     assert child.returncode == -signal.SIGKILL, child.stderr.decode()
     assert child.stdout == b"FAILED\n"
-    os.rmdir(path + ".pidx.tmp")
+    os.rmdir(path + blocked)
 
     db = VizodozAV(path, dim=2, load_text_index=True)
     assert db.all_node_ids() == [1, 2, 3]
