@@ -121,7 +121,7 @@ def test_a_reader_answers_with_the_saved_edges_beside_a_graph_sidecar_of_the_sav
 
 
 CHILD_SAVE_CUT_SHORT = """
-import os, signal, sys
+import os, signal, sys, time
 import vizodozav
 path = sys.argv[1]
 db = vizodozav.VizodozAV(path, dim=2, sync_mode="off")
@@ -134,17 +134,24 @@ db.drop_index("g")
 db.create_ordered_index("g")
 db.insert_with_id(3, [1.0, 1.0], {"g": 2})
 os.mkdir(path + sys.argv[3])  # this sidecar cannot be written: the save fails after the image
-try:
-    getattr(db, sys.argv[2])()
-    os.write(1, b"SAVED\\n")
-except RuntimeError:
-    os.write(1, b"FAILED\\n")
+if sys.argv[2] == "auto_compaction":
+    image = os.stat(path).st_ino
+    db.enable_auto_compaction(1)
+    while os.stat(path).st_ino == image:  # the thread's save has replaced the image
+        time.sleep(0.01)
+    os.write(1, b"FAILED\\n")  # or about to: the sidecar's turn comes before the log is cleared
+else:
+    try:
+        getattr(db, sys.argv[2])()
+        os.write(1, b"SAVED\\n")
+    except RuntimeError:
+        os.write(1, b"FAILED\\n")
 os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
 @pytest.mark.parametrize("blocked", [".pidx.tmp", ".text.tmp"], ids=["property sidecar", "text sidecar"])
-@pytest.mark.parametrize("save", ["flush", "compact"])
+@pytest.mark.parametrize("save", ["flush", "compact", "auto_compaction"])
 def test_a_save_cut_short_under_sync_off_recovers_what_was_logged_before_the_image(tmp_path, save, blocked):
     """With sync mode "off" the last records may wait in the log's buffer. A save that replaced the
     image but died before its sidecars leaves the new image beside the older sidecars, and the log is
