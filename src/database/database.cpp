@@ -421,6 +421,13 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
     if (log_empty) return file_format::save_sidecars(store, path);
   }
   image_change_counter.reset();
+  {
+    // The save replaces the image, then the sidecars one by one; a crash in between recovers from the
+    // new image, the older sidecars and the log. With sync mode "off" the last records may still wait
+    // in the log's buffer, so they go to disk first: the log then holds all that the image holds.
+    MutexGuard l = lock_or_recover(wal->lock);
+    wal->wal.flush_writer();
+  }
   VZ_TRY_VOID(file_format::save(store, path, storage_mode));
   step_done("image and sidecars");
   // Still holding the write lock: no write can reach the log between the saved image and the clear.

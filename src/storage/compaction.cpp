@@ -63,6 +63,12 @@ void run_cycle(const std::string& path, SharedStore<T>& shared, SharedWal& wal, 
               "recovering)");
   log::info(TARGET, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
             path);
+  {
+    // As a flush does: records still in the log's buffer (sync mode "off") reach the disk before the
+    // image is replaced, so a crash between the image and its sidecars finds them in the log.
+    MutexGuard lg(wal.lock);
+    wal.wal.flush_writer();
+  }
   auto saved = file_format::save(shared.store, path, mode);
   if (!saved) {
     log::error(TARGET, "自动压实失败 (Auto-compaction failed): {}: {}", path, saved.error().message());

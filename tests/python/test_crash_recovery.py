@@ -118,3 +118,58 @@ def test_a_reader_answers_with_the_saved_edges_beside_a_graph_sidecar_of_the_sav
     writer.close()  # the next save writes the sidecar of this image
     reader = VizodozAV(path, dim=2, access_mode="read_only")
     assert _edge_view(reader, ids) == seen_by_reader
+
+
+CHILD_SAVE_CUT_SHORT = """
+import os, signal, sys, time
+import vizodozav
+path = sys.argv[1]
+db = vizodozav.VizodozAV(path, dim=2, sync_mode="off")
+db.insert_with_id(1, [1.0, 0.0], {"g": 1})
+db.flush()
+db.create_index("g")
+db.index_text(1, "alpha")
+db.insert_with_id(2, [0.0, 1.0], {"g": 1})
+db.drop_index("g")
+db.create_ordered_index("g")
+db.insert_with_id(3, [1.0, 1.0], {"g": 2})
+os.mkdir(path + sys.argv[3])  # this sidecar cannot be written: the save fails after the image
+if sys.argv[2] == "auto_compaction":
+    image = os.stat(path).st_ino
+    db.enable_auto_compaction(1)
+    while os.stat(path).st_ino == image:  # the thread's save has replaced the image
+        time.sleep(0.01)
+    os.write(1, b"FAILED\\n")  # or about to: the sidecar's turn comes before the log is cleared
+else:
+    try:
+        getattr(db, sys.argv[2])()
+        os.write(1, b"SAVED\\n")
+    except RuntimeError:
+        os.write(1, b"FAILED\\n")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("blocked", [".pidx.tmp", ".text.tmp"], ids=["property sidecar", "text sidecar"])
+@pytest.mark.parametrize("save", ["flush", "compact", "auto_compaction"])
+def test_a_save_cut_short_under_sync_off_recovers_what_was_logged_before_the_image(tmp_path, save, blocked):
+    """With sync mode "off" the last records may wait in the log's buffer. A save that replaced the
+    image but died before its sidecars leaves the new image beside the older sidecars, and the log is
+    all that can bring back what the sidecars miss: the index definitions and texts made since the last
+    save must not vanish while the writes made after them stay."""
+    path = str(tmp_path / "cut.db")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(vizodozav.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.run([sys.executable, "-c", CHILD_SAVE_CUT_SHORT, path, save, blocked], env=env,
+                           capture_output=True, timeout=60)
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    assert child.stdout == b"FAILED\n"
+    os.rmdir(path + blocked)
+
+    db = VizodozAV(path, dim=2, load_text_index=True)
+    assert db.all_node_ids() == [1, 2, 3]
+    assert [(r["kind"], r["fields"], r["entry_count"]) for r in db.index_info()] == [("ordered", ["g"], 3)]
+    assert sorted(r.row["n"]["id"] for r in db.uql("MATCH (n) WHERE n.g == 1 RETURN n")) == [1, 2]
+    db.close()
+    keywords, postings = read_text_file(path + ".text")
+    assert postings == {"alpha": {1}}
