@@ -176,14 +176,12 @@ int write_all(int fd, const void* data, std::size_t len) {
   return 0;
 }
 
-Result<void> robust_rename_and_sync(const std::string& from, const std::string& to) {
-  if (const int err = fault_point(Step::Rename, to); err != 0) return fail(UlvarenError::io_errno(err));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
-  const auto slash = to.rfind('/');
+Result<void> sync_parent_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  std::string dir = to.substr(0, slash);
+  std::string dir = path.substr(0, slash);
   if (dir.empty()) {
-    if (to.size() == 1) return {};  // the path "/" has no parent
+    if (path.size() == 1) return {};  // the path "/" has no parent
     dir = "/";
   }
   if (const int err = fault_point(Step::DirSync, dir); err != 0) return fail(UlvarenError::io_errno(err));
@@ -199,6 +197,12 @@ Result<void> robust_rename_and_sync(const std::string& from, const std::string& 
   }
   if (err != 0) return fail(UlvarenError::io_errno(err));
   return {};
+}
+
+Result<void> robust_rename_and_sync(const std::string& from, const std::string& to) {
+  if (const int err = fault_point(Step::Rename, to); err != 0) return fail(UlvarenError::io_errno(err));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+  return sync_parent_directory(to);
 }
 
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -89,6 +89,10 @@ int remove_file(const std::string& path);
 // fsync, repeated while interrupted by a signal. Returns 0 or the errno.
 int fsync_retry(int fd);
 
+// Forces the directory holding `path` (taken from the path text: the part before the last '/'; a bare
+// file name skips it): what makes a file just created, or renamed into place, survive a power loss.
+Result<void> sync_parent_directory(const std::string& path);
+
 // Renames `from` over `to`, then forces the parent directory of `to` (taken from the path text: the
 // part before the last '/'; a bare file name skips the directory step). Precondition: `from` is
 // complete, forced to disk and closed. After a failed directory sync the rename has happened.

@@ -411,6 +411,13 @@ Result<Wal> Wal::open_with_sync(std::string_view db_path, SyncMode sync) {
       return fail(UlvarenError::io_errno(err));
     wal.bytes_written_ = HEADER_LEN;
   }
+  // A log created here is new to its directory, and until the first save no renamed file forces that
+  // directory: the writes a "full" (or "normal") log acknowledges would live in a file whose name a power
+  // loss could take with it. The header and the new name go to disk once, now.
+  if (size < 0 && sync != SyncMode::Off) {
+    if (const int err = fs::fsync_retry(fd.get()); err != 0) return fail(UlvarenError::io_errno(err));
+    VZ_TRY_VOID(fs::sync_parent_directory(wal.path_));
+  }
   struct stat st {};
   const std::uint64_t len = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   wal.writer_ = std::make_unique<BufferedFileWriter>(std::move(fd), len, BUFFER_BYTES);

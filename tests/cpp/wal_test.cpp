@@ -260,6 +260,48 @@ TEST_F(WalTest, CutShortHeaderIsAnEmptyLog) {
   }
 }
 
+TEST_F(WalTest, ANewLogReachesTheDiskWithItsDirectoryUnlessSyncIsOff) {
+  // Until the first save renames a file into the directory, nothing else forces the new log's name to
+  // disk: the writes a "full" log acknowledges must not live in a file a power loss could unname.
+  struct Seen {
+    bool created = false, fsynced = false, dir_synced = false;
+  };
+  for (const SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    std::filesystem::remove(wal_);
+    std::mutex m;
+    Seen seen;
+    fs::set_fault_hook_for_testing([&](fs::Step step, const std::string& path) {
+      std::lock_guard l(m);
+      if (step == fs::Step::Create && path == wal_) seen.created = true;
+      if (step == fs::Step::Fsync && seen.created && !seen.dir_synced) seen.fsynced = true;
+      if (step == fs::Step::DirSync && path == dir_) seen.dir_synced = true;
+      return 0;
+    });
+    { Wal w = open(mode); }
+    fs::set_fault_hook_for_testing({});
+    EXPECT_TRUE(seen.created);
+    EXPECT_EQ(seen.fsynced, mode != SyncMode::Off) << static_cast<int>(mode);
+    EXPECT_EQ(seen.dir_synced, mode != SyncMode::Off) << static_cast<int>(mode);
+    // An existing log is opened as it is: no directory sync.
+    seen = {};
+    fs::set_fault_hook_for_testing([&](fs::Step step, const std::string& path) {
+      std::lock_guard l(m);
+      if (step == fs::Step::DirSync && path == dir_) seen.dir_synced = true;
+      return 0;
+    });
+    { Wal w = open(mode); }
+    fs::set_fault_hook_for_testing({});
+    EXPECT_FALSE(seen.dir_synced);
+  }
+  // A directory sync that fails fails the open.
+  std::filesystem::remove(wal_);
+  fs::set_fault_hook_for_testing([&](fs::Step step, const std::string&) { return step == fs::Step::DirSync ? EIO : 0; });
+  auto failed = Wal::open_with_sync(db_, SyncMode::Full);
+  fs::set_fault_hook_for_testing({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+}
+
 TEST_F(WalTest, NeedsRecovery) {
   EXPECT_FALSE(Wal::needs_recovery(db_));  // absent
   struct Case {
