@@ -457,10 +457,12 @@ class VizodozAV:
         """Change fields of a node's payload object in place of rewriting it.
 
         `patch` holds up to three operators, each a dict, applied in this order: "$set"
-        ({field: value}), "$inc" ({field: number}; a field that holds no number counts as 0) and
-        "$unset" ({field: anything}: the fields are removed). Other fields stay. Plain errors
-        (`RuntimeError`): absent node, a stored payload that is not an object, a patch with none of
-        the three operators, payload over 8 MiB, read-only handle ("patch_payload").
+        ({field: value}), "$inc" ({field: number}; a missing field counts as 0) and "$unset"
+        ({field: anything}: the fields are removed). Other fields stay. Plain errors
+        (`RuntimeError`, nothing changed): absent node, a stored payload that is not an object, a
+        patch with none of the three operators, a "$inc" delta or field that is not a number or a
+        sum out of the integer range, payload over 8 MiB,
+        read-only handle ("patch_payload").
         """
 
     # ---- batch writes ----
