@@ -374,13 +374,24 @@ TEST(UqlDepth, DocumentsStopAt128Levels) {
   EXPECT_TRUE(pred(nested_and(127)).starts_with("DocFilter"));
 }
 
-TEST(UqlDepth, ChainsCountAgainstTheLimit) {
-  // Each operator of a left-associative chain deepens the tree by one level.
-  EXPECT_TRUE(pred(repeat("a == 1 AND ", 100) + "a == 1").starts_with("And("));
-  EXPECT_TRUE(pred(repeat("a == 1 OR ", 100) + "a == 1").starts_with("Or("));
-  EXPECT_TRUE(expr(repeat("a + ", 120) + "a").starts_with("Binary"));
-  EXPECT_EQ(expr(repeat("a + ", 200) + "a"), "error: Parser recursion depth exceeded");
-  EXPECT_EQ(pred(repeat("a == 1 AND ", 200) + "a == 1"), "error: Parser recursion depth exceeded");
+TEST(UqlDepth, ChainsAreBoundedByTreeDepthNotByNesting) {
+  // A long flat list of conditions is not nesting: 200 operators parse, also inside 127 parentheses.
+  EXPECT_TRUE(pred(repeat("a == 1 AND ", 200) + "a == 1").starts_with("And("));
+  EXPECT_TRUE(pred(repeat("a == 1 OR ", 200) + "a == 1").starts_with("Or("));
+  EXPECT_TRUE(expr(repeat("a + ", 200) + "a").starts_with("Binary"));
+  EXPECT_TRUE(expr(repeat("a * ", 200) + "a").starts_with("Binary"));
+  EXPECT_TRUE(pred(repeat("(", 127) + repeat("a == 1 OR ", 200) + "a == 1" + repeat(")", 127)).starts_with("Or("));
+  EXPECT_TRUE(pred(repeat("a == 1 OR ", 1000) + "a == 1").starts_with("Or("));
+  // Each operator still deepens the tree by one level, so the tree bound stops very long chains.
+  const std::string deep = "error: Parser recursion depth exceeded";
+  EXPECT_EQ(pred(repeat("a == 1 OR ", UQL_MAX_TREE_DEPTH) + "a == 1"), deep);
+  EXPECT_EQ(pred(repeat("a == 1 AND ", UQL_MAX_TREE_DEPTH) + "a == 1"), deep);
+  EXPECT_TRUE(expr(repeat("a - ", UQL_MAX_TREE_DEPTH) + "a").starts_with("Binary"));
+  EXPECT_EQ(expr(repeat("a - ", UQL_MAX_TREE_DEPTH + 1) + "a"), deep);
+  EXPECT_EQ(pred("a == " + repeat("a + ", 600) + repeat("a * ", 600) + "a"), deep);
+  auto p = parser_for(repeat("a == 1 OR ", 1000) + "a == 1");
+  EXPECT_TRUE(p.parse_predicate());
+  EXPECT_EQ(p.depth(), 0u);
 }
 
 // About 100,000 levels of every nesting construct: a clear error, no stack overflow, and the depth

@@ -221,3 +221,44 @@ def test_docstrings(db):
     assert VizodozAV.uql.__text_signature__ == VizodozAV.uql_mut.__text_signature__ == "($self, query)"
     assert VizodozAV.execute_prepared_uql.__text_signature__ == "($self, prepared, parameters)"
     assert PreparedUql.parameter_names.__text_signature__ == "($self)"
+
+
+def test_long_flat_condition_lists_are_not_nesting(db_path):
+    # Several hundred conditions joined by OR or AND (or terms joined by +) form a flat list, not
+    # nested predicates: they are answered on every road, and only absurd lengths are refused.
+    d = VizodozAV(db_path, dim=3)
+    try:
+        d.batch_insert([[1.0, float(i), 0.0] for i in range(1, 41)], [{"i": i, "k": 1} for i in range(1, 41)])
+        wanted = list(range(3, 41, 5))
+        ors = " OR ".join(f"a.i == {wanted[j % len(wanted)]}" for j in range(400))
+        ands = " AND ".join(f"a.i != {j % 7 + 100}" for j in range(400)) + " AND a.i < 4"
+        plus = " + ".join(["a.i"] * 300)
+
+        def ids(rows, col):
+            return sorted(r.row[col] for r in rows)
+
+        assert ids(d.uql(f"MATCH (a) WHERE {ors} RETURN a.i"), "a.i") == wanted
+        assert ids(d.uql(f"MATCH (a) WHERE {ands} RETURN a.i"), "a.i") == [1, 2, 3]
+        assert ids(d.uql(f"FIND {{k: 1}} WITH _ AS a WHERE {ors} RETURN a.i"), "i") == wanted
+        assert len(d.uql(f"SEARCH VECTOR [1, 1, 0] TOP 40 WHERE {ors.replace('a.', '_.')} RETURN _")) == len(wanted)
+        assert ids(d.uql(f"FIND {{k: 1}} WITH _ AS a WHERE a.i < 3 RETURN {plus} AS s"), "s") == [300.0, 600.0]
+        plan = d.uql(f"EXPLAIN MATCH (a) WHERE {ors} RETURN a")[0].row["plan"]["payload"]
+        assert plan["predicate"].startswith("Or(Or(")
+        prepared = d.prepare_uql("MATCH (a) WHERE " + " OR ".join(f"a.i == $p{j % 3}" for j in range(300)) + " RETURN a.i")
+        assert prepared.parameter_names() == ["p0", "p1", "p2"]
+        assert ids(d.execute_prepared_uql(prepared, {"p0": 4, "p1": 9, "p2": 9}), "a.i") == [4, 9]
+        assert d.uql_mut(f"MATCH (a) WHERE {ors} SET a.hit == true") == {"affected": len(wanted), "created_ids": []}
+        assert ids(d.uql("FIND {hit: true} RETURN _.i"), "_.i") == wanted
+        # The tree each operator deepens stays bounded: a list of 5000 conditions is refused cleanly.
+        huge = " OR ".join(["a.i == 1"] * 5000)
+        for call in (lambda: d.uql(f"MATCH (a) WHERE {huge} RETURN a"), lambda: d.prepare_uql(f"MATCH (a) WHERE {huge} RETURN a"),
+                     lambda: d.uql_mut(f"MATCH (a) WHERE {huge} DELETE a")):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == PARSE + "Parser recursion depth exceeded"
+        # Nesting keeps its own limit of 128 levels.
+        with pytest.raises(RuntimeError, match="Parser recursion depth exceeded"):
+            d.uql("MATCH (a) WHERE " + "(" * 128 + "a.i == 1" + ")" * 128 + " RETURN a")
+        assert len(d.uql("MATCH (a) WHERE " + "(" * 127 + "a.i == 1" + ")" * 127 + " RETURN a")) == 1
+    finally:
+        d.close()

@@ -65,7 +65,7 @@ ParseResult<UqlExpr> UqlParser::parse_expr() {
   while (check(TokenKind::Plus) || check(TokenKind::Dash)) {
     const UqlBinaryOp op = check(TokenKind::Plus) ? UqlBinaryOp::Add : UqlBinaryOp::Subtract;
     // Every operator of a left-associative chain deepens the tree by one level.
-    if (!chain.enter()) return parse_error(DEPTH_EXCEEDED);
+    if (!chain.enter_chain()) return parse_error(DEPTH_EXCEEDED);
     advance();
     UQL_TRY(right, parse_multiplicative_expr());
     left = UqlExpr::binary(std::move(left), op, std::move(right));
@@ -88,7 +88,7 @@ ParseResult<UqlExpr> UqlParser::parse_multiplicative_expr() {
   UQL_TRY(left, parse_primary_expr());
   while (check(TokenKind::Star) || check(TokenKind::Slash)) {
     const UqlBinaryOp op = check(TokenKind::Star) ? UqlBinaryOp::Multiply : UqlBinaryOp::Divide;
-    if (!chain.enter()) return parse_error(DEPTH_EXCEEDED);
+    if (!chain.enter_chain()) return parse_error(DEPTH_EXCEEDED);
     advance();
     UQL_TRY(right, parse_primary_expr());
     left = UqlExpr::binary(std::move(left), op, std::move(right));
@@ -183,7 +183,7 @@ ParseResult<Predicate> UqlParser::parse_predicate() {
   if (!nest.enter()) return parse_error(DEPTH_EXCEEDED);
   UQL_TRY(left, parse_predicate_and());
   while (check(TokenKind::Or)) {
-    if (!nest.enter()) return parse_error(DEPTH_EXCEEDED);
+    if (!nest.enter_chain()) return parse_error(DEPTH_EXCEEDED);
     advance();
     UQL_TRY(right, parse_predicate_and());
     left = Predicate(Predicate::Or{std::move(left), std::move(right)});
@@ -195,7 +195,7 @@ ParseResult<Predicate> UqlParser::parse_predicate_and() {
   Nesting chain(*this);
   UQL_TRY(left, parse_predicate_atom());
   while (check(TokenKind::And)) {
-    if (!chain.enter()) return parse_error(DEPTH_EXCEEDED);
+    if (!chain.enter_chain()) return parse_error(DEPTH_EXCEEDED);
     advance();
     UQL_TRY(right, parse_predicate_atom());
     left = Predicate(Predicate::And{std::move(left), std::move(right)});

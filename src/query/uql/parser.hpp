@@ -4,12 +4,15 @@
 // is returned. Messages name the offending token by its debug form ("Expected RParen, got Eof").
 //
 // Nesting is bounded. One depth counter, limited to UQL_MAX_DEPTH, counts every construct that nests
-// the tree: predicates and brace documents, NOT, parenthesised expressions, coalesce(...), array
-// literals, and each operator of an AND / OR / + - / * / chain (a chain of n operators builds a tree
-// n levels deep). So a parsed tree is at most a small multiple of UQL_MAX_DEPTH deep, and neither the
-// parser nor any recursive walk over its trees (copy, destruction, printing, evaluation) can exhaust
-// the stack, however deeply the text nests: deeper input fails with "Parser recursion depth exceeded"
-// ("... (doc filter nesting too deep)" for brace documents).
+// the tree: predicates and brace documents, NOT, parenthesised expressions, coalesce(...) and array
+// literals. A second counter, limited to UQL_MAX_TREE_DEPTH, follows the depth of the tree itself: it
+// counts the same constructs and, in addition, each operator of an AND / OR / + - / * / chain (a chain
+// of n operators builds a tree n levels deep). Chains are not nesting, so a long flat list of
+// conditions only meets the larger bound. A parsed tree is thus at most a small multiple of
+// UQL_MAX_TREE_DEPTH deep, and neither the parser nor any recursive walk over its trees (copy,
+// destruction, printing, evaluation) can exhaust the stack, however deeply the text nests: deeper
+// input fails with "Parser recursion depth exceeded" ("... (doc filter nesting too deep)" for brace
+// documents).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,8 @@ using ParseResult = std::expected<T, std::string>;
 
 // Deepest nesting of predicates, documents and the other counted constructs.
 inline constexpr std::size_t UQL_MAX_DEPTH = 128;
+// Deepest tree: nesting levels plus the operators of AND / OR / arithmetic chains.
+inline constexpr std::size_t UQL_MAX_TREE_DEPTH = 1024;
 
 class UqlParser {
  public:
@@ -142,30 +147,44 @@ class UqlParser {
   // One CREATE node pattern, merged into `nodes` (indexed by `index`); gives its variable.
   ParseResult<std::string> parse_create_node(std::vector<CreateNode>& nodes, CreateNodeIndex& index);
 
-  // Counts nesting levels against UQL_MAX_DEPTH and gives them back when it goes out of scope, so the
-  // counter is restored on every way out of a rule.
+  // Counts nesting levels against UQL_MAX_DEPTH (and tree levels against UQL_MAX_TREE_DEPTH) and gives
+  // them back when it goes out of scope, so the counters are restored on every way out of a rule.
   class Nesting {
    public:
     explicit Nesting(UqlParser& p) : p_(p) {}
-    ~Nesting() { p_.depth_ -= held_; }
+    ~Nesting() {
+      p_.depth_ -= held_;
+      p_.tree_depth_ -= held_tree_;
+    }
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
-    // One level more; false (nothing changed) when that would pass the limit.
+    // One nesting level more; false (nothing changed) when that would pass a limit.
     bool enter() {
-      if (p_.depth_ >= UQL_MAX_DEPTH) return false;
+      if (p_.depth_ >= UQL_MAX_DEPTH || p_.tree_depth_ >= UQL_MAX_TREE_DEPTH) return false;
       ++p_.depth_;
       ++held_;
+      ++p_.tree_depth_;
+      ++held_tree_;
+      return true;
+    }
+    // One more operator of a left-associative chain: a tree level, not a nesting level.
+    bool enter_chain() {
+      if (p_.tree_depth_ >= UQL_MAX_TREE_DEPTH) return false;
+      ++p_.tree_depth_;
+      ++held_tree_;
       return true;
     }
 
    private:
     UqlParser& p_;
     std::size_t held_ = 0;
+    std::size_t held_tree_ = 0;
   };
 
   std::vector<UqlToken> tokens_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::size_t tree_depth_ = 0;
 };
 
 // Parses one query text into its syntax tree. Lexical and grammar failures are QueryParse errors
