@@ -67,10 +67,12 @@ Result<std::string> normalized_database_path(const std::string& given) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_IS_DIRECTORY), given)));
+    // A directory usually has two links or more and is refused as one; some file systems give a
+    // directory a single link, and it is refused for what it is.
     if (st.st_nlink >= 2)
       return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(HARD_LINKED_DATABASE), given)));
+    if (S_ISDIR(st.st_mode))
+      return fail(UlvarenError::invalid_input(fmt::format(fmt::runtime(DATABASE_PATH_IS_DIRECTORY), given)));
     return canonical(path);
   }
   const std::string_view trimmed = strip_trailing_slashes(path);

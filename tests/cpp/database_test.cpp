@@ -96,11 +96,16 @@ TEST(DatabaseOpen, ReadersOfAMissingDatabaseFailAndCreateNothing) {
 
 TEST(DatabaseOpen, PathNormalisation) {
   TempDir d;
-  // A directory and a hard-linked file are refused, each with its own reason.
+  // A directory is refused by its link count, as a hard-linked file is (a file system that gives a
+  // directory one link has it refused as a directory).
   std::filesystem::create_directory(d.path("dir"));
   auto r = normalized_database_path(d.path("dir"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "数据库路径是目录 (Database path is a directory): " + d.path("dir"));
+  struct stat dir_stat {};
+  ASSERT_EQ(::stat(d.path("dir").c_str(), &dir_stat), 0);
+  EXPECT_EQ(r.error().text(), dir_stat.st_nlink >= 2
+                                  ? "数据库主文件不能是硬链接 (Database file must not have hard links): " + d.path("dir")
+                                  : "数据库路径是目录 (Database path is a directory): " + d.path("dir"));
   { std::ofstream(d.path("f.udb")) << "x"; }
   std::filesystem::create_hard_link(d.path("f.udb"), d.path("g.udb"));
   r = normalized_database_path(d.path("g.udb"));

@@ -97,7 +97,9 @@ def _fresh_nul(tmp_path):
 
 def _directory(tmp_path):
     os.mkdir(tmp_path / "dir.db")
-    return str(tmp_path / "dir.db"), ValueError, "is a directory"
+    # Refused by its link count, as a hard-linked file is, where a directory has two links or more.
+    links = os.stat(tmp_path / "dir.db").st_nlink
+    return str(tmp_path / "dir.db"), ValueError, "must not have hard links" if links >= 2 else "is a directory"
 
 
 def _missing_vec(tmp_path):
