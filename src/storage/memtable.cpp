@@ -318,6 +318,12 @@ Result<void> MemTable<T>::remove(std::uint64_t id) {
   count_payload_out(pit->second);
   payloads_.erase(pit);
   edges_.remove_node(id);
+  {
+    // The fatigue mark belongs to the node a search ranked, not to its id: a node given the id later
+    // was never ranked and must start rested.
+    WriteGuard g(*fatigue_lock_);
+    if (!fatigue_lock_->poisoned()) fatigue_.erase(id);
+  }
   bq_dirty_ = true;
   if (!in_transaction_) invalidate_duroro_for_delete(id);
   mark_changed(true);

@@ -195,6 +195,43 @@ def test_delete_removes_the_node_and_its_edges(db_path):
     assert db.get_edges(1) == [] and db.get_edges(3) == [] and db.get_incoming_edges(2) == []
 
 
+def _delete_directly(db, i):
+    db.delete(i)
+
+
+def _delete_in_a_transaction(db, i):
+    with db.transaction() as tx:
+        tx.delete(i)
+
+
+def _detach_delete_in_uql(db, i):
+    assert db.uql_mut(f"MATCH (n {{n: {i}}}) DETACH DELETE n")["affected"] == 1
+
+
+@pytest.mark.parametrize("delete", [_delete_directly, _delete_in_a_transaction, _detach_delete_in_uql])
+def test_a_node_given_a_deleted_nodes_id_starts_rested(tmp_path, delete):
+    # The refractory mark a search left on a node must go with it: a node given its id later was never
+    # ranked, so a fatigue search scores it as in a store that never held the first one.
+    kw = dict(top_k=5, expand_depth=1, min_score=-1.0, enable_refractory_fatigue=True,
+              force_brute_force=True, enable_advanced_pipeline=False)
+
+    def fill(db):
+        db.insert_with_id(1, [1.0, 0.0], {"n": 1})
+        db.insert_with_id(2, [0.9, 0.1], {"n": 2})
+        db.link(1, 2)
+
+    fresh = VizodozAV(str(tmp_path / "fresh.db"), dim=2)
+    fill(fresh)
+    reused = VizodozAV(str(tmp_path / "reused.db"), dim=2)
+    fill(reused)
+    assert [h.id for h in reused.search_advanced([1.0, 0.0], **kw)] == [2, 1]  # marks both
+    for i in (2, 1):
+        delete(reused, i)
+    fill(reused)
+    hits = lambda db: [(h.id, h.score) for h in db.search_advanced([1.0, 0.0], **kw)]
+    assert hits(reused) == hits(fresh)
+
+
 def test_update_payload_replaces_the_whole_payload(db_path):
     db = VizodozAV(db_path, dim=1)
     db.insert([1.0], {"a": 1, "b": 2})
