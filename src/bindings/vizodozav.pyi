@@ -5,10 +5,12 @@ vector and a JSON payload, edges join nodes with a label, a weight and JSON meta
 
 Conventions that hold for every method below:
 
-- Payloads and metadata are any JSON-like Python value (dict, list, str, int, float, bool, None).
-  Tuples, sets, bytes and other objects are stored as null; dict items with non-`str` keys are
-  dropped; NaN and infinite floats become null. Values read back are plain dicts, lists and scalars,
-  with dict keys in ascending byte order.
+- Payloads and metadata are JSON-like Python values: dict (with `str` keys), list and tuple (as
+  arrays), str, int from -2**63 to 2**64-1, finite float, bool, None, and number-like objects equal to
+  an int or a float (NumPy scalars, `Decimal("0.5")`). Anything else (NaN and infinities, larger
+  ints, lone surrogates, other keys, sets, bytes, ...) raises `TypeError` or `ValueError` naming the
+  element, and nothing is written. Values read back are plain dicts, lists and scalars, with dict
+  keys in ascending byte order.
 - Ids are unsigned 64-bit integers; a negative or too large int raises `OverflowError`, a `float`
   raises `TypeError`. Booleans must be `bool` (an `int` raises `TypeError`).
 - A vector is a sequence of numbers (not a `str`) of exactly the database's dimension: floats for the
@@ -457,10 +459,11 @@ class VizodozAV:
         """Change fields of a node's payload object in place of rewriting it.
 
         `patch` holds up to three operators, each a dict, applied in this order: "$set"
-        ({field: value}), "$inc" ({field: number}; a field that holds no number counts as 0) and
-        "$unset" ({field: anything}: the fields are removed). Other fields stay. Plain errors
-        (`RuntimeError`): absent node, a stored payload that is not an object, a patch with none of
-        the three operators, payload over 8 MiB, read-only handle ("patch_payload").
+        ({field: value}), "$inc" ({field: number}; an absent field counts as 0) and "$unset"
+        ({field: anything}: the fields are removed). Other fields stay. Plain errors
+        (`RuntimeError`, nothing changed): absent node, a stored payload that is not an object, a
+        patch with none of the three operators, an "$inc" delta or field that is not a number, an
+        integer sum outside -2**63..2**64-1, payload over 8 MiB, read-only handle ("patch_payload").
         """
 
     # ---- batch writes ----
