@@ -15,7 +15,10 @@ Conventions that hold for every method below:
   raises `TypeError`. Booleans must be `bool` (an `int` raises `TypeError`).
 - A vector is a sequence of numbers (not a `str`) of exactly the database's dimension: floats for the
   "f32" and "f16" element types (NaN and infinities are refused), integers 0..2**64-1 for "u64".
-- `TypeError` / `OverflowError` name the argument that failed to convert.
+- A `TypeError` for an argument of the wrong type names the argument ("argument 'id': ..."),
+  except for the vectors of the `VizodozAV` methods, whose error is the element's own ("Can't
+  extract `str` to `Vec`", "must be real number, not str"). An `OverflowError` for a negative or too
+  large int carries the conversion's own text ("can't convert negative int to unsigned").
 - "Plain" methods raise every engine failure as `RuntimeError` whose text is the engine's bilingual
   message; "mapped" methods raise `ReadOnlyError`, `RecoveryRequiredError`, `ImmutableArtifactError`,
   `GenerationBusyError` or `UnsupportedDatabaseVersionError` for those failures, `ValueError` for
