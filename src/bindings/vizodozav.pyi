@@ -548,12 +548,16 @@ class VizodozAV:
     def leiden_cluster(
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> dict[str, Any]:
-        """Find communities of the whole graph with the Leiden method (edge weights count, labels do
-        not; works on read-only handles).
+        """Find communities of the whole graph with the Leiden method (works on read-only handles).
+
+        The graph is taken as undirected: each pair of linked nodes counts once, with the largest
+        positive weight of the edges between them in either direction and under any label; edges
+        of weight zero or below are left out.
 
         Args:
             min_community_size: communities smaller than this are left out.
-            max_iterations: cap on the refinement iterations.
+            max_iterations: cap on the levels and on the local-moving sweeps of each level (0 acts
+                as 1).
             compute_centroids: also compute each community's mean vector.
 
         Returns:
