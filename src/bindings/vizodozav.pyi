@@ -294,7 +294,8 @@ class Transaction:
         """Buffer the removal of the edges from `src` to `dst`: all of them when `label` is `None`,
         else only the one with that label.
 
-        Raises `RuntimeError` once the transaction is finished.
+        Raises `RuntimeError` once the transaction is finished; `src` must exist at commit (an absent
+        `dst` or no matching edge is no error).
         """
     def update_payload(self, id: int, payload: _JsonValue) -> None:
         """Buffer a payload replacement for node `id`.
