@@ -871,7 +871,8 @@ class VizodozAV:
         """Tag node `id` with a keyword (matched lower-cased) for the keyword recall; takes effect
         after `build_text_index()`. Raises `RuntimeError` on a read-only handle or after `close`."""
     def build_text_index(self) -> None:
-        """Rebuild the keyword matcher from the keywords added so far."""
+        """Rebuild the keyword matcher from the keywords added so far. Raises `RuntimeError` on a
+        read-only handle, after `close` or from inside a search hook."""
 
     # ---- information and maintenance ----
     def index_info(self) -> list[dict[str, Any]]:
