@@ -44,8 +44,10 @@ std::optional<std::string> target_path_before_open(const std::string& given) {
   const std::filesystem::path file = std::filesystem::path(given).filename();
   if (file.empty()) return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path dir =
-      std::filesystem::weakly_canonical(parent.empty() ? std::filesystem::path(".") : std::filesystem::path(parent), ec);
+  const std::string folder = parent.empty() ? "." : std::string(parent);
+  const std::filesystem::path start = std::filesystem::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path dir = std::filesystem::weakly_canonical(start, ec);
   if (ec) return std::nullopt;
   return (dir / file).lexically_normal().string();
 }
@@ -202,8 +204,8 @@ Result<std::vector<std::uint64_t>> migrate_to(const Database<T>& source, const s
   std::unique_ptr<Database<T>> target = std::move(*opened);
   CreatedFiles after_open = created;
   // Only the files named after the path the open settled on may be removed.
-  if (after_open.dir.empty() || (after_open.dir == "/" ? "" : after_open.dir) + "/" + after_open.base != target->path)
-    after_open.fresh = false;
+  const std::string recorded = (after_open.dir == "/" ? "" : after_open.dir) + "/" + after_open.base;
+  if (after_open.dir.empty() || recorded != target->path) after_open.fresh = false;
 
   auto copied = copy_into(store, *target, ids, new_dim, check);
   if (!copied) {
