@@ -321,7 +321,7 @@ def test_migrate_into_a_database_holding_a_source_id(tmp_path):
     assert t.get_payload(5) == {"mine": True}
 
 
-def test_a_failed_migration_through_a_missing_folder_keeps_the_database_it_reaches(tmp_path):
+def test_a_failed_migration_through_a_missing_folder_keeps_the_database_it_reaches(tmp_path, monkeypatch):
     # "new/../t.db" cannot be resolved before the open creates "new", yet it names the existing t.db: the
     # failure must not take that database for one the migration created and remove its files.
     target = str(tmp_path / "t.db")
@@ -338,9 +338,11 @@ def test_a_failed_migration_through_a_missing_folder_keeps_the_database_it_reach
     src.publish_generation_manifest("g")
     src.close()
     reader = VizodozAV(str(tmp_path / "src.db"), dim=2, access_mode="immutable")
-    with pytest.raises(RuntimeError) as info:
-        reader.migrate(str(tmp_path / "other" / ".." / "src.db"), 3)
-    assert str(info.value).startswith("数据库已锁定 (Database locked): ")
+    monkeypatch.chdir(tmp_path)
+    for spelling in (str(tmp_path / "other" / ".." / "src.db"), os.path.join("again", "..", "src.db")):
+        with pytest.raises(RuntimeError) as info:
+            reader.migrate(spelling, 3)
+        assert str(info.value).startswith("数据库已锁定 (Database locked): "), spelling
     reader.close()
     assert VizodozAV(str(tmp_path / "src.db"), dim=2).get_payload(1) == {"theirs": True}
 
