@@ -367,8 +367,10 @@ class VizodozAV:
         Args:
             path: the main data file; its directory is created when missing. Beside it live the
                 write-ahead log (path + ".wal"), the vector file (".vec") and index sidecars.
-            dim: the vector dimension, 1 to 65,536 (the graph index only up to 3,072). An existing
-                database is opened with the dimension given here.
+            dim: the vector dimension, 1 to 65,536 (the graph index only up to 3,072). A saved
+                database keeps the dimension of its main file whatever is given here (`dim()`
+                reports it); one that so far exists only as its log is opened with the value given,
+                and a log record of another length refuses the open.
             dtype: vector element type: "f32" (32-bit float), "f16" (16-bit float) or "u64"
                 (64-bit words compared by bits).
             sync_mode: when log appends are forced to disk: "full" (every write), "normal" or
