@@ -740,9 +740,9 @@ class VizodozAV:
         self, query_vector: _Vector, anchor_ids: Sequence[int], top_k: int, max_anchor_nodes: int = 100000
     ) -> list[SearchHit]:
         """Rank the given nodes `anchor_ids` (for example the result of a graph walk) by exact
-        similarity to `query_vector` and return the `top_k` best; absent ids are skipped. Plain
-        errors (`RuntimeError`): more than `max_anchor_nodes` anchors, `top_k` 0, a wrong query
-        length."""
+        similarity to `query_vector` and return the `top_k` best; absent ids are skipped and
+        repeated ids count once. Plain errors (`RuntimeError`): more than `max_anchor_nodes`
+        distinct anchors, `top_k` 0, a wrong query length, a NaN or infinite query."""
     def clear_search_state(self) -> None:
         """Forget the refractory fatigue that earlier searches recorded."""
 
