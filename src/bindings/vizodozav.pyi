@@ -422,9 +422,13 @@ class VizodozAV:
         """Flush the store to its main file, clear the log and release the lock file.
 
         A second call does nothing. Read-only and immutable handles write nothing. After `close`,
-        writes and searches raise "数据库已关闭 (Database closed)"; `dim`, `node_count`, `len()`
-        and `in` still answer. Mapped errors: `ValueError` when called from inside a search hook;
-        a failed flush leaves the handle open and usable.
+        writes, searches, walks (`reachable`, ...), UQL and `leiden_cluster` raise "数据库已关闭
+        (Database closed)"; `dim`, `node_count`, `len()`, `in` and the plain reads (`get`,
+        `get_payload`, `get_edge`, `get_edges`, `get_incoming_edges`, `all_node_ids`,
+        `neighbors`, `validate_graph` and the information methods) and `migrate` still work from
+        memory; the property index methods and `index_text` then change memory only (never
+        saved). Mapped errors: `ValueError` when called from inside a search hook; a failed flush
+        leaves the handle open and usable.
         """
     def flush(self) -> None:
         """Write the main file and its sidecars and clear the log. Plain errors: `RuntimeError` on
