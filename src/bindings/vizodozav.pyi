@@ -5,15 +5,20 @@ vector and a JSON payload, edges join nodes with a label, a weight and JSON meta
 
 Conventions that hold for every method below:
 
-- Payloads and metadata are any JSON-like Python value (dict, list, str, int, float, bool, None).
-  Tuples, sets, bytes and other objects are stored as null; dict items with non-`str` keys are
-  dropped; NaN and infinite floats become null. Values read back are plain dicts, lists and scalars,
-  with dict keys in ascending byte order.
+- Payloads and metadata are JSON-like Python values: dict (with `str` keys), list and tuple (as
+  arrays), str, int from -2**63 to 2**64-1, finite float, bool, None, and number-like objects equal to
+  an int or a float (NumPy scalars, `Decimal("0.5")`). Anything else (NaN and infinities, larger
+  ints, lone surrogates, other keys, sets, bytes, ...) raises `TypeError` or `ValueError` naming the
+  element, and nothing is written. Values read back are plain dicts, lists and scalars, with dict
+  keys in ascending byte order.
 - Ids are unsigned 64-bit integers; a negative or too large int raises `OverflowError`, a `float`
   raises `TypeError`. Booleans must be `bool` (an `int` raises `TypeError`).
 - A vector is a sequence of numbers (not a `str`) of exactly the database's dimension: floats for the
   "f32" and "f16" element types (NaN and infinities are refused), integers 0..2**64-1 for "u64".
-- `TypeError` / `OverflowError` name the argument that failed to convert.
+- A `TypeError` for an argument of the wrong type names the argument ("argument 'id': ..."),
+  except for the vectors of the `VizodozAV` methods, whose error is the element's own ("Can't
+  extract `str` to `Vec`", "must be real number, not str"). An `OverflowError` for a negative or too
+  large int carries the conversion's own text ("can't convert negative int to unsigned").
 - "Plain" methods raise every engine failure as `RuntimeError` whose text is the engine's bilingual
   message; "mapped" methods raise `ReadOnlyError`, `RecoveryRequiredError`, `ImmutableArtifactError`,
   `GenerationBusyError` or `UnsupportedDatabaseVersionError` for those failures, `ValueError` for
@@ -289,7 +294,8 @@ class Transaction:
         """Buffer the removal of the edges from `src` to `dst`: all of them when `label` is `None`,
         else only the one with that label.
 
-        Raises `RuntimeError` once the transaction is finished.
+        Raises `RuntimeError` once the transaction is finished; `src` must exist at commit (an absent
+        `dst` or no matching edge is no error).
         """
     def update_payload(self, id: int, payload: _JsonValue) -> None:
         """Buffer a payload replacement for node `id`.
@@ -361,8 +367,10 @@ class VizodozAV:
         Args:
             path: the main data file; its directory is created when missing. Beside it live the
                 write-ahead log (path + ".wal"), the vector file (".vec") and index sidecars.
-            dim: the vector dimension, 1 to 65,536 (the graph index only up to 3,072). An existing
-                database is opened with the dimension given here.
+            dim: the vector dimension, 1 to 65,536 (the graph index only up to 3,072). A saved
+                database keeps the dimension of its main file whatever is given here (`dim()`
+                reports it); one that so far exists only as its log is opened with the value given,
+                and a log record of another length refuses the open.
             dtype: vector element type: "f32" (32-bit float), "f16" (16-bit float) or "u64"
                 (64-bit words compared by bits).
             sync_mode: when log appends are forced to disk: "full" (every write), "normal" or
@@ -414,9 +422,13 @@ class VizodozAV:
         """Flush the store to its main file, clear the log and release the lock file.
 
         A second call does nothing. Read-only and immutable handles write nothing. After `close`,
-        writes and searches raise "数据库已关闭 (Database closed)"; `dim`, `node_count`, `len()`
-        and `in` still answer. Mapped errors: `ValueError` when called from inside a search hook;
-        a failed flush leaves the handle open and usable.
+        writes, searches, walks (`reachable`, ...), UQL and `leiden_cluster` raise "数据库已关闭
+        (Database closed)"; `dim`, `node_count`, `len()`, `in` and the plain reads (`get`,
+        `get_payload`, `get_edge`, `get_edges`, `get_incoming_edges`, `all_node_ids`,
+        `neighbors`, `validate_graph` and the information methods) and `migrate` still work from
+        memory; the property index methods and `index_text` then change memory only (never
+        saved). Mapped errors: `ValueError` when called from inside a search hook; a failed flush
+        leaves the handle open and usable.
         """
     def flush(self) -> None:
         """Write the main file and its sidecars and clear the log. Plain errors: `RuntimeError` on
@@ -457,12 +469,11 @@ class VizodozAV:
         """Change fields of a node's payload object in place of rewriting it.
 
         `patch` holds up to three operators, each a dict, applied in this order: "$set"
-        ({field: value}), "$inc" ({field: number}; a missing field counts as 0) and "$unset"
+        ({field: value}), "$inc" ({field: number}; an absent field counts as 0) and "$unset"
         ({field: anything}: the fields are removed). Other fields stay. Plain errors
         (`RuntimeError`, nothing changed): absent node, a stored payload that is not an object, a
-        patch with none of the three operators, a "$inc" delta or field that is not a number or a
-        sum out of the integer range, payload over 8 MiB,
-        read-only handle ("patch_payload").
+        patch with none of the three operators, an "$inc" delta or field that is not a number, an
+        integer sum outside -2**63..2**64-1, payload over 8 MiB, read-only handle ("patch_payload").
         """
 
     # ---- batch writes ----
@@ -544,12 +555,16 @@ class VizodozAV:
     def leiden_cluster(
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> dict[str, Any]:
-        """Find communities of the whole graph with the Leiden method (edge weights count, labels do
-        not; works on read-only handles).
+        """Find communities of the whole graph with the Leiden method (works on read-only handles).
+
+        The graph is taken as undirected: each pair of linked nodes counts once, with the largest
+        positive weight of the edges between them in either direction and under any label; edges
+        of weight zero or below are left out.
 
         Args:
             min_community_size: communities smaller than this are left out.
-            max_iterations: cap on the refinement iterations.
+            max_iterations: cap on the levels and on the local-moving sweeps of each level (0 acts
+                as 1).
             compute_centroids: also compute each community's mean vector.
 
         Returns:
@@ -729,9 +744,9 @@ class VizodozAV:
         self, query_vector: _Vector, anchor_ids: Sequence[int], top_k: int, max_anchor_nodes: int = 100000
     ) -> list[SearchHit]:
         """Rank the given nodes `anchor_ids` (for example the result of a graph walk) by exact
-        similarity to `query_vector` and return the `top_k` best; absent ids are skipped. Plain
-        errors (`RuntimeError`): more than `max_anchor_nodes` anchors, `top_k` 0, a wrong query
-        length."""
+        similarity to `query_vector` and return the `top_k` best; absent ids are skipped and
+        repeated ids count once. Plain errors (`RuntimeError`): more than `max_anchor_nodes`
+        distinct anchors, `top_k` 0, a wrong query length, a NaN or infinite query."""
     def clear_search_state(self) -> None:
         """Forget the refractory fatigue that earlier searches recorded."""
 
@@ -862,7 +877,8 @@ class VizodozAV:
         """Tag node `id` with a keyword (matched lower-cased) for the keyword recall; takes effect
         after `build_text_index()`. Raises `RuntimeError` on a read-only handle or after `close`."""
     def build_text_index(self) -> None:
-        """Rebuild the keyword matcher from the keywords added so far."""
+        """Rebuild the keyword matcher from the keywords added so far. Raises `RuntimeError` on a
+        read-only handle, after `close` or from inside a search hook."""
 
     # ---- information and maintenance ----
     def index_info(self) -> list[dict[str, Any]]:

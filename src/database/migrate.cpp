@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -32,14 +34,32 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The path the target's open will settle on. A path whose folder does not exist yet cannot be
+// normalised before the open creates that folder; then its existing leading part is canonicalised and
+// the rest normalised lexically, as the folders the open creates are plain directories ("new/../t.db"
+// names the existing t.db). Absent when even that fails.
+std::optional<std::string> target_path_before_open(const std::string& given) {
+  if (auto normalized = normalized_database_path(given)) return std::move(*normalized);
+  const std::string_view parent = path_parent(given);
+  const std::filesystem::path file = std::filesystem::path(given).filename();
+  if (file.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::string folder = parent.empty() ? "." : std::string(parent);
+  const std::filesystem::path start = std::filesystem::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path dir = std::filesystem::weakly_canonical(start, ec);
+  if (ec) return std::nullopt;
+  return (dir / file).lexically_normal().string();
+}
+
 // Whether `given` names the main file at `source_path`: the same file (hard or symbolic links
 // included), or, while that file does not exist yet, the same normalised path.
 bool names_main_file(const std::string& source_path, const std::string& given) {
   struct stat a {}, b {};
   if (::stat(source_path.c_str(), &a) == 0 && ::stat(given.c_str(), &b) == 0)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  auto normalized = normalized_database_path(given);
-  return normalized && *normalized == source_path;
+  auto resolved = target_path_before_open(given);
+  return resolved && *resolved == source_path;
 }
 
 std::pair<std::string, std::string> split_path(const std::string& p) {
@@ -96,15 +116,12 @@ struct CreatedFiles {
   }
 };
 
-// Records the state of the target path before its open. A path that cannot be normalised yet (its
-// parent does not exist) holds nothing.
+// Records the state of the target path before its open. A path whose state cannot be told is not
+// taken as fresh, so a failure removes nothing there.
 CreatedFiles files_before_open(const std::string& given) {
   CreatedFiles c;
-  auto normalized = normalized_database_path(given);
-  if (!normalized) {
-    c.fresh = true;
-    return c;
-  }
+  auto normalized = target_path_before_open(given);
+  if (!normalized) return c;
   auto [dir, base] = split_path(*normalized);
   c.dir = std::move(dir);
   c.base = std::move(base);
@@ -186,7 +203,9 @@ Result<std::vector<std::uint64_t>> migrate_to(const Database<T>& source, const s
   if (!opened) return fail(std::move(opened).error());
   std::unique_ptr<Database<T>> target = std::move(*opened);
   CreatedFiles after_open = created;
-  if (after_open.dir.empty()) std::tie(after_open.dir, after_open.base) = split_path(target->path);
+  // Only the files named after the path the open settled on may be removed.
+  const std::string recorded = (after_open.dir == "/" ? "" : after_open.dir) + "/" + after_open.base;
+  if (after_open.dir.empty() || recorded != target->path) after_open.fresh = false;
 
   auto copied = copy_into(store, *target, ids, new_dim, check);
   if (!copied) {

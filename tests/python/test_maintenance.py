@@ -321,6 +321,32 @@ def test_migrate_into_a_database_holding_a_source_id(tmp_path):
     assert t.get_payload(5) == {"mine": True}
 
 
+def test_a_failed_migration_through_a_missing_folder_keeps_the_database_it_reaches(tmp_path, monkeypatch):
+    # "new/../t.db" cannot be resolved before the open creates "new", yet it names the existing t.db: the
+    # failure must not take that database for one the migration created and remove its files.
+    target = str(tmp_path / "t.db")
+    t = VizodozAV(target, dim=3)
+    t.insert([1, 1, 1], {"mine": True})
+    t.close()
+    src = VizodozAV(str(tmp_path / "src.db"), dim=2)
+    src.insert([1, 0], {"theirs": True})
+    with pytest.raises(RuntimeError) as info:
+        src.migrate(str(tmp_path / "new" / ".." / "t.db"), 3)
+    assert str(info.value) == "节点已存在 (Node already exists): 1"
+    assert VizodozAV(target, dim=3).get_payload(1) == {"mine": True}
+    # An immutable source holds no lock: the same spelling of its own path is refused before any open.
+    src.publish_generation_manifest("g")
+    src.close()
+    reader = VizodozAV(str(tmp_path / "src.db"), dim=2, access_mode="immutable")
+    monkeypatch.chdir(tmp_path)
+    for spelling in (str(tmp_path / "other" / ".." / "src.db"), os.path.join("again", "..", "src.db")):
+        with pytest.raises(RuntimeError) as info:
+            reader.migrate(spelling, 3)
+        assert str(info.value).startswith("数据库已锁定 (Database locked): "), spelling
+    reader.close()
+    assert VizodozAV(str(tmp_path / "src.db"), dim=2).get_payload(1) == {"theirs": True}
+
+
 def test_migrate_works_from_a_reader(db_path, tmp_path):
     filled(db_path).close()
     reader = VizodozAV(db_path, dim=2, access_mode="read_only")

@@ -145,3 +145,18 @@ def test_reader_and_writer_share_nothing(db_path):
         VizodozAV(db_path, dim=2)
     second_reader = VizodozAV(db_path, dim=2, access_mode="read_only")
     assert len(second_reader) == 1
+
+
+def test_a_saved_database_keeps_its_dimension_whatever_dim_is_given(db_path):
+    # The documented rule for `dim` on an existing database: a saved one keeps its own (the default
+    # 1536 of a careless reopen included); one known only from its log refuses another length.
+    db = VizodozAV(db_path, dim=4)
+    db.insert([1.0, 0.0, 0.0, 0.0], {})
+    del db  # only the log holds the node
+    with pytest.raises(RuntimeError, match="向量维度不匹配"):
+        VizodozAV(db_path, dim=8)
+    VizodozAV(db_path, dim=4).close()  # replayed and saved
+    for mode in ("read_write", "read_only"):
+        db = VizodozAV(db_path, access_mode=mode)
+        assert (db.dim(), len(db), db.get(1).vector) == (4, 1, [1.0, 0.0, 0.0, 0.0])
+        db.close()
