@@ -5,10 +5,12 @@ vector and a JSON payload, edges join nodes with a label, a weight and JSON meta
 
 Conventions that hold for every method below:
 
-- Payloads and metadata are any JSON-like Python value (dict, list, str, int, float, bool, None).
-  Tuples, sets, bytes and other objects are stored as null; dict items with non-`str` keys are
-  dropped; NaN and infinite floats become null. Values read back are plain dicts, lists and scalars,
-  with dict keys in ascending byte order.
+- Payloads and metadata are any JSON-like Python value: dict with `str` keys, list, tuple (stored
+  as an array), str, int from -2**63 to 2**64-1, finite float, bool, None, and number-like objects
+  that equal an int or a float exactly. Anything else (sets, bytes, other objects, non-`str` keys,
+  NaN and infinite floats, larger ints, strings with lone surrogates) raises `TypeError` or
+  `ValueError` naming the element, as in `payload["tags"][2]`, and nothing is written. Values read
+  back are plain dicts, lists and scalars, with dict keys in ascending byte order.
 - Ids are unsigned 64-bit integers; a negative or too large int raises `OverflowError`, a `float`
   raises `TypeError`. Booleans must be `bool` (an `int` raises `TypeError`).
 - A vector is a sequence of numbers (not a `str`) of exactly the database's dimension: floats for the
@@ -361,8 +363,11 @@ class VizodozAV:
         Args:
             path: the main data file; its directory is created when missing. Beside it live the
                 write-ahead log (path + ".wal"), the vector file (".vec") and index sidecars.
-            dim: the vector dimension, 1 to 65,536 (the graph index only up to 3,072). An existing
-                database is opened with the dimension given here.
+            dim: the vector dimension of a new database, 1 to 65,536 (the graph index only up to
+                3,072). When the main file exists, the dimension stored in it governs and `dim` is
+                not compared with it (`dim()` tells the dimension in use); an "immutable" open
+                with another `dim` fails its manifest check, and log records of another length
+                (a database never flushed) fail the open.
             dtype: vector element type: "f32" (32-bit float), "f16" (16-bit float) or "u64"
                 (64-bit words compared by bits).
             sync_mode: when log appends are forced to disk: "full" (every write), "normal" or
@@ -457,10 +462,12 @@ class VizodozAV:
         """Change fields of a node's payload object in place of rewriting it.
 
         `patch` holds up to three operators, each a dict, applied in this order: "$set"
-        ({field: value}), "$inc" ({field: number}; a field that holds no number counts as 0) and
-        "$unset" ({field: anything}: the fields are removed). Other fields stay. Plain errors
+        ({field: value}), "$inc" ({field: number}; a missing field counts as 0) and "$unset"
+        ({field: anything}: the fields are removed). Other fields stay. Plain errors
         (`RuntimeError`): absent node, a stored payload that is not an object, a patch with none of
-        the three operators, payload over 8 MiB, read-only handle ("patch_payload").
+        the three operators, an "$inc" whose delta or field is not a number or whose sum leaves the
+        number range, payload over 8 MiB, read-only handle ("patch_payload"); nothing changes on
+        an error.
         """
 
     # ---- batch writes ----
