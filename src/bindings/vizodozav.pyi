@@ -637,9 +637,9 @@ class VizodozAV:
             top_k, expand_depth, min_score, payload_filter: as in `search`, but when the text
                 recall finds any node the scores are fusion scores, not similarities: 60 / (r + 61)
                 for rank r of the vector ranking plus the text weight times 60 / (r + 61) for rank r
-                of the text ranking (so about 0.98 for the best vector hit however dissimilar it
-                is), and `min_score` is compared with those; when it finds none, the scores are the
-                vector similarities.
+                of the text ranking. `min_score` then acts twice: vector candidates whose similarity
+                is below it stay out of the vector ranking, and the fused scores must reach it too.
+                When the text recall finds nothing, the scores are the vector similarities.
 
         Raises `ValueError` for a bad filter; every engine failure as `RuntimeError` (plain).
         """
