@@ -644,7 +644,12 @@ class VizodozAV:
             query_text: the text query.
             hybrid_alpha: the vector side's share; the text ranking weighs
                 max(1 - hybrid_alpha, 0.1) * 3 in the fusion (0.7 gives 0.9).
-            top_k, expand_depth, min_score, payload_filter: as in `search`.
+            top_k, expand_depth, min_score, payload_filter: as in `search`, but when the text
+                recall finds any node the scores are fusion scores, not similarities: 60 / (r + 61)
+                for rank r of the vector ranking plus the text weight times 60 / (r + 61) for rank r
+                of the text ranking. `min_score` then acts twice: vector candidates whose similarity
+                is below it stay out of the vector ranking, and the fused scores must reach it too.
+                When the text recall finds nothing, the scores are the vector similarities.
 
         Raises `ValueError` for a bad filter; every engine failure as `RuntimeError` (plain).
         """
