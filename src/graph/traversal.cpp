@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "graph_view.hpp"
+#include "interrupt.hpp"
 #include "lock.hpp"
 #include "storage/memtable.hpp"
 #include "total_order.hpp"
@@ -390,7 +391,12 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
 
   std::vector<ExpansionEdge> candidates;
   std::vector<Weighted> weighted;
+  bool stopped = false;
   for (std::uint64_t level = 0; level < depth; ++level) {
+    if (interrupt::requested()) {  // the caller's region: one clock read between polls
+      stopped = true;
+      break;
+    }
     for (const auto& [node, a] : frontier) {
       if (a <= 0.0f) continue;
       const float t = alpha * a;
@@ -525,7 +531,7 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
     return total_order_key(x.score) > total_order_key(y.score);
   });
 
-  if (refractory_fatigue) {
+  if (refractory_fatigue && !stopped) {
     std::sort(damped.begin(), damped.end());
     damped.erase(std::unique(damped.begin(), damped.end()), damped.end());
     store.rest_fatigue(damped);

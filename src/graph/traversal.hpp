@@ -54,9 +54,13 @@ inline constexpr const char* INHIBITION_LABEL = "inhibition";
 // levels earlier (a period of up to 64 levels is seen at once, a longer one within about twice its
 // length), every further period of levels adds the same amounts in the same order, and the remaining
 // periods are settled per node in a time that does not grow with `depth`. The result is bit for
-// bit the one a walk of every level gives, for every depth (2^64-1 included); a frontier that dies out
-// ends the walk as before. While it watches for a repeat the walk keeps one period of additions (at most
-// 2^22 of them; a larger graph walks every level).
+// bit the one a walk of every level gives, for every depth (2^64-1 included) once the levels repeat; a
+// frontier that dies out ends the walk as before. Rounding can keep the levels from ever repeating (many
+// seeds whose activation keeps flowing back to the seeds): then every level is walked, and a deep walk
+// takes a time that grows with `depth`. Inside an `interrupt::Region` a stop request ends the walk
+// between levels (the result is then partial and fatigue is not written: the caller drops it). While it
+// watches for a repeat the walk keeps one period of additions (at most 2^22 of them; a larger graph walks
+// every level).
 template <class T>
 std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& store, std::vector<SearchHit> seeds,
                                                 std::uint64_t depth, bool degree_normalization,

@@ -328,12 +328,19 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
     for (const SearchHit& s : seeds) seed_ids.insert(s.id);
   }
 
-  std::vector<SearchHit> expanded = timed(ctx, record, "graph_expand", [&] {
-    return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
-                                               cfg.frontier_cap, cfg.enable_refractory_fatigue, cfg.diffusion_bias,
-                                               cfg.teleport_alpha, cfg.min_edge_weight, cfg.expand_labels,
-                                               cfg.max_edges_per_node, cfg.edge_direction);
-  });
+  std::vector<SearchHit> expanded;
+  {
+    // A deep expansion whose levels never repeat walks every level, for as long as the depth asks: a stop
+    // request (Ctrl-C from Python) ends it, and the search fails with the stop's error.
+    interrupt::Region region;
+    expanded = timed(ctx, record, "graph_expand", [&] {
+      return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
+                                                 cfg.frontier_cap, cfg.enable_refractory_fatigue, cfg.diffusion_bias,
+                                                 cfg.teleport_alpha, cfg.min_edge_weight, cfg.expand_labels,
+                                                 cfg.max_edges_per_node, cfg.edge_direction);
+    });
+    if (interrupt::requested()) return fail(interrupt::error());
+  }
 
   const auto rerank_start = record ? Clock::now() : Clock::time_point();
   std::optional<std::vector<SearchHit>> reranked = call_hook([&] { return hook.on_rerank(expanded, ctx); });

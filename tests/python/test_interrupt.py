@@ -88,6 +88,18 @@ CASES = {
         small = db.leiden_cluster(max_iterations=1, compute_centroids=False)
         report(stopped=stopped, clusters=small["num_clusters"] > 0, nodes=len(db))
     """,
+    # A graph expansion whose levels never repeat bit for bit (800 seeds without edges: each level hands
+    # every seed's activation back to all of them, and rounding keeps the sums moving), so every level is
+    # walked: about 0.1 ms each, some minutes for this depth.
+    "deep_expansion": """
+        db = VizodozAV(path, dim=48)
+        db.batch_insert(np.random.default_rng(4).random((3000, 48)).astype(np.float32), [None] * 3000)
+        q = np.ones(48, dtype=np.float32)
+        go()
+        stopped = run(lambda: db.search(q, top_k=200, expand_depth=2_000_000, min_score=-1.0))
+        hits = db.search(q, top_k=5, expand_depth=2, min_score=-1.0)
+        report(stopped=stopped, hits=len(hits), nodes=len(db))
+    """,
     "batch_insert": """
         db = VizodozAV(path, dim=64)
         rows = np.random.default_rng(2).standard_normal((200000, 64)).tolist()
@@ -144,6 +156,12 @@ def test_leiden_stops_between_sweeps(tmp_path):
     reaction, r = interrupt(tmp_path, "leiden")
     assert r["stopped"], "the clustering ended before the signal: make the graph larger"
     assert r == {"stopped": True, "clusters": True, "nodes": 200000}
+
+
+def test_a_deep_expansion_stops_between_levels(tmp_path):
+    reaction, r = interrupt(tmp_path, "deep_expansion", delay=0.3)
+    assert r["stopped"], "the expansion ended before the signal: its levels repeated"
+    assert r == {"stopped": True, "hits": 5, "nodes": 3000}
 
 
 def test_batch_insert_stops_before_its_commit(tmp_path):
