@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.hpp"
 #include "py_ref.hpp"
 
 namespace vizodozav::py {
@@ -101,6 +102,9 @@ void dealloc_state(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+  // The state may have held engine objects that queue their Python references for release (a database's
+  // hook): release them now, while the lock is held, rather than at some later call into the module.
+  drain_pending_decrefs();
 }
 
 template <class State>

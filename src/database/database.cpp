@@ -374,6 +374,10 @@ Result<void> Database<T>::close() {
       if (compaction_interval) restart_compaction_after_failed_close(*compaction_interval);
       return flushed;
     }
+    // The flush left the log empty and nothing appends to it once closed: give its descriptor back now,
+    // as the lock file's, rather than when the object goes (a caller may keep closed handles for long).
+    MutexGuard l = lock_or_recover(wal->lock);
+    wal->wal = Wal::closed_handle(path, wal->wal.sync_mode());
   }
   lock_file.reset();
   MutexGuard g = lock_or_recover(lifecycle->mutex);

@@ -23,12 +23,18 @@ class TouchedLabels {
     last_ = &*labels_.insert(label).first;             // a node of the set: stays valid as the set grows
   }
   bool empty() const { return labels_.empty(); }
-  // Returns how many pairs went.
+  // Returns how many pairs went. A label left with no pair leaves the index (labels come and go over a long
+  // run: an entry per label ever used would only grow), unless `keep_empty`: beside mapped graph blocks an
+  // empty entry tells the label's readers not to look in the blocks.
   template <class Doomed>
-  std::size_t erase_from(EdgeStore::LabelIndex& index, Doomed doomed) const {
+  std::size_t erase_from(EdgeStore::LabelIndex& index, Doomed doomed, bool keep_empty) const {
     std::size_t erased = 0;
-    for (const std::string& label : labels_)
-      if (auto l = index.find(label); l != index.end()) erased += std::erase_if(l->second, doomed);
+    for (const std::string& label : labels_) {
+      auto l = index.find(label);
+      if (l == index.end()) continue;
+      erased += std::erase_if(l->second, doomed);
+      if (l->second.empty() && !keep_empty) index.erase(l);
+    }
     return erased;
   }
 
@@ -277,7 +283,8 @@ std::size_t EdgeStore::unlink(std::uint64_t source, std::uint64_t target) {
   changed();
   lookups_.erase(source);
   const std::size_t pairs =
-      touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; });
+      touched.erase_from(labels_, [&](const Pair& p) { return p.first == source && p.second == target; },
+                         mapped_ != nullptr);
   const std::size_t removed = std::erase_if(list, [&](const Edge& e) { return e.target_id == target; });
   memory_bytes_.sub(removed * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
   decrement(in_degree_, target, removed);
@@ -296,8 +303,10 @@ std::size_t EdgeStore::unlink_label(std::uint64_t source, std::uint64_t target, 
   lookups_.erase(source);
   decrement(in_degree_, target, removed);
   std::size_t pairs = 0;
-  if (auto l = labels_.find(label); l != labels_.end())
+  if (auto l = labels_.find(label); l != labels_.end()) {
     pairs = std::erase_if(l->second, [&](const Pair& p) { return p.first == source && p.second == target; });
+    if (l->second.empty() && mapped_ == nullptr) labels_.erase(l);
+  }
   memory_bytes_.sub(removed * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
   const bool still_linked =
       std::any_of(list.begin(), list.end(), [&](const Edge& e) { return e.target_id == target; });
@@ -336,7 +345,8 @@ void EdgeStore::remove_node(std::uint64_t id) {
   }
   in_degree_.erase(id);
   const std::size_t pairs =
-      touched.erase_from(labels_, [&](const Pair& p) { return p.first == id || p.second == id; });
+      touched.erase_from(labels_, [&](const Pair& p) { return p.first == id || p.second == id; },
+                         mapped_ != nullptr);
   memory_bytes_.sub(edges_gone * EDGE_BYTES + pairs * LABEL_PAIR_BYTES);
 }
 

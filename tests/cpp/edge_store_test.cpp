@@ -194,5 +194,36 @@ TEST(EdgeStore, VersionMovesOnEveryChangeAndOnlyThen) {
   EXPECT_NE(store.version(), v2);
 }
 
+// A long-running process links and unlinks under ever new labels (one per session, per request): a label
+// left with no edge must not stay in the label index, by whichever of the three removals took its last edge.
+TEST(EdgeStore, LabelsLeftWithoutEdgesLeaveTheIndex) {
+  EdgeStore store;
+  for (int i = 0; i < 300; ++i) {
+    const std::string label = "session-" + std::to_string(i);
+    ASSERT_EQ(store.upsert(1, 2, label, Json(), 1.0f), EdgeStore::UpsertResult::Added);
+    ASSERT_EQ(store.upsert(3, 1, label, Json(), 1.0f), EdgeStore::UpsertResult::Added);
+    switch (i % 3) {
+      case 0:
+        ASSERT_EQ(store.unlink_label(1, 2, label), 1u);
+        ASSERT_EQ(store.unlink_label(3, 1, label), 1u);
+        break;
+      case 1:
+        ASSERT_EQ(store.unlink(1, 2), 1u);
+        ASSERT_EQ(store.unlink(3, 1), 1u);
+        break;
+      default:
+        store.remove_node(1);
+        break;
+    }
+  }
+  EXPECT_TRUE(store.labels().empty());
+  // A label that still has an edge keeps it.
+  ASSERT_EQ(store.upsert(5, 6, "kept", Json(), 1.0f), EdgeStore::UpsertResult::Added);
+  ASSERT_EQ(store.upsert(5, 7, "kept", Json(), 1.0f), EdgeStore::UpsertResult::Added);
+  ASSERT_EQ(store.unlink_label(5, 6, "kept"), 1u);
+  ASSERT_EQ(store.labels().size(), 1u);
+  EXPECT_EQ(store.labels().at("kept"), (std::vector<EdgeStore::Pair>{{5, 7}}));
+}
+
 }  // namespace
 }  // namespace vizodozav

@@ -203,7 +203,7 @@ TEST(MemTable, RemovalAndUnlinkKeepTheLabelIndexInStoredOrder) {
   EXPECT_EQ(t.edges().labels().at("x"), (Pairs{{1, 4}, {5, 6}, {3, 4}, {4, 3}}));
   ASSERT_TRUE(t.unlink(3, 4).has_value());  // both labels
   EXPECT_EQ(t.edges().labels().at("x"), (Pairs{{1, 4}, {5, 6}, {4, 3}}));
-  EXPECT_TRUE(t.edges().labels().at("y").empty());
+  EXPECT_FALSE(t.edges().labels().contains("y"));  // its last edge went, and the label with it
   expect_edge_indexes_consistent(t);
 }
 

@@ -237,6 +237,37 @@ def test_a_replaced_hook_is_released_before_the_call_returns(db, replace, search
     assert released == [3]
 
 
+def lock_is_free(path):
+    import fcntl
+    with open(path + ".lock", "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
+
+
+@pytest.mark.parametrize("closed_first", [False, True], ids=["dropped", "closed then dropped"])
+def test_a_hook_is_released_with_the_database_object_holding_it(tmp_path, closed_first):
+    # The hook holds another open database: once the object holding the hook is gone, that database must be
+    # released too (its lock file free), without waiting for some later call into the module.
+    inner_path = str(tmp_path / "inner.db")
+    inner = vizodozav.VizodozAV(inner_path, dim=2)
+    inner.insert([1.0, 0.0], {})
+    outer = vizodozav.VizodozAV(str(tmp_path / "outer.db"), dim=2)
+    released = []
+    outer.set_hook(Releasing(inner, released))
+    search(outer)
+    del inner
+    if closed_first:
+        outer.close()
+    assert not lock_is_free(inner_path)
+    del outer
+    assert released == [1]
+    assert lock_is_free(inner_path)
+
+
 HOOK_DIR = pathlib.Path(os.environ.get("VIZODOZAV_TESTING_BUILD_DIR", "")) / "test_hooks"
 
 

@@ -249,6 +249,37 @@ def test_closed_handle_releases_the_lock(db_path):
         db.update_payload(1, {"stale": True})
     assert other.get_payload(1) == {"a": 1}
 
+def open_files_of(db_path):
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the descriptor of the listing itself
+        if target.startswith(db_path):
+            names.append(target[len(db_path):])
+    return sorted(names)
+
+def test_closed_handles_kept_by_the_caller_hold_no_descriptor(db_path):
+    # A long-running service may keep its closed handles around (in a cache, a registry): each one must give
+    # its files back at close, not when the object goes.
+    kept = []
+    for i in range(3):
+        path = f"{db_path}.{i}"
+        db = VizodozAV(path, dim=2)
+        db.insert([1.0, 0.0], {"i": i})
+        assert open_files_of(path) != []
+        db.close()
+        assert open_files_of(path) == []
+        kept.append(db)
+    for i, db in enumerate(kept):
+        assert db.get_payload(1) == {"i": i}
+        with pytest.raises(RuntimeError, match="Database closed"):
+            db.insert([1.0, 0.0], None)
+    del kept, db
+    for i in range(3):
+        assert VizodozAV(f"{db_path}.{i}", dim=2).get_payload(1) == {"i": i}
+
 def test_with_block_closes_and_lets_exceptions_through(db_path):
     with VizodozAV(db_path, dim=2) as db:
         db.insert([1.0, 0.0], {"a": 1})
