@@ -62,12 +62,22 @@ PyObject* at_exit_fn(PyObject*, PyObject*) {
 // Not an attribute of the module: only the interpreter's atexit holds it.
 PyMethodDef AT_EXIT_DEF = {"_at_exit", at_exit_fn, METH_NOARGS, nullptr};
 
+// Runs once the interpreter has finalised, when no Python code can run any more. Exit functions registered
+// before the import run after the module's own, and while they run a daemon thread may still write
+// (it takes the interpreter lock whenever they give it up): their records would stay in the buffer.
+void push_logs_after_finalisation() {
+  wal_registry::push_all();
+}
+
 // Registers the exit function with the interpreter's atexit, which runs it once the non-daemon threads
-// have been joined and before the interpreter starts to finalise (gil.hpp).
+// have been joined and before the interpreter starts to finalise (gil.hpp), and the last push of the
+// logs with the interpreter's own list of functions called at the end of its finalisation.
 void register_at_exit() {
   PyRef atexit = PyRef::checked(PyImport_ImportModule("atexit"));
   PyRef fn = PyRef::checked(PyCFunction_NewEx(&AT_EXIT_DEF, nullptr, nullptr));
   PyRef done = PyRef::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  // A full list (32 functions) only loses the late push; the push of the exit function above stays.
+  (void)Py_AtExit(push_logs_after_finalisation);
 }
 
 PyModuleDef MODULE_DEF = {

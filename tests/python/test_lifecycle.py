@@ -96,6 +96,28 @@ def test_buffered_records_reach_the_log_at_exit_while_a_daemon_thread_lives(tmp_
     assert [VizodozAV(second, dim=2).get_payload(n) for n in (1, 2, 3)] == [{"j": 0}, {"j": 1}, {"j": 2}]
 
 
+@pytest.mark.parametrize("sync", ["off", "normal"])
+def test_writes_of_exit_functions_that_run_after_the_module_s_own_reach_the_log(tmp_path, sync):
+    # Exit functions registered before the import (a logging shutdown, a framework's cleanup) run after
+    # the module's own, and a daemon thread may still write while they run: what lands in the log's
+    # buffer then must reach the file as well.
+    path = str(tmp_path / "a.db")
+    code = textwrap.dedent(f"""
+        import atexit, threading, time
+        def late():
+            for i in range(3):
+                db.insert([2.0, float(i)], {{"late": i}})
+        atexit.register(late)
+        import vizodozav
+        db = vizodozav.VizodozAV({path!r}, dim=2, sync_mode={sync!r})
+        db.insert([1.0, 1.0], {{"early": True}})
+        threading.Thread(target=lambda held: time.sleep(60), args=(db,), daemon=True).start()
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    again = VizodozAV(path, dim=2)
+    assert [again.get_payload(n) for n in (1, 2, 3, 4)] == [{"early": True}, {"late": 0}, {"late": 1}, {"late": 2}]
+
+
 def test_a_forked_child_ending_normally_writes_nothing_of_its_copy_of_the_buffer(db_path):
     # The child's exit functions run too (it ends through sys.exit): they must leave the log alone.
     code = textwrap.dedent(f"""
