@@ -216,11 +216,33 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
         return file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy,
                                     !writable, &layout);
       }();
+      if (s && !writable && image_fingerprint(P) != before) {
+        // Loaded, but a save replaced files while they were read: the store may mix two images (the
+        // payloads of one with the vectors of the next). Read it again from the files as they are now;
+        // an immutable handle whose files keep moving no longer has the generation it validated.
+        if (attempt >= READER_OPEN_ATTEMPTS) {
+          if (config.access_mode == AccessMode::Immutable)
+            VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+          loaded.emplace(std::move(*s));
+          break;
+        }
+        log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
+                          "being read; retrying the open): {}",
+                  P);
+        continue;
+      }
       if (s) {
         loaded.emplace(std::move(*s));
         break;
       }
-      if (writable || attempt >= READER_OPEN_ATTEMPTS) return fail(std::move(s).error());
+      if (writable) return fail(std::move(s).error());
+      if (attempt >= READER_OPEN_ATTEMPTS) {
+        // Still moving after the last attempt: for an immutable handle that means its generation was
+        // replaced, which the manifest check names better than the mixture's own complaint.
+        if (config.access_mode == AccessMode::Immutable && image_fingerprint(P) != before)
+          VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+        return fail(std::move(s).error());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
       if (image_fingerprint(P) == before) return fail(std::move(s).error());
       log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
