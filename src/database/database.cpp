@@ -385,7 +385,14 @@ Result<void> Database<T>::close() {
     MutexGuard g = lock_or_recover(lifecycle->mutex);
     lifecycle->changed.wait(lifecycle->mutex, [&] { return lifecycle->state.active == 0; });
   }
-  if (is_read_write()) {
+  bool inherited = false;
+  {
+    MutexGuard l = lock_or_recover(wal->lock);
+    inherited = wal->wal.inherited();
+  }
+  // A handle inherited through fork has nothing of its own to save (its writes are refused): closing it
+  // in the child only releases the child's copies, and the parent's files and log stay untouched.
+  if (is_read_write() && !inherited) {
     auto flushed = flush_inner();
     if (!flushed) {
       {
@@ -418,6 +425,12 @@ void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds int
 
 template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
+  {
+    // The store of a forked child is a copy: saving it would replace the parent's image and empty the
+    // parent's log of writes that only the parent holds.
+    MutexGuard l = lock_or_recover(wal->lock);
+    if (wal->wal.inherited()) return fail(UlvarenError::wal_closed());
+  }
   // Only a compaction refreshes first; its steps are reported as they end.
   const auto started = std::chrono::steady_clock::now();
   auto step_done = [&](std::string_view step) {
