@@ -383,3 +383,47 @@ def test_a_forked_child_cannot_save_over_or_write_into_its_parents_database(tmp_
     assert sorted(db.all_node_ids()) == list(range(1, 21))
     assert db.get_payload(20) == {"i": 20}
     db.close()
+
+
+LOCK_AFTER_FORK = """
+import json, os, vizodozav
+path, mode, child = os.environ["VZ_PATH"], os.environ["VZ_MODE"], os.environ["VZ_CHILD"]
+def try_open(access):
+    try:
+        vizodozav.VizodozAV(path, dim=4, access_mode=access).close()
+        return "opened"
+    except RuntimeError as e:
+        return "locked" if "Database locked" in str(e) else str(e)
+db = vizodozav.VizodozAV(path, dim=4, access_mode=mode)
+go_r, go_w = os.pipe()
+done_r, done_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if child == "close":
+        db.close()  # the child releases its copy: the parent's lock must stay
+    os.write(done_w, b"x")
+    os.read(go_r, 1)  # and lives on until the parent is done
+    os._exit(0)
+os.read(done_r, 1)
+held = try_open("read_write")
+db.close()
+freed = try_open("read_write")  # the child still lives, holding its copy of the descriptor
+os.write(go_w, b"x")
+os.waitpid(pid, 0)
+print(json.dumps([held, freed]))
+"""
+
+
+@pytest.mark.parametrize("child", ["hold", "close"])
+@pytest.mark.parametrize("mode", ["read_write", "read_only"])
+def test_the_lock_follows_the_process_that_opened_the_handle_not_its_forked_child(tmp_path, run_python, mode,
+                                                                                  child):
+    """flock is shared by the descriptor a forked child inherits. Closing the child's copy must leave the
+    parent's lock held, and closing the parent's handle must free the database while the child lives."""
+    import json
+
+    path = str(tmp_path / "lock.db")
+    VizodozAV(path, dim=4).close()
+    p = run_python(LOCK_AFTER_FORK, VZ_PATH=path, VZ_MODE=mode, VZ_CHILD=child)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout.strip().splitlines()[-1]) == ["locked", "opened"]
