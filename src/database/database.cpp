@@ -221,10 +221,16 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
         // payloads of one with the vectors of the next). Read it again from the files as they are now;
         // an immutable handle whose files keep moving no longer has the generation it validated.
         if (attempt >= READER_OPEN_ATTEMPTS) {
-          if (config.access_mode == AccessMode::Immutable)
+          // Still moving: the store read may be a mixture whatever the files now hold, so it is not kept.
+          const std::string moving = fmt::format(
+              "读取期间数据库文件被另一进程的保存反复替换 (Database files kept being replaced by saves while being "
+              "read): {}",
+              P);
+          if (config.access_mode == AccessMode::Immutable) {
             VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
-          loaded.emplace(std::move(*s));
-          break;
+            return fail(UlvarenError::immutable_generation_invalid(moving));
+          }
+          return fail(UlvarenError::io_text(moving));
         }
         log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
                           "being read; retrying the open): {}",
