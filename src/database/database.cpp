@@ -216,11 +216,39 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
         return file_format::load<T>(P, config.load_text_index, writable, config.missing_index_policy,
                                     !writable, &layout);
       }();
+      if (s && !writable && image_fingerprint(P) != before) {
+        // Loaded, but a save replaced files while they were read: the store may mix two images (the
+        // payloads of one with the vectors of the next). Read it again from the files as they are now;
+        // an immutable handle whose files keep moving no longer has the generation it validated.
+        if (attempt >= READER_OPEN_ATTEMPTS) {
+          // Still moving: the store read may be a mixture whatever the files now hold, so it is not kept.
+          const std::string moving = fmt::format(
+              "读取期间数据库文件被另一进程的保存反复替换 (Database files kept being replaced by saves while being "
+              "read): {}",
+              P);
+          if (config.access_mode == AccessMode::Immutable) {
+            VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+            return fail(UlvarenError::immutable_generation_invalid(moving));
+          }
+          return fail(UlvarenError::io_text(moving));
+        }
+        log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
+                          "being read; retrying the open): {}",
+                  P);
+        continue;
+      }
       if (s) {
         loaded.emplace(std::move(*s));
         break;
       }
-      if (writable || attempt >= READER_OPEN_ATTEMPTS) return fail(std::move(s).error());
+      if (writable) return fail(std::move(s).error());
+      if (attempt >= READER_OPEN_ATTEMPTS) {
+        // Still moving after the last attempt: for an immutable handle that means its generation was
+        // replaced, which the manifest check names better than the mixture's own complaint.
+        if (config.access_mode == AccessMode::Immutable && image_fingerprint(P) != before)
+          VZ_TRY_VOID(validate_generation_manifest(P, VectorType<T>::name, config.dim));
+        return fail(std::move(s).error());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
       if (image_fingerprint(P) == before) return fail(std::move(s).error());
       log::info(TARGET, "读取期间数据库文件被另一进程的保存替换，重试打开 (Database files were replaced by a save while "
@@ -363,7 +391,14 @@ Result<void> Database<T>::close() {
     MutexGuard g = lock_or_recover(lifecycle->mutex);
     lifecycle->changed.wait(lifecycle->mutex, [&] { return lifecycle->state.active == 0; });
   }
-  if (is_read_write()) {
+  bool inherited = false;
+  {
+    MutexGuard l = lock_or_recover(wal->lock);
+    inherited = wal->wal.inherited();
+  }
+  // A handle inherited through fork has nothing of its own to save (its writes are refused): closing it
+  // in the child only releases the child's copies, and the parent's files and log stay untouched.
+  if (is_read_write() && !inherited) {
     auto flushed = flush_inner();
     if (!flushed) {
       {
@@ -400,6 +435,12 @@ void Database<T>::restart_compaction_after_failed_close(std::chrono::seconds int
 
 template <class T>
 Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
+  {
+    // The store of a forked child is a copy: saving it would replace the parent's image and empty the
+    // parent's log of writes that only the parent holds.
+    MutexGuard l = lock_or_recover(wal->lock);
+    if (wal->wal.inherited()) return fail(UlvarenError::wal_closed());
+  }
   // Only a compaction refreshes first; its steps are reported as they end.
   const auto started = std::chrono::steady_clock::now();
   auto step_done = [&](std::string_view step) {

@@ -111,7 +111,10 @@ Result<LockFile> lock_descriptor_impl(io::UniqueFd fd, int operation, const std:
 
 }  // namespace
 
+LockFile::LockFile(io::UniqueFd fd) : fd_(std::move(fd)), owner_pid_(static_cast<long>(::getpid())) {}
+
 void LockFile::release() {
+  if (fd_ && owner_pid_ == static_cast<long>(::getpid())) (void)::flock(fd_.get(), LOCK_UN);
   fd_.reset();
 }
 

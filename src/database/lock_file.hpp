@@ -45,13 +45,18 @@ class LockFile {
 
   LockFile(LockFile&&) noexcept = default;
   LockFile& operator=(LockFile&&) noexcept = default;
+  ~LockFile() { release(); }
 
-  // Closes the descriptor, which releases the lock.
+  // Releases the lock and closes the descriptor. A process forked from the one that took the lock
+  // shares the lock through its copy of the descriptor: the taker unlocks explicitly, so that its
+  // close frees the database even while such a child lives; the child only closes its copy, which
+  // leaves the taker's lock in place.
   void release();
 
  private:
-  explicit LockFile(io::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit LockFile(io::UniqueFd fd);
   io::UniqueFd fd_;
+  long owner_pid_ = 0;
 };
 
 }  // namespace vizodozav

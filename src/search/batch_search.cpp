@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,9 @@ struct PoolSlot {
   std::once_flag once;
   std::variant<std::shared_ptr<NamedArena>, std::string> pool;
   std::atomic<bool> made{false};
+  // The process that made the pool. Its workers do not exist in a process forked from it, where
+  // tasks enqueued on the pool would never run.
+  std::atomic<long> maker_pid{0};
 };
 
 PoolSlot& pool_slot() {
@@ -54,6 +58,7 @@ Result<std::shared_ptr<NamedArena>> batch_search_pool() {
     auto made = NamedArena::create(BATCH_POOL_PREFIX, threads, /*keep_entry_slot=*/false);
     if (made) {
       slot.pool = std::move(*made);
+      slot.maker_pid.store(static_cast<long>(::getpid()), std::memory_order_relaxed);
       slot.made.store(true, std::memory_order_release);
     } else {
       slot.pool = std::move(made).error();
@@ -165,7 +170,10 @@ ChunkRunOutcome run_in_chunks(NamedArena& pool, std::size_t begin, std::size_t e
   std::atomic<std::uint8_t>* const marks = succeeded.get();
   // A calling thread that claims queries takes the place of one task; one that is itself a pool worker
   // running a task takes the place of every task.
-  const bool inline_run = t_running_chunk_tasks != 0;
+  // So does a thread of a process forked after the pool was made: the pool's workers stayed behind in
+  // the parent, and a task enqueued here would never run.
+  const long maker = pool_slot().maker_pid.load(std::memory_order_relaxed);
+  const bool inline_run = t_running_chunk_tasks != 0 || (maker != 0 && maker != static_cast<long>(::getpid()));
   if (inline_run) caller_claims = true;
   const std::size_t tasks = inline_run ? 0 : caller_claims ? chunks - 1 : chunks;
   state.chunks_left = tasks;

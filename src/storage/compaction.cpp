@@ -67,6 +67,12 @@ void run_cycle(const std::string& path, SharedStore<T>& shared, SharedWal& wal, 
     // As a flush does: records still in the log's buffer (sync mode "off") reach the disk before the
     // image is replaced, so a crash between the image and its sidecars finds them in the log.
     MutexGuard lg(wal.lock);
+    // A worker started in a forked child must not save the child's copy over the parent's files.
+    if (wal.wal.inherited()) {
+      log::warn(TARGET, "自动压实跳过：句柄继承自父进程 (Auto-compaction skipped: handle inherited through fork): {}",
+                path);
+      return;
+    }
     wal.wal.flush_writer();
   }
   auto saved = file_format::save(shared.store, path, mode);

@@ -463,6 +463,7 @@ Result<bool> Wal::upgrade_empty_legacy_wal(std::string_view db_path) {
 }
 
 Result<void> Wal::clear() {
+  if (inherited()) return fail(UlvarenError::wal_closed());
   if (writer_) {
     (void)writer_->close();  // pushes out what the buffer holds; an error here is ignored
     writer_.reset();
@@ -563,7 +564,7 @@ Result<void> Wal::finish_append(std::uint64_t before, int err, std::uint64_t rec
 
 template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
-  if (!writer_) return fail(UlvarenError::wal_closed());
+  if (!writer_ || writer_->inherited()) return fail(UlvarenError::wal_closed());
   const std::uint64_t size = wal_encoded_size(entry);
   if (size > MAX_ENTRY_BYTES) return fail(UlvarenError::payload_too_large(size, MAX_ENTRY_BYTES));
   scratch_.clear();
@@ -591,7 +592,7 @@ Result<void> Wal::append_batch_chunks(std::uint64_t tx_id, std::span<const std::
 
 template <class T, class EntryAt>
 Result<void> Wal::append_records(std::uint64_t tx_id, std::size_t count, EntryAt entry) {
-  if (!writer_) return fail(UlvarenError::wal_closed());
+  if (!writer_ || writer_->inherited()) return fail(UlvarenError::wal_closed());
   // Groups of consecutive records of about BATCH_CHUNK_BYTES each: [starts[g], starts[g + 1]).
   std::vector<std::size_t> starts{0};
   std::uint64_t payload = 0;

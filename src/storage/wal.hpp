@@ -156,6 +156,10 @@ class Wal {
   void flush_writer();
 
   bool is_open() const { return writer_ != nullptr; }
+  // Whether the writer is a copy inherited through fork. The log, and the files it stands for, belong
+  // to the process that opened the handle: a forked child's appends and clears are refused (WalClosed),
+  // and its handle must not save, or it would replace the image and empty the log under the parent.
+  bool inherited() const { return writer_ != nullptr && writer_->inherited(); }
   // Open, and nothing written (to the file or the buffer) beyond the bare header.
   bool holds_no_records() const { return writer_ != nullptr && writer_->logical_len() == HEADER_LEN; }
   const std::string& path() const { return path_; }

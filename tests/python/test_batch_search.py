@@ -202,3 +202,42 @@ def test_ctrl_c_stops_a_running_batch(tmp_path):
     # Stopped well before the batch would have ended, and the database still answers.
     assert float(lines[0].split()[1]) < 1.5
     assert lines[1] == "usable 3"
+
+
+
+BATCH_IN_FORKED_CHILD = """
+import json, os, random, signal, time, vizodozav
+db = vizodozav.VizodozAV(os.environ["VZ_PATH"], dim=16)
+rnd = random.Random(3)
+for i in range(1, 3001):
+    db.insert_with_id(i, [rnd.random() for _ in range(16)], {"i": i})
+queries = [[rnd.random() for _ in range(16)] for _ in range(24)]
+before = [[h.id for h in hits] for hits in db.search_batch(queries, top_k=4, min_score=0.0)]
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    got = [[h.id for h in hits] for hits in db.search_batch(queries, top_k=4, min_score=0.0)]
+    os.write(w, json.dumps(got).encode())
+    os._exit(0)
+os.close(w)
+deadline = time.monotonic() + 20
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print(json.dumps("hung"))
+        os._exit(0)
+    time.sleep(0.02)
+print(json.dumps(json.loads(os.read(r, 1 << 20).decode()) == before))
+"""
+
+
+def test_a_batch_search_in_a_process_forked_after_the_pool_started_runs_and_agrees(tmp_path, run_python):
+    """The batch pool's workers stay behind in the parent when the process forks: a batch in the child
+    must still run (on its calling thread) and give the parent's answers, instead of waiting forever for
+    tasks no thread will take."""
+    import json
+
+    p = run_python(BATCH_IN_FORKED_CHILD, VZ_PATH=str(tmp_path / "fork.db"))
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout.strip().splitlines()[-1]) is True

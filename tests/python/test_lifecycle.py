@@ -379,3 +379,104 @@ def test_close_after_only_reading_rewrites_no_file(db_path):
         assert again.all_node_ids() == ids
         again.close()
         assert files() == before, mode
+
+
+FORKED_CHILD = """
+import json, os, vizodozav
+path, action = os.environ["VZ_PATH"], os.environ["VZ_ACTION"]
+db = vizodozav.VizodozAV(path, dim=4, sync_mode="full")
+for i in range(1, 11):
+    db.insert_with_id(i, [1.0, 2.0, 3.0, float(i)], {"i": i})
+go_r, go_w = os.pipe()
+res_r, res_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.read(go_r, 1)  # the parent has written more since the fork
+    results = {}
+    for step in action.split("+"):
+        try:
+            if step == "insert":
+                db.insert_with_id(100, [1.0, 1.0, 1.0, 1.0], {"child": True})
+            elif step == "publish":
+                db.publish_generation_manifest("child")
+            else:
+                getattr(db, step)()
+            results[step] = "ok"
+        except RuntimeError as e:
+            results[step] = str(e)
+    os.write(res_w, json.dumps(results).encode())
+    os._exit(0)
+for i in range(11, 21):
+    db.insert_with_id(i, [1.0, 2.0, 3.0, float(i)], {"i": i})
+os.write(go_w, b"x")
+os.waitpid(pid, 0)
+print(os.read(res_r, 65536).decode())
+print(json.dumps([db.node_count(), 100 in db]))
+os._exit(0)  # the parent ends without closing: its writes since the flush live only in its log
+"""
+
+
+@pytest.mark.parametrize("action", ["flush", "compact", "close", "publish", "insert+close", "enable_auto_compaction+close"])
+def test_a_forked_child_cannot_save_over_or_write_into_its_parents_database(tmp_path, run_python, action):
+    """A process forked while it holds a writable handle: the child may read its copy, but a flush,
+    compaction or close in the child must not replace the image and empty the log under the parent (which
+    would lose the parent's acknowledged writes), and the child's writes must not land in the parent's
+    log. Its writes and saves are refused as with a closed log; its close releases only its copies."""
+    import json
+
+    path = str(tmp_path / "fork.db")
+    p = run_python(FORKED_CHILD, VZ_PATH=path, VZ_ACTION=action)
+    assert p.returncode == 0, p.stderr
+    child, parent = (json.loads(line) for line in p.stdout.strip().splitlines()[-2:])
+    closed = "WAL 写入器已关闭，无法执行写操作 (WAL writer is closed)"
+    for step, outcome in child.items():
+        assert outcome == ("ok" if step in ("close", "enable_auto_compaction") else closed), (step, outcome)
+    assert parent == [20, False]
+    db = VizodozAV(path, dim=4)
+    assert sorted(db.all_node_ids()) == list(range(1, 21))
+    assert db.get_payload(20) == {"i": 20}
+    db.close()
+
+
+LOCK_AFTER_FORK = """
+import json, os, vizodozav
+path, mode, child = os.environ["VZ_PATH"], os.environ["VZ_MODE"], os.environ["VZ_CHILD"]
+def try_open(access):
+    try:
+        vizodozav.VizodozAV(path, dim=4, access_mode=access).close()
+        return "opened"
+    except RuntimeError as e:
+        return "locked" if "Database locked" in str(e) else str(e)
+db = vizodozav.VizodozAV(path, dim=4, access_mode=mode)
+go_r, go_w = os.pipe()
+done_r, done_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if child == "close":
+        db.close()  # the child releases its copy: the parent's lock must stay
+    os.write(done_w, b"x")
+    os.read(go_r, 1)  # and lives on until the parent is done
+    os._exit(0)
+os.read(done_r, 1)
+held = try_open("read_write")
+db.close()
+freed = try_open("read_write")  # the child still lives, holding its copy of the descriptor
+os.write(go_w, b"x")
+os.waitpid(pid, 0)
+print(json.dumps([held, freed]))
+"""
+
+
+@pytest.mark.parametrize("child", ["hold", "close"])
+@pytest.mark.parametrize("mode", ["read_write", "read_only"])
+def test_the_lock_follows_the_process_that_opened_the_handle_not_its_forked_child(tmp_path, run_python, mode,
+                                                                                  child):
+    """flock is shared by the descriptor a forked child inherits. Closing the child's copy must leave the
+    parent's lock held, and closing the parent's handle must free the database while the child lives."""
+    import json
+
+    path = str(tmp_path / "lock.db")
+    VizodozAV(path, dim=4).close()
+    p = run_python(LOCK_AFTER_FORK, VZ_PATH=path, VZ_MODE=mode, VZ_CHILD=child)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout.strip().splitlines()[-1]) == ["locked", "opened"]

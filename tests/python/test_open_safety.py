@@ -588,3 +588,62 @@ def test_readers_never_see_a_half_saved_image(tmp_path):
     assert "WRITER DONE" in out
     assert other == [], other[:5]
     assert opened + refused > 0
+
+
+UPDATER = """
+import sys, time, vizodozav
+path, rounds, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+db = vizodozav.VizodozAV(path, dim=8)
+for r in range(1, rounds + 1):
+    for i in range(1, n + 1, 97):
+        db.update_vector([float(i), float(r)] + [1.0] * 6, i)
+        db.patch_payload(i, {"$set": {"r": r}})
+    if r % 2:
+        db.compact()
+    db.publish_generation_manifest(f"g{r}")
+    time.sleep(0.01)  # readers open while the log is empty, so only the replaced files can spoil them
+db.close()
+print("UPDATER DONE")
+"""
+
+
+def test_an_immutable_open_racing_saves_never_mixes_payloads_and_vectors_of_two_images(tmp_path):
+    """A writer process rewrites vectors and payloads together and publishes each round while this
+    process opens immutable readers: every reader that opens must hold one image, so each node's
+    vector names the round its payload names (a load whose files were replaced under it is read again
+    or refused, never kept as a mixture)."""
+    import subprocess
+    import sys
+
+    n = 4000
+    path = str(tmp_path / "race.db")
+    db = VizodozAV(path, dim=8)
+    db.batch_insert_with_ids(list(range(1, n + 1)), [[float(i), 0.0] + [1.0] * 6 for i in range(1, n + 1)],
+                             [{"r": 0} for _ in range(n)])
+    db.publish_generation_manifest("g0")
+    db.close()
+    writer = subprocess.Popen([sys.executable, "-c", UPDATER, path, "80", str(n)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    opened, mixed, other = 0, [], []
+    try:
+        while writer.poll() is None:
+            try:
+                r = VizodozAV(path, dim=8, access_mode="immutable")
+            except (vizodozav.ImmutableArtifactError, vizodozav.RecoveryRequiredError):
+                continue  # the generation changed, or the writer's log holds unsaved records
+            except Exception as e:
+                other.append(f"{type(e).__name__}: {e}")
+                continue
+            opened += 1
+            for i in range(1, n + 1, 97):
+                v = r.get(i).vector
+                if v[1] != r.get_payload(i)["r"]:
+                    mixed.append((i, r.get_payload(i)["r"], v[1]))
+                    break
+            r.close()
+    finally:
+        out, err = writer.communicate(timeout=300)
+    assert writer.returncode == 0, err
+    assert "UPDATER DONE" in out
+    assert other == [], other[:5]
+    assert mixed == [], mixed[:5]
