@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -119,19 +120,19 @@ using DepthMap = IdMap<std::size_t>;
 struct CompactLabels {
   bool all = true;
   std::vector<std::uint32_t> ids;
+  std::vector<bool> allowed;  // by label id: a test per edge that does not grow with the list
 
   CompactLabels(const CompactAdjacency& adj, const ReachabilityConfig& config) {
     if (!config.labels) return;
     all = false;
+    allowed.assign(adj.label_count(), false);
     for (const std::string& l : *config.labels)
-      if (auto id = adj.label_id(l)) ids.push_back(*id);
+      if (auto id = adj.label_id(l)) {
+        ids.push_back(*id);
+        if (*id < allowed.size()) allowed[*id] = true;
+      }
   }
-  bool passes(std::uint32_t label) const {
-    if (all) return true;
-    for (std::uint32_t id : ids)
-      if (id == label) return true;
-    return false;
-  }
+  bool passes(std::uint32_t label) const { return all || (label < allowed.size() && allowed[label]); }
 };
 
 // gather_targets over positions: the node's neighbour positions, ascending and distinct (positions are
@@ -1253,11 +1254,13 @@ namespace {
 // first), each hop sorted by position, which is id order.
 std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
                                                  const std::vector<std::string>* labels) {
-  std::vector<std::uint32_t> allowed;
+  std::vector<bool> allowed;  // by label id
   if (labels != nullptr) {
+    bool any = false;
+    allowed.assign(adj.label_count(), false);
     for (const std::string& l : *labels)
-      if (auto id = adj.label_id(l)) allowed.push_back(*id);
-    if (allowed.empty()) return {};
+      if (auto id = adj.label_id(l); id && *id < allowed.size()) allowed[*id] = any = true;
+    if (!any) return {};
   }
   // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
   // for the walk (the thread's storage is not looked up again on every push).
@@ -1288,7 +1291,7 @@ std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, s
         } else {
           const auto edge_labels = adj.out_labels(queue[at]);
           for (std::size_t i = 0; i < targets.size(); ++i)
-            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) != allowed.end()) reach(targets[i]);
+            if (edge_labels[i] < allowed.size() && allowed[edge_labels[i]]) reach(targets[i]);
         }
       }
       sort_by_position(std::span<std::uint32_t>(queue).subspan(level_end), tmp, [](std::uint32_t p) { return p; });
@@ -1305,8 +1308,14 @@ std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, s
 // neighbourhood over the store's maps: (hop, id) pairs sorted at the end.
 std::vector<std::uint64_t> neighbours_of_id(const GraphView& store, std::uint64_t start, std::uint64_t depth,
                                             const std::vector<std::string>* labels) {
-  auto passes = [labels](const std::string& label) {
-    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
+  // A long label list is hashed once, so each edge costs the same however many labels are allowed.
+  std::unordered_set<std::string_view> hashed;
+  const bool use_hash = labels != nullptr && labels->size() > 8;
+  if (use_hash) hashed.insert(labels->begin(), labels->end());
+  auto passes = [&](const std::string& label) {
+    if (labels == nullptr) return true;
+    if (use_hash) return hashed.contains(label);
+    return std::find(labels->begin(), labels->end(), label) != labels->end();
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
   IdMap<std::uint64_t> hops;

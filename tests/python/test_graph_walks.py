@@ -344,3 +344,52 @@ def test_detailed_walk_of_a_long_chain_repeats_each_path(db):
     assert results[1]["steps"][0]["metadata"] == {"k": [1]}
     assert (walk["visited_nodes"], walk["traversed_edges"], walk["depth_reached"], walk["truncated"]) == \
         (n, n - 1, n - 1, False)
+
+
+def test_a_long_label_list_walks_as_the_same_labels_listed_briefly(db_path):
+    """A label list long enough to be hashed, padded with labels no edge carries and with repeats, walks the
+    same edges as the few labels it allows listed alone: neighbors, reachable, reachable_detailed,
+    query_subgraph and the label-restricted expansion of search_advanced, on the first reads of the
+    edges and once the repeated reads have made the walks use their compact form."""
+    import random
+
+    rnd = random.Random(5)
+    d = VizodozAV(db_path, dim=2)
+    # Past 4,096 edges the first reads of a version walk the store's maps; later ones its compact form.
+    for n in range(1, 601):
+        d.insert_with_id(n, [1.0, n / 600], {})
+    labels = [f"l{i}" for i in range(6)]
+    for _ in range(4500):
+        d.link(rnd.randrange(1, 601), rnd.randrange(1, 601), rnd.choice(labels), rnd.uniform(0.1, 2.0))
+    short = ["l1", "l3", "l4"]
+    padded = [f"x{i}" for i in range(30)] + ["l4", "l1", "l1"] + [f"y{i}" for i in range(30)] + ["l3"]
+    budgets = dict(max_visited_nodes=10 ** 6, max_results=10 ** 6, max_edges=10 ** 7)
+
+    def answers(allowed, fresh=True):
+        if fresh:  # a new version of the edges: the walks start again on the maps
+            d.link(1, 1, "t")
+            d.unlink(1, 1, "t")
+        out = []
+        for start in (1, 7, 30):
+            out.append(d.neighbors(start, 3, allowed))
+            for direction in ("outgoing", "incoming", "both"):
+                out.append([(r.source_id, r.target_id, r.depth, r.path,
+                             [(s.from_id, s.to_id, s.label, s.weight) for s in r.steps])
+                            for r in d.reachable(start, 1, 3, allowed, direction, **budgets)])
+                out.append(repr(d.reachable_detailed(start, 1, 2, allowed, direction, **budgets)))
+                out.append(repr(d.query_subgraph(start, 1, 2, allowed, direction, **budgets)))
+        out.append([(h.id, h.score) for h in d.search_advanced(
+            [1.0, 0.5], top_k=10, expand_depth=2, min_score=-1.0, expand_labels=allowed)])
+        return out
+
+    first = answers(short)
+    assert answers(padded) == first
+    assert answers(short + [f"z{i}" for i in range(20)]) == first
+    assert any(first[0]) and first != answers(["l0"])
+    for _ in range(40):  # repeated reads of one version of the edges build its compact form
+        d.neighbors(1, 1)
+        d.reachable(1)
+    assert answers(padded, fresh=False) == first
+    assert answers(short, fresh=False) == first
+    assert d.neighbors(1, 3, [f"x{i}" for i in range(30)]) == []
+    d.close()
