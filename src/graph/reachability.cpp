@@ -72,6 +72,30 @@ class PodBuffer {
 };
 
 
+// The configured labels as a test per edge. A walk hashes a long list once, so each edge it looks at
+// costs the same however many labels are allowed; a lookup of one node scans the list.
+class LabelTest {
+ public:
+  LabelTest(const ReachabilityConfig& config, bool hash) : labels_(config.labels ? &*config.labels : nullptr) {
+    if (hash && labels_ != nullptr && labels_->size() > 8) {
+      hashed_.insert(labels_->begin(), labels_->end());
+      use_hash_ = true;
+    }
+  }
+  bool allows(const std::string& label) const {
+    if (labels_ == nullptr) return true;
+    if (use_hash_) return hashed_.contains(label);
+    for (const std::string& l : *labels_)
+      if (l == label) return true;
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>* labels_;
+  bool use_hash_ = false;
+  std::unordered_set<std::string_view> hashed_;
+};
+
 bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
   if (!config.labels) return true;
   for (const std::string& l : *config.labels) {
@@ -84,12 +108,12 @@ bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
 // from the store's source list; only a label filter makes us look at the sources' edges, and then without
 // copying any metadata.
 void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                    std::vector<std::uint64_t>& out) {
+                    const LabelTest& labels, std::vector<std::uint64_t>& out) {
   out.clear();
   if (config.labels && config.labels->empty()) return;
   if (config.direction != 1) {
     for (const Edge& e : store.out_edges(node)) {
-      if (label_allowed(config, e.label)) out.push_back(e.target_id);
+      if (labels.allows(e.label)) out.push_back(e.target_id);
     }
   }
   if (config.direction != 0) {
@@ -99,7 +123,7 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
     } else {
       for (std::uint64_t s : sources) {
         for (const Edge& e : store.out_edges(s)) {
-          if (e.target_id == node && label_allowed(config, e.label)) {
+          if (e.target_id == node && labels.allows(e.label)) {
             out.push_back(s);
             break;
           }
@@ -111,6 +135,11 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
+}
+
+void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
+                    std::vector<std::uint64_t>& out) {
+  gather_targets(store, node, config, LabelTest(config, false), out);
 }
 
 using DepthMap = IdMap<std::size_t>;
@@ -290,12 +319,12 @@ bool ref_less(const StepRef& a, const StepRef& b) {
 
 // collect_steps without the copies: `incoming` keeps the node's incoming edges the refs point into.
 void gather_step_refs(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                      std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
+                      const LabelTest& labels, std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
   out.clear();
   incoming.clear();
   if (config.direction != 1) {
     for (const Edge& e : store.out_edges(node)) {
-      if (!label_allowed(config, e.label)) continue;
+      if (!labels.allows(e.label)) continue;
       out.push_back(StepRef{e.target_id, &e.label, node, e.target_id, &e.metadata, e.weight,
                             static_cast<std::uint32_t>(out.size())});
     }
@@ -303,7 +332,7 @@ void gather_step_refs(const GraphView& store, std::uint64_t node, const Reachabi
   if (config.direction != 0) {
     incoming = store.incoming_edges(node);
     for (const IncomingEdge& e : incoming) {
-      if (!label_allowed(config, e.label)) continue;
+      if (!labels.allows(e.label)) continue;
       out.push_back(StepRef{e.source_id, &e.label, e.source_id, node, &e.metadata, e.weight,
                             static_cast<std::uint32_t>(out.size())});
     }
@@ -338,7 +367,7 @@ class StoreRoad {
  public:
   using Candidate = StepRef;
   StoreRoad(const GraphView& store, const ReachabilityConfig& config)
-      : store_(store), config_(config), b_(scratch()) {}
+      : store_(store), config_(config), labels_(config, true), b_(scratch()) {}
   ~StoreRoad() {
     constexpr std::size_t keep = std::size_t{1} << 14;
     b_.incoming.clear();
@@ -351,7 +380,7 @@ class StoreRoad {
   void prefetch_slices(std::size_t) const {}
   std::span<const StepRef> gather(std::size_t, std::uint64_t node) {
     Buffers& b = b_;
-    gather_step_refs(store_, node, config_, b.incoming, b.candidates);
+    gather_step_refs(store_, node, config_, labels_, b.incoming, b.candidates);
     return b.candidates;
   }
   std::size_t visited() const { return visited_.size(); }
@@ -395,6 +424,7 @@ class StoreRoad {
 
   const GraphView& store_;
   const ReachabilityConfig& config_;
+  const LabelTest labels_;
   Buffers& b_;  // the thread's, looked up once
   IdMap<char> visited_;
   std::unordered_map<std::string, std::uint32_t> label_indices_;
@@ -998,11 +1028,12 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
   if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
   std::size_t examined = 0;
   std::vector<std::uint64_t> targets;
+  const LabelTest labels(config, true);
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    gather_targets(store, node, config, targets);
+    gather_targets(store, node, config, labels, targets);
     for (std::uint64_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
       if (const std::size_t* v = visited.find(t); v != nullptr && *v <= d) {
@@ -1038,7 +1069,7 @@ class SlotSpace {
     std::vector<std::uint64_t> ids;
   };
   SlotSpace(const GraphView& store, const SlotView& slots, const ReachabilityConfig& config)
-      : store_(store), slots_(slots), config_(config) {}
+      : store_(store), slots_(slots), config_(config), labels_(config, true) {}
   std::size_t size() const { return slots_.slot_ids.size(); }
   bool live(std::size_t s) const { return s < size() && slots_.slot_ids[s] != 0; }
   std::uint64_t id(std::size_t s) const { return slots_.slot_ids[s]; }
@@ -1046,7 +1077,7 @@ class SlotSpace {
   // ids there were (those without a slot included).
   template <class Mark>
   std::size_t neighbours(std::size_t s, Scratch& scratch, Mark&& mark) const {
-    gather_targets(store_, slots_.slot_ids[s], config_, scratch.ids);
+    gather_targets(store_, slots_.slot_ids[s], config_, labels_, scratch.ids);
     for (std::uint64_t id : scratch.ids) {
       auto it = slots_.id_to_slot->find(id);
       if (it != slots_.id_to_slot->end()) mark(it->second);
@@ -1058,6 +1089,7 @@ class SlotSpace {
   const GraphView& store_;
   const SlotView& slots_;
   const ReachabilityConfig& config_;
+  const LabelTest labels_;
 };
 
 // ... or the positions of the store's compact adjacency, where every neighbour has one.
