@@ -406,6 +406,11 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
 
   std::vector<ExpansionEdge> candidates;
   std::vector<Weighted> weighted;
+  // The positions of a long out-list's edges by target, built the first time an incoming step reaches one
+  // of its targets: the list of a hub is then read once per walk instead of once per neighbour reached.
+  // Positions keep the list's order, so the candidates come in the order a scan gives.
+  constexpr std::size_t BY_TARGET_MIN = 64;
+  std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_target;
   for (std::uint64_t level = 0; level < depth; ++level) {
     for (const auto& [node, a] : frontier) {
       if (a <= 0.0f) continue;
@@ -419,9 +424,20 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
         for (const Edge& edge : graph.out_edges(node))
           candidates.push_back(ExpansionEdge{edge.label, edge.target_id, edge.weight});
       if (direction != EdgeDirection::Out)
-        for (std::uint64_t source : graph.incoming_sources(node))
-          for (const Edge& edge : graph.out_edges(source))
-            if (edge.target_id == node) candidates.push_back(ExpansionEdge{edge.label, source, edge.weight});
+        for (std::uint64_t source : graph.incoming_sources(node)) {
+          const auto out = graph.out_edges(source);
+          if (out.size() < BY_TARGET_MIN) {
+            for (const Edge& edge : out)
+              if (edge.target_id == node) candidates.push_back(ExpansionEdge{edge.label, source, edge.weight});
+            continue;
+          }
+          auto [index, fresh] = by_target.try_emplace(source);
+          if (fresh)
+            for (std::size_t i = 0; i < out.size(); ++i) index->second[out[i].target_id].push_back(i);
+          if (auto at = index->second.find(node); at != index->second.end())
+            for (std::size_t i : at->second)
+              candidates.push_back(ExpansionEdge{out[i].label, source, out[i].weight});
+        }
       std::erase_if(candidates, [&](const ExpansionEdge& c) {
         const float w = std::fabs(c.weight);
         return !std::isfinite(c.weight) || c.weight == 0.0f || !(w >= min_edge_weight) ||
