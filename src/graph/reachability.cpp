@@ -107,8 +107,30 @@ bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
 // The neighbour ids of `node` into `out` (cleared first), ascending and distinct. Incoming neighbours come
 // from the store's source list; only a label filter makes us look at the sources' edges, and then without
 // copying any metadata.
+//
+// EdgesByTarget: for one serial walk, the positions of a long out-list's edges by target, built the first
+// time an incoming step with a label filter looks at that source, so that the list of a hub is read once
+// per walk instead of once for each of its targets the walk reaches.
+class EdgesByTarget {
+ public:
+  static constexpr std::size_t MIN = 64;
+  // Whether an edge from `source` (its out-list `list`, of at least MIN edges) to `node` has an allowed label.
+  bool any_allowed(std::uint64_t source, std::span<const Edge> list, std::uint64_t node, const LabelTest& labels) {
+    auto [index, fresh] = by_source_.try_emplace(source);
+    if (fresh)
+      for (std::size_t i = 0; i < list.size(); ++i) index->second[list[i].target_id].push_back(i);
+    if (auto at = index->second.find(node); at != index->second.end())
+      for (std::size_t i : at->second)
+        if (labels.allows(list[i].label)) return true;
+    return false;
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_source_;
+};
+
 void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                    const LabelTest& labels, std::vector<std::uint64_t>& out) {
+                    const LabelTest& labels, std::vector<std::uint64_t>& out, EdgesByTarget* by_target = nullptr) {
   out.clear();
   if (config.labels && config.labels->empty()) return;
   if (config.direction != 1) {
@@ -122,6 +144,12 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
       out.insert(out.end(), sources.begin(), sources.end());
     } else {
       for (std::uint64_t s : sources) {
+        if (by_target != nullptr) {
+          if (const auto list = store.out_edges(s); list.size() >= EdgesByTarget::MIN) {
+            if (by_target->any_allowed(s, list, node, labels)) out.push_back(s);
+            continue;
+          }
+        }
         for (const Edge& e : store.out_edges(s)) {
           if (e.target_id == node && labels.allows(e.label)) {
             out.push_back(s);
@@ -1029,11 +1057,12 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
   std::size_t examined = 0;
   std::vector<std::uint64_t> targets;
   const LabelTest labels(config, true);
+  EdgesByTarget by_target;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    gather_targets(store, node, config, labels, targets);
+    gather_targets(store, node, config, labels, targets, &by_target);
     for (std::uint64_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
       if (const std::size_t* v = visited.find(t); v != nullptr && *v <= d) {

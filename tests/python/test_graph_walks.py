@@ -393,3 +393,56 @@ def test_a_long_label_list_walks_as_the_same_labels_listed_briefly(db_path):
     assert answers(short, fresh=False) == first
     assert d.neighbors(1, 3, [f"x{i}" for i in range(30)]) == []
     d.close()
+
+
+def test_walks_against_the_edges_of_a_hub_with_a_label_filter_match_a_model(db_path):
+    """Incoming and two-way walks with a label filter step from a hub's targets back to the hub through the
+    hub's long out-list (several labels per pair, some not allowed); the nodes reached and their hops must
+    be those of a breadth-first model, on the first reads of the edges (over 4,096 of them, so the walk
+    reads the store's maps) as in the query language's EXPAND."""
+    import random
+
+    rnd = random.Random(11)
+    d = VizodozAV(db_path, dim=1)
+    n = 4300
+    for i in range(1, n + 1):
+        d.insert_with_id(i, [1.0], {})
+    edges = set()
+    for t in range(2, n + 1):
+        for label in rnd.sample(["a", "b", "c"], rnd.randrange(1, 3)):
+            edges.add((1, t, label))
+    for _ in range(300):
+        edges.add((rnd.randrange(2, n + 1), rnd.randrange(2, n + 1), rnd.choice(["a", "b"])))
+    for s, t, label in sorted(edges):
+        d.link(s, t, label)
+
+    def model(start, depth, labels, direction):
+        steps = {}
+        for s, t, label in edges:
+            if label in labels:
+                if direction != "incoming":
+                    steps.setdefault(s, set()).add(t)
+                if direction != "outgoing":
+                    steps.setdefault(t, set()).add(s)
+        hops, queue = {start: 0}, [start]
+        for node in queue:
+            if hops[node] < depth:
+                for nxt in sorted(steps.get(node, ())):
+                    if nxt not in hops:
+                        hops[nxt] = hops[node] + 1
+                        queue.append(nxt)
+        del hops[start]
+        return sorted(hops.items())
+
+    budgets = dict(max_visited_nodes=10 ** 6, max_results=10 ** 6, max_edges=10 ** 7)
+    for start, direction, labels in [(5, "incoming", ["a"]), (5, "both", ["b"]), (1, "both", ["c"]),
+                                     (7, "incoming", ["c", "a"])]:
+        d.link(1, 1, "t")  # a new version of the edges: the walk reads the store's maps
+        d.unlink(1, 1, "t")
+        got = sorted((r.target_id, r.depth) for r in d.reachable(start, 1, 2, labels, direction, **budgets))
+        assert got == model(start, 2, set(labels), direction), (start, direction, labels)
+    d.link(1, 1, "t")
+    d.unlink(1, 1, "t")
+    rows = d.uql("MATCH (n {id: 1}) WITH _ AS x EXPAND x BOTH [:c*1..2] AS a RETURN count(*) AS k")
+    assert rows[0].row["k"] == len(model(1, 2, {"c"}, "both"))
+    d.close()
