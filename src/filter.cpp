@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "rfc3339.hpp"
 #include "storage/payload_entry.hpp"
@@ -24,9 +25,51 @@ const char* range_op_name(RangeOp op) {
   return "?";
 }
 
+// The values of an In or Nin list, split by the equality of json_equal so that a payload value is tested
+// without walking the list: a string equals only strings (byte for byte); an integer equals integers of
+// the same value whether stored signed or unsigned (a negative one only negative ones); a float equals
+// floats by ==, which holds for -0.0 and 0.0 as their hash does. Every other value (null, booleans,
+// arrays, objects) is kept as a position in the list and compared one by one.
+struct FilterValueSet {
+  std::size_t count = 0;  // the length of the list it was built from
+  std::unordered_set<std::string> strings;
+  std::unordered_set<std::uint64_t> whole;     // integers >= 0
+  std::unordered_set<std::int64_t> negative;   // integers < 0
+  std::unordered_set<double> floats;
+  std::vector<std::size_t> others;
+};
+
 // ---- builders ----
 
 namespace {
+// Lists shorter than this are scanned: a few comparisons cost less than hashing.
+constexpr std::size_t VALUE_SET_MIN = 16;
+
+std::shared_ptr<const FilterValueSet> value_set_of(const std::vector<Json>& values) {
+  if (values.size() < VALUE_SET_MIN) return nullptr;
+  auto set = std::make_shared<FilterValueSet>();
+  set->count = values.size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Json& x = values[i];
+    if (x.is_string()) {
+      set->strings.insert(x.get_ref<const std::string&>());
+    } else if (x.is_number_unsigned()) {
+      set->whole.insert(x.get_ref<const Json::number_unsigned_t&>());
+    } else if (x.is_number_integer()) {
+      const auto v = x.get_ref<const Json::number_integer_t&>();
+      if (v >= 0)
+        set->whole.insert(static_cast<std::uint64_t>(v));
+      else
+        set->negative.insert(v);
+    } else if (x.is_number_float()) {
+      set->floats.insert(x.get_ref<const Json::number_float_t&>());
+    } else {
+      set->others.push_back(i);
+    }
+  }
+  return set;
+}
+
 Filter make(FilterKind k, std::string field) {
   Filter f;
   f.kind = k;
@@ -65,11 +108,13 @@ Filter Filter::time_range(std::string field, RangeOp op, std::int64_t nanos) {
 Filter Filter::in(std::string field, std::vector<Json> values) {
   Filter f = make(FilterKind::In, std::move(field));
   f.values = std::move(values);
+  f.value_set = value_set_of(f.values);
   return f;
 }
 Filter Filter::nin(std::string field, std::vector<Json> values) {
   Filter f = make(FilterKind::Nin, std::move(field));
   f.values = std::move(values);
+  f.value_set = value_set_of(f.values);
   return f;
 }
 Filter Filter::all(std::string field, std::vector<Json> values) {
@@ -285,6 +330,21 @@ bool any_equal(const std::vector<Json>& values, const Json& v) {
   return false;
 }
 
+// any_equal through the list's value set when it has one.
+bool any_equal(const std::vector<Json>& values, const FilterValueSet* set, const Json& v) {
+  if (set == nullptr || set->count != values.size()) return any_equal(values, v);
+  if (v.is_string()) return set->strings.contains(v.get_ref<const std::string&>());
+  if (v.is_number_unsigned()) return set->whole.contains(v.get_ref<const Json::number_unsigned_t&>());
+  if (v.is_number_integer()) {
+    const auto n = v.get_ref<const Json::number_integer_t&>();
+    return n >= 0 ? set->whole.contains(static_cast<std::uint64_t>(n)) : set->negative.contains(n);
+  }
+  if (v.is_number_float()) return set->floats.contains(v.get_ref<const Json::number_float_t&>());
+  for (std::size_t i : set->others)
+    if (json_equal(values[i], v)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool Filter::matches(const Json& payload) const {
@@ -334,9 +394,9 @@ bool Filter::matches(const Json& payload) const {
       return op_holds(op, (*t > time_ns) - (*t < time_ns));
     }
     case FilterKind::In:
-      return v != nullptr && any_equal(values, *v);
+      return v != nullptr && any_equal(values, value_set.get(), *v);
     case FilterKind::Nin:
-      return v == nullptr || !any_equal(values, *v);
+      return v == nullptr || !any_equal(values, value_set.get(), *v);
     case FilterKind::All: {
       if (v == nullptr || !v->is_array()) return false;
       const auto& arr = v->get_ref<const Json::array_t&>();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ enum class FilterKind : std::uint8_t {
   Contains = 17,
 };
 
+struct FilterValueSet;
+
 // A condition on a node's payload. Immutable once built; copies are deep. Which fields a kind uses:
 //   Eq, Ne: field, value            Gt..Lte: field, bound        Range: field, op, cmp
 //   TimeRange: field, op, time_ns   In, Nin, All: field, values  And, Or: conditions
@@ -60,6 +63,9 @@ struct Filter {
   bool wanted = false;
   std::uint64_t length = 0;
   std::string text;
+  // In, Nin with many values: the values in a hash set, built once with them by the builder, so that
+  // testing a payload costs the same whatever the list's length. Shared by copies (it never changes).
+  std::shared_ptr<const FilterValueSet> value_set;
 
   // Builders, one per kind.
   static Filter eq(std::string field, Json value);

@@ -585,8 +585,7 @@ template <class T>
 std::optional<Edge> Database<T>::get_edge(std::uint64_t src, std::uint64_t dst,
                                           const std::string& label) const {
   ReadGuard r = read_or_recover(memtable->lock);
-  for (const Edge& e : memtable->store.get_edges(src))
-    if (e.target_id == dst && e.label == label) return e;
+  if (const Edge* e = memtable->store.edges().find_edge(src, dst, label)) return *e;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,30 @@ class PodBuffer {
 };
 
 
+// The configured labels as a test per edge. A walk hashes a long list once, so each edge it looks at
+// costs the same however many labels are allowed; a lookup of one node scans the list.
+class LabelTest {
+ public:
+  LabelTest(const ReachabilityConfig& config, bool hash) : labels_(config.labels ? &*config.labels : nullptr) {
+    if (hash && labels_ != nullptr && labels_->size() > 8) {
+      hashed_.insert(labels_->begin(), labels_->end());
+      use_hash_ = true;
+    }
+  }
+  bool allows(const std::string& label) const {
+    if (labels_ == nullptr) return true;
+    if (use_hash_) return hashed_.contains(label);
+    for (const std::string& l : *labels_)
+      if (l == label) return true;
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>* labels_;
+  bool use_hash_ = false;
+  std::unordered_set<std::string_view> hashed_;
+};
+
 bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
   if (!config.labels) return true;
   for (const std::string& l : *config.labels) {
@@ -82,13 +107,35 @@ bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
 // The neighbour ids of `node` into `out` (cleared first), ascending and distinct. Incoming neighbours come
 // from the store's source list; only a label filter makes us look at the sources' edges, and then without
 // copying any metadata.
+//
+// EdgesByTarget: for one serial walk, the positions of a long out-list's edges by target, built the first
+// time an incoming step with a label filter looks at that source, so that the list of a hub is read once
+// per walk instead of once for each of its targets the walk reaches.
+class EdgesByTarget {
+ public:
+  static constexpr std::size_t MIN = 64;
+  // Whether an edge from `source` (its out-list `list`, of at least MIN edges) to `node` has an allowed label.
+  bool any_allowed(std::uint64_t source, std::span<const Edge> list, std::uint64_t node, const LabelTest& labels) {
+    auto [index, fresh] = by_source_.try_emplace(source);
+    if (fresh)
+      for (std::size_t i = 0; i < list.size(); ++i) index->second[list[i].target_id].push_back(i);
+    if (auto at = index->second.find(node); at != index->second.end())
+      for (std::size_t i : at->second)
+        if (labels.allows(list[i].label)) return true;
+    return false;
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_source_;
+};
+
 void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                    std::vector<std::uint64_t>& out) {
+                    const LabelTest& labels, std::vector<std::uint64_t>& out, EdgesByTarget* by_target = nullptr) {
   out.clear();
   if (config.labels && config.labels->empty()) return;
   if (config.direction != 1) {
     for (const Edge& e : store.out_edges(node)) {
-      if (label_allowed(config, e.label)) out.push_back(e.target_id);
+      if (labels.allows(e.label)) out.push_back(e.target_id);
     }
   }
   if (config.direction != 0) {
@@ -97,8 +144,14 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
       out.insert(out.end(), sources.begin(), sources.end());
     } else {
       for (std::uint64_t s : sources) {
+        if (by_target != nullptr) {
+          if (const auto list = store.out_edges(s); list.size() >= EdgesByTarget::MIN) {
+            if (by_target->any_allowed(s, list, node, labels)) out.push_back(s);
+            continue;
+          }
+        }
         for (const Edge& e : store.out_edges(s)) {
-          if (e.target_id == node && label_allowed(config, e.label)) {
+          if (e.target_id == node && labels.allows(e.label)) {
             out.push_back(s);
             break;
           }
@@ -112,6 +165,11 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
   }
 }
 
+void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
+                    std::vector<std::uint64_t>& out) {
+  gather_targets(store, node, config, LabelTest(config, false), out);
+}
+
 using DepthMap = IdMap<std::size_t>;
 
 // The configured labels as ids of a compact adjacency: every label, none, or a list (labels that no
@@ -119,19 +177,19 @@ using DepthMap = IdMap<std::size_t>;
 struct CompactLabels {
   bool all = true;
   std::vector<std::uint32_t> ids;
+  std::vector<bool> allowed;  // by label id: a test per edge that does not grow with the list
 
   CompactLabels(const CompactAdjacency& adj, const ReachabilityConfig& config) {
     if (!config.labels) return;
     all = false;
+    allowed.assign(adj.label_count(), false);
     for (const std::string& l : *config.labels)
-      if (auto id = adj.label_id(l)) ids.push_back(*id);
+      if (auto id = adj.label_id(l)) {
+        ids.push_back(*id);
+        if (*id < allowed.size()) allowed[*id] = true;
+      }
   }
-  bool passes(std::uint32_t label) const {
-    if (all) return true;
-    for (std::uint32_t id : ids)
-      if (id == label) return true;
-    return false;
-  }
+  bool passes(std::uint32_t label) const { return all || (label < allowed.size() && allowed[label]); }
 };
 
 // gather_targets over positions: the node's neighbour positions, ascending and distinct (positions are
@@ -289,12 +347,12 @@ bool ref_less(const StepRef& a, const StepRef& b) {
 
 // collect_steps without the copies: `incoming` keeps the node's incoming edges the refs point into.
 void gather_step_refs(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                      std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
+                      const LabelTest& labels, std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
   out.clear();
   incoming.clear();
   if (config.direction != 1) {
     for (const Edge& e : store.out_edges(node)) {
-      if (!label_allowed(config, e.label)) continue;
+      if (!labels.allows(e.label)) continue;
       out.push_back(StepRef{e.target_id, &e.label, node, e.target_id, &e.metadata, e.weight,
                             static_cast<std::uint32_t>(out.size())});
     }
@@ -302,7 +360,7 @@ void gather_step_refs(const GraphView& store, std::uint64_t node, const Reachabi
   if (config.direction != 0) {
     incoming = store.incoming_edges(node);
     for (const IncomingEdge& e : incoming) {
-      if (!label_allowed(config, e.label)) continue;
+      if (!labels.allows(e.label)) continue;
       out.push_back(StepRef{e.source_id, &e.label, e.source_id, node, &e.metadata, e.weight,
                             static_cast<std::uint32_t>(out.size())});
     }
@@ -337,7 +395,7 @@ class StoreRoad {
  public:
   using Candidate = StepRef;
   StoreRoad(const GraphView& store, const ReachabilityConfig& config)
-      : store_(store), config_(config), b_(scratch()) {}
+      : store_(store), config_(config), labels_(config, true), b_(scratch()) {}
   ~StoreRoad() {
     constexpr std::size_t keep = std::size_t{1} << 14;
     b_.incoming.clear();
@@ -350,7 +408,7 @@ class StoreRoad {
   void prefetch_slices(std::size_t) const {}
   std::span<const StepRef> gather(std::size_t, std::uint64_t node) {
     Buffers& b = b_;
-    gather_step_refs(store_, node, config_, b.incoming, b.candidates);
+    gather_step_refs(store_, node, config_, labels_, b.incoming, b.candidates);
     return b.candidates;
   }
   std::size_t visited() const { return visited_.size(); }
@@ -394,6 +452,7 @@ class StoreRoad {
 
   const GraphView& store_;
   const ReachabilityConfig& config_;
+  const LabelTest labels_;
   Buffers& b_;  // the thread's, looked up once
   IdMap<char> visited_;
   std::unordered_map<std::string, std::uint32_t> label_indices_;
@@ -997,11 +1056,13 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
   if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
   std::size_t examined = 0;
   std::vector<std::uint64_t> targets;
+  const LabelTest labels(config, true);
+  EdgesByTarget by_target;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
     if (depth >= config.max_depth) continue;
     const std::size_t d = depth + 1;
-    gather_targets(store, node, config, targets);
+    gather_targets(store, node, config, labels, targets, &by_target);
     for (std::uint64_t t : targets) {
       if (examined >= config.max_examined_edges) return fail(UlvarenError::query_execution(kExpandExaminedBudget));
       if (const std::size_t* v = visited.find(t); v != nullptr && *v <= d) {
@@ -1037,7 +1098,7 @@ class SlotSpace {
     std::vector<std::uint64_t> ids;
   };
   SlotSpace(const GraphView& store, const SlotView& slots, const ReachabilityConfig& config)
-      : store_(store), slots_(slots), config_(config) {}
+      : store_(store), slots_(slots), config_(config), labels_(config, true) {}
   std::size_t size() const { return slots_.slot_ids.size(); }
   bool live(std::size_t s) const { return s < size() && slots_.slot_ids[s] != 0; }
   std::uint64_t id(std::size_t s) const { return slots_.slot_ids[s]; }
@@ -1045,7 +1106,7 @@ class SlotSpace {
   // ids there were (those without a slot included).
   template <class Mark>
   std::size_t neighbours(std::size_t s, Scratch& scratch, Mark&& mark) const {
-    gather_targets(store_, slots_.slot_ids[s], config_, scratch.ids);
+    gather_targets(store_, slots_.slot_ids[s], config_, labels_, scratch.ids);
     for (std::uint64_t id : scratch.ids) {
       auto it = slots_.id_to_slot->find(id);
       if (it != slots_.id_to_slot->end()) mark(it->second);
@@ -1057,6 +1118,7 @@ class SlotSpace {
   const GraphView& store_;
   const SlotView& slots_;
   const ReachabilityConfig& config_;
+  const LabelTest labels_;
 };
 
 // ... or the positions of the store's compact adjacency, where every neighbour has one.
@@ -1253,11 +1315,13 @@ namespace {
 // first), each hop sorted by position, which is id order.
 std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, std::uint32_t first, std::uint64_t depth,
                                                  const std::vector<std::string>* labels) {
-  std::vector<std::uint32_t> allowed;
+  std::vector<bool> allowed;  // by label id
   if (labels != nullptr) {
+    bool any = false;
+    allowed.assign(adj.label_count(), false);
     for (const std::string& l : *labels)
-      if (auto id = adj.label_id(l)) allowed.push_back(*id);
-    if (allowed.empty()) return {};
+      if (auto id = adj.label_id(l); id && *id < allowed.size()) allowed[*id] = any = true;
+    if (!any) return {};
   }
   // The queue's memory is kept per thread, so a walk grows nothing again; it is borrowed into a local
   // for the walk (the thread's storage is not looked up again on every push).
@@ -1288,7 +1352,7 @@ std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, s
         } else {
           const auto edge_labels = adj.out_labels(queue[at]);
           for (std::size_t i = 0; i < targets.size(); ++i)
-            if (std::find(allowed.begin(), allowed.end(), edge_labels[i]) != allowed.end()) reach(targets[i]);
+            if (edge_labels[i] < allowed.size() && allowed[edge_labels[i]]) reach(targets[i]);
         }
       }
       sort_by_position(std::span<std::uint32_t>(queue).subspan(level_end), tmp, [](std::uint32_t p) { return p; });
@@ -1305,8 +1369,14 @@ std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, s
 // neighbourhood over the store's maps: (hop, id) pairs sorted at the end.
 std::vector<std::uint64_t> neighbours_of_id(const GraphView& store, std::uint64_t start, std::uint64_t depth,
                                             const std::vector<std::string>* labels) {
-  auto passes = [labels](const std::string& label) {
-    return labels == nullptr || std::find(labels->begin(), labels->end(), label) != labels->end();
+  // A long label list is hashed once, so each edge costs the same however many labels are allowed.
+  std::unordered_set<std::string_view> hashed;
+  const bool use_hash = labels != nullptr && labels->size() > 8;
+  if (use_hash) hashed.insert(labels->begin(), labels->end());
+  auto passes = [&](const std::string& label) {
+    if (labels == nullptr) return true;
+    if (use_hash) return hashed.contains(label);
+    return std::find(labels->begin(), labels->end(), label) != labels->end();
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
   IdMap<std::uint64_t> hops;

@@ -199,6 +199,21 @@ std::uint64_t EdgeStore::memory_bytes() const {
   });
 }
 
+const Edge* EdgeStore::find_edge(std::uint64_t source, std::uint64_t target, const std::string& label) const {
+  if (auto out = out_.find(source); out != out_.end()) {
+    if (auto it = lookups_.find(source); it != lookups_.end()) {
+      // The table covers the whole list (appends extend it, other changes drop it), and the changes
+      // keep each (target, label) once in a list, so the edge it finds is the one a scan finds.
+      bool linked = false;
+      const std::ptrdiff_t position = it->second.find(out->second, target, label, linked);
+      return position < 0 ? nullptr : &out->second[static_cast<std::size_t>(position)];
+    }
+  }
+  for (const Edge& e : out_edges(source))
+    if (e.target_id == target && e.label == label) return &e;
+  return nullptr;
+}
+
 std::uint64_t EdgeStore::in_degree(std::uint64_t target) const {
   auto it = in_degree_.find(target);
   return it == in_degree_.end() ? 0 : it->second;

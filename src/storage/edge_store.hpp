@@ -46,6 +46,10 @@ class EdgeStore {
   // ---- reads ----
   // The source's out-edges in stored order: the in-memory list, else the mapped block, else none.
   std::span<const Edge> out_edges(std::uint64_t source) const;
+  // The first edge (target, label) of the source's out-edges in stored order, or null: read through the
+  // source's lookup table when it has one, so that reading every edge of a hub costs the same per edge
+  // whatever its degree; else by a scan of the list.
+  const Edge* find_edge(std::uint64_t source, std::uint64_t target, const std::string& label) const;
   // Distinct sources with an edge to the target: in-memory order, else the mapped directory (ascending).
   std::span<const std::uint64_t> incoming_sources(std::uint64_t target) const;
   // The edges into the target, by source id then label; `label` keeps only edges with that label.

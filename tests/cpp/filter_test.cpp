@@ -195,3 +195,42 @@ TEST(FilterClone, IsDeep) {
   g.conditions[1].values.push_back(Json(3));
   EXPECT_EQ(f.conditions[1].values.size(), 2u);
 }
+
+// A long $in / $nin list is tested through a hash of its values: it must answer as comparing the value
+// with each element would, for every kind on either side, also in a copy of the filter.
+TEST(FilterMatch, LongInListsAnswerAsTheirScan) {
+  std::vector<Json> values;
+  for (int i = 0; i < 20; ++i) values.push_back(Json("v" + std::to_string(i)));
+  for (const char* v : {R"("")", R"("é")", "1", "-1", "0", "-0.0", "2.5", "18446744073709551615",
+                        "9223372036854775807", "-9223372036854775808", "true", "null", "[1,\"x\"]",
+                        R"({"m":1})", "[]"})
+    values.push_back(J(v));
+  const Json probes = J(R"([
+      "v0", "v19", "v20", "", "é", "e\u0301", "1", 1, 1.0, -1, -1.0, 0, 0.0, -0.0, 2.5, 2, -2.5,
+      18446744073709551615, 9223372036854775807, 9223372036854775806, -9223372036854775808,
+      true, false, null, [1, "x"], [1.0, "x"], {"m": 1}, {"m": 1.0}, [], {}
+  ])");
+  // Unsigned forms of non-negative integers held as signed, and the reverse, on both sides.
+  std::vector<Json> both = {Json(std::uint64_t{1}), Json(std::int64_t{1}), Json(std::uint64_t{0}),
+                            Json(std::int64_t{0}), Json(std::uint64_t{9223372036854775807ull})};
+  values.push_back(Json(std::uint64_t{7}));
+  values.push_back(Json(std::int64_t{8}));
+  both.push_back(Json(std::int64_t{7}));
+  both.push_back(Json(std::uint64_t{8}));
+  std::vector<Json> all_probes(probes.begin(), probes.end());
+  all_probes.insert(all_probes.end(), both.begin(), both.end());
+
+  const Filter in = Filter::in("n", values);
+  const Filter nin = Filter::nin("n", values);
+  const Filter in_copy = in;  // NOLINT(performance-unnecessary-copy-initialization)
+  for (const Json& p : all_probes) {
+    bool scan = false;
+    for (const Json& v : values) scan = scan || json_equal(v, p);
+    const Json payload = {{"n", p}};
+    EXPECT_EQ(in.matches(payload), scan) << p.dump();
+    EXPECT_EQ(in_copy.matches(payload), scan) << p.dump();
+    EXPECT_EQ(nin.matches(payload), !scan) << p.dump();
+  }
+  EXPECT_FALSE(in.matches(J(R"({"m": "v0"})")));
+  EXPECT_TRUE(nin.matches(J(R"({"m": "v0"})")));
+}

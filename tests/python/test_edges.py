@@ -405,3 +405,47 @@ def test_edges_agree_with_a_model_across_saves_replays_and_reader_handles(db_pat
     frozen = VizodozAV(db_path, dim=2, dtype=dtype, access_mode="immutable")
     assert_agrees(frozen, model, "immutable handle")
     d.close()
+
+
+def test_point_reads_of_a_hub_find_each_edge_its_list_holds(db_path):
+    """get_edge and update_edge of every edge of a long out-list (read through its lookup table, which
+    unlinks drop and later links rebuild) agree with the list itself, live, after unlinks and after a
+    reopen; a target under another label, a label to another target and a node without edges find
+    nothing."""
+    d = VizodozAV(db_path, dim=1)
+    for n in range(1, 122):
+        d.insert_with_id(n, [1.0], {})
+    for t in range(2, 122):
+        d.link(1, t, "r", float(t))
+    for i in range(40):  # one pair under many labels
+        d.upsert_edge(1, 7, f"l{i}", -float(i), {"i": i})
+
+    def check(phase):
+        listed = d.get_edges(1)
+        for e in listed:
+            got = d.get_edge(1, e.target_id, e.label)
+            assert (got.target_id, got.label, got.weight, got.metadata) == \
+                (e.target_id, e.label, e.weight, e.metadata), (phase, e.target_id, e.label)
+        held = {(e.target_id, e.label) for e in listed}
+        for t, label in [(7, "l40"), (8, "l1"), (122, "r"), (0, "r"), (7, "R"), (7, "")]:
+            assert ((t, label) in held) == (d.get_edge(1, t, label) is not None), (phase, t, label)
+        assert d.get_edge(2, 1, "r") is None
+        return listed
+
+    check("live")
+    for t in range(2, 122, 3):
+        d.unlink(1, t, "r")
+    d.unlink(1, 7, "l5")
+    check("after unlinks")
+    d.link(1, 2, "r", 0.5)
+    d.update_edge(1, 7, "l9", 9.5, {"u": 1})
+    assert d.get_edge(1, 7, "l9").weight == 9.5 and d.get_edge(1, 7, "l9").metadata == {"u": 1}
+    before = [(e.target_id, e.label, e.weight, e.metadata) for e in check("after relinks")]
+    d.close()
+    d = VizodozAV(db_path, dim=1)
+    assert [(e.target_id, e.label, e.weight, e.metadata) for e in check("after a reopen")] == before
+    d.close()
+    reader = VizodozAV(db_path, dim=1, access_mode="read_only")
+    d = reader
+    assert [(e.target_id, e.label, e.weight, e.metadata) for e in check("reader")] == before
+    reader.close()

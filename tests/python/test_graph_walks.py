@@ -344,3 +344,105 @@ def test_detailed_walk_of_a_long_chain_repeats_each_path(db):
     assert results[1]["steps"][0]["metadata"] == {"k": [1]}
     assert (walk["visited_nodes"], walk["traversed_edges"], walk["depth_reached"], walk["truncated"]) == \
         (n, n - 1, n - 1, False)
+
+
+def test_a_long_label_list_walks_as_the_same_labels_listed_briefly(db_path):
+    """A label list long enough to be hashed, padded with labels no edge carries and with repeats, walks the
+    same edges as the few labels it allows listed alone: neighbors, reachable, reachable_detailed,
+    query_subgraph and the label-restricted expansion of search_advanced, on the first reads of the
+    edges and once the repeated reads have made the walks use their compact form."""
+    import random
+
+    rnd = random.Random(5)
+    d = VizodozAV(db_path, dim=2)
+    # Past 4,096 edges the first reads of a version walk the store's maps; later ones its compact form.
+    for n in range(1, 601):
+        d.insert_with_id(n, [1.0, n / 600], {})
+    labels = [f"l{i}" for i in range(6)]
+    for _ in range(4500):
+        d.link(rnd.randrange(1, 601), rnd.randrange(1, 601), rnd.choice(labels), rnd.uniform(0.1, 2.0))
+    short = ["l1", "l3", "l4"]
+    padded = [f"x{i}" for i in range(30)] + ["l4", "l1", "l1"] + [f"y{i}" for i in range(30)] + ["l3"]
+    budgets = dict(max_visited_nodes=10 ** 6, max_results=10 ** 6, max_edges=10 ** 7)
+
+    def answers(allowed, fresh=True):
+        if fresh:  # a new version of the edges: the walks start again on the maps
+            d.link(1, 1, "t")
+            d.unlink(1, 1, "t")
+        out = []
+        for start in (1, 7, 30):
+            out.append(d.neighbors(start, 3, allowed))
+            for direction in ("outgoing", "incoming", "both"):
+                out.append([(r.source_id, r.target_id, r.depth, r.path,
+                             [(s.from_id, s.to_id, s.label, s.weight) for s in r.steps])
+                            for r in d.reachable(start, 1, 3, allowed, direction, **budgets)])
+                out.append(repr(d.reachable_detailed(start, 1, 2, allowed, direction, **budgets)))
+                out.append(repr(d.query_subgraph(start, 1, 2, allowed, direction, **budgets)))
+        out.append([(h.id, h.score) for h in d.search_advanced(
+            [1.0, 0.5], top_k=10, expand_depth=2, min_score=-1.0, expand_labels=allowed)])
+        return out
+
+    first = answers(short)
+    assert answers(padded) == first
+    assert answers(short + [f"z{i}" for i in range(20)]) == first
+    assert any(first[0]) and first != answers(["l0"])
+    for _ in range(40):  # repeated reads of one version of the edges build its compact form
+        d.neighbors(1, 1)
+        d.reachable(1)
+    assert answers(padded, fresh=False) == first
+    assert answers(short, fresh=False) == first
+    assert d.neighbors(1, 3, [f"x{i}" for i in range(30)]) == []
+    d.close()
+
+
+def test_walks_against_the_edges_of_a_hub_with_a_label_filter_match_a_model(db_path):
+    """Incoming and two-way walks with a label filter step from a hub's targets back to the hub through the
+    hub's long out-list (several labels per pair, some not allowed); the nodes reached and their hops must
+    be those of a breadth-first model, on the first reads of the edges (over 4,096 of them, so the walk
+    reads the store's maps) as in the query language's EXPAND."""
+    import random
+
+    rnd = random.Random(11)
+    d = VizodozAV(db_path, dim=1)
+    n = 4300
+    for i in range(1, n + 1):
+        d.insert_with_id(i, [1.0], {})
+    edges = set()
+    for t in range(2, n + 1):
+        for label in rnd.sample(["a", "b", "c"], rnd.randrange(1, 3)):
+            edges.add((1, t, label))
+    for _ in range(300):
+        edges.add((rnd.randrange(2, n + 1), rnd.randrange(2, n + 1), rnd.choice(["a", "b"])))
+    for s, t, label in sorted(edges):
+        d.link(s, t, label)
+
+    def model(start, depth, labels, direction):
+        steps = {}
+        for s, t, label in edges:
+            if label in labels:
+                if direction != "incoming":
+                    steps.setdefault(s, set()).add(t)
+                if direction != "outgoing":
+                    steps.setdefault(t, set()).add(s)
+        hops, queue = {start: 0}, [start]
+        for node in queue:
+            if hops[node] < depth:
+                for nxt in sorted(steps.get(node, ())):
+                    if nxt not in hops:
+                        hops[nxt] = hops[node] + 1
+                        queue.append(nxt)
+        del hops[start]
+        return sorted(hops.items())
+
+    budgets = dict(max_visited_nodes=10 ** 6, max_results=10 ** 6, max_edges=10 ** 7)
+    for start, direction, labels in [(5, "incoming", ["a"]), (5, "both", ["b"]), (1, "both", ["c"]),
+                                     (7, "incoming", ["c", "a"])]:
+        d.link(1, 1, "t")  # a new version of the edges: the walk reads the store's maps
+        d.unlink(1, 1, "t")
+        got = sorted((r.target_id, r.depth) for r in d.reachable(start, 1, 2, labels, direction, **budgets))
+        assert got == model(start, 2, set(labels), direction), (start, direction, labels)
+    d.link(1, 1, "t")
+    d.unlink(1, 1, "t")
+    rows = d.uql("MATCH (n {id: 1}) WITH _ AS x EXPAND x BOTH [:c*1..2] AS a RETURN count(*) AS k")
+    assert rows[0].row["k"] == len(model(1, 2, {"c"}, "both"))
+    d.close()

@@ -29,6 +29,11 @@ CONDITIONS = [
     {"n": {"$lt": "ab"}}, {"n": {"$gte": "ab"}}, {"n": {"$gt": ""}}, {"n": {"$lte": "e"}},
     {"n": {"$in": [1, "é", None]}}, {"n": {"$in": []}}, {"n": {"$in": [[1, "x"], 0.0]}},
     {"n": {"$nin": [1, 1.0]}}, {"n": {"$nin": []}},
+    # long lists (tested through a hash of their strings): every kind again among many strings
+    {"n": {"$in": [f"v{i}" for i in range(20)] + ["é", "ab", 1, 0.0, None, [1, "x"], 2 ** 64 - 1, True]}},
+    {"n": {"$in": [f"v{i}" for i in range(20)] + [2.5, {"m": 1}, [], "", "e"]}},
+    {"n": {"$nin": [f"v{i}" for i in range(20)] + ["1", "abc", 1.0, False, -5, [[1], 1.0]]}},
+    {"n": {"$in": list(range(-5, 30))}}, {"n": {"$nin": [float(i) for i in range(-5, 30)]}},
     {"n": {"$all": [1]}}, {"n": {"$all": [[1], 1.0]}}, {"n": {"$all": []}},
     {"n": {"$size": 0}}, {"n": {"$size": 2}},
     {"n": {"$exists": True}}, {"n": {"$exists": False}},

@@ -583,3 +583,41 @@ def test_graph_index_finds_vectors_of_any_length(db_path, scale):
     d = vizodozav.VizodozAV(db_path, dim=16, access_mode="read_only")
     assert recall() >= 0.9
     d.close()
+
+
+@pytest.mark.parametrize("direction", ["in", "both"])
+def test_expansion_into_the_targets_of_a_hub_matches_the_reversed_graph(tmp_path, direction):
+    """Expanding along incoming edges reaches the hub's targets through the hub's long out-list; the hits
+    must be those of the same expansion along out-edges of the reversed graph (where each target holds
+    its edges to the hub itself, several labels and weights per pair, in the same order)."""
+    import random
+
+    rnd = random.Random(3)
+    vectors = [[rnd.uniform(-1, 1) for _ in range(3)] for _ in range(150)]
+    edges = [(1, t, label, rnd.choice([0.5, 1.0, 2.0, -1.5]))
+             for t in range(2, 151) for label in rnd.sample(["a", "b", "c"], rnd.randrange(1, 4))]
+    edges += [(rnd.randrange(2, 151), rnd.randrange(2, 151), "d", 1.0) for _ in range(40)]
+
+    def answers(path, reverse, wanted):
+        d = vizodozav.VizodozAV(str(tmp_path / path), dim=3)
+        for i, v in enumerate(vectors, 1):
+            d.insert_with_id(i, v, {})
+        for s, t, label, w in edges:
+            if reverse and s == 1:
+                d.link(t, s, label, w)
+            elif not reverse:
+                d.link(s, t, label, w)
+        if reverse:  # the other edges keep their way, and are walked against it as before
+            for s, t, label, w in edges[-40:]:
+                d.link(t, s, label, w)
+        out = []
+        for q in vectors[:6]:
+            for depth in (1, 2, 3):
+                out.append([(h.id, h.score) for h in d.search_advanced(
+                    q, top_k=20, expand_depth=depth, min_score=-1.0, force_brute_force=True,
+                    enable_advanced_pipeline=False, edge_direction=wanted)])
+        d.close()
+        return out
+
+    flipped = {"in": "out", "both": "both"}[direction]
+    assert answers("hub", False, direction) == answers("reversed", True, flipped)
