@@ -8,6 +8,8 @@ child left behind when it was killed.
 
 import json
 
+from vizodozav import VizodozAV
+
 CHILD = r"""
 import json, os, resource, signal, sys
 from vizodozav import VizodozAV
@@ -85,8 +87,6 @@ NAMES = ["insert", "insert_with_id", "upsert_with_id", "update_payload", "patch_
 
 
 def test_a_write_whose_log_record_does_not_fit_changes_nothing(tmp_path, run_python):
-    from vizodozav import VizodozAV
-
     for name in NAMES:
         path = str(tmp_path / (name.replace(" ", "_") + ".db"))
         done = run_python("import sys\nsys.argv = ['child', %r, %r]\n" % (path, name) + CHILD)
