@@ -92,7 +92,7 @@ def test_a_write_whose_log_record_does_not_fit_changes_nothing(tmp_path, run_pyt
         done = run_python("import sys\nsys.argv = ['child', %r, %r]\n" % (path, name) + CHILD)
         assert done.returncode == 0, (name, done.stderr)
         out = json.loads(done.stdout)
-        assert out["error"] is not None and "File too large" in out["error"], (name, out["error"])
+        assert out["error"] is not None and "(os error 27)" in out["error"], (name, out["error"])
         assert out["after"] == out["before"], name
 
         db = VizodozAV(path, dim=4)
