@@ -182,6 +182,40 @@ def test_batch_insert_either_writes_nothing_or_returns_every_id(tmp_path, delay)
         assert r == {"nodes": 300000, "ids": 300000, "first": 1}
 
 
+CASES["uql_mut_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    n = 200000
+    db.batch_insert(np.ones((n, 4), dtype=np.float32), [{"k": i % 2} for i in range(n)])
+    go()
+    answer = None
+    try:
+        answer = db.uql_mut("MATCH (a {k: 1}) SET a.q == 1")
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    changed = sum(1 for i in range(1, 2001) if "q" in db.get_payload(i))
+    db.close()
+    db = VizodozAV(path, dim=4)
+    report(answer=answer, changed=changed, reopened=sum(1 for i in range(1, 2001) if "q" in db.get_payload(i)))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.02, 0.1])
+def test_uql_mut_either_changes_nothing_or_answers(tmp_path, delay):
+    # A statement stopped by Ctrl-C wrote nothing; one that committed returns its answer (a Ctrl-C that
+    # came too late to stop it is consumed, not raised, which would lose the answer of a done change).
+    reaction, r = interrupt(tmp_path, "uql_mut_any_moment", delay=delay)
+    if r["answer"] is None:
+        assert reaction is not None
+        assert r == {"answer": None, "changed": 0, "reopened": 0}
+    else:
+        assert r == {"answer": {"affected": 100000, "created_ids": []}, "changed": 1000, "reopened": 1000}
+
+
 # A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
 # makes its id list: a timer runs the KeyboardInterrupt handler every 0.5 ms, which lets the call go on
 # while the log is empty and raises once the log has grown (then once more, 0.1 ms later).
