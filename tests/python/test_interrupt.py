@@ -216,6 +216,36 @@ def test_uql_mut_either_changes_nothing_or_answers(tmp_path, delay):
         assert r == {"answer": {"affected": 100000, "created_ids": []}, "changed": 1000, "reopened": 1000}
 
 
+CASES["insert_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    payload = {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}  # converts for a while
+    go()
+    answer = None
+    try:
+        answer = db.insert([1.0, 2.0, 3.0, 4.0], payload)
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    n = len(db)
+    db.close()
+    report(answer=answer, nodes=n, reopened=len(VizodozAV(path, dim=4)))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.05])
+def test_insert_either_writes_nothing_or_returns_the_id(tmp_path, delay):
+    reaction, r = interrupt(tmp_path, "insert_any_moment", delay=delay)
+    if r["answer"] is None:
+        assert reaction is not None
+        assert r == {"answer": None, "nodes": 0, "reopened": 0}
+    else:
+        assert r == {"answer": 1, "nodes": 1, "reopened": 1}
+
+
 # A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
 # makes its id list: a timer runs the KeyboardInterrupt handler every 0.5 ms, which lets the call go on
 # while the log is empty and raises once the log has grown (then once more, 0.1 ms later).
