@@ -325,8 +325,13 @@ PyObject* db_patch_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    const Json patch = pyobject_to_json(a.raw(1), "patch");
-    with_db(s, [&](auto& db) { value_or_raise(patch_payload(db, id, patch)); });
+    SignalScope signals;
+    {
+      const Json patch = pyobject_to_json(a.raw(1), "patch");
+      signals.check_now();
+      with_db(s, [&](auto& db) { value_or_raise(patch_payload(db, id, patch)); });
+    }  // a large patch takes a while to free: the settling below comes after it
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }

@@ -246,6 +246,37 @@ def test_insert_either_writes_nothing_or_returns_the_id(tmp_path, delay):
         assert r == {"answer": 1, "nodes": 1, "reopened": 1}
 
 
+CASES["patch_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    db.insert([1.0, 2.0, 3.0, 4.0], {"k": 1})
+    patch = {"$set": {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}}
+    go()
+    answer = "not returned"
+    try:
+        answer = db.patch_payload(1, patch)
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    changed = "items" in db.get_payload(1)
+    db.close()
+    report(answer=answer, changed=changed, reopened="items" in VizodozAV(path, dim=4).get_payload(1))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.15])
+def test_patch_either_changes_nothing_or_returns(tmp_path, delay):
+    reaction, r = interrupt(tmp_path, "patch_any_moment", delay=delay)
+    if r["answer"] == "not returned":
+        assert reaction is not None
+        assert r == {"answer": "not returned", "changed": False, "reopened": False}
+    else:
+        assert r == {"answer": None, "changed": True, "reopened": True}
+
+
 # A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
 # makes its id list: a timer runs the KeyboardInterrupt handler every 0.5 ms, which lets the call go on
 # while the log is empty and raises once the log has grown (then once more, 0.1 ms later).
