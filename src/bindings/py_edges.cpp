@@ -8,6 +8,7 @@
 #include "exceptions.hpp"
 #include "json_convert.hpp"
 #include "py_database.hpp"
+#include "signal_scope.hpp"
 
 namespace vizodozav::py {
 
@@ -81,7 +82,12 @@ PyObject* db_upsert_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
     const float weight = weight_arg(a);
     PyObject* raw = a.raw("metadata");
     Json metadata = raw == nullptr || raw == Py_None ? Json() : pyobject_to_json(raw, "metadata");
+    // As for the node writes: a Ctrl-C while large metadata converted stops the write with nothing
+    // written; once written, a Ctrl-C is consumed rather than reporting the write as failed.
+    SignalScope signals;
+    signals.check_now();
     with_db(s, [&](auto& db) { ok_or_raise(db.upsert_edge(src, dst, std::move(label), std::move(metadata), weight)); });
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }
@@ -106,6 +112,8 @@ PyObject* db_update_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
     PyObject* raw = a.raw("metadata");
     std::optional<Json> metadata;
     if (raw != nullptr && raw != Py_None) metadata = pyobject_to_json(raw, "metadata");
+    SignalScope signals;
+    signals.check_now();
     with_db(s, [&](auto& db) {
       // Two lock periods, lookup then commit; exclusive use of the object keeps its other writers out.
       std::optional<Edge> stored = db.get_edge(src, dst, label);
@@ -114,6 +122,7 @@ PyObject* db_update_edge(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObje
       Json m = metadata ? std::move(*metadata) : std::move(stored->metadata);
       ok_or_raise(db.upsert_edge(src, dst, std::move(label), std::move(m), w));
     });
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }

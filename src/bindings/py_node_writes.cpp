@@ -25,6 +25,10 @@ R value_or_raise(Result<R> r) {
   if constexpr (!std::is_void_v<R>) return std::move(*r);
 }
 
+// The single writes convert their payload (a large one takes a while) before the engine is called:
+// a Ctrl-C during the conversion stops the write with nothing written, and once the write is done a
+// Ctrl-C is consumed rather than raised after the call, which would report a done write as failed (and
+// lose the id of an insert).
 const Signature SIG_INSERT("VizodozAV", "insert", {{"vector", true}, {"payload", true}}, "");
 
 PyObject* db_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -33,11 +37,15 @@ PyObject* db_insert(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* k
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     Json payload = pyobject_to_json(a.raw(1), "payload");
-    return py_int(with_db(s, [&](auto& db) {
+    SignalScope signals;
+    PyRef id = py_int(with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<T> vector = vector_from_python<T>(a.raw(0));
+      signals.check_now();  // a Ctrl-C while a large payload converted: nothing written
       return value_or_raise(insert_node<T>(db, vector, std::move(payload)));
     }));
+    signals.settle_after_commit();  // written: the new id reaches the caller
+    return id;
   });
 }
 
@@ -52,11 +60,14 @@ PyObject* db_insert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
     Json payload = pyobject_to_json(a.raw(2), "payload");
+    SignalScope signals;
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       const std::vector<T> vector = vector_from_python<T>(a.raw(1));
+      signals.check_now();
       value_or_raise(db.insert_with_id(id, vector, std::move(payload)));
     });
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }
@@ -72,11 +83,14 @@ PyObject* db_upsert_with_id(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
     Json payload = pyobject_to_json(a.raw(2), "payload");
+    SignalScope signals;
     with_db(s, [&](auto& db) {
       using T = db_element_t<decltype(db)>;
       std::vector<T> vector = vector_from_python<T>(a.raw(1));
+      signals.check_now();
       value_or_raise(upsert_node_with_id<T>(db, id, std::move(vector), std::move(payload)));
     });
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }
@@ -121,7 +135,10 @@ PyObject* db_update_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyO
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
     Json payload = pyobject_to_json(a.raw(1), "payload");
+    SignalScope signals;
+    signals.check_now();
     with_db(s, [&](auto& db) { value_or_raise(update_node_payload(db, id, std::move(payload))); });
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }
@@ -308,8 +325,13 @@ PyObject* db_patch_payload(PyObject* self, FastArgs args, Py_ssize_t nargs, PyOb
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto id = a.get<std::uint64_t>(0);
-    const Json patch = pyobject_to_json(a.raw(1), "patch");
-    with_db(s, [&](auto& db) { value_or_raise(patch_payload(db, id, patch)); });
+    SignalScope signals;
+    {
+      const Json patch = pyobject_to_json(a.raw(1), "patch");
+      signals.check_now();
+      with_db(s, [&](auto& db) { value_or_raise(patch_payload(db, id, patch)); });
+    }  // a large patch takes a while to free: the settling below comes after it
+    signals.settle_after_commit();
     return PyRef::none();
   });
 }

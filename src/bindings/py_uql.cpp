@@ -19,6 +19,7 @@
 #include "py_uql.hpp"
 #include "query/exec/database_uql.hpp"
 #include "records.hpp"
+#include "signal_scope.hpp"
 
 namespace vizodozav::py {
 
@@ -294,13 +295,22 @@ PyObject* db_uql_mut(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
     DbState& s = db_state(self);
     ExclusiveUse use(s.flag);
     const auto text = a.get<std::string>(0);
+    // As for a batch: Ctrl-C before the commit's log append gives the statement up with nothing written;
+    // once committed, its answer reaches the caller, and a Ctrl-C that came too late to stop it is
+    // consumed rather than raised after the call (the interpreter would drop the created ids).
+    SignalScope signals;
     auto result = with_db(s, [&](auto& db) { return exec::database_uql_mut(db, text); });
-    if (!result) raise_runtime(result.error());
+    if (!result) {
+      signals.raise_if_stopped();
+      raise_runtime(result.error());
+    }
+    signals.settle_after_commit();
     PyRef d = PyRef::checked(PyDict_New());
     PyRef affected = py_int(result->affected);
     if (PyDict_SetItemString(d.get(), "affected", affected.get()) != 0) throw_error_set();
     PyRef ids = list_of_ids(result->created_ids);
     if (PyDict_SetItemString(d.get(), "created_ids", ids.get()) != 0) throw_error_set();
+    signals.settle_after_commit();
     return d;
   });
 }

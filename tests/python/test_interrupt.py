@@ -200,6 +200,101 @@ def test_batch_insert_either_writes_nothing_or_returns_every_id(tmp_path, delay)
         assert r == {"nodes": 300000, "ids": 300000, "first": 1}
 
 
+CASES["uql_mut_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    n = 200000
+    db.batch_insert(np.ones((n, 4), dtype=np.float32), [{"k": i % 2} for i in range(n)])
+    go()
+    answer = None
+    try:
+        answer = db.uql_mut("MATCH (a {k: 1}) SET a.q == 1")
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    changed = sum(1 for i in range(1, 2001) if "q" in db.get_payload(i))
+    db.close()
+    db = VizodozAV(path, dim=4)
+    report(answer=answer, changed=changed, reopened=sum(1 for i in range(1, 2001) if "q" in db.get_payload(i)))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.02, 0.1])
+def test_uql_mut_either_changes_nothing_or_answers(tmp_path, delay):
+    # A statement stopped by Ctrl-C wrote nothing; one that committed returns its answer (a Ctrl-C that
+    # came too late to stop it is consumed, not raised, which would lose the answer of a done change).
+    reaction, r = interrupt(tmp_path, "uql_mut_any_moment", delay=delay)
+    if r["answer"] is None:
+        assert reaction is not None
+        assert r == {"answer": None, "changed": 0, "reopened": 0}
+    else:
+        assert r == {"answer": {"affected": 100000, "created_ids": []}, "changed": 1000, "reopened": 1000}
+
+
+CASES["insert_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    payload = {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}  # converts for a while
+    go()
+    answer = None
+    try:
+        answer = db.insert([1.0, 2.0, 3.0, 4.0], payload)
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    n = len(db)
+    db.close()
+    report(answer=answer, nodes=n, reopened=len(VizodozAV(path, dim=4)))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.05])
+def test_insert_either_writes_nothing_or_returns_the_id(tmp_path, delay):
+    reaction, r = interrupt(tmp_path, "insert_any_moment", delay=delay)
+    if r["answer"] is None:
+        assert reaction is not None
+        assert r == {"answer": None, "nodes": 0, "reopened": 0}
+    else:
+        assert r == {"answer": 1, "nodes": 1, "reopened": 1}
+
+
+CASES["patch_any_moment"] = """
+    db = VizodozAV(path, dim=4)
+    db.insert([1.0, 2.0, 3.0, 4.0], {"k": 1})
+    patch = {"$set": {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}}
+    go()
+    answer = "not returned"
+    try:
+        answer = db.patch_payload(1, patch)
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    changed = "items" in db.get_payload(1)
+    db.close()
+    report(answer=answer, changed=changed, reopened="items" in VizodozAV(path, dim=4).get_payload(1))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.15])
+def test_patch_either_changes_nothing_or_returns(tmp_path, delay):
+    reaction, r = interrupt(tmp_path, "patch_any_moment", delay=delay)
+    if r["answer"] == "not returned":
+        assert reaction is not None
+        assert r == {"answer": "not returned", "changed": False, "reopened": False}
+    else:
+        assert r == {"answer": None, "changed": True, "reopened": True}
+
+
 # A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
 # makes its id list: a timer runs the KeyboardInterrupt handler every 0.5 ms, which lets the call go on
 # while the log is empty and raises once the log has grown (then once more, 0.1 ms later).
