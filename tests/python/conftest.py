@@ -91,3 +91,28 @@ def run_python(companion_path):
 def db_path(tmp_path):
     """A database path inside a directory that does not exist yet."""
     return str(tmp_path / "data" / "test.db")
+
+
+@pytest.fixture
+def model_store(db_path):
+    """Builds the store a model describes: nodes with the given ids and payloads (each one's vector is
+    [1, id]), the edges (source, target, label), optionally a hash and an ordered index, and optionally
+    closed and opened again before the test reads it."""
+    from vizodozav import VizodozAV
+
+    def build(dtype, payloads, edges, hash_field=None, ordered_field=None, reopen=False):
+        d = VizodozAV(db_path, dim=2, dtype=dtype)
+        for i, p in payloads.items():
+            d.insert_with_id(i, [1, i] if dtype == "u64" else [1.0, float(i)], p)
+        for s, t, label in edges:
+            d.link(s, t, label)
+        if hash_field is not None:
+            d.create_index(hash_field)
+        if ordered_field is not None:
+            d.create_ordered_index(ordered_field)
+        if reopen:
+            d.close()
+            d = VizodozAV(db_path, dim=2, dtype=dtype)
+        return d
+
+    return build

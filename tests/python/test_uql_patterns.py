@@ -198,19 +198,9 @@ WHERES = [
 
 @pytest.mark.parametrize("dtype, indexed, reopen", [
     ("f32", False, False), ("f32", True, False), ("f16", True, True), ("u64", False, True)])
-def test_pattern_search_agrees_with_the_model(db_path, dtype, indexed, reopen):
+def test_pattern_search_agrees_with_the_model(model_store, dtype, indexed, reopen):
     payloads, edges = model_graph()
-    d = VizodozAV(db_path, dim=2, dtype=dtype)
-    for i, p in payloads.items():
-        d.insert_with_id(i, [1, i] if dtype == "u64" else [1.0, float(i)], p)
-    for s, t, label in edges:
-        d.link(s, t, label)
-    if indexed:
-        d.create_index("g")
-        d.create_ordered_index("w")
-    if reopen:
-        d.close()
-        d = VizodozAV(db_path, dim=2, dtype=dtype)
+    d = model_store(dtype, payloads, edges, "g" if indexed else None, "w" if indexed else None, reopen)
     hub_target = 9  # a target of two hub edges (r and s)
     for pattern in pattern_cases(hub_target):
         text = "MATCH " + pattern_text(pattern)

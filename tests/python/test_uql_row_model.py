@@ -10,8 +10,6 @@ import random
 
 import pytest
 
-from vizodozav import VizodozAV
-
 
 # ---- the model ----
 
@@ -125,19 +123,9 @@ def model_data():
 
 @pytest.mark.parametrize("dtype, indexed, reopen", [
     ("f32", False, False), ("f32", True, True), ("f16", True, False), ("u64", False, True)])
-def test_rows_after_the_search_agree_with_the_model(db_path, dtype, indexed, reopen):
+def test_rows_after_the_search_agree_with_the_model(model_store, dtype, indexed, reopen):
     payloads, edges = model_data()
-    d = VizodozAV(db_path, dim=2, dtype=dtype)
-    for i, p in payloads.items():
-        d.insert_with_id(i, [1, i] if dtype == "u64" else [1.0, float(i)], p)
-    for s, t, label in edges:
-        d.link(s, t, label)
-    if indexed:
-        d.create_index("city")
-        d.create_ordered_index("age")
-    if reopen:
-        d.close()
-        d = VizodozAV(db_path, dim=2, dtype=dtype)
+    d = model_store(dtype, payloads, edges, "city" if indexed else None, "age" if indexed else None, reopen)
 
     pattern = "MATCH (a)-[:r]->(b) WHERE (a.age IS NOT NULL == true) OR b.name == 'zed'"
     base = [{"a": r.row["a"]["id"], "b": r.row["b"]["id"]} for r in d.uql(pattern + " RETURN a, b")]
