@@ -414,7 +414,10 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
   constexpr std::size_t BY_TARGET_MIN = 64;
   std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_target;
   for (std::uint64_t level = 0; level < depth; ++level) {
-    if (interrupt::requested()) {  // the caller's region: one clock read between polls
+    // Inside the caller's region, every EXPANSION_STOP_CHECK_LEVELS levels: a shallow expansion never asks
+    // (the first ask of a call polls at once, which may take the interpreter lock), a deep one asks at
+    // almost no cost.
+    if (level % EXPANSION_STOP_CHECK_LEVELS == EXPANSION_STOP_CHECK_LEVELS - 1 && interrupt::requested()) {
       stopped = true;
       break;
     }

@@ -33,6 +33,9 @@ inline constexpr float DEGREE_DAMPING_EXPONENT = 0.55f;
 inline constexpr std::size_t FATIGUE_MARKED_HITS = 15;
 // The label whose edges always subtract activation, byte for byte.
 inline constexpr const char* INHIBITION_LABEL = "inhibition";
+// Inside an `interrupt::Region` the expansion asks for a stop once every this many levels (so a shallow
+// one never asks).
+inline constexpr std::uint64_t EXPANSION_STOP_CHECK_LEVELS = 64;
 
 // Expands the seeds (each score is the node's initial activation) for at most `depth` levels and returns
 // every live node reached, seeds included, scored by its accumulated activation (zero and negative
@@ -58,7 +61,8 @@ inline constexpr const char* INHIBITION_LABEL = "inhibition";
 // frontier that dies out ends the walk as before. Rounding can keep the levels from ever repeating (many
 // seeds whose activation keeps flowing back to the seeds): then every level is walked, and a deep walk
 // takes a time that grows with `depth`. Inside an `interrupt::Region` a stop request ends the walk
-// between levels (the result is then partial and fatigue is not written: the caller drops it). While it
+// between levels (asked every EXPANSION_STOP_CHECK_LEVELS levels; the result is then partial and fatigue
+// is not written: the caller drops it). While it
 // watches for a repeat the walk keeps one period of additions (at most 2^22 of them; a larger graph walks
 // every level).
 template <class T>

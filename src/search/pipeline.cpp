@@ -331,15 +331,18 @@ Result<PipelineOutput> search_phase(SharedStore<T>& store, ReadGuard held, Searc
   std::vector<SearchHit> expanded;
   {
     // A deep expansion whose levels never repeat walks every level, for as long as the depth asks: a stop
-    // request (Ctrl-C from Python) ends it, and the search fails with the stop's error.
-    interrupt::Region region;
+    // request (Ctrl-C from Python) ends it, and the search fails with the stop's error. The expansion asks
+    // every 64 levels, so only an expansion that deep is looked at afterwards.
+    const bool stoppable = cfg.expand_depth >= traversal::EXPANSION_STOP_CHECK_LEVELS;
+    std::optional<interrupt::Region> region;
+    if (stoppable) region.emplace();
     expanded = timed(ctx, record, "graph_expand", [&] {
       return traversal::expand_graph_with_labels(t, std::move(seeds), cfg.expand_depth, cfg.degree_normalization,
                                                  cfg.frontier_cap, cfg.enable_refractory_fatigue, cfg.diffusion_bias,
                                                  cfg.teleport_alpha, cfg.min_edge_weight, cfg.expand_labels,
                                                  cfg.max_edges_per_node, cfg.edge_direction);
     });
-    if (interrupt::requested()) return fail(interrupt::error());
+    if (stoppable && interrupt::requested()) return fail(interrupt::error());
   }
 
   const auto rerank_start = record ? Clock::now() : Clock::time_point();
