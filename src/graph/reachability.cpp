@@ -1,4 +1,5 @@
 #include "graph/reachability.hpp"
+#include "graph/walk_tables.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -72,29 +72,11 @@ class PodBuffer {
 };
 
 
-// The configured labels as a test per edge. A walk hashes a long list once, so each edge it looks at
-// costs the same however many labels are allowed; a lookup of one node scans the list.
-class LabelTest {
- public:
-  LabelTest(const ReachabilityConfig& config, bool hash) : labels_(config.labels ? &*config.labels : nullptr) {
-    if (hash && labels_ != nullptr && labels_->size() > 8) {
-      hashed_.insert(labels_->begin(), labels_->end());
-      use_hash_ = true;
-    }
-  }
-  bool allows(const std::string& label) const {
-    if (labels_ == nullptr) return true;
-    if (use_hash_) return hashed_.contains(label);
-    for (const std::string& l : *labels_)
-      if (l == label) return true;
-    return false;
-  }
-
- private:
-  const std::vector<std::string>* labels_;
-  bool use_hash_ = false;
-  std::unordered_set<std::string_view> hashed_;
-};
+// The configured labels as a test per edge (walk_tables.hpp): a walk hashes a long list once; a lookup of
+// one node scans it.
+LabelSet label_test(const ReachabilityConfig& config, bool hash) {
+  return LabelSet(config.labels ? &*config.labels : nullptr, hash);
+}
 
 bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
   if (!config.labels) return true;
@@ -108,29 +90,10 @@ bool label_allowed(const ReachabilityConfig& config, const std::string& label) {
 // from the store's source list; only a label filter makes us look at the sources' edges, and then without
 // copying any metadata.
 //
-// EdgesByTarget: for one serial walk, the positions of a long out-list's edges by target, built the first
-// time an incoming step with a label filter looks at that source, so that the list of a hub is read once
-// per walk instead of once for each of its targets the walk reaches.
-class EdgesByTarget {
- public:
-  static constexpr std::size_t MIN = 64;
-  // Whether an edge from `source` (its out-list `list`, of at least MIN edges) to `node` has an allowed label.
-  bool any_allowed(std::uint64_t source, std::span<const Edge> list, std::uint64_t node, const LabelTest& labels) {
-    auto [index, fresh] = by_source_.try_emplace(source);
-    if (fresh)
-      for (std::size_t i = 0; i < list.size(); ++i) index->second[list[i].target_id].push_back(i);
-    if (auto at = index->second.find(node); at != index->second.end())
-      for (std::size_t i : at->second)
-        if (labels.allows(list[i].label)) return true;
-    return false;
-  }
-
- private:
-  std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_source_;
-};
+// A serial walk passes its EdgesByTarget (walk_tables.hpp) for the incoming steps of a label filter.
 
 void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                    const LabelTest& labels, std::vector<std::uint64_t>& out, EdgesByTarget* by_target = nullptr) {
+                    const LabelSet& labels, std::vector<std::uint64_t>& out, EdgesByTarget* by_target = nullptr) {
   out.clear();
   if (config.labels && config.labels->empty()) return;
   if (config.direction != 1) {
@@ -146,7 +109,12 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
       for (std::uint64_t s : sources) {
         if (by_target != nullptr) {
           if (const auto list = store.out_edges(s); list.size() >= EdgesByTarget::MIN) {
-            if (by_target->any_allowed(s, list, node, labels)) out.push_back(s);
+            if (const auto* at = by_target->positions(s, list, node))
+              for (std::size_t i : *at)
+                if (labels.allows(list[i].label)) {
+                  out.push_back(s);
+                  break;
+                }
             continue;
           }
         }
@@ -167,7 +135,7 @@ void gather_targets(const GraphView& store, std::uint64_t node, const Reachabili
 
 void gather_targets(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
                     std::vector<std::uint64_t>& out) {
-  gather_targets(store, node, config, LabelTest(config, false), out);
+  gather_targets(store, node, config, label_test(config, false), out);
 }
 
 using DepthMap = IdMap<std::size_t>;
@@ -347,7 +315,7 @@ bool ref_less(const StepRef& a, const StepRef& b) {
 
 // collect_steps without the copies: `incoming` keeps the node's incoming edges the refs point into.
 void gather_step_refs(const GraphView& store, std::uint64_t node, const ReachabilityConfig& config,
-                      const LabelTest& labels, std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
+                      const LabelSet& labels, std::vector<IncomingEdge>& incoming, std::vector<StepRef>& out) {
   out.clear();
   incoming.clear();
   if (config.direction != 1) {
@@ -395,7 +363,7 @@ class StoreRoad {
  public:
   using Candidate = StepRef;
   StoreRoad(const GraphView& store, const ReachabilityConfig& config)
-      : store_(store), config_(config), labels_(config, true), b_(scratch()) {}
+      : store_(store), config_(config), labels_(label_test(config, true)), b_(scratch()) {}
   ~StoreRoad() {
     constexpr std::size_t keep = std::size_t{1} << 14;
     b_.incoming.clear();
@@ -452,7 +420,7 @@ class StoreRoad {
 
   const GraphView& store_;
   const ReachabilityConfig& config_;
-  const LabelTest labels_;
+  const LabelSet labels_;
   Buffers& b_;  // the thread's, looked up once
   IdMap<char> visited_;
   std::unordered_map<std::string, std::uint32_t> label_indices_;
@@ -1056,7 +1024,7 @@ Result<CompactTraversal> traverse_compact(const GraphView& store, std::uint64_t 
   if (config.min_depth == 0) out.hits.push_back(ReachabilityHit{start, 0});
   std::size_t examined = 0;
   std::vector<std::uint64_t> targets;
-  const LabelTest labels(config, true);
+  const LabelSet labels = label_test(config, true);
   EdgesByTarget by_target;
   while (head < queue.size()) {
     const auto [node, depth] = queue[head++];
@@ -1098,7 +1066,7 @@ class SlotSpace {
     std::vector<std::uint64_t> ids;
   };
   SlotSpace(const GraphView& store, const SlotView& slots, const ReachabilityConfig& config)
-      : store_(store), slots_(slots), config_(config), labels_(config, true) {}
+      : store_(store), slots_(slots), config_(config), labels_(label_test(config, true)) {}
   std::size_t size() const { return slots_.slot_ids.size(); }
   bool live(std::size_t s) const { return s < size() && slots_.slot_ids[s] != 0; }
   std::uint64_t id(std::size_t s) const { return slots_.slot_ids[s]; }
@@ -1118,7 +1086,7 @@ class SlotSpace {
   const GraphView& store_;
   const SlotView& slots_;
   const ReachabilityConfig& config_;
-  const LabelTest labels_;
+  const LabelSet labels_;
 };
 
 // ... or the positions of the store's compact adjacency, where every neighbour has one.
@@ -1369,15 +1337,8 @@ std::vector<std::uint64_t> neighbours_of_position(const CompactAdjacency& adj, s
 // neighbourhood over the store's maps: (hop, id) pairs sorted at the end.
 std::vector<std::uint64_t> neighbours_of_id(const GraphView& store, std::uint64_t start, std::uint64_t depth,
                                             const std::vector<std::string>* labels) {
-  // A long label list is hashed once, so each edge costs the same however many labels are allowed.
-  std::unordered_set<std::string_view> hashed;
-  const bool use_hash = labels != nullptr && labels->size() > 8;
-  if (use_hash) hashed.insert(labels->begin(), labels->end());
-  auto passes = [&](const std::string& label) {
-    if (labels == nullptr) return true;
-    if (use_hash) return hashed.contains(label);
-    return std::find(labels->begin(), labels->end(), label) != labels->end();
-  };
+  const LabelSet allowed(labels);
+  auto passes = [&](const std::string& label) { return allowed.allows(label); };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;  // (hop, id)
   IdMap<std::uint64_t> hops;
   hops.assign(start, 0);

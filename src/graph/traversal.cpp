@@ -7,10 +7,10 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "graph_view.hpp"
+#include "graph/walk_tables.hpp"
 #include "interrupt.hpp"
 #include "lock.hpp"
 #include "storage/memtable.hpp"
@@ -47,27 +47,6 @@ float bias_gate(const MemTable<T>& store, std::uint64_t id, const std::vector<fl
   for (std::size_t i = 0; i < n; ++i) dot += bias[i] * static_cast<float>((*v)[i]);
   return 1.0f / (1.0f + std::exp(-dot * g));
 }
-
-// The edge labels a walk may follow (absent: every label). A long list is hashed once per walk, so a walk
-// over many edges costs the same per edge however many labels are allowed.
-class AllowedLabels {
- public:
-  explicit AllowedLabels(const std::optional<std::vector<std::string>>& labels) : labels_(labels) {
-    if (labels && labels->size() > SCAN_MAX) hashed_.insert(labels->begin(), labels->end());
-  }
-  bool contains(std::string_view label) const {
-    if (!labels_) return true;
-    if (labels_->size() > SCAN_MAX) return hashed_.contains(label);
-    for (const std::string& l : *labels_)
-      if (label == l) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::size_t SCAN_MAX = 8;
-  const std::optional<std::vector<std::string>>& labels_;
-  std::unordered_set<std::string_view> hashed_;
-};
 
 // The activation map as (id, value) pairs in ascending id order.
 IdValues sorted_entries(const Activation& m) {
@@ -322,7 +301,7 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
                               std::uint64_t max_edges_per_node, EdgeDirection direction, bool skip_repeats) {
   if (depth == 0 || seeds.empty()) return seeds;
   const GraphView graph = store.graph_view();
-  const AllowedLabels allowed(labels);
+  const LabelSet allowed(labels ? &*labels : nullptr);
 
   float alpha = teleport_alpha;  // NaN stays NaN
   if (alpha < 0.0f) alpha = 0.0f;
@@ -408,11 +387,8 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
   std::vector<ExpansionEdge> candidates;
   std::vector<Weighted> weighted;
   bool stopped = false;
-  // The positions of a long out-list's edges by target, built the first time an incoming step reaches one
-  // of its targets: the list of a hub is then read once per walk instead of once per neighbour reached.
-  // Positions keep the list's order, so the candidates come in the order a scan gives.
-  constexpr std::size_t BY_TARGET_MIN = 64;
-  std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> by_target;
+  // A hub's out-list is read once per walk for the steps against its edges (walk_tables.hpp).
+  EdgesByTarget by_target;
   for (std::uint64_t level = 0; level < depth; ++level) {
     // Inside the caller's region, every EXPANSION_STOP_CHECK_LEVELS levels: a shallow expansion never asks
     // (the first ask of a call polls at once, which may take the interpreter lock), a deep one asks at
@@ -435,22 +411,18 @@ std::vector<SearchHit> expand(const MemTable<T>& store, std::vector<SearchHit> s
       if (direction != EdgeDirection::Out)
         for (std::uint64_t source : graph.incoming_sources(node)) {
           const auto out = graph.out_edges(source);
-          if (out.size() < BY_TARGET_MIN) {
+          if (out.size() < EdgesByTarget::MIN) {
             for (const Edge& edge : out)
               if (edge.target_id == node) candidates.push_back(ExpansionEdge{edge.label, source, edge.weight});
             continue;
           }
-          auto [index, fresh] = by_target.try_emplace(source);
-          if (fresh)
-            for (std::size_t i = 0; i < out.size(); ++i) index->second[out[i].target_id].push_back(i);
-          if (auto at = index->second.find(node); at != index->second.end())
-            for (std::size_t i : at->second)
-              candidates.push_back(ExpansionEdge{out[i].label, source, out[i].weight});
+          if (const auto* at = by_target.positions(source, out, node))
+            for (std::size_t i : *at) candidates.push_back(ExpansionEdge{out[i].label, source, out[i].weight});
         }
       std::erase_if(candidates, [&](const ExpansionEdge& c) {
         const float w = std::fabs(c.weight);
         return !std::isfinite(c.weight) || c.weight == 0.0f || !(w >= min_edge_weight) ||
-               !allowed.contains(c.label);
+               !allowed.allows(c.label);
       });
       if (candidates.size() >= 2) {
         std::stable_sort(candidates.begin(), candidates.end(), [](const ExpansionEdge& x, const ExpansionEdge& y) {
