@@ -41,6 +41,15 @@ bool path_exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Whether the files of a saved image are all in place: P, and in the Mmap layout the flush marker and,
+// once the store has slots, the vector file. A flush may skip rewriting an unchanged image only then;
+// an image whose files were removed behind the handle is written again from the store.
+bool image_files_present(const std::string& P, StorageMode mode, std::size_t slots) {
+  if (!path_exists(P)) return false;
+  if (mode != StorageMode::Mmap) return true;
+  return path_exists(P + ".flush_ok") && (slots == 0 || path_exists(P + ".vec"));
+}
+
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
 Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   const io::UniqueFd fd(fs::open_for_write(wal_path, O_WRONLY));
@@ -455,7 +464,8 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
   step_done("signature refresh");
   WriteGuard w = write_or_recover(memtable->lock);
   MemTable<T>& store = memtable->store;
-  if (!refresh_signatures_first && image_change_counter == store.change_counter()) {
+  if (!refresh_signatures_first && image_change_counter == store.change_counter() &&
+      image_files_present(path, storage_mode, store.slot_count())) {
     bool log_empty;
     {
       MutexGuard l = lock_or_recover(wal->lock);

@@ -1,6 +1,7 @@
 #include "storage/vec_pool.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +144,11 @@ Result<typename VecPool<T>::SavePlan> VecPool<T>::prepare_save(const std::string
     plan.kind = SaveKind::Removed;
     return plan;
   }
-  if (rewrite_needed_ || base_map_.empty()) {
+  // A vector file removed behind the pool is written whole again from the mapped base, which still
+  // holds every vector: appending a delta to it (or keeping it) would leave no base on disk.
+  struct stat st {};
+  const bool file_missing = !base_map_.empty() && ::stat(vec_file.c_str(), &st) != 0 && errno == ENOENT;
+  if (rewrite_needed_ || base_map_.empty() || file_missing) {
     VZ_TRY_VOID(stage_rewrite(staged_path(vec_file)));
     plan.kind = SaveKind::Staged;
     return plan;

@@ -79,11 +79,14 @@ TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
   ASSERT_TRUE(pool.flush(vf).has_value());
   pool.push(vec(3, 4));
 
-  // Append to a file that vanished: the append fails, the base mapping and the delta stay.
+  // Append to a vector file that cannot be opened for writing (a directory stands in its place): the
+  // append fails, the base mapping and the delta stay.
   stdfs::rename(vf, vf + ".moved");
+  stdfs::create_directory(vf);
   EXPECT_FALSE(pool.flush(vf).has_value());
   EXPECT_EQ(read(pool, 0), vec(1, 2));
   EXPECT_EQ(read(pool, 1), vec(3, 4));
+  stdfs::remove(vf);
   stdfs::rename(vf + ".moved", vf);
 
   // Rewrite into a directory that does not exist: fails, vectors stay readable.
@@ -95,6 +98,31 @@ TEST(VecPool, FailedFlushesKeepEveryVectorReadable) {
   auto reopened = VecPool<float>::open_mapped(vf, 2, 2);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read(*reopened, 0), vec(7, 7));
+}
+
+TEST(VecPool, AVectorFileRemovedBehindThePoolIsWrittenWhole) {
+  // The mapped base outlives its file's name: a save writes every vector again instead of appending the
+  // delta to (or keeping) a file that is gone.
+  for (const bool with_delta : {false, true}) {
+    TempDir d;
+    const std::string vf = (d.dir() / "db.vec").string();
+    VecPool<float> pool(2);
+    pool.push(vec(1, 2));
+    pool.push(vec(5, 6));
+    ASSERT_TRUE(pool.flush(vf).has_value());
+    stdfs::remove(vf);
+    if (with_delta) pool.push(vec(3, 4));
+    ASSERT_TRUE(pool.flush(vf).has_value()) << with_delta;
+    const std::size_t slots = with_delta ? 3 : 2;
+    ASSERT_EQ(stdfs::file_size(vf), slots * 2 * sizeof(float));
+    auto reopened = VecPool<float>::open_mapped(vf, slots, 2);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(read(*reopened, 0), vec(1, 2));
+    EXPECT_EQ(read(*reopened, 1), vec(5, 6));
+    if (with_delta) {
+      EXPECT_EQ(read(*reopened, 2), vec(3, 4));
+    }
+  }
 }
 
 TEST(VecPool, AppendWritesAfterTheBaseEvenWhenTheFileIsLonger) {

@@ -480,3 +480,29 @@ def test_the_lock_follows_the_process_that_opened_the_handle_not_its_forked_chil
     p = run_python(LOCK_AFTER_FORK, VZ_PATH=path, VZ_MODE=mode, VZ_CHILD=child)
     assert p.returncode == 0, p.stderr
     assert json.loads(p.stdout.strip().splitlines()[-1]) == ["locked", "opened"]
+
+
+@pytest.mark.parametrize("removed", [[""], [".vec"], [".flush_ok"], ["", ".vec", ".flush_ok"]])
+@pytest.mark.parametrize("write_after", [False, True])
+def test_flush_and_close_write_the_image_again_when_its_files_were_removed(db_path, removed, write_after):
+    # The store in memory is whole; a flush that reports success must leave an image the next open reads,
+    # also when files of the saved image were removed behind the handle's back (nothing written since,
+    # or a write that would only append to the vector file).
+    db = VizodozAV(db_path, dim=2)
+    want = {1: [1.0, 0.0], 2: [0.5, 0.25]}
+    for i, v in want.items():
+        db.insert_with_id(i, v, {"i": i})
+    db.link(1, 2, "next", 0.5)
+    db.flush()
+    for suffix in removed:
+        os.remove(db_path + suffix)
+    if write_after:
+        db.insert_with_id(3, [0.0, 1.0], {"i": 3})
+        want[3] = [0.0, 1.0]
+    db.flush()
+    db.close()
+    again = VizodozAV(db_path, dim=2, access_mode="read_only")
+    assert {i: again.get(i).vector for i in again.all_node_ids()} == want
+    assert again.get(2).payload == {"i": 2}
+    assert [(e.target_id, e.label) for e in again.get_edges(1)] == [(2, "next")]
+    again.close()
