@@ -161,6 +161,12 @@ uql::UqlParamValue param_value(PyObject* v) {
       int overflow = 0;
       const long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(x == -1 && PyErr_Occurred())) return static_cast<std::int64_t>(x);
+      // Node ids and payload integers reach 2^64-1: such a value stays exact (a float would stand for
+      // thousands of ids around it, so `a.id == $x` would match its neighbours too).
+      if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(u);
+      }
     } else {
       // An exception raised by the object's own conversion is the caller's to see, never a null,
       // unless the object also converts to a float.
@@ -174,8 +180,8 @@ uql::UqlParamValue param_value(PyObject* v) {
     }
     PyErr_Clear();
   }
-  // An integer beyond 64 bits binds as a float, also when the object converts only through
-  // __index__ (float() takes that way too).
+  // An integer beyond 64 bits (or below -2^63) binds as a float, also when the object converts only
+  // through __index__ (float() takes that way too).
   if (!PyUnicode_Check(v) && !PyDict_Check(v) && !PyList_Check(v) && (integer_like || has_float_conversion(v))) {
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {

@@ -4,6 +4,7 @@ aggregate columns named like a group variable, the row cap of
 aggregated queries, zero in ranges on every access path, integers above 2^63-1, prepared queries
 that start from a bound id, and ORDER BY over names that RETURN leaves out."""
 
+import numpy as np
 import pytest
 
 from vizodozav import VizodozAV
@@ -401,6 +402,55 @@ def test_bound_id_plans_like_the_literal(db_path):
     assert [r.row for r in d.execute_prepared_uql(p, {"x": ids[100_005]})] == [{"b.w": 9}]
     assert "budget" in error_text(lambda: d.uql(
         f"MATCH (a)-[]->(b) WHERE a.id == {ids[7]} OR a.w == -1 RETURN b.w"))
+    d.close()
+
+
+# Bound integers above 2^63-1 stay exact: bound as floats, 2^63 + 5 and 2^63 + 11 were one value, so
+# `a.id == $x` matched both nodes and `a.v > $x` missed the larger one.
+BIG_IDS = [2 ** 63 + 5, 2 ** 63 + 11, 2 ** 64 - 2, 3]
+
+
+@pytest.mark.parametrize("query, x, want", [
+    ("MATCH (a) WHERE a.id == $x RETURN a.v", 2 ** 63 + 11, [2 ** 63 + 11]),
+    ("MATCH (a) WHERE $x == a.id RETURN a.v", 2 ** 64 - 2, [2 ** 64 - 2]),
+    ("MATCH (a)-[:r]->(b) WHERE a.id == $x RETURN b.v", 2 ** 63 + 5, [3]),
+    ("MATCH (a)-[:r]->(b) WHERE b.id == $x RETURN a.v", 3, [2 ** 63 + 5]),
+    ("MATCH (a) WHERE a.v == $x RETURN a.v", 2 ** 63 + 5, [2 ** 63 + 5]),
+    ("MATCH (a) WHERE a.v > $x RETURN a.v", 2 ** 63 + 5, [2 ** 63 + 11, 2 ** 64 - 2]),
+    ("MATCH (a) WHERE a.v < $x RETURN a.v", 2 ** 63 + 11, [3, 2 ** 63 + 5]),
+    ("MATCH (a) WHERE a.id == $x RETURN a.v", 2 ** 63, []),
+    ("MATCH (a) WITH _ AS a WHERE a.id == $x RETURN a.v", 2 ** 63 + 11, [2 ** 63 + 11]),
+    ("MATCH (a) WITH _ AS a WHERE a.v >= $x RETURN a.v", 2 ** 63 + 11, [2 ** 63 + 11, 2 ** 64 - 2]),
+    ("MATCH (a) WITH _ AS a, coalesce($x, 0) AS y WHERE a.v == y RETURN a.v", 2 ** 63 + 11, [2 ** 63 + 11]),
+    ("MATCH (a) WITH _ AS a WHERE a.id == 3 RETURN $x AS v", 2 ** 64 - 1, [2 ** 64 - 1]),
+])
+@pytest.mark.parametrize("index", [None, "create_index", "create_ordered_index"])
+def test_bound_integers_above_2_63_compare_exactly(db_path, query, x, want, index):
+    d = VizodozAV(db_path, dim=1)
+    for i in BIG_IDS:
+        d.insert_with_id(i, [1.0], {"v": i})
+    d.link(2 ** 63 + 5, 3, "r")
+    if index:
+        getattr(d, index)("v")
+    p = d.prepare_uql(query)
+    for bound in (x, np.uint64(x)) if 0 <= x < 2 ** 64 else (x,):
+        rows = d.execute_prepared_uql(p, {"x": bound})
+        assert sorted(next(iter(r.row.values())) for r in rows) == want, (query, bound)
+    d.close()
+
+
+def test_bound_id_above_2_63_starts_the_match(db_path):
+    # The pinned start works for every id a node can have, not only for those below 2^63.
+    d = VizodozAV(db_path, dim=1)
+    for i in BIG_IDS:
+        d.insert_with_id(i, [1.0], {"v": i})
+    d.link(2 ** 63 + 11, 3, "r")
+    p = d.prepare_uql("EXPLAIN MATCH (a)-[]->(b) WHERE a.id == $x RETURN b.v")
+    plan = d.execute_prepared_uql(p, {"x": 2 ** 63 + 11})[0].row["plan"]["payload"]
+    assert plan["access_path"] == {"kind": "primary_key", "id": 2 ** 63 + 11}
+    p = d.prepare_uql("MATCH (a)-[]->(b) WHERE a.id == $x RETURN b.v")
+    assert [r.row for r in d.execute_prepared_uql(p, {"x": 2 ** 63 + 11})] == [{"b.v": 3}]
+    assert d.execute_prepared_uql(p, {"x": 2 ** 63 + 5}) == []
     d.close()
 
 

@@ -438,12 +438,10 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t node, const Grap
   switch (filter.kind) {
     case FilterKind::Eq:
       if (filter.field == "id") {
-        // Only an integer from 0 to 2^63-1 names a node here. A negative one names none: read as an
-        // unsigned id it would name a node above 2^63-1 that no written id can reach.
-        if (filter.value.is_number_unsigned()) {
-          const auto u = filter.value.get<std::uint64_t>();
-          return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && u == node;
-        }
+        // A non-negative integer names the node of that id. A negative one names none: read as an
+        // unsigned id it would name a node above 2^63-1. Ids above 2^63-1 come only from a bound
+        // `WHERE v.id == $x` pinning the start (the query text cannot write them).
+        if (filter.value.is_number_unsigned()) return filter.value.get<std::uint64_t>() == node;
         if (filter.value.is_number_integer()) {
           const auto i = filter.value.get<std::int64_t>();
           return i >= 0 && static_cast<std::uint64_t>(i) == node;

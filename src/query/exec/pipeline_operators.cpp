@@ -97,7 +97,7 @@ Json literal_json(const uql::UqlLiteral& lit) {
           return std::isfinite(v) ? Json(v) : Json();
         } else if constexpr (std::is_same_v<V, std::string>) {
           return Json(v);
-        } else if constexpr (std::is_same_v<V, bool>) {
+        } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::uint64_t>) {
           return Json(v);
         } else {
           return Json();

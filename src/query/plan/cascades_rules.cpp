@@ -24,7 +24,8 @@ Json literal_json(const uql::UqlLiteral& lit) {
           return out;
         } else if constexpr (std::is_same_v<V, double>) {
           return std::isfinite(v) ? Json(v) : Json(nullptr);
-        } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, bool>) {
+        } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, bool> ||
+                             std::is_same_v<V, std::uint64_t>) {
           return Json(v);
         } else {
           return Json(nullptr);

@@ -94,6 +94,7 @@ std::optional<std::pair<std::string, std::uint64_t>> id_equality(const uql::Pred
     const auto* pr = prop.get_if<uql::UqlExpr::Property>();
     const auto* li = lit.get_if<uql::UqlExpr::Literal>();
     if (!pr || !li || pr->field != "id") return std::nullopt;
+    if (const auto* u = std::get_if<std::uint64_t>(&li->value)) return std::pair{pr->var, *u};
     const auto* i = std::get_if<std::int64_t>(&li->value);
     if (!i || *i <= 0) return std::nullopt;
     return std::pair{pr->var, static_cast<std::uint64_t>(*i)};

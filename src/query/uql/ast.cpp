@@ -193,6 +193,9 @@ struct Writer {
       case 3:
         out += std::get<bool>(lit) ? "Bool(true)" : "Bool(false)";
         break;
+      case 5:
+        out += "UInt(" + std::to_string(std::get<std::uint64_t>(lit)) + ')';
+        break;
       default:
         out += "Null";
         break;

@@ -112,8 +112,10 @@ struct UqlNull {
   friend bool operator==(UqlNull, UqlNull) { return true; }
 };
 
-// A literal: Int (0), Float (1), Str (2), Bool (3), Null (4), in this variant order.
-using UqlLiteral = std::variant<std::int64_t, double, std::string, bool, UqlNull>;
+// A literal: Int (0), Float (1), Str (2), Bool (3), Null (4), UInt (5), in this variant order. UInt holds
+// only integers above 2^63-1; the lexer refuses such numbers, so only a bound parameter gives one (node
+// ids and payload integers reach that far, and a float would let one value stand for many).
+using UqlLiteral = std::variant<std::int64_t, double, std::string, bool, UqlNull, std::uint64_t>;
 
 // A scalar expression.
 struct UqlExpr {
