@@ -51,6 +51,7 @@ TEST(UqlAst, ExpressionAndLiteralTextForms) {
       {UqlExpr::literal(std::int64_t{-7}), "Literal(Int(-7))"},
       {UqlExpr::literal(1.0), "Literal(Float(1.0))"},
       {UqlExpr::literal(1e20), "Literal(Float(1e20))"},
+      {UqlExpr::literal(std::uint64_t{18446744073709551615u}), "Literal(UInt(18446744073709551615))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.debug(), c.text);
   EXPECT_EQ(debug_string(UqlLiteral{UqlNull{}}), "Null");
@@ -62,6 +63,7 @@ TEST(UqlAst, VariantNumberingAndNames) {
   EXPECT_EQ(static_cast<int>(UqlExpr(UqlExpr::PathLength{"v"}).kind()), 13);
   EXPECT_EQ(UqlLiteral{std::int64_t{1}}.index(), 0u);
   EXPECT_EQ(UqlLiteral{UqlNull{}}.index(), 4u);
+  EXPECT_EQ(UqlLiteral{std::uint64_t{1} << 63}.index(), 5u);
   EXPECT_EQ(static_cast<int>(Predicate(Predicate::Not{}).kind()), 4);
   EXPECT_EQ(static_cast<int>(PipelineStage(PipelineStage::Iterate{}).kind()), 8);
   EXPECT_EQ(static_cast<int>(QueryEntry(QueryEntry::Search{}).kind()), 3);
