@@ -921,7 +921,8 @@ class VizodozAV:
         """Parse a query with `$name` parameters once for `execute_prepared_uql`. Mapped errors."""
     def execute_prepared_uql(self, prepared: PreparedUql, parameters: dict[str, Any]) -> list[QueryRow]:
         """Bind `parameters` (None, bool, int, float or str values, keys without `$`) and run the
-        prepared query. Mapped errors: `ValueError` for a non-finite number or a dict or list value;
+        prepared query. An int from -2**63 to 2**64-1 binds exactly (node ids and payload integers
+        compare exactly with it); a larger one binds as a float. Mapped errors: `ValueError` for a non-finite number or a dict or list value;
         `RuntimeError` for a missing parameter and the failures of `uql`."""
     def uql_mut(self, query: str) -> dict[str, Any]:
         """Run a UQL write (CREATE, MATCH ... SET, MATCH ... DELETE / DETACH DELETE) as one
