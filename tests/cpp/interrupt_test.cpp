@@ -102,3 +102,27 @@ TEST(Interrupt, LeidenIsGivenUpOnlyInsideARegion) {
   EXPECT_TRUE(leiden::run_leiden(s, 1, 15, count).node_communities.empty());
   EXPECT_EQ(levels, 0u);
 }
+
+TEST(Interrupt, AStoppedCompactionGivesUpBeforeWritingTheVectorFile) {
+  TempDir d;
+  const std::string p = d.path("t.udb");
+  auto db = std::move(*Database<float>::open_with_config(p, config_with_dim(2)));
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(db->insert_with_id(id, std::vector<float>{1, float(id)}, Json()).has_value());
+  // Something that cannot be replaced stands at the staged vector file's name: reaching that write
+  // fails the compaction with an I/O error, so the stop must come first.
+  const std::string staged_vec = p + ".vec.tmp";
+  std::filesystem::create_directories(staged_vec + "/inside");
+  const auto wal = fs::file_size_or_neg(p + ".wal");
+  const std::function<bool()> stop = [] { return true; };
+  {
+    interrupt::PollScope scope(stop);
+    auto r = db->compact();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), interrupt::error().message());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(staged_vec + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+  EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), wal);
+  EXPECT_EQ(db->memtable->store.node_count(), 3u);
+}
