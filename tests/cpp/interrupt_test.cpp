@@ -126,3 +126,21 @@ TEST(Interrupt, AStoppedCompactionGivesUpBeforeWritingTheVectorFile) {
   EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), wal);
   EXPECT_EQ(db->memtable->store.node_count(), 3u);
 }
+
+TEST(Interrupt, GatheringALargeGraphForLeidenIsGivenUpInsideARegion) {
+  // Enough sources for the gathering to ask for a stop before the first sweep does.
+  leiden::AdjacencySnapshot s;
+  constexpr std::uint64_t n = 10000;
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    s.node_ids.push_back(id);
+    s.adjacency[id].emplace_back(id % n + 1, 1.0f);
+  }
+  const std::vector<std::uint64_t> sorted = s.node_ids;
+  const std::function<bool()> stop = [] { return true; };
+  interrupt::PollScope scope(stop);
+  EXPECT_EQ(leiden::WeightedGraph::from_snapshot(s, sorted).node_count(), n);  // no region: the whole graph
+  interrupt::Region region;
+  EXPECT_EQ(leiden::WeightedGraph::from_snapshot(s, sorted).node_count(), 0u);
+  EXPECT_TRUE(scope.stopped());
+  EXPECT_TRUE(leiden::run_leiden(s, 1, 15).node_communities.empty());
+}
