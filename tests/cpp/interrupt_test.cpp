@@ -8,6 +8,7 @@
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
 #include "graph/leiden.hpp"
+#include "index/duroro_build.hpp"
 #include "io/fs.hpp"
 
 using namespace vizodozav;
@@ -143,4 +144,20 @@ TEST(Interrupt, GatheringALargeGraphForLeidenIsGivenUpInsideARegion) {
   EXPECT_EQ(leiden::WeightedGraph::from_snapshot(s, sorted).node_count(), 0u);
   EXPECT_TRUE(scope.stopped());
   EXPECT_TRUE(leiden::run_leiden(s, 1, 15).node_communities.empty());
+}
+
+TEST(Interrupt, TheSignatureSnapshotOfAnIndexBuildIsGivenUpInsideARegion) {
+  TempDir d;
+  auto db = std::move(*Database<float>::open_with_config(d.path("t.udb"), config_with_dim(2)));
+  constexpr std::size_t n = 10000;
+  TxBuilder<float> tx;
+  for (std::size_t i = 0; i < n; ++i) tx.insert(std::vector<float>{1, float(i)}, Json());
+  ASSERT_TRUE(db->commit_ops(std::move(tx.ops)).has_value());
+  const auto source = db->memtable->store.duroro_build_source();
+  const std::function<bool()> stop = [] { return true; };
+  interrupt::PollScope scope(stop);
+  EXPECT_EQ(snapshot_build_signatures(*source).ids.size(), n);  // no region: every vector
+  interrupt::Region region;
+  EXPECT_LT(snapshot_build_signatures(*source).ids.size(), n);
+  EXPECT_TRUE(scope.stopped());
 }
