@@ -181,8 +181,17 @@ struct BatchVectors {
   }
 };
 
-// Takes parameter i as the vectors of a batch: a list, a tuple, or an object exporting a 2-D buffer (a
-// NumPy array); anything else raises the parameter's TypeError as a non-list always has.
+// A sequence of rows other than a list, a tuple or a buffer exporter (a deque, a UserList, a Sequence class
+// of the caller's own), walked as search_batch walks its queries. Text and byte strings are not rows of
+// vectors, and buffers of another shape (a 1-D or 3-D array) keep the refusal below.
+bool is_row_sequence(PyObject* o) {
+  return PySequence_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+         !PyObject_CheckBuffer(o);
+}
+
+// Takes parameter i as the vectors of a batch: a list, a tuple, another sequence of rows, or an object
+// exporting a 2-D buffer (a NumPy array); anything else raises the parameter's TypeError as a non-list
+// always has.
 void take_batch_vectors(const BoundArgs& a, std::size_t i, BatchVectors& out) {
   PyObject* o = a.raw(i);
   if (!PyList_Check(o)) {
@@ -191,7 +200,7 @@ void take_batch_vectors(const BoundArgs& a, std::size_t i, BatchVectors& out) {
       out.buffered = true;
       return;
     }
-    if (PyTuple_Check(o) || NumericBuffer::exports_dimensions(o, 2)) {
+    if (PyTuple_Check(o) || NumericBuffer::exports_dimensions(o, 2) || is_row_sequence(o)) {
       const Py_ssize_t n = PySequence_Size(o);
       if (n < 0) throw_error_set();
       out.obj = o;

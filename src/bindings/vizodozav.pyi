@@ -477,7 +477,7 @@ class VizodozAV:
         """
 
     # ---- batch writes ----
-    def batch_insert(self, vectors: _VectorBatch, payloads: Sequence[_JsonValue]) -> list[int]:
+    def batch_insert(self, vectors: _VectorBatch, payloads: list[_JsonValue]) -> list[int]:
         """Insert many nodes in one atomic commit (one log append, one sync) and return their new
         ids in input order. Either all rows are inserted or none.
 
@@ -493,7 +493,7 @@ class VizodozAV:
                 closed). Nothing is written.
         """
     def batch_insert_with_ids(
-        self, ids: Sequence[int], vectors: _VectorBatch, payloads: Sequence[_JsonValue]
+        self, ids: Sequence[int], vectors: _VectorBatch, payloads: list[_JsonValue]
     ) -> None:
         """Insert many nodes under given ids in one atomic commit.
 

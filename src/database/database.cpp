@@ -462,6 +462,8 @@ Result<void> Database<T>::save_and_clear_log(bool refresh_signatures_first) {
     memtable->store.refresh_bq_signatures();
   }
   step_done("signature refresh");
+  // A compaction (an interrupt::Region) may be given up here, before anything is written.
+  VZ_TRY_VOID(interrupt::check());
   WriteGuard w = write_or_recover(memtable->lock);
   MemTable<T>& store = memtable->store;
   if (!refresh_signatures_first && image_change_counter == store.change_counter() &&

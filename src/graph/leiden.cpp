@@ -165,7 +165,11 @@ WeightedGraph WeightedGraph::from_snapshot(const AdjacencySnapshot& snapshot,
     return it != sorted_ids.end() && *it == id ? static_cast<std::uint64_t>(it - sorted_ids.begin()) : UNASSIGNED;
   };
   std::vector<KeyedWeight> entries;
+  std::size_t sources = 0;
   for (const auto& [source, edges] : snapshot.adjacency) {
+    // Gathering a large graph's edges takes a second or more: inside an interrupt::Region it may be given
+    // up, leaving an empty graph that run_leiden drops.
+    if ((++sources & 4095) == 0 && interrupt::requested()) return WeightedGraph{};
     const std::uint64_t i = index_of(source);
     if (i == UNASSIGNED) continue;
     for (const auto& [target, w] : edges) {
@@ -201,6 +205,7 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_com
   const std::uint64_t limit = std::max<std::uint64_t>(max_iterations, 1);
 
   WeightedGraph g = WeightedGraph::from_snapshot(snapshot, ids);
+  if (interrupt::requested()) return LeidenResult{};
   // The level node every snapshot node (by sorted position) belongs to: the members of level node x are
   // the positions assigned x, ascending.
   std::vector<std::uint64_t> assignment(ids.size());

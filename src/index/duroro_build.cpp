@@ -958,6 +958,9 @@ DuROroSignatureSnapshot snapshot_build_signatures(const DuROroBuildSource& sourc
   const bool keep = source.cosine_vectors();
   if (keep) snap.signatures.vectors.reserve(slots * source.dim());
   for (std::size_t slot = 0; slot < slots; ++slot) {
+    // A million signatures take about a second: inside an interrupt::Region the snapshot may be given up,
+    // and the caller, seeing the stop request, drops what was taken.
+    if ((slot & 4095) == 4095 && interrupt::requested()) break;
     const std::uint64_t id = source.live_id(slot);
     if (id == 0 || !source.read_vector_f32(slot, buf)) continue;
     snap.signatures.push_from_vector(buf);

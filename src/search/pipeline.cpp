@@ -119,7 +119,12 @@ Result<void> auto_build(SharedStore<T>& store, const std::shared_ptr<DuroroBuild
       return fail(UlvarenError::invalid_input(
           fmt::format(fmt::runtime(AUTO_BUILD_OVER_LIMIT), peak >> 20, memory_limit >> 20)));
     if (t.vectors().base_count() + t.vectors().delta_count() == 0) return {};
-    snap = snapshot_build_signatures(*t.duroro_build_source());
+    {
+      // Taking every signature is the first long step of the build and may be given up like it (Ctrl-C).
+      interrupt::Region region;
+      snap = snapshot_build_signatures(*t.duroro_build_source());
+      if (interrupt::requested()) return fail(interrupt::error());
+    }
     key = t.vector_generation();
     dim = t.dim();
   }

@@ -542,6 +542,8 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
     // Staged files of an earlier, interrupted save may be what the image on disk consists of; move them
     // into place before this save writes staged files again.
     VZ_TRY_VOID(settle_disk_image(store, path));
+    // A compaction given up here has written nothing yet; the vector file below is the largest write.
+    VZ_TRY_VOID(interrupt::check());
     auto prepared = pool.prepare_save(vec_path);
     if (!prepared) return fail(std::move(prepared).error());
     plan = *prepared;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "f16.hpp"
+#include "interrupt.hpp"
 #include "io/fs.hpp"
 #include "io/unique_fd.hpp"
 #include "log.hpp"
@@ -210,17 +211,35 @@ template <class T>
 Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
   io::UniqueFd fd(fs::create_staged(staged));
   if (!fd) return fail(UlvarenError::io_errno(errno));
+  // Written in pieces: the whole file of a large store takes seconds, and a compaction (an
+  // interrupt::Region) may be given up between them. Elsewhere requested() is always false.
+  constexpr std::size_t PIECE_BYTES = std::size_t{32} << 20;
+  bool stopped = false;
+  auto write_in_pieces = [&](const void* data, std::size_t bytes) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    for (std::size_t done = 0; done < bytes;) {
+      if (interrupt::requested()) {
+        stopped = true;
+        return 0;
+      }
+      const std::size_t n = std::min(PIECE_BYTES, bytes - done);
+      if (const int e = fs::write_all(fd.get(), from + done, n); e != 0) return e;
+      done += n;
+    }
+    return 0;
+  };
   int err = 0;
   if (!base_map_.empty()) {
     const std::size_t base_bytes = std::min(base_count_ * dim_ * sizeof(T), base_map_.size());
-    err = fs::write_all(fd.get(), base_map_.data(), base_bytes);
+    err = write_in_pieces(base_map_.data(), base_bytes);
   }
-  if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
-  if (err == 0) err = fs::fsync_retry(fd.get());
+  if (err == 0 && !stopped) err = write_in_pieces(delta_.data(), delta_.size() * sizeof(T));
+  if (err == 0 && !stopped) err = fs::fsync_retry(fd.get());
   if (const int close_err = fd.close(); err == 0) err = close_err;
-  if (err != 0) {
+  if (err != 0 || stopped) {
     // As large as the vector file: left behind it would take the room the next writes need.
     (void)fs::remove_file(staged);
+    if (err == 0) return fail(interrupt::error());
     return fail(UlvarenError::io_errno(err));
   }
   return {};

@@ -8,6 +8,7 @@
 #include "database/database.hpp"
 #include "engine_fixtures.hpp"
 #include "graph/leiden.hpp"
+#include "index/duroro_build.hpp"
 #include "io/fs.hpp"
 
 using namespace vizodozav;
@@ -101,4 +102,62 @@ TEST(Interrupt, LeidenIsGivenUpOnlyInsideARegion) {
   levels = 0;
   EXPECT_TRUE(leiden::run_leiden(s, 1, 15, count).node_communities.empty());
   EXPECT_EQ(levels, 0u);
+}
+
+TEST(Interrupt, AStoppedCompactionGivesUpBeforeWritingTheVectorFile) {
+  TempDir d;
+  const std::string p = d.path("t.udb");
+  auto db = std::move(*Database<float>::open_with_config(p, config_with_dim(2)));
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(db->insert_with_id(id, std::vector<float>{1, float(id)}, Json()).has_value());
+  // Something that cannot be replaced stands at the staged vector file's name: reaching that write
+  // fails the compaction with an I/O error, so the stop must come first.
+  const std::string staged_vec = p + ".vec.tmp";
+  std::filesystem::create_directories(staged_vec + "/inside");
+  const auto wal = fs::file_size_or_neg(p + ".wal");
+  const std::function<bool()> stop = [] { return true; };
+  {
+    interrupt::PollScope scope(stop);
+    auto r = db->compact();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), interrupt::error().message());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(staged_vec + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+  EXPECT_EQ(fs::file_size_or_neg(p + ".wal"), wal);
+  EXPECT_EQ(db->memtable->store.node_count(), 3u);
+}
+
+TEST(Interrupt, GatheringALargeGraphForLeidenIsGivenUpInsideARegion) {
+  // Enough sources for the gathering to ask for a stop before the first sweep does.
+  leiden::AdjacencySnapshot s;
+  constexpr std::uint64_t n = 10000;
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    s.node_ids.push_back(id);
+    s.adjacency[id].emplace_back(id % n + 1, 1.0f);
+  }
+  const std::vector<std::uint64_t> sorted = s.node_ids;
+  const std::function<bool()> stop = [] { return true; };
+  interrupt::PollScope scope(stop);
+  EXPECT_EQ(leiden::WeightedGraph::from_snapshot(s, sorted).node_count(), n);  // no region: the whole graph
+  interrupt::Region region;
+  EXPECT_EQ(leiden::WeightedGraph::from_snapshot(s, sorted).node_count(), 0u);
+  EXPECT_TRUE(scope.stopped());
+  EXPECT_TRUE(leiden::run_leiden(s, 1, 15).node_communities.empty());
+}
+
+TEST(Interrupt, TheSignatureSnapshotOfAnIndexBuildIsGivenUpInsideARegion) {
+  TempDir d;
+  auto db = std::move(*Database<float>::open_with_config(d.path("t.udb"), config_with_dim(2)));
+  constexpr std::size_t n = 10000;
+  TxBuilder<float> tx;
+  for (std::size_t i = 0; i < n; ++i) tx.insert(std::vector<float>{1, float(i)}, Json());
+  ASSERT_TRUE(db->commit_ops(std::move(tx.ops)).has_value());
+  const auto source = db->memtable->store.duroro_build_source();
+  const std::function<bool()> stop = [] { return true; };
+  interrupt::PollScope scope(stop);
+  EXPECT_EQ(snapshot_build_signatures(*source).ids.size(), n);  // no region: every vector
+  interrupt::Region region;
+  EXPECT_LT(snapshot_build_signatures(*source).ids.size(), n);
+  EXPECT_TRUE(scope.stopped());
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "f16.hpp"
+#include "interrupt.hpp"
 #include "io/fs.hpp"
 #include "temp_dir.hpp"
 
@@ -241,4 +243,32 @@ TEST(VecPool, RefusedReservationsReportTheirCauseAndKeepThePool) {
   EXPECT_EQ(empty.delta_capacity(), 0u);
   empty.push(vec(3, 4));
   EXPECT_EQ(read(empty, 0), vec(3, 4));
+}
+
+TEST(VecPool, ARewriteIsGivenUpOnlyInsideARegion) {
+  TempDir d;
+  const std::string vf = (d.dir() / "db.vec").string();
+  VecPool<float> pool(2);
+  pool.push(vec(1, 2));
+  ASSERT_TRUE(pool.flush(vf).has_value());
+  pool.update(0, vec(7, 7));
+  const std::function<bool()> stop = [] { return true; };
+  interrupt::PollScope scope(stop);
+  {
+    // A compaction asked to stop: the staged file goes, the file on disk and the pool stay as they were.
+    interrupt::Region region;
+    auto r = pool.flush_rewrite(vf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), interrupt::error().message());
+    EXPECT_FALSE(stdfs::exists(VecPool<float>::staged_path(vf)));
+    EXPECT_EQ(read(pool, 0), vec(7, 7));
+    auto on_disk = VecPool<float>::open_mapped(vf, 1, 2);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(read(*on_disk, 0), vec(1, 2));
+  }
+  // Outside a region (a flush, a close) the same request never stops the write.
+  ASSERT_TRUE(pool.flush_rewrite(vf).has_value());
+  auto reopened = VecPool<float>::open_mapped(vf, 1, 2);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read(*reopened, 0), vec(7, 7));
 }

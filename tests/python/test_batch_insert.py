@@ -1,5 +1,7 @@
 """batch_insert and batch_insert_with_ids: one atomic commit for many nodes."""
 
+import collections
+import collections.abc
 import os
 import re
 
@@ -62,6 +64,51 @@ def test_argument_shapes(db_path):
     class L(list):
         pass
     assert db.batch_insert(L([[1.0]]), L([None])) == [3]
+
+
+class Rows(collections.abc.Sequence):
+    """A sequence of the caller's own, neither a list nor a tuple."""
+
+    def __init__(self, rows, fail_at=None):
+        self.rows, self.fail_at = rows, fail_at
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise LookupError("row gone")
+        return self.rows[i]
+
+
+@pytest.mark.parametrize("wrap", [collections.deque, collections.UserList, Rows,
+                                  lambda rows: Rows([collections.deque(r) for r in rows])],
+                         ids=["deque", "UserList", "Sequence", "Sequence of deques"])
+def test_any_sequence_of_rows_is_a_batch(tmp_path, wrap):
+    rows = [[1.0, 0.0], [0.6, 0.8], [0.0, 1.0]]
+    a = VizodozAV(str(tmp_path / "a.db"), dim=2)
+    b = VizodozAV(str(tmp_path / "b.db"), dim=2)
+    assert a.batch_insert(wrap(rows), [{"i": i} for i in range(3)]) == b.batch_insert(rows, [{"i": i} for i in range(3)])
+    a.batch_insert_with_ids([10, 11, 12], wrap(rows), [None] * 3)
+    b.batch_insert_with_ids([10, 11, 12], rows, [None] * 3)
+    assert [a.get(i).vector for i in a.all_node_ids()] == [b.get(i).vector for i in b.all_node_ids()]
+    hits = [[(h.id, h.score) for h in hits] for hits in a.search_batch(wrap(rows), top_k=2, min_score=-1.0)]
+    assert hits == [[(h.id, h.score) for h in hits] for hits in b.search_batch(rows, top_k=2, min_score=-1.0)]
+    with pytest.raises(ValueError, match="^vectors and payloads must have the same length$"):
+        a.batch_insert(wrap(rows), [None] * 2)
+
+
+def test_containers_that_are_not_rows_keep_their_refusal(db_path):
+    db = VizodozAV(db_path, dim=2)
+    before = wal_size(db_path)
+    # A row that cannot be read fails the whole batch.
+    with pytest.raises(LookupError, match="row gone"):
+        db.batch_insert(Rows([[1.0, 0.0]] * 3, fail_at=2), [None] * 3)
+    for bad in ("ab", b"ab", bytearray(b"ab"), {(1.0, 0.0)}, {0: [1.0, 0.0]}, 7, None):
+        with pytest.raises(TypeError) as info:
+            db.batch_insert(bad, [None])
+        assert str(info.value) == f"argument 'vectors': '{type(bad).__name__}' object cannot be converted to 'list'"
+    assert len(db) == 0 and wal_size(db_path) == before
 
 
 def test_one_bad_element_writes_nothing(db_path):

@@ -161,3 +161,41 @@ def test_mypy_sees_the_stub_types(tmp_path):
                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert re.search(r'Revealed type is "(builtins\.)?list\[vizodozav\.SearchHit\]"', done.stdout), done.stdout
     assert "Too many arguments" in done.stdout, done.stdout
+
+
+# Calls whose containers the module takes, and calls it refuses with TypeError: the stub must let the first
+# through and flag each of the second.
+CONTAINER_CALLS = """\
+import collections
+import numpy as np
+import vizodozav
+db = vizodozav.VizodozAV('c.db', dim=2)
+db.batch_insert(collections.deque([[1.0, 0.0]]), [None])
+db.batch_insert(((1.0, 0.0),), [None])
+db.batch_insert(np.ones((1, 2), dtype=np.float32), [None])
+db.batch_insert_with_ids((5,), [[1.0, 0.0]], [None])
+db.search_batch(collections.deque([[1.0, 0.0]]), top_k=1)
+# refused
+db.batch_insert([[1.0, 0.0]], (None,))
+db.batch_insert_with_ids([6], [[1.0, 0.0]], (None,))
+db.batch_insert({(1.0, 0.0)}, [None])
+"""
+
+
+def test_the_stub_and_the_module_agree_on_containers(tmp_path):
+    accepted, refused = CONTAINER_CALLS.split("# refused\n")
+    scope = {}
+    exec(accepted.replace("'c.db'", repr(str(tmp_path / "c.db"))), scope)
+    refused_lines = refused.splitlines()
+    for line in refused_lines:
+        with pytest.raises(TypeError):
+            exec(line, scope)
+    pytest.importorskip("mypy")
+    probe = tmp_path / "containers.py"
+    probe.write_text(CONTAINER_CALLS, encoding="utf-8")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(MYPY_CACHE),
+                           "--python-executable", sys.executable, str(probe)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    first_refused = len(accepted.splitlines()) + 2
+    flagged = {int(m) for m in re.findall(r"^containers\.py:(\d+): error:", done.stdout, re.M)}
+    assert flagged == set(range(first_refused, first_refused + len(refused_lines))), done.stdout
