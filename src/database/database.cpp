@@ -284,6 +284,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   const bool needs_recovery = Wal::needs_recovery(P);
   if (!writable && needs_recovery) return fail(UlvarenError::recovery_required(Wal::wal_path(P)));
+  // (records replayed, offset the log is cut back to): the cut waits until every check that can still
+  // refuse the open has passed, so that a refused open leaves the log as it found it.
+  std::optional<std::pair<std::size_t, std::uint64_t>> log_cut;
   if (needs_recovery) {
     auto recovered = Wal::read_entries<T>(P);
     if (!recovered) return fail(std::move(recovered).error());
@@ -303,17 +306,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     // they would after a save and a reopen.
     if (keyword_records) store.rebuild_text_runtime();
     if (count != 0) image_current = false;  // the store now holds more than the image
-    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
-    if (count == 0)
-      log::info(
-          TARGET,
-          "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
-          offset, offset);
-    else
-      log::info(TARGET,
-                "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at "
-                "offset {})",
-                count, offset, count, offset);
+    log_cut.emplace(count, offset);
   }
 
   store.set_auto_build_duroro(config.auto_build_duroro &&
@@ -329,6 +322,21 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
       return fail(
           UlvarenError::capacity_reservation_rejected(additional, *extra, estimate, config.memory_limit));
     VZ_TRY_VOID(store.try_reserve_for_insert(additional));
+  }
+
+  if (log_cut) {
+    const auto [count, offset] = *log_cut;
+    VZ_TRY_VOID(truncate_log(Wal::wal_path(P), offset));
+    if (count == 0)
+      log::info(
+          TARGET,
+          "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
+          offset, offset);
+    else
+      log::info(TARGET,
+                "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at "
+                "offset {})",
+                count, offset, count, offset);
   }
 
   std::optional<Wal> log_handle;

@@ -69,6 +69,33 @@ def test_wrong_dtype_is_refused_and_changes_no_file(tmp_path, dtype, state):
     db.close()
 
 
+@pytest.mark.parametrize("options, text", [
+    ({"expected_nodes": 10**7, "memory_limit_mb": 1}, "Capacity reservation rejected"),
+    ({"expected_nodes": 2**62}, "Capacity allocation failed"),
+], ids=["over-the-memory-limit", "beyond-any-allocation"])
+def test_an_open_refused_after_recovery_leaves_the_log_and_its_torn_tail(tmp_path, options, text):
+    """The reservation for `expected_nodes` is checked after the log was replayed; when it refuses the
+    open, the log keeps every byte (its torn tail included) until an open succeeds."""
+    path = str(tmp_path / "torn.db")
+    db = VizodozAV(path, dim=4)
+    db.insert_with_id(1, [1.0, 2.0, 3.0, 4.0], {"n": 1})
+    db.close()
+    db = VizodozAV(path, dim=4)
+    db.insert_with_id(2, [5.0, 6.0, 7.0, 8.0], {"n": 2})
+    db.update_vector([0.5, 0.25, 0.125, 1.0], 1)
+    del db  # the writes live only in the log
+    with open(path + ".wal", "ab") as f:
+        f.write(b"\x07\x00\x00")  # the first bytes of a record a crash cut short
+    before = snapshot_files(tmp_path)
+    with pytest.raises(RuntimeError, match=text):
+        VizodozAV(path, dim=4, **options)
+    assert snapshot_files(tmp_path) == before
+    db = VizodozAV(path, dim=4)
+    assert sorted(db.all_node_ids()) == [1, 2]
+    assert db.get(1).vector == [0.5, 0.25, 0.125, 1.0]
+    db.close()
+
+
 def test_read_only_open_changes_no_file(tmp_path):
     path = str(tmp_path / "ro.db")
     make_f32_database(path, "saved")
