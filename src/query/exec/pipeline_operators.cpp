@@ -85,27 +85,6 @@ Predicate substitute_predicate_aliases(const Predicate& pred, const ScalarAliase
   return pred.clone();
 }
 
-Json literal_json(const uql::UqlLiteral& lit) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::int64_t>) {
-          Json j(v);
-          json_normalize(j);
-          return j;
-        } else if constexpr (std::is_same_v<V, double>) {
-          return std::isfinite(v) ? Json(v) : Json();
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          return Json(v);
-        } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::uint64_t>) {
-          return Json(v);
-        } else {
-          return Json();
-        }
-      },
-      lit);
-}
-
 void collect_cross_modal_origins(const Predicate& pred, std::vector<std::pair<std::string, Json>>& out) {
   const Predicate* p = &pred;
   while (const auto* a = p->get_if<Predicate::And>()) {
@@ -117,12 +96,12 @@ void collect_cross_modal_origins(const Predicate& pred, std::vector<std::pair<st
   const auto* lp = c->left.get_if<UqlExpr::Property>();
   const auto* rl = c->right.get_if<UqlExpr::Literal>();
   if (lp && rl) {
-    out.emplace_back(lp->field, literal_json(rl->value));
+    out.emplace_back(lp->field, uql::literal_json(rl->value));
     return;
   }
   const auto* rp = c->right.get_if<UqlExpr::Property>();
   const auto* ll = c->left.get_if<UqlExpr::Literal>();
-  if (rp && ll) out.emplace_back(rp->field, literal_json(ll->value));
+  if (rp && ll) out.emplace_back(rp->field, uql::literal_json(ll->value));
 }
 
 template class PipelinePredicateFilter<float>;

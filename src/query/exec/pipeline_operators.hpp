@@ -52,7 +52,4 @@ uql::UqlExpr substitute_scalar_aliases(const uql::UqlExpr& expr, const ScalarAli
 uql::Predicate substitute_predicate_aliases(const uql::Predicate& pred, const ScalarAliases& aliases);
 void collect_cross_modal_origins(const uql::Predicate& pred, std::vector<std::pair<std::string, Json>>& out);
 
-// A literal as JSON: Int an integer, Float a number (null when not finite), Str, Bool, Null.
-Json literal_json(const uql::UqlLiteral& lit);
-
 }  // namespace vizodozav::exec

@@ -14,26 +14,6 @@ using uql::UqlExpr;
 
 bool is_property_or_literal(const UqlExpr& e) { return e.is<UqlExpr::Property>() || e.is<UqlExpr::Literal>(); }
 
-Json literal_json(const uql::UqlLiteral& lit) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::int64_t>) {
-          Json out(v);
-          json_normalize(out);  // non-negative integers are unsigned everywhere values enter
-          return out;
-        } else if constexpr (std::is_same_v<V, double>) {
-          return std::isfinite(v) ? Json(v) : Json(nullptr);
-        } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, bool> ||
-                             std::is_same_v<V, std::uint64_t>) {
-          return Json(v);
-        } else {
-          return Json(nullptr);
-        }
-      },
-      lit);
-}
-
 // The argument of an aggregate, following nested aggregates down to the first that is not one.
 const ReturnExprKind& aggregate_argument(const ReturnExprKind& kind) {
   const ReturnExprKind* k = &kind;
@@ -165,7 +145,7 @@ std::optional<std::pair<std::string, Json>> predicate_property_origin(const Pred
     prop = c->right.get_if<UqlExpr::Property>();
   }
   if (prop == nullptr || lit == nullptr) return std::nullopt;
-  return std::make_pair(prop->field, literal_json(lit->value));
+  return std::make_pair(prop->field, uql::literal_json(lit->value));
 }
 
 bool stage_requires_similarity(const PipelineStage& stage) {

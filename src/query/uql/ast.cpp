@@ -1,5 +1,8 @@
 #include "query/uql/ast.hpp"
 
+#include <cmath>
+
+#include "json.hpp"
 #include "query/uql/text_form.hpp"
 
 namespace vizodozav::uql {
@@ -734,6 +737,26 @@ std::string debug_string(const RankClause& rc) {
   Writer w;
   w.rank(rc);
   return std::move(w.out);
+}
+
+Json literal_json(const UqlLiteral& lit) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::int64_t>) {
+          Json out(v);
+          json_normalize(out);  // non-negative integers are unsigned everywhere values enter
+          return out;
+        } else if constexpr (std::is_same_v<V, double>) {
+          return std::isfinite(v) ? Json(v) : Json(nullptr);
+        } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, bool> ||
+                             std::is_same_v<V, std::uint64_t>) {
+          return Json(v);
+        } else {
+          return Json(nullptr);
+        }
+      },
+      lit);
 }
 
 }  // namespace vizodozav::uql

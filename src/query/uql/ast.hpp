@@ -458,6 +458,11 @@ std::string debug_string(const UqlLiteral& lit);
 std::string debug_string(const QueryEntry& entry);
 std::string debug_string(const ReturnClause& rc);
 std::string debug_string(const ExpandClause& ec);
+
+// A literal as the JSON value an index lookup or a document filter compares with: an integer as values
+// enter the store (non-negative ones unsigned), a float (null when not finite), a text, a bool, a UInt
+// exactly, Null as null.
+Json literal_json(const UqlLiteral& lit);
 std::string debug_string(const RankClause& rc);
 
 }  // namespace vizodozav::uql
