@@ -39,6 +39,20 @@ PRELUDE = textwrap.dedent("""
         print("completed", flush=True)
         return False
 
+    def answer_of(call, missing=None):
+        # The call's answer, or `missing` when Ctrl-C stopped it; a signal after the call is not the
+        # test's, so later ones are ignored either way.
+        import signal
+        answer = missing
+        try:
+            answer = call()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            print("completed", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return answer
+
     def report(**fields):
         print("result " + json.dumps(fields), flush=True)
 """)
@@ -175,14 +189,7 @@ CASES["batch_insert_any_moment"] = """
     db = VizodozAV(path, dim=64)
     rows = np.random.default_rng(2).standard_normal((300000, 64)).tolist()
     go()
-    ids = None
-    try:
-        ids = db.batch_insert(rows, [None] * len(rows))
-        import signal
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
+    ids = answer_of(lambda: db.batch_insert(rows, [None] * len(rows)))
     n = len(db)
     db.close()
     report(nodes=n, ids=len(ids) if ids is not None else None, first=ids[0] if ids else None)
@@ -205,16 +212,7 @@ CASES["uql_mut_any_moment"] = """
     n = 200000
     db.batch_insert(np.ones((n, 4), dtype=np.float32), [{"k": i % 2} for i in range(n)])
     go()
-    answer = None
-    try:
-        answer = db.uql_mut("MATCH (a {k: 1}) SET a.q == 1")
-        import signal
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    answer = answer_of(lambda: db.uql_mut("MATCH (a {k: 1}) SET a.q == 1"))
     changed = sum(1 for i in range(1, 2001) if "q" in db.get_payload(i))
     db.close()
     db = VizodozAV(path, dim=4)
@@ -238,16 +236,7 @@ CASES["insert_any_moment"] = """
     db = VizodozAV(path, dim=4)
     payload = {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}  # converts for a while
     go()
-    answer = None
-    try:
-        answer = db.insert([1.0, 2.0, 3.0, 4.0], payload)
-        import signal
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    answer = answer_of(lambda: db.insert([1.0, 2.0, 3.0, 4.0], payload))
     n = len(db)
     db.close()
     report(answer=answer, nodes=n, reopened=len(VizodozAV(path, dim=4)))
@@ -269,16 +258,7 @@ CASES["patch_any_moment"] = """
     db.insert([1.0, 2.0, 3.0, 4.0], {"k": 1})
     patch = {"$set": {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}}
     go()
-    answer = "not returned"
-    try:
-        answer = db.patch_payload(1, patch)
-        import signal
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal after the call is not this test's
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    answer = answer_of(lambda: db.patch_payload(1, patch), missing="not returned")
     changed = "items" in db.get_payload(1)
     db.close()
     report(answer=answer, changed=changed, reopened="items" in VizodozAV(path, dim=4).get_payload(1))
