@@ -220,18 +220,6 @@ CASES["uql_mut_any_moment"] = """
 """
 
 
-@pytest.mark.parametrize("delay", [0.02, 0.1])
-def test_uql_mut_either_changes_nothing_or_answers(tmp_path, delay):
-    # A statement stopped by Ctrl-C wrote nothing; one that committed returns its answer (a Ctrl-C that
-    # came too late to stop it is consumed, not raised, which would lose the answer of a done change).
-    reaction, r = interrupt(tmp_path, "uql_mut_any_moment", delay=delay)
-    if r["answer"] is None:
-        assert reaction is not None
-        assert r == {"answer": None, "changed": 0, "reopened": 0}
-    else:
-        assert r == {"answer": {"affected": 100000, "created_ids": []}, "changed": 1000, "reopened": 1000}
-
-
 CASES["insert_any_moment"] = """
     db = VizodozAV(path, dim=4)
     payload = {"items": [{"a": i, "b": [i, i + 1]} for i in range(200000)]}  # converts for a while
@@ -241,16 +229,6 @@ CASES["insert_any_moment"] = """
     db.close()
     report(answer=answer, nodes=n, reopened=len(VizodozAV(path, dim=4)))
 """
-
-
-@pytest.mark.parametrize("delay", [0.01, 0.05])
-def test_insert_either_writes_nothing_or_returns_the_id(tmp_path, delay):
-    reaction, r = interrupt(tmp_path, "insert_any_moment", delay=delay)
-    if r["answer"] is None:
-        assert reaction is not None
-        assert r == {"answer": None, "nodes": 0, "reopened": 0}
-    else:
-        assert r == {"answer": 1, "nodes": 1, "reopened": 1}
 
 
 CASES["patch_any_moment"] = """
@@ -265,14 +243,29 @@ CASES["patch_any_moment"] = """
 """
 
 
-@pytest.mark.parametrize("delay", [0.01, 0.15])
-def test_patch_either_changes_nothing_or_returns(tmp_path, delay):
-    reaction, r = interrupt(tmp_path, "patch_any_moment", delay=delay)
-    if r["answer"] == "not returned":
+# (child script, its answer when stopped, what a stopped call leaves, what a call that ended gives, delays)
+WRITES_AT_ANY_MOMENT = [
+    ("uql_mut_any_moment", None, {"changed": 0, "reopened": 0},
+     {"answer": {"affected": 100000, "created_ids": []}, "changed": 1000, "reopened": 1000}, (0.02, 0.1)),
+    ("insert_any_moment", None, {"nodes": 0, "reopened": 0}, {"answer": 1, "nodes": 1, "reopened": 1}, (0.01, 0.05)),
+    ("patch_any_moment", "not returned", {"changed": False, "reopened": False},
+     {"answer": None, "changed": True, "reopened": True}, (0.01, 0.15)),
+]
+
+
+@pytest.mark.parametrize(
+    "case, missing, nothing, answered, delay",
+    [(c, m, n, a, d) for c, m, n, a, delays in WRITES_AT_ANY_MOMENT for d in delays],
+)
+def test_a_write_either_changes_nothing_or_answers(tmp_path, case, missing, nothing, answered, delay):
+    # A write stopped by Ctrl-C wrote nothing; one that committed returns its answer (a Ctrl-C that came
+    # too late to stop it is consumed, not raised, which would lose the answer of a done change).
+    reaction, r = interrupt(tmp_path, case, delay=delay)
+    if r["answer"] == missing:
         assert reaction is not None
-        assert r == {"answer": "not returned", "changed": False, "reopened": False}
+        assert r == {"answer": missing, **nothing}
     else:
-        assert r == {"answer": None, "changed": True, "reopened": True}
+        assert r == answered
 
 
 # A Ctrl-C that lands once the log holds the commit, and another one while the call frees its work and
