@@ -186,19 +186,50 @@ def test_search_with_context(db):
         db.search_with_context([1.0, 0.0], min_score=float("nan"))
 
 
-def test_write_during_a_released_search_is_already_borrowed(db):
+def _leave_with_block(db):
+    with db:
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.insert([1.0, 1.0], None),
+    lambda db: db.close(),
+    _leave_with_block,
+], ids=["insert", "close", "with-exit"])
+def test_write_or_close_during_a_released_search_is_already_borrowed(db, call):
+    """close() does not wait for a running search: it is refused like a write, and the handle stays
+    open, so it can be closed once the search is done."""
     started = threading.Event()
+    found = []
 
     def slow(q, ctx):
         started.set()
         time.sleep(0.3)
     db.set_hook(Hook(on_pre_search=slow))
-    t = threading.Thread(target=lambda: search(db))
+    t = threading.Thread(target=lambda: found.append(ids(search(db))))
     t.start()
     started.wait(5)
     with pytest.raises(RuntimeError, match="Already borrowed"):
-        db.insert([1.0, 1.0], None)
+        call(db)
     t.join()
+    assert found == [[1, 2, 3]]
+    db.clear_hook()
+    assert db.insert([1.0, 1.0], None) == 7
+    db.close()
+    with pytest.raises(RuntimeError, match="Database closed"):
+        search(db)
+
+
+def test_close_inside_a_hook_is_already_borrowed(db):
+    refused = []
+
+    def pre(q, ctx):
+        with pytest.raises(RuntimeError, match="Already borrowed") as info:
+            db.close()
+        refused.append(str(info.value))
+    db.set_hook(Hook(on_pre_search=pre))
+    assert ids(search(db)) == [1, 2, 3]
+    assert refused == ["Already borrowed"]
 
 
 class Releasing:
