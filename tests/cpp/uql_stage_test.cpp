@@ -286,6 +286,62 @@ TEST(StageLowering, InputChecksRunBeforeAnyOperator) {
   ASSERT_TRUE(ok) << message_of(ok.error());
 }
 
+TEST(StageLowering, IntersectAndExceptKeepTheInputNameOfTheRows) {
+  auto store = city_store();
+  // intersect and except keep or drop rows of their input and add none, so the input's name still reads
+  // the row's node beside the new one, as after a per-node analytics stage; union adds rows of other
+  // nodes, so there the input's name is an earlier set's and expressions over it are refused.
+  const std::string earlier =
+      "表达式变量 a 不是当前 NodeSet b；管线行只携带当前 NodeSet 的节点 (Expression variable a is not current "
+      "NodeSet b; a pipeline row carries only the current NodeSet's node)";
+  struct Case {
+    const char* op;
+    bool keeps;
+  };
+  for (const Case c : {Case{"intersect", true}, Case{"except", true}, Case{"union", false}}) {
+    const std::string head = std::string("MATCH (n) WITH _ AS a ") + c.op + " a IDS [1, 2] AS b ";
+    auto l = lower_pipeline(with_trailing_stages(parsed(head + "RETURN b")), store);
+    ASSERT_TRUE(l) << c.op;
+    EXPECT_EQ(l->current, "b") << c.op;
+    if (c.keeps) {
+      ASSERT_TRUE(l->aliases.contains("a")) << c.op;
+      EXPECT_EQ(l->aliases.at("a").debug(), uql::UqlExpr::variable("b").debug()) << c.op;
+    } else {
+      EXPECT_FALSE(l->aliases.contains("a")) << c.op;
+    }
+    for (const char* tail : {"RETURN a.city AS x, b.city AS y", "WHERE a.age > 1 RETURN b", "RETURN b ORDER BY a.age",
+                             "RETURN count(a.age) AS k"}) {
+      auto r = lower_pipeline(with_trailing_stages(parsed(head + tail)), store);
+      if (c.keeps) {
+        EXPECT_TRUE(r) << c.op << " " << tail << ": " << (r ? "" : message_of(r.error()));
+      } else {
+        ASSERT_FALSE(r) << c.op << " " << tail;
+        EXPECT_EQ(message_of(r.error()), message_of(UlvarenError::query_execution(earlier))) << tail;
+      }
+    }
+  }
+  // Chained after a per-node analytics stage every name of the chain names the rows.
+  auto l = lower_pipeline(
+      with_trailing_stages(parsed("MATCH (n) WITH _ AS a pagerank a AS p except p IDS [2] AS b RETURN a.city")),
+      store);
+  ASSERT_TRUE(l) << message_of(l.error());
+  EXPECT_EQ(l->current, "b");
+  EXPECT_EQ(l->aliases.at("a").debug(), uql::UqlExpr::variable("p").debug());
+  EXPECT_EQ(l->aliases.at("p").debug(), uql::UqlExpr::variable("b").debug());
+  // The rows of except are 3 and 4: a.city reads each row's own node.
+  auto r = values("MATCH (n) WITH _ AS a except a IDS [1, 2] AS b RETURN a.id AS i, a.city AS x, b.city AS y "
+                  "ORDER BY a.id DESC",
+                  store);
+  ASSERT_TRUE(r) << message_of(r.error());
+  ASSERT_EQ(r->size(), 2u);
+  const std::vector<std::pair<std::int64_t, std::string>> want = {{4, "c"}, {3, "a"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::get<std::int64_t>(*(*r)[i].find("i")), want[i].first);
+    EXPECT_EQ(std::get<std::string>(*(*r)[i].find("x")), want[i].second);
+    EXPECT_EQ(std::get<std::string>(*(*r)[i].find("y")), want[i].second);
+  }
+}
+
 TEST(StageLowering, BudgetsAndVectorConversion) {
   // 1000 nodes, dimension 128, f32, 3 stages: every vector read once per stage and once more.
   MemTable<float> big(128);

@@ -146,6 +146,78 @@ def test_per_node_analytics_keep_the_input_name(chain, stage):
     assert [r.row for r in rows] == [{"name": "B"}]
 
 
+# ---- intersect and except keep their input's rows ----
+
+@pytest.fixture
+def grouped(db_path):
+    d = VizodozAV(db_path, dim=2)
+    for name, g in zip("ABCDE", (1, 2, 1, 1, 2)):
+        d.insert([1.0, 0.0], {"name": name, "g": g})
+    d.link(1, 2, "r")
+    yield d
+    d.close()
+
+
+NAME = dict(enumerate("ABCDE", start=1))
+KEEPING_SET_OPS = {"intersect": set.__and__, "except": set.__sub__}
+
+
+@pytest.mark.parametrize("op", KEEPING_SET_OPS)
+@pytest.mark.parametrize("entry, entry_ids", [("MATCH (x)", {1, 2, 3, 4, 5}), ("FIND {g: 1}", {1, 3, 4})])
+@pytest.mark.parametrize("ids", [[1, 2], [4], [5, 3, 5, 1], [2, 5]])
+def test_intersect_and_except_keep_the_input_name(grouped, op, entry, entry_ids, ids):
+    # Both keep or drop rows of their input and add none, so the input's name reads the row's own node
+    # as the stage's name does: in RETURN, WHERE, ORDER BY and aggregates. a.name was refused as naming
+    # an earlier set.
+    want = sorted(KEEPING_SET_OPS[op](entry_ids, set(ids)))
+    head = f"{entry} WITH _ AS a {op} a IDS [{', '.join(map(str, ids))}] AS b "
+    rows = grouped.uql(head + "RETURN a, b, a.name, b.name ORDER BY a.name")
+    assert [(r.row["a"]["id"], r.row["b"]["id"], r.row["a.name"], r.row["b.name"]) for r in rows] == [
+        (i, i, NAME[i], NAME[i]) for i in want]
+    rows = grouped.uql(head + 'WHERE a.name != "C" RETURN b.name ORDER BY a.name DESC')
+    assert [r.row["name"] for r in rows] == [NAME[i] for i in reversed(want) if i != 3]
+    rows = grouped.uql(head + "RETURN count(a) AS c, collect(a) AS l, collect(a.name) AS n")
+    assert [r.row for r in rows] == [{"c": len(want), "l": want, "n": [NAME[i] for i in want]}]
+
+
+@pytest.mark.parametrize("head, want", [
+    ("MATCH (x) WITH _ AS a intersect a IDS [1, 2, 3] AS b WITH a, b except b IDS [2] AS c", [1, 3]),
+    ("MATCH (x) WITH _ AS a, _ AS b except b IDS [2] AS c", [1, 3, 4, 5]),
+    ("MATCH (x) WITH _ AS a pagerank a AS b intersect b IDS [1, 3] AS c", [1, 3]),
+    ("MATCH (x) WITH _ AS a except a IDS [4] AS b WITH a, b wcc b AS c", [1, 2, 3, 5]),
+])
+def test_every_name_of_a_chain_of_stages_over_the_same_rows_reads_the_row(grouped, head, want):
+    # Each stage keeps its input's rows, so every name given along the chain (and kept by a WITH naming
+    # it) still reads the row's node.
+    rows = grouped.uql(head + " RETURN a.name, b.name, c.name, c.id AS i ORDER BY a.name")
+    assert [r.row for r in rows] == [{"a.name": NAME[i], "b.name": NAME[i], "c.name": NAME[i], "i": i} for i in want]
+    rows = grouped.uql(head + ' WHERE a.name != "A" AND b.name != "B" RETURN c.name ORDER BY b.name DESC')
+    assert [r.row["name"] for r in rows] == [NAME[i] for i in reversed(want) if i > 2]
+
+
+def test_a_score_written_before_intersect_stays_refused_under_the_earlier_name(grouped):
+    # intersect keeps the rows' PageRank; under the name the PageRank replaced it is refused as before.
+    head = "MATCH (x) WITH _ AS a degree a AS d WITH d pagerank d AS p intersect p IDS [1, 2] AS b "
+    assert error_text(lambda: grouped.uql(head + "RETURN graph_score(d) AS s")) == earlier_set("d", "p")
+    rows = grouped.uql(head + "RETURN b.id AS i, graph_score(b) AS s, graph_score(p) AS t ORDER BY b.id")
+    own = grouped.uql("MATCH (x) WITH _ AS a pagerank a AS p RETURN graph_score(p) AS s ORDER BY p.id")
+    assert [(r.row["i"], r.row["s"], r.row["t"]) for r in rows] == [(i, own[i - 1].row["s"], own[i - 1].row["s"])
+                                                                      for i in (1, 2)]
+
+
+@pytest.mark.parametrize("stage", [
+    "union a IDS [1, 2] AS b",
+    "EXPAND a OUTGOING [*1..1] AS b",
+    "shortest_paths a TO [2] AS b",
+])
+def test_stages_that_bring_other_nodes_still_refuse_the_input_name(grouped, stage):
+    head = f"MATCH (x) WITH _ AS a {stage} "
+    for tail in ("RETURN a.name, b.name", 'WHERE a.name == "A" RETURN b.name', "RETURN b.name ORDER BY a.name",
+                 "RETURN count(a.name) AS c"):
+        assert error_text(lambda: grouped.uql(head + tail)) == earlier_set("a", "b"), tail
+    assert grouped.uql(head + "RETURN b.name")  # the stage itself answers
+
+
 @pytest.mark.parametrize("first, second, read", [
     ("degree", "pagerank", "graph_score"),
     ("pagerank", "degree", "graph_score"),

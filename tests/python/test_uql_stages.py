@@ -277,6 +277,7 @@ REPLACING_STAGES = [
 @pytest.mark.parametrize("names, stage", [
     *[("WITH _ AS a, _ AS b", s) for s in REPLACING_STAGES],
     *[("WITH _ AS x wcc x AS b WITH b, x AS a", s) for s in REPLACING_STAGES],
+    *[("WITH _ AS x intersect x IDS [1, 2, 3] AS b WITH b, x AS a", s) for s in REPLACING_STAGES],
     # In one segment an analytics stage comes after EXPAND and sa_ppr.
     *[("WITH _ AS a pagerank a AS b", s) for s in REPLACING_STAGES[2:]],
 ])

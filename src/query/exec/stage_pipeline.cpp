@@ -123,6 +123,18 @@ std::optional<RowField> written_slot(uql::GraphAlgorithmKind kind) {
   }
 }
 
+// The alias of a stage whose rows are nodes of its input set, at most one per input node, each with
+// the fields it had: the per-node analytics (all but SA-PPR, which reaches new nodes) and intersect and
+// except (they keep or drop input rows and add none). Null for every other stage. After such a stage
+// the input's names still read the row's own node, so they stay names of the rows beside the alias.
+const std::string* input_rows_alias(const PipelineStage& stage) {
+  if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>())
+    return g->algorithm == uql::GraphAlgorithmKind::SaPpr ? nullptr : &g->alias;
+  if (const auto* so = stage.get_if<PipelineStage::SetOp>())
+    return so->op == uql::SetOperation::Union ? nullptr : &so->alias;
+  return nullptr;
+}
+
 using SlotReads = std::vector<std::pair<std::string, RowField>>;
 
 // The graph_score(v), community(v) and similarity(v) an expression reads, with their variables.
@@ -167,10 +179,11 @@ void return_kind_slot_reads(const uql::ReturnExprKind& kind, SlotReads& out) {
 // name (MATCH (x) WITH _ AS a EXPAND a OUTGOING AS b WHERE a.name == 'A') would silently read the
 // current row's node instead. Such expressions are refused before anything runs. The names tracked
 // follow the lowering below: WITH items naming the current set (or "_") rename it, every stage with
-// AS gives it a new name and turns the old names into earlier sets (a per-node analytics stage keeps
-// them: its rows are the input's nodes), and a WITH forgets earlier sets. A scalar WITH alias stands
-// for its expression, evaluated on the row where it is used: once a set it reads has become an earlier
-// one (WITH a, a.name AS an EXPAND a ... AS b RETURN an), it would read b's node, so it is refused too.
+// AS gives it a new name and turns the old names into earlier sets (a per-node analytics stage,
+// intersect and except keep them: their rows are the input's nodes), and a WITH forgets earlier sets.
+// A scalar WITH alias stands for its expression, evaluated on the row where it is used: once a set it
+// reads has become an earlier one (WITH a, a.name AS an EXPAND a ... AS b RETURN an), it would read
+// b's node, so it is refused too.
 // A per-node analytics stage keeps the rows but writes one of their fields: graph_score(f) or
 // community(f) under a name given before it (degree a AS f WITH f pagerank f AS s RETURN graph_score(f)),
 // or through a scalar alias that reads that field, would give the later stage's value under the earlier
@@ -279,26 +292,27 @@ Result<void> check_row_names(const uql::UqlQuery& staged) {
       for (const auto& [name, slots] : scalar_slots)
         if (slots.contains(RowField::Similarity)) stale.insert(name);
     } else {
-      const std::string* alias = nullptr;
-      if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
-      if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
-        // Per-node analytics (all but SA-PPR, which reaches new nodes) give each input node its own row:
-        // the input's names still read that row's node, so they stay current beside the new name.
-        if (g->algorithm != uql::GraphAlgorithmKind::SaPpr) {
-          // The field the stage writes is no longer what the names given before it had.
+      // A stage whose rows are its input's nodes: the input's names still read the row's node, so they
+      // stay current beside the new name.
+      if (const std::string* kept = input_rows_alias(stage)) {
+        // The field a per-node analytics stage writes is no longer what the names given before it had.
+        // (Intersect and except write none.)
+        if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) {
           if (const auto slot = written_slot(g->algorithm)) {
-            for (const auto& n : current) written[n].insert_or_assign(*slot, g->alias);
+            for (const auto& n : current) written[n].insert_or_assign(*slot, *kept);
             for (const auto& [name, slots] : scalar_slots)
               if (slots.contains(*slot)) stale.insert(name);
           }
-          written.erase(g->alias);
-          current.insert(g->alias);
-          earlier.erase(g->alias);
-          last = g->alias;
-          continue;
         }
-        alias = &g->alias;
+        written.erase(*kept);
+        current.insert(*kept);
+        earlier.erase(*kept);
+        last = *kept;
+        continue;
       }
+      const std::string* alias = nullptr;
+      if (const auto* e = stage.get_if<PipelineStage::Expand>()) alias = &e->alias;
+      if (const auto* g = stage.get_if<PipelineStage::GraphAlgorithm>()) alias = &g->alias;
       if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) alias = &ap->alias;
       if (const auto* sp = stage.get_if<PipelineStage::ShortestPaths>()) alias = &sp->alias;
       if (const auto* so = stage.get_if<PipelineStage::SetOp>()) alias = &so->alias;
@@ -528,11 +542,11 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   std::string& current = out.current;
   ScalarAliases& aliases = out.aliases;
   std::optional<std::uint64_t> pending_skip;
-  // A stage with AS whose rows are not its input's nodes one for one (all but the per-node analytics)
-  // turns every other name of the rows it took (WITH _ AS a, _ AS b; the input's name kept by a per-node
-  // analytics stage) into the name of an earlier set. Those names are aliases standing for the set's
-  // name; they go, so that named bare they are refused as every earlier set's name is, instead of
-  // giving the new rows' nodes.
+  // A stage with AS whose rows are not nodes of its input (all but the per-node analytics, intersect and
+  // except) turns every other name of the rows it took (WITH _ AS a, _ AS b; the input's name kept by a
+  // per-node analytics stage, intersect or except) into the name of an earlier set. Those names are
+  // aliases standing for the set's name; they go, so that named bare they are refused as every earlier
+  // set's name is, instead of giving the new rows' nodes.
   const auto replace_rows = [&](const std::string& alias) {
     std::erase_if(aliases,
                   [](const auto& entry) { return entry.second.template is<uql::UqlExpr::Variable>(); });
@@ -541,6 +555,14 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
   const auto check_input = [&](const std::string& var, const char* zh, const char* en) -> Result<void> {
     if (var != current) return std::unexpected(input_error(zh, en, var, current));
     return {};
+  };
+  // A stage whose rows are its input's nodes leaves the input's name a name of the rows (as it does for
+  // the scope check above): named bare it is the row's node, as a second name of the set given by one
+  // WITH is. Any other stage replaces the rows.
+  const auto next_rows = [&](const PipelineStage& stage, const std::string& var, const std::string& alias) {
+    if (!input_rows_alias(stage)) return replace_rows(alias);
+    if (var != alias) aliases.insert_or_assign(var, uql::UqlExpr::variable(alias));
+    current = alias;
   };
   for (std::uint64_t i = 0; i < staged.stages.size(); ++i) {
     if ((pending_skip && *pending_skip == i) || plan.eliminated_with_stages.contains(i)) continue;
@@ -648,15 +670,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
           ops.push_back(std::make_unique<SaPprOperator<T>>(std::nullopt, 4, 64, 0.15f, 0.0f));
           break;
       }
-      // A per-node analytics stage gives each input node its own row, so the input's name stays a name
-      // of the rows (as it does for the scope check above): named bare it is the row's node, as a second
-      // name of the set given by one WITH is.
-      if (g->algorithm == uql::GraphAlgorithmKind::SaPpr) {
-        replace_rows(g->alias);
-      } else {
-        if (g->var != g->alias) aliases.insert_or_assign(g->var, uql::UqlExpr::variable(g->alias));
-        current = g->alias;
-      }
+      next_rows(stage, g->var, g->alias);
     } else if (const auto* ap = stage.get_if<PipelineStage::AllPaths>()) {
       if (auto r = check_input(ap->var, "ALL_PATHS 输入", "ALL_PATHS"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<BoundedAllPaths<T>>(
@@ -671,7 +685,7 @@ Result<LoweredPipeline<T>> lower_pipeline(const uql::UqlQuery& staged, const Mem
     } else if (const auto* so = stage.get_if<PipelineStage::SetOp>()) {
       if (auto r = check_input(so->var, "集合运算输入", "Set operation"); !r) return std::unexpected(std::move(r.error()));
       ops.push_back(std::make_unique<UqlSetCombineOperator<T>>(so->ids, static_cast<std::uint8_t>(so->op)));
-      replace_rows(so->alias);
+      next_rows(stage, so->var, so->alias);
     } else if (const auto* it = stage.get_if<PipelineStage::Iterate>()) {
       if (auto r = check_input(it->var, "ITERATE 输入", "ITERATE"); !r) return std::unexpected(std::move(r.error()));
       OperatorList<T> body;
