@@ -622,6 +622,9 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   MemTable<T>& store = memtable->store;
   auto inserts = validate_tx_ops<T>(store, ops);
   if (!inserts) return fail(std::move(inserts).error());
+  // Validated like every unlink (the source must be live), then left out: nothing to log for them.
+  drop_unlinks_matching_nothing<T>(ops);
+  if (ops.empty()) return std::vector<std::uint64_t>{};
 
   auto reserve = store.estimate_reserve_bytes(*inserts);
   if (!reserve) return fail(std::move(reserve).error());

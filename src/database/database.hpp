@@ -114,7 +114,8 @@ class Database {
   // transaction with one sync, then applies it. Returns the ids of the inserts in operation order.
   // DatabaseClosed; ReadOnly "transaction commit"; the validation errors (transaction.hpp);
   // CapacityAllocationFailed / CapacityReservationRejected; PayloadTooLarge; the log append's errors.
-  // Nothing is logged or applied on any error.
+  // Nothing is logged or applied on any error. Unlinks towards id 2^64 - 1 are validated, then not
+  // logged (they match nothing); a list left empty by that logs nothing.
   Result<std::vector<std::uint64_t>> commit_ops(std::vector<TxOp<T>> ops);
 
   // ---- memory budget ----

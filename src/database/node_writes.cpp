@@ -175,6 +175,9 @@ Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst,
   WriteGuard w = write_or_recover(db.memtable->lock);
   MemTable<T>& store = db.memtable->store;
   if (!store.contains(src)) return fail(UlvarenError::node_not_found(src));
+  // No node ever has the largest id, so no edge ends there: the unlink matches nothing, as towards any
+  // absent node, and is not logged (the log's reader refuses that id).
+  if (dst == MAX_ID) return {};
   MutexGuard l = lock_or_recover(db.wal->lock);
   WalEntry<T> entry =
       label == nullptr ? WalEntry<T>{WalUnlink{src, dst}} : WalEntry<T>{WalUnlinkLabel{src, dst, *label}};

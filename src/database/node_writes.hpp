@@ -69,7 +69,8 @@ Result<void> link(Database<T>& db, std::uint64_t src, std::uint64_t dst, const s
 // Removes the edges src->dst: all of them without a label, else those with exactly that label.
 // ReadOnly "unlink"; DatabaseClosed (refused once close has begun, for the reason given at
 // update_node_payload); InvalidInput HOOK_REENTRANT_WRITE; NodeNotFound when src has no out-edges
-// and is not live; the log append's errors.
+// and is not live; the log append's errors. An unlink towards id 2^64 - 1 matches nothing and logs
+// nothing.
 template <class T>
 Result<void> unlink_edges(Database<T>& db, std::uint64_t src, std::uint64_t dst, const std::string* label);
 

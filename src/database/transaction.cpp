@@ -273,6 +273,15 @@ Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const 
 }
 
 template <class T>
+void drop_unlinks_matching_nothing(std::vector<TxOp<T>>& ops) {
+  std::erase_if(ops, [](const TxOp<T>& op) {
+    if (const auto* o = std::get_if<TxUnlink>(&op)) return o->dst == MAX_ID;
+    if (const auto* o = std::get_if<TxUnlinkLabel>(&op)) return o->dst == MAX_ID;
+    return false;
+  });
+}
+
+template <class T>
 Result<TxEntryChunks<T>> lower_tx_ops(const MemTable<T>& store, std::vector<TxOp<T>>&& ops,
                                       std::vector<std::uint64_t>& ids, std::vector<std::optional<Json>>* values) {
   TxEntryChunks<T> chunks;
@@ -399,6 +408,7 @@ std::uint64_t transaction_timestamp() {
 
 #define VZ_INSTANTIATE(T)                                                                               \
   template Result<std::uint64_t> validate_tx_ops<T>(const MemTable<T>&, std::span<const TxOp<T>>);      \
+  template void drop_unlinks_matching_nothing<T>(std::vector<TxOp<T>>&);                                \
   template Result<TxEntryChunks<T>> lower_tx_ops<T>(const MemTable<T>&, std::vector<TxOp<T>>&&,         \
                                                     std::vector<std::uint64_t>&,                        \
                                                     std::vector<std::optional<Json>>*);                 \

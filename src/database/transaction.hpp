@@ -97,6 +97,11 @@ Result<std::string> payload_text(const Json& payload);
 template <class T>
 Result<std::uint64_t> validate_tx_ops(const MemTable<T>& store, std::span<const TxOp<T>> ops);
 
+// Takes out of a validated list the unlinks towards id 2^64 - 1. No node ever has that id, so they match
+// nothing, and the log's reader refuses a record naming it; the rest of the list keeps its order.
+template <class T>
+void drop_unlinks_matching_nothing(std::vector<TxOp<T>>& ops);
+
 // A lowered list: its log entries in order, in chunks of at most TX_ENTRY_CHUNK, so that its commit
 // frees the entries a chunk at a time as it applies them (a list of 100,000 links would otherwise hold
 // all its entries beside the edges they have already become).

@@ -252,7 +252,9 @@ namespace {
 constexpr std::uint32_t MAX_INDEX_KIND = 3;
 constexpr std::uint64_t RESERVED_ID = ~std::uint64_t{0};
 
-// The reserved id when a node id field of the entry holds it.
+// The reserved id when a node id field of the entry holds it. Unlinks are let through: no edge ends at
+// that id, so an unlink naming it removes nothing when replayed, and the unlink calls used to log one
+// when asked to unlink towards it (answering success), leaving logs that must still open.
 template <class T>
 std::optional<std::uint64_t> reserved_id_in(const WalEntry<T>& entry) {
   const auto any_reserved = [](std::initializer_list<std::uint64_t> ids) {
@@ -267,8 +269,8 @@ std::optional<std::uint64_t> reserved_id_in(const WalEntry<T>& entry) {
           [](const WalCreateIndex&) { return false; },
           [](const WalDropIndex&) { return false; },
           [&](const WalLink& e) { return any_reserved({e.src, e.dst}); },
-          [&](const WalUnlink& e) { return any_reserved({e.src, e.dst}); },
-          [&](const WalUnlinkLabel& e) { return any_reserved({e.src, e.dst}); },
+          [](const WalUnlink&) { return false; },
+          [](const WalUnlinkLabel&) { return false; },
           [&](const auto& e) { return any_reserved({e.id}); },
       },
       entry);
@@ -376,8 +378,8 @@ std::expected<WalEntry<T>, std::string> decode_entry(SpanSource& src) {
       return std::unexpected(fmt::format("unknown variant index {}, expected 0..=12", index));
   }
   if (!dec.ok()) return std::unexpected(dec.error());
-  // No write path accepts the largest id (the id counter could not move past it): a record naming it
-  // was not written by this system, and replaying it would plant a node no call can reach.
+  // No write path accepts the largest id (the id counter could not move past it): a record that would
+  // act on it was not written by this system, and replaying it would plant a node no call can reach.
   if (const auto reserved = reserved_id_in(out))
     return std::unexpected(fmt::format("node id {} is reserved and never written", *reserved));
   return out;

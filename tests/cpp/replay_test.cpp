@@ -277,6 +277,40 @@ TEST(Recovery, ReservedNodeIdInTheLogFailsTheOpen) {
   EXPECT_EQ(*fs::read_file(p + ".wal"), bytes);
 }
 
+// An unlink towards node id 2^64-1 matches nothing; the unlink calls used to log it, so a log holding
+// such records (at either end, with or without a label, alone or in a transaction) opens with every
+// write around them, and keeps working.
+TEST(Recovery, UnlinksNamingTheReservedIdInTheLogReplayAsNothing) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  TempDir d;
+  const std::string p = d.path("x.udb");
+  std::string bytes(reinterpret_cast<const char*>(Wal::MAGIC), 4);
+  bytes += std::string("\x03\x00", 2);
+  for (const WalEntry<float>& e : std::vector<WalEntry<float>>{
+           insert(1, {1, 0}), insert(2, {0, 1}), WalLink{1, 2, "r", 1.0f, "null"}, WalUnlink{1, max},
+           WalUnlinkLabel{1, max, "r"}, WalUnlink{max, 1}, WalUnlinkLabel{max, 2, "r"}, WalTxBegin{5},
+           WalUnlinkLabel{2, max, "r"}, insert(3, {1, 1}, R"({"after":3})"), WalTxCommit{5}})
+    wal_write_record<float>(e, bytes);
+  write_bytes(p + ".wal", bytes);
+  StoreState expected = {
+      {1, {{1, 0}, "null", {{2, "r", 1.0f, "null"}}}},
+      {2, {{0, 1}, "null", {}}},
+      {3, {{1, 1}, R"({"after":3})", {}}},
+  };
+  {
+    auto db = open_db(p, config_with_dim(2));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(store_state(*db), expected);
+    EXPECT_EQ(*fs::read_file(p + ".wal"), bytes);  // nothing of it was cut
+    ASSERT_TRUE(db->insert_with_id(4, std::vector<float>{2, 1}, Json{{"n", 4}}));
+    ASSERT_TRUE(db->close());
+  }
+  expected.emplace(4, NodeState{{2, 1}, R"({"n":4})", {}});
+  auto db = open_db(p, config_with_dim(2));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(store_state(*db), expected);
+}
+
 // A main file that is gone while files only a save of it writes remain: the open refuses instead of
 // starting an empty database whose first save would overwrite the vector file and the marker.
 TEST(Recovery, MissingMainFileBesideItsImageIsRefused) {

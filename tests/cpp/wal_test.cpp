@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crc32.hpp"
+#include "database/replay.hpp"
 #include "io/fs.hpp"
 #include "log.hpp"
 #include "vector.hpp"
@@ -210,17 +211,30 @@ TEST(WalEncoding, DecodingRefusals) {
   def[8] = '\x7f';  // the field count
   EXPECT_FALSE(decode(def));
 
-  // No write path accepts node id 2^64-1; a record naming it in any id field does not decode.
+  // No write path accepts node id 2^64-1; a record naming it in any id field does not decode, except an
+  // unlink, which matches nothing (see UnlinksNamingTheReservedIdReadBackAndReplayAsNothing).
   const std::uint64_t max = ~std::uint64_t{0};
   const std::vector<WalEntry<float>> reserved = {
       WalInsert<float>{max, {1.0f}, "{}"}, WalLink{max, 1, "l", 1.0f, "null"}, WalLink{1, max, "l", 1.0f, "null"},
-      WalDelete{max},  WalUnlink{1, max}, WalUpdatePayload{max, "{}"}, WalUpdateVector<float>{max, {1.0f}},
-      WalUnlinkLabel{max, 2, "l"}, WalIndexText{max, "t"}, WalIndexKeyword{max, "k", 1},
+      WalDelete{max},  WalUpdatePayload{max, "{}"}, WalUpdateVector<float>{max, {1.0f}},
+      WalIndexText{max, "t"}, WalIndexKeyword{max, "k", 1},
   };
   for (const auto& e : reserved) {
     std::string b;
     wal_encode_entry(e, b);
     EXPECT_EQ(decode(b).error(), "node id 18446744073709551615 is reserved and never written") << e.index();
+  }
+  const std::vector<WalEntry<float>> unlinks = {
+      WalUnlink{1, max}, WalUnlink{max, 2}, WalUnlinkLabel{1, max, "l"}, WalUnlinkLabel{max, 2, "l"},
+  };
+  for (const auto& e : unlinks) {
+    std::string b;
+    wal_encode_entry(e, b);
+    const auto back = decode(b);
+    ASSERT_TRUE(back) << e.index() << ": " << back.error();
+    std::string again;
+    wal_encode_entry(*back, again);
+    EXPECT_EQ(again, b) << e.index();
   }
 }
 
@@ -692,6 +706,54 @@ TEST_F(WalTest, AppendedRecordsReadBackForEveryElementType) {
   EXPECT_EQ(std::get<WalInsert<f16>>(r->entries[0]).vector[1], f16(-2));
   EXPECT_EQ(std::get<WalUpdateVector<f16>>(r->entries[1]).vector[1], f16(3));
   EXPECT_EQ(r->valid_offset, static_cast<std::uint64_t>(size()));
+}
+
+// Unlinks towards node id 2^64-1 were logged (and acknowledged) before the unlink calls learnt to skip
+// them: a log holding them reads back whole, each replays as an unlink that matches nothing, and the
+// writes around them stay. A record of another kind naming that id still stops the read.
+TEST_F(WalTest, UnlinksNamingTheReservedIdReadBackAndReplayAsNothing) {
+  const std::uint64_t max = ~std::uint64_t{0};
+  const std::vector<WalEntry<float>> unlinks = {
+      WalUnlink{1, max}, WalUnlinkLabel{1, max, "l"}, WalUnlink{max, 2}, WalUnlinkLabel{max, 1, "l"},
+  };
+  {
+    Wal w = open(SyncMode::Full);
+    ASSERT_TRUE(w.append(insert(1)));
+    ASSERT_TRUE(w.append(insert(2)));
+    ASSERT_TRUE(w.append(WalEntry<float>{WalLink{1, 2, "l", 0.5f, "null"}}));
+    for (const auto& e : unlinks) ASSERT_TRUE(w.append(e));
+    ASSERT_TRUE(w.append_batch<float>(9, {WalUnlink{1, max}, insert(3), WalUnlinkLabel{2, max, "l"}}));
+    ASSERT_TRUE(w.append(insert(4)));
+  }
+  const std::string whole = file();
+  const WalRecovery<float> r = read();
+  ASSERT_EQ(r.entries.size(), 11u);
+  EXPECT_EQ(r.valid_offset, whole.size());
+  EXPECT_FALSE(r.damaged_at.has_value());
+  for (std::size_t i = 0; i < unlinks.size(); ++i)
+    EXPECT_EQ(r.entries[3 + i].index(), unlinks[i].index()) << i;
+
+  MemTable<float> store(2);
+  for (WalEntry<float> e : r.entries) ASSERT_TRUE(replay_entry(store, std::move(e)));
+  EXPECT_EQ(store.node_count(), 4u);
+  ASSERT_EQ(store.get_edges(1).size(), 1u);
+  EXPECT_EQ(store.get_edges(1)[0].target_id, 2u);
+  EXPECT_EQ(store.get_edges(1)[0].label, "l");
+  EXPECT_EQ(store.get_incoming_edges(2, nullptr).size(), 1u);
+  EXPECT_FALSE(store.contains(max));
+
+  // The same log with a delete of that id before the last insert: the read stops there with an error.
+  std::string bytes = whole;
+  bytes.insert(bytes.size() - rec(insert(4)).size(), rec(WalDelete{max}));
+  write_file(bytes);
+  auto refused = Wal::read_entries<float>(db_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corrupted);
+  EXPECT_NE(refused.error().text().find("node id 18446744073709551615 is reserved and never written"),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(file(), bytes);
+  capture().take();
 }
 
 // ---------------------------------------------------------------------------------------------
