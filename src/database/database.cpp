@@ -53,10 +53,10 @@ bool image_files_present(const std::string& P, StorageMode mode, std::size_t slo
 // Cuts P.wal back to the end of its last record that counts and forces the cut to disk.
 Result<void> truncate_log(const std::string& wal_path, std::uint64_t length) {
   const io::UniqueFd fd(fs::open_for_write(wal_path, O_WRONLY));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(UlvarenError::io_errno(errno, wal_path));
   int err = fs::truncate_fd(fd.get(), length);
   if (err == 0) err = fs::fsync_retry(fd.get());
-  if (err != 0) return fail(UlvarenError::io_errno(err));
+  if (err != 0) return fail(UlvarenError::io_errno(err, wal_path));
   return {};
 }
 
@@ -113,14 +113,16 @@ Result<void> check_derived_name_lengths(const std::string& P) {
 
 // A FIFO, device, socket or directory under one of the database's names would block the open (a FIFO
 // opened for reading waits for a writer) or be misread: refuse it with a clear error, by stat alone.
-Result<void> check_derived_file_types(const std::string& P) {
+// A writable handle refuses one at every staged name as well: a save replaces a stale staged file (or a
+// link or FIFO) there, but cannot unlink a directory, so every flush, compaction and close would fail
+// while the writes pile up in the log. A reader never saves, and only the staged names it reads matter.
+Result<void> check_derived_file_types(const std::string& P, bool writable) {
   for (const std::string_view s : DERIVED_SUFFIXES) {
-    if (s.ends_with(".tmp")) continue;  // staged names are replaced, never read as they are, by a save
-    VZ_TRY_VOID(fs::require_regular_or_absent(P + std::string(s)));
+    // The staged marker, vector file and text metadata of an interrupted save are read by the open.
+    const bool read_by_open =
+        !s.ends_with(".tmp") || s == ".flush_ok.tmp" || s == ".vec.tmp" || s == ".text.meta.tmp";
+    if (read_by_open || writable) VZ_TRY_VOID(fs::require_regular_or_absent(P + std::string(s)));
   }
-  // The staged marker, vector file and text metadata of an interrupted save are read by the open.
-  for (const char* staged : {".flush_ok.tmp", ".vec.tmp", ".text.meta.tmp"})
-    VZ_TRY_VOID(fs::require_regular_or_absent(P + staged));
   return {};
 }
 
@@ -182,7 +184,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   const std::string P = std::move(*normalized);
   if (!utf8_valid(P)) return fail(UlvarenError::invalid_input(PATH_NOT_UTF8));
   VZ_TRY_VOID(check_derived_name_lengths(P));
-  VZ_TRY_VOID(check_derived_file_types(P));
+  VZ_TRY_VOID(check_derived_file_types(P, writable));
 
   // The lock is released again by every failure below (the descriptor closes with `lock`).
   std::optional<LockFile> lock;

@@ -52,7 +52,7 @@ std::string duroro_temp_path(const std::string& target) {
 Result<void> DuROro::save_to_file(const std::string& path) const {
   const std::string tmp = duroro_temp_path(path);
   io::UniqueFd fd(fs::create_staged(tmp));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(fs::staged_create_error(tmp, errno));
 
   BufferedFileWriter w(std::move(fd), 0);
   RecordEncoder enc(w);
@@ -107,7 +107,7 @@ Result<void> DuROro::save_to_file(const std::string& path) const {
   }
   if (err != 0) {
     (void)fs::remove_file(tmp);
-    return fail(UlvarenError::io_errno(err));
+    return fail(UlvarenError::io_errno(err, tmp));
   }
   if (auto moved = fs::robust_rename_and_sync(tmp, path); !moved) {
     (void)fs::remove_file(tmp);

@@ -68,7 +68,7 @@ Result<void> save_sidecar(const PropertyIndexRegistry& registry, const std::stri
     return {};
   }
   struct stat st {};
-  if (::stat(main_path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
+  if (::stat(main_path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno, main_path));
   auto main_crc = io::file_crc32(main_path);
   if (!main_crc) return fail(std::move(main_crc).error());
 

@@ -54,12 +54,12 @@ Result<void> TextIndex::save_to_file(
   if (keyword_ids_.empty() && postings_.empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    if (::unlink(path.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+    if (::unlink(path.c_str()) != 0) return fail(UlvarenError::io_errno(errno, path));
     return {};
   }
   const std::string tmp = text_index_temp_path(path);
   io::UniqueFd fd(fs::create_staged(tmp));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(fs::staged_create_error(tmp, errno));
   BufferedFileWriter out(std::move(fd), 0);
   RecordEncoder enc(out);
   out.put(TEXT_INDEX_MAGIC, 4);
@@ -100,7 +100,7 @@ Result<void> TextIndex::save_to_file(
   // On failure the partial temporary file is removed; the target is untouched.
   if (err != 0) {
     (void)fs::remove_file(tmp);
-    return fail(UlvarenError::io_errno(err));
+    return fail(UlvarenError::io_errno(err, tmp));
   }
   if (before_replace) {
     if (auto staged = before_replace(tmp); !staged) {

@@ -115,6 +115,13 @@ int create_staged(const std::string& path, unsigned mode) {
   return fd;
 }
 
+UlvarenError staged_create_error(const std::string& path, int err) {
+  struct stat st {};
+  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return not_regular_file_error(path);
+  return UlvarenError::io_errno(err, path);
+}
+
 UlvarenError not_regular_file_error(const std::string& path) {
   return UlvarenError::io_text(
       fmt::format("{}: 不是普通文件，已拒绝 (not a regular file; refused)", path));
@@ -184,9 +191,10 @@ Result<void> sync_parent_directory(const std::string& path) {
     if (path.size() == 1) return {};  // the path "/" has no parent
     dir = "/";
   }
-  if (const int err = fault_point(Step::DirSync, dir); err != 0) return fail(UlvarenError::io_errno(err));
+  if (const int err = fault_point(Step::DirSync, dir); err != 0)
+    return fail(UlvarenError::io_errno(err, dir));
   const io::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(UlvarenError::io_errno(errno, dir));
   int err = 0;
   for (;;) {
     if (::fsync(fd.get()) == 0) break;
@@ -195,25 +203,26 @@ Result<void> sync_parent_directory(const std::string& path) {
       break;
     }
   }
-  if (err != 0) return fail(UlvarenError::io_errno(err));
+  if (err != 0) return fail(UlvarenError::io_errno(err, dir));
   return {};
 }
 
 Result<void> robust_rename_and_sync(const std::string& from, const std::string& to) {
-  if (const int err = fault_point(Step::Rename, to); err != 0) return fail(UlvarenError::io_errno(err));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(UlvarenError::io_errno(errno));
+  int err = fault_point(Step::Rename, to);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return fail(UlvarenError::io_errno(err, fmt::format("{} -> {}", from, to)));
   return sync_parent_directory(to);
 }
 
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes) {
   io::UniqueFd fd(create_staged(path));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(staged_create_error(path, errno));
   int err = write_all(fd.get(), bytes.data(), bytes.size());
   if (err == 0) err = fsync_retry(fd.get());
   if (const int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) {
     (void)remove_file(path);
-    return fail(UlvarenError::io_errno(err));
+    return fail(UlvarenError::io_errno(err, path));
   }
   return {};
 }

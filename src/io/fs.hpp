@@ -67,6 +67,11 @@ int open_for_write(const std::string& path, int flags, unsigned mode = 0666);
 // kind Create (the unlink is not a step of its own). Returns the descriptor, or -1 with errno set.
 int create_staged(const std::string& path, unsigned mode = 0666);
 
+// The error for a staged file that create_staged could not make (`err`: the errno it left), naming the
+// path. A directory at the staged name, which the unlink before the create cannot remove, is refused as
+// an open refuses it (see not_regular_file_error); any other failure carries the platform error.
+UlvarenError staged_create_error(const std::string& path, int err);
+
 // Opens an existing file for reading and refuses anything but a regular file (a FIFO, a device, a
 // socket or a directory planted at a database path) without blocking on it: the open itself uses
 // O_NONBLOCK, which is cleared again once fstat has shown a regular file. Io with the platform error
@@ -91,16 +96,19 @@ int fsync_retry(int fd);
 
 // Forces the directory holding `path` (taken from the path text: the part before the last '/'; a bare
 // file name skips it): what makes a file just created, or renamed into place, survive a power loss.
+// Io "{directory}: {platform error}".
 Result<void> sync_parent_directory(const std::string& path);
 
 // Renames `from` over `to`, then forces the parent directory of `to` (taken from the path text: the
 // part before the last '/'; a bare file name skips the directory step). Precondition: `from` is
-// complete, forced to disk and closed. After a failed directory sync the rename has happened.
+// complete, forced to disk and closed. After a failed directory sync the rename has happened. A failed
+// rename is Io "{from} -> {to}: {platform error}".
 Result<void> robust_rename_and_sync(const std::string& from, const std::string& to);
 
 // Writes `bytes` to `target + ".tmp"` (created fresh by create_staged, mode 0666 before umask), forces
 // it to disk, closes it and moves it over `target` with robust_rename_and_sync. On failure the temporary
-// is removed and `target` is unchanged (unless only the directory sync failed).
+// is removed and `target` is unchanged (unless only the directory sync failed). Every error names the
+// file or directory it is about.
 Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
 inline Result<void> write_file_atomically(const std::string& target, std::string_view bytes) {
   return write_file_atomically(
@@ -123,7 +131,7 @@ inline Result<bool> write_file_atomically_if_changed(const std::string& target, 
 bool file_holds(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Writes `bytes` to the staged file `path` (created fresh by create_staged, 0666 before umask), forces
-// it to disk and closes it. On failure the file is removed.
+// it to disk and closes it. On failure the file is removed; the error names `path`.
 Result<void> write_file_synced(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Writes the whole buffer to fd, retrying short writes and EINTR. Returns 0 or the errno.

@@ -589,7 +589,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
 
   const std::string tmp = path + ".tmp";
   io::UniqueFd fd(fs::create_staged(tmp));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(fs::staged_create_error(tmp, errno));
   {
     BufferedFileWriter w(std::move(fd), 0);
     RecordEncoder enc(w);
@@ -659,7 +659,7 @@ Result<void> save_udb(const std::string& path, const MainFileWriteView& view, St
     }
     if (err != 0) {
       (void)fs::remove_file(tmp);
-      return fail(UlvarenError::io_errno(err));
+      return fail(UlvarenError::io_errno(err, tmp));
     }
   }
   if (before_replace) {

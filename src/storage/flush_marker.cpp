@@ -24,7 +24,7 @@ constexpr std::uint32_t CRC_UNREADABLE = 0xFFFFFFFFu;
 // Size from the file's metadata, or the platform error.
 Result<std::uint64_t> stat_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(UlvarenError::io_errno(errno, path));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

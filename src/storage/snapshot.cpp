@@ -602,7 +602,7 @@ Result<void> save(MemTable<T>& store, const std::string& path, StorageMode mode)
         auto staged = stage_flush_marker(path, path + ".tmp", measured_vec);
         if (!staged) return fail(std::move(staged).error());
         new_main = identity_of(path + ".tmp");
-        if (!new_main) return fail(UlvarenError::io_errno(errno));
+        if (!new_main) return fail(UlvarenError::io_errno(errno, path + ".tmp"));
         return {};
       }));
       VZ_TRY_VOID(commit_flush_marker(path));

@@ -141,7 +141,7 @@ Result<typename VecPool<T>::SavePlan> VecPool<T>::prepare_save(const std::string
   if (plan.total == 0) {
     // Slots are never given back, so a store without slots never had vectors: nothing to keep.
     if (const int err = fs::remove_file(vec_file); err != 0 && err != ENOENT)
-      return fail(UlvarenError::io_errno(err));
+      return fail(UlvarenError::io_errno(err, vec_file));
     plan.kind = SaveKind::Removed;
     return plan;
   }
@@ -210,7 +210,7 @@ Result<void> VecPool<T>::flush_rewrite(const std::string& vec_file) {
 template <class T>
 Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
   io::UniqueFd fd(fs::create_staged(staged));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(fs::staged_create_error(staged, errno));
   // Written in pieces: the whole file of a large store takes seconds, and a compaction (an
   // interrupt::Region) may be given up between them. Elsewhere requested() is always false.
   constexpr std::size_t PIECE_BYTES = std::size_t{32} << 20;
@@ -240,7 +240,7 @@ Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
     // As large as the vector file: left behind it would take the room the next writes need.
     (void)fs::remove_file(staged);
     if (err == 0) return fail(interrupt::error());
-    return fail(UlvarenError::io_errno(err));
+    return fail(UlvarenError::io_errno(err, staged));
   }
   return {};
 }
@@ -248,7 +248,7 @@ Result<void> VecPool<T>::stage_rewrite(const std::string& staged) {
 template <class T>
 Result<void> VecPool<T>::append_delta(const std::string& vec_file) {
   io::UniqueFd fd(fs::open_for_write(vec_file, O_WRONLY));
-  if (!fd) return fail(UlvarenError::io_errno(errno));
+  if (!fd) return fail(UlvarenError::io_errno(errno, vec_file));
   // Place the delta right after the base, even if an earlier failed append left bytes at the end. The
   // base is never shorter than what the flush marker vouches for, so the vouched prefix stays intact.
   const off_t base_bytes = static_cast<off_t>(base_count_ * dim_ * sizeof(T));
@@ -257,7 +257,7 @@ Result<void> VecPool<T>::append_delta(const std::string& vec_file) {
   if (err == 0) err = fs::write_all(fd.get(), delta_.data(), delta_.size() * sizeof(T));
   if (err == 0) err = fs::fsync_retry(fd.get());
   if (const int close_err = fd.close(); err == 0) err = close_err;
-  if (err != 0) return fail(UlvarenError::io_errno(err));
+  if (err != 0) return fail(UlvarenError::io_errno(err, vec_file));
   return {};
 }
 

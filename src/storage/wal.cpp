@@ -472,13 +472,13 @@ Result<void> Wal::clear() {
   }
   {
     const io::UniqueFd fd(fs::open_for_write(path_, O_WRONLY | O_TRUNC));
-    if (!fd) return fail(UlvarenError::io_errno(errno));
+    if (!fd) return fail(UlvarenError::io_errno(errno, path_));
     int err = fs::write_all(fd.get(), HEADER, HEADER_LEN);
     if (err == 0) err = fs::fsync_retry(fd.get());
-    if (err != 0) return fail(UlvarenError::io_errno(err));
+    if (err != 0) return fail(UlvarenError::io_errno(err, path_));
   }
   io::UniqueFd afd(fs::open_for_write(path_, O_WRONLY | O_APPEND | O_CREAT));
-  if (!afd) return fail(UlvarenError::io_errno(errno));
+  if (!afd) return fail(UlvarenError::io_errno(errno, path_));
   struct stat st {};
   const std::uint64_t len =
       ::fstat(afd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : HEADER_LEN;

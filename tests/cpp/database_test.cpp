@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -579,6 +581,8 @@ TEST(DatabaseLifecycle, FailedFlushDuringCloseKeepsTheHandleOpen) {
   auto r = db->close();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().message(),
+            "I/O 错误 (I/O error): " + p + ".tmp: 不是普通文件，已拒绝 (not a regular file; refused)");
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_GT(file_size(p + ".wal"), 6);  // the log keeps the insert
   // Still open and locked.
@@ -748,4 +752,55 @@ TEST(DatabaseOpen, NonRegularFilesAndOverlongNamesAreRefusedBeforeAnythingIsCrea
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}}).has_value());
   EXPECT_TRUE(db->close().has_value());
+}
+
+// A save replaces whatever it can unlink at a staged name, but not a directory: a writable open refuses
+// one at any staged name, naming it, before the lock file, the log cut or any other change. A reader,
+// which never saves, is refused only at the staged names an open reads.
+TEST(DatabaseOpen, DirectoriesAtStagedNamesAreRefusedBeforeAnythingChanges) {
+  TempDir d;
+  const std::string p = d.path("db.udb");
+  {
+    auto db = open_db<float>(p, config_with_dim(2));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->insert_with_id(1, std::vector<float>{1, 0}, Json{{"a", 1}}).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  {
+    auto db = open_db<float>(p, config_with_dim(2));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->insert_with_id(2, std::vector<float>{0, 1}, Json{{"a", 2}}).has_value());
+  }  // released without close: the insert lives in the log only
+  auto listing = [&] {
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(d.dir())) {
+      const std::string name = entry.path().filename().string();
+      sizes[name] = entry.is_regular_file() ? file_size(entry.path().string()) : -1;
+    }
+    return sizes;
+  };
+  const std::set<std::string> read_by_open = {".vec.tmp", ".flush_ok.tmp", ".text.meta.tmp"};
+  for (const char* suffix : {".tmp", ".vec.tmp", ".flush_ok.tmp", ".duroro.tmp", ".duroro.meta.tmp",
+                             ".text.tmp", ".text.meta.tmp", ".pidx.tmp", ".gidx.tmp", ".manifest.json.tmp",
+                             ".wal.upgrade.tmp"}) {
+    SCOPED_TRACE(suffix);
+    const std::string target = p + suffix;
+    ASSERT_TRUE(std::filesystem::create_directory(target));
+    const auto before = listing();
+    auto refused = Database<float>::open_with_config(p, config_with_dim(2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "I/O 错误 (I/O error): " + target + ": 不是普通文件，已拒绝 (not a regular file; refused)");
+    EXPECT_EQ(listing(), before);  // the log keeps its records, nothing is created or removed
+    // A reader gets past the names it does not read, to the log that waits for a writer's recovery.
+    auto reader = Database<float>::open_with_config(p, config_with_dim(2, AccessMode::ReadOnly));
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(),
+              read_by_open.contains(suffix) ? ErrorKind::Io : ErrorKind::RecoveryRequired)
+        << reader.error().message();
+    std::filesystem::remove(target);
+  }
+  auto db = open_db<float>(p, config_with_dim(2));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->node_count(), 2u);
 }

@@ -143,6 +143,52 @@ TEST(StagedFiles, CreatedFreshAndExclusively) {
   EXPECT_EQ(errno, EEXIST);
 }
 
+// Every failure of an atomic replacement names what the failing call was about: the staged file for its
+// creation, writes and sync, both names for the rename, the directory for its sync. A directory at the
+// staged name, which no unlink removes, is refused as an open refuses it. The target keeps its bytes
+// unless only the directory sync failed (then the rename has happened).
+TEST(StagedFiles, EveryFailureNamesItsPath) {
+  TempDir d;
+  const std::string target = d.path("db.udb.flush_ok");
+  const std::string staged = target + ".tmp";
+  const std::string dir = d.dir().string();
+  struct Case {
+    const char* name;
+    std::optional<fs::Step> failing;  // nullopt: a directory sits at the staged name
+    int err;
+    std::string text;
+    const char* target_after;
+  };
+  const Case cases[] = {
+      {"directory at the staged name", std::nullopt, 0,
+       staged + ": 不是普通文件，已拒绝 (not a regular file; refused)", "old"},
+      {"create", fs::Step::Create, EACCES, staged + ": Permission denied (os error 13)", "old"},
+      {"write", fs::Step::Write, ENOSPC, staged + ": No space left on device (os error 28)", "old"},
+      {"fsync", fs::Step::Fsync, EIO, staged + ": Input/output error (os error 5)", "old"},
+      {"rename", fs::Step::Rename, EXDEV,
+       staged + " -> " + target + ": Invalid cross-device link (os error 18)", "old"},
+      {"directory sync", fs::Step::DirSync, EIO, dir + ": Input/output error (os error 5)", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(target, "old");
+    if (c.failing) {
+      fs::set_fault_hook_for_testing(
+          [&](fs::Step step, const std::string&) { return step == *c.failing ? c.err : 0; });
+    } else {
+      stdfs::create_directory(staged);
+    }
+    auto r = fs::write_file_atomically(target, std::string_view("new"));
+    fs::set_fault_hook_for_testing({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().message(), "I/O 错误 (I/O error): " + c.text);
+    EXPECT_EQ(slurp(target), c.target_after);
+    EXPECT_EQ(stdfs::is_directory(staged), !c.failing);
+    stdfs::remove(staged);
+  }
+}
+
 // Readers never block on, and never accept, a file that is not a regular one.
 TEST(RegularFiles, NonRegularFilesAreRefusedWithoutBlocking) {
   TempDir d;

@@ -1,7 +1,8 @@
 // Saves under injected file-system faults: every step of a flush (each create, write, fsync, rename,
 // directory sync, truncation and removal of the vector file, the main file, the flush marker, the
 // sidecars and the log) is made to fail in turn, and separately the directory is copied as a crash at
-// that step would leave it. After each, the database opens with exactly the acknowledged writes.
+// that step would leave it. After each, the database opens with exactly the acknowledged writes, and a
+// failed flush names the path of the step that failed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -177,11 +178,13 @@ TEST(SaveFaults, EveryFailedStepLeavesAnOpenableDatabaseAndARetryableHandle) {
       auto db = prepare(path, s, expected);
       ASSERT_NE(db, nullptr);
       std::string label;
+      std::string failed_path;
       Result<void> flushed;
       {
         ArmedSeam seam([&](int n, fs::Step step, const std::string& p) {
           if (n != target) return 0;
           label = step_label(s, n, step, p);
+          failed_path = p;
           return step == fs::Step::Write ? ENOSPC : EIO;
         });
         flushed = db->flush_inner();
@@ -190,6 +193,12 @@ TEST(SaveFaults, EveryFailedStepLeavesAnOpenableDatabaseAndARetryableHandle) {
           EXPECT_GT(target, 10) << s.name << ": the flush took fewer steps than expected";
           break;
         }
+      }
+      if (!flushed) {
+        // The error names the file or directory the failed step was about.
+        EXPECT_FALSE(failed_path.empty()) << label;
+        EXPECT_NE(flushed.error().message().find(failed_path), std::string::npos)
+            << label << ": " << flushed.error().message();
       }
       // The database on disk as the failure left it (as if the process ended here).
       if (!flushed) expect_only_needed_staged_files(path, label);
