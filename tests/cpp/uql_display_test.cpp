@@ -75,6 +75,9 @@ TEST(UqlDisplay, VariableAnalysis) {
   EXPECT_EQ(vars("b.x, a, b"), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(vars("count(*), a.x + 1"), (std::vector<std::string>{"*", "a"}));
   EXPECT_EQ(vars("$p + 1 AS k, b"), (std::vector<std::string>{"b"}));
+  // Every variable of an expression, so that the rows an aggregate evaluates it over bind them all.
+  EXPECT_EQ(vars("sum(a.x * b.y)"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(vars("b.name, count(coalesce(c.x, a.y) + 1)"), (std::vector<std::string>{"b", "c", "a"}));
 
   auto prunable = [](const char* ret) {
     auto q = parsed(std::string("MATCH (n)-[]->(m) RETURN ") + ret);
@@ -87,6 +90,7 @@ TEST(UqlDisplay, VariableAnalysis) {
   EXPECT_EQ(prunable("n.name, n"), V{});
   EXPECT_EQ(prunable("n.age + 1, n.name"), V{});
   EXPECT_EQ(prunable("count(n.age)"), V{"n"});
+  EXPECT_EQ(prunable("m.name, sum(n.age * m.age)"), V{});  // not only the expression's first variable
   EXPECT_EQ(prunable("n.a, m.b"), (V{"m", "n"}));
   EXPECT_TRUE(get_prunable_vars({}).empty());
 

@@ -402,7 +402,69 @@ TEST(UqlAggregation, ComputeAggregateTable) {
   EXPECT_EQ(agg("max(n.v)"), Json(2.0));
   EXPECT_EQ(agg("avg(n.v)"), Json(0.75));
   EXPECT_EQ(agg("collect(n)"), j("[1, 2]"));
-  EXPECT_EQ(agg("count(n.v + 1)"), Json(0u));
+  EXPECT_EQ(agg("count(n.v + 1)"), Json(2u));  // the row without n has no value
+}
+
+// An expression item is evaluated over each row: a value per row (a node bound in two rows counts
+// twice), numbers only for sum / avg / min / max, every non-null value for count and collect.
+TEST(UqlAggregation, ComputeAggregateOverExpression) {
+  auto node = [](std::uint64_t id, const char* payload) {
+    return NodeRef<float>(std::make_shared<const NodeView<float>>(NodeView<float>{id, {}, {}, j(payload)}));
+  };
+  const auto two = node(1, R"({"v": 2, "w": 3})");
+  const auto half = node(2, R"({"v": -0.5, "w": 4})");
+  const auto text = node(3, R"({"v": "x", "w": 1})");
+  const auto null = node(4, R"({"v": null})");
+  const auto big = node(5, R"({"v": 18446744073709551615})");
+  const std::vector<BindingRow<float>> table{{{"n", two}, {"m", half}}, {{"n", half}, {"m", two}},
+                                             {{"n", two}, {"m", text}}, {{"n", text}}, {{"n", null}}, {}};
+  std::vector<const BindingRow<float>*> rows;
+  for (const auto& r : table) rows.push_back(&r);
+  auto agg = [](const char* text, std::span<const BindingRow<float>* const> over) {
+    auto q = parsed(std::string("MATCH (n)-[]->(m) RETURN ") + text);
+    const auto& item = std::get<uql::ReturnClause::Items>(q.return_clause.node).items[0];
+    const auto& ag = std::get<uql::ReturnExprKind::Aggregate>(item.kind.node);
+    EXPECT_TRUE(ag.arg->is<uql::ReturnExprKind::Expr>()) << text;
+    return compute_aggregate<float>(ag.func, *ag.arg, over);
+  };
+  const struct {
+    const char* item;
+    Json want;
+  } cases[] = {
+      {"count(n.v * 2)", Json(3u)},  // 2 twice and -0.5; the text, the null, no n: none
+      {"sum(n.v * 2)", Json(7.0)},
+      {"avg(n.v * 6)", Json(7.0)},  // (12 - 3 + 12) / 3
+      {"min(n.v * m.w)", Json(-1.5)},  // two variables: 2 * 4, -0.5 * 3, 2 * 1
+      {"max(n.v * m.w)", Json(8.0)},
+      {"collect(n.v * 2)", j("[4.0, -1.0, 4.0]")},
+      {"collect(coalesce(n.v, m.w))", j(R"([2, -0.5, 2, "x"])")},  // values as JSON, texts kept
+      {"count(coalesce(n.v, 0))", Json(6u)},  // the literal gives a value where n has none
+      {"sum(coalesce(n.v, 0))", Json(3.5)},  // the text contributes nothing
+      {"count(n.v IS NULL)", Json(6u)},  // truth values are values ...
+      {"sum(n.v IS NULL)", Json(-0.0)},  // ... but no numbers
+      {"max(n.v IS NULL)", Json()},
+      {"sum(n.id + 0)", Json(11.0)},  // v.id is the node id, as in ORDER BY
+      {"sum(n + 1)", Json(-0.0)},  // a bare variable has no value
+  };
+  for (const auto& c : cases) {
+    const Json got = agg(c.item, rows);
+    EXPECT_EQ(got, c.want) << c.item << ": " << got.dump();
+    if (c.want.is_number_float() && got.is_number_float()) {
+      EXPECT_EQ(std::signbit(got.get<double>()), std::signbit(c.want.get<double>())) << c.item;
+    }
+  }
+  // No rows: count 0, sum -0.0, the others null or [].
+  const std::vector<const BindingRow<float>*> none;
+  EXPECT_EQ(agg("count(n.v + 1)", none), Json(0u));
+  EXPECT_TRUE(std::signbit(agg("sum(n.v + 1)", none).get<double>()));
+  for (const char* item : {"avg(n.v + 1)", "min(n.v + 1)", "max(n.v + 1)"})
+    EXPECT_TRUE(agg(item, none).is_null()) << item;
+  EXPECT_EQ(agg("collect(n.v + 1)", none), Json::array());
+  // An integer above 2^63-1 is a number too (as a float, as over the property).
+  const BindingRow<float> huge{{"n", big}};
+  const std::vector<const BindingRow<float>*> one{&huge};
+  EXPECT_EQ(agg("max(coalesce(n.v, 0))", one), Json(18446744073709551615.0));
+  EXPECT_EQ(agg("collect(coalesce(n.v, 0))", one), j("[18446744073709551615]"));
 }
 
 }  // namespace

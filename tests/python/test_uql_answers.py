@@ -1,8 +1,12 @@
 """Query-language answers that must be right or refused, never plausibly wrong: aggregates over
-computed expressions, expressions and scalar aliases naming an earlier row set of a stage pipeline,
+computed expressions (with and without stages), expressions and scalar aliases naming an earlier row
+set of a stage pipeline,
 aggregate columns named like a group variable, the row cap of
 aggregated queries, zero in ranges on every access path, integers above 2^63-1, prepared queries
 that start from a bound id, and ORDER BY over names that RETURN leaves out."""
+
+import math
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -46,19 +50,241 @@ def ages(db_path):
     ("DISTINCT count(a.age * 0)", 1),
     ("sum(coalesce(a.missing, a.age))", 103.0),
 ])
-def test_aggregate_over_expression_is_right_or_refused(ages, item, staged):
-    # Without stages the rows carry nodes, not values: the aggregate is refused, not answered with
-    # 0, -0.0, null or [] as if no row had a value; with an alias, or next to a group item, alike.
-    for q in (f"MATCH (a) RETURN {item}", f"MATCH (a) RETURN {item} AS v", f"MATCH (a) RETURN a.age, {item}",
-              f"MATCH (a) WHERE a.age > 100 RETURN {item}"):
-        assert error_text(lambda: ages.uql(q)) == LEGACY_SCALAR, q
+def test_aggregate_over_expression_answers_as_with_stages(ages, item, staged):
+    # MATCH (a) binds each node once, so the aggregate over its rows answers as the staged one over the
+    # node set does.
     rows = ages.uql(f"MATCH (a) WITH _ AS a RETURN {item} AS v")
     assert [r.row["v"] for r in rows] == [staged]
+    if item.startswith("DISTINCT"):
+        return  # without stages DISTINCT is not applied inside an aggregate, over a property neither
+    assert [r.row["v"] for r in ages.uql(f"MATCH (a) RETURN {item} AS v")] == [staged]
 
 
 def test_aggregates_over_properties_still_answer_without_stages(ages):
     row = ages.uql("MATCH (a) RETURN count(a.age) AS c, sum(a.age) AS s, min(a.age) AS lo, collect(a.age) AS l")
     assert [r.row for r in row] == [{"c": 3, "s": 103.0, "lo": 1.0, "l": [50, 52, 1]}]
+
+
+# A diamond A->B->D, A->C->D, and E->A; C's price is null, D's qty a text, E has no age.
+SHOP = {
+    1: {"name": "A", "age": 50, "price": 2, "qty": 3},
+    2: {"name": "B", "age": 52, "price": 1.5, "qty": 5},
+    3: {"name": "C", "age": 1, "price": None, "qty": 2},
+    4: {"name": "D", "age": 10, "price": 3, "qty": "x"},
+    5: {"name": "E", "price": 4, "qty": 5},
+}
+SHOP_EDGES = [(1, 2), (1, 3), (2, 4), (3, 4), (5, 1)]
+
+
+@pytest.fixture
+def shop(db_path):
+    d = VizodozAV(db_path, dim=2)
+    for node_id, payload in SHOP.items():
+        assert d.insert([1.0, 0.0], payload) == node_id
+    for s, t in SHOP_EDGES:
+        d.link(s, t, "r")
+    yield d
+    d.close()
+
+
+# The matches of each pattern as the model sees them: one dict per row, variable -> payload (None when
+# OPTIONAL MATCH leaves it unbound).
+def edge_matches():
+    return [{"a": SHOP[s], "b": SHOP[t]} for s, t in SHOP_EDGES]
+
+
+def walks_from(start, lo, hi):
+    rows, frontier = [], [start]
+    for hops in range(1, hi + 1):
+        frontier = [t for f in frontier for s, t in SHOP_EDGES if s == f]
+        if hops >= lo:
+            rows += [{"a": SHOP[start], "b": SHOP[t]} for t in frontier]
+    return rows
+
+
+def optional_matches():
+    rows = []
+    for a in SHOP:
+        out = [{"a": SHOP[a], "b": SHOP[t]} for s, t in SHOP_EDGES if s == a]
+        rows += out or [{"a": SHOP[a], "b": None}]
+    return rows
+
+
+def nodes(where=lambda p: True):
+    return [{"_": p} for p in SHOP.values() if where(p)]
+
+
+def prop(row, var, field):
+    node = row[var]
+    return None if node is None else node.get(field)
+
+
+def number(row, var, field):
+    v = prop(row, var, field)
+    return float(v) if type(v) in (int, float) else None  # texts, bools, null and missing have no number
+
+
+def calc(op, x, y):
+    return None if x is None or y is None else float(op(x, y))
+
+
+def coalesce(*values):
+    return next((v for v in values if v is not None), None)
+
+
+def model(func, values):
+    present = [v for v in values if v is not None]
+    nums = [v for v in present if type(v) in (int, float)]
+    if func == "count":
+        return len(present)
+    if func == "collect":
+        return present
+    if func in ("sum", "avg"):
+        s = -0.0
+        for v in nums:
+            s += v
+        return s if func == "sum" else (s / len(nums) if nums else None)
+    return (float(min(nums)) if func == "min" else float(max(nums))) if nums else None
+
+
+def expected_rows(matches, group, columns):
+    groups = {}
+    for m in matches:
+        groups.setdefault(group[1](m) if group else None, []).append(m)
+    if not matches and group is None:
+        groups[None] = []
+    out = []
+    for key, members in groups.items():
+        row = {group[0]: key} if group else {}
+        for column, (func, value) in columns.items():
+            row[column] = model(func, [value(m) for m in members])
+        out.append(row)
+    return out
+
+
+def comparable(v):
+    # Kinds count (a count is an int, a sum a float, -0.0 is not 0.0); collected values are compared as a
+    # multiset, since rows come in the order the search finds them.
+    if isinstance(v, list):
+        return Counter(comparable(x) for x in v)
+    if isinstance(v, float):
+        return ("float", v, math.copysign(1.0, v))
+    return (type(v).__name__, v)
+
+
+def b_age_plus_1(m):
+    return calc(lambda x, y: x + y, number(m, "b", "age"), 1)
+
+
+def b_price_qty(m):
+    return calc(lambda x, y: x * y, number(m, "b", "price"), number(m, "b", "qty"))
+
+
+def a_minus_b_age(m):
+    return calc(lambda x, y: x - y, number(m, "a", "age"), number(m, "b", "age"))
+
+
+A_NAME = ("a.name", lambda m: m["a"]["name"])
+NO_MATCH = "MATCH (a {id: 99})-[:r]->(b) RETURN "
+
+
+@pytest.mark.parametrize("query, matches, group, columns", [
+    pytest.param("MATCH (a)-[:r]->(b) RETURN sum(b.age + 1) AS v", edge_matches(), None,
+                 {"v": ("sum", b_age_plus_1)}, id="one variable"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN sum(a.age * b.age) AS v", edge_matches(), None,
+                 {"v": ("sum", lambda m: calc(lambda x, y: x * y, number(m, "a", "age"), number(m, "b", "age")))},
+                 id="two variables"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN a.name, sum(b.price * b.qty) AS v", edge_matches(), A_NAME,
+                 {"v": ("sum", b_price_qty)}, id="grouped by another variable"),
+    pytest.param("MATCH (a {id: 1})-[:r*1..2]->(b) RETURN count(b.age + 1) AS c, sum(b.age + 1) AS s, "
+                 "collect(b.age + 1) AS l", walks_from(1, 1, 2), None,
+                 {"c": ("count", b_age_plus_1), "s": ("sum", b_age_plus_1), "l": ("collect", b_age_plus_1)},
+                 id="a node reached on two paths"),
+    pytest.param(NO_MATCH + "count(b.age + 1) AS c, sum(b.age + 1) AS s, avg(b.age + 1) AS m, "
+                 "min(b.age + 1) AS lo, max(b.age + 1) AS hi, collect(b.age + 1) AS l", [], None,
+                 {c: (f, b_age_plus_1) for c, f in [("c", "count"), ("s", "sum"), ("m", "avg"), ("lo", "min"),
+                                                    ("hi", "max"), ("l", "collect")]},
+                 id="no matches"),
+    pytest.param(NO_MATCH + "a.name, sum(b.age + 1) AS s", [], A_NAME, {"s": ("sum", b_age_plus_1)},
+                 id="no matches, grouped"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN count(b.price * b.qty) AS c, collect(b.price * b.qty) AS l, "
+                 "avg(b.price * b.qty) AS m", edge_matches(), None,
+                 {"c": ("count", b_price_qty), "l": ("collect", b_price_qty), "m": ("avg", b_price_qty)},
+                 id="null, text or missing inside the expression"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN min(a.age - b.age) AS lo, max(a.age - b.age) AS hi, "
+                 "avg(a.age - b.age) AS m", edge_matches(), None,
+                 {"lo": ("min", a_minus_b_age), "hi": ("max", a_minus_b_age), "m": ("avg", a_minus_b_age)},
+                 id="min max avg"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN sum(coalesce(b.qty, 0)) AS s, collect(coalesce(b.qty, b.name)) AS l, "
+                 "count(b.age IS NULL) AS c, sum(b.age IS NULL) AS t", edge_matches(), None,
+                 {"s": ("sum", lambda m: coalesce(prop(m, "b", "qty"), 0)),
+                  "l": ("collect", lambda m: coalesce(prop(m, "b", "qty"), prop(m, "b", "name"))),
+                  "c": ("count", lambda m: prop(m, "b", "age") is None),
+                  "t": ("sum", lambda m: prop(m, "b", "age") is None)},
+                 id="texts and truth values are counted and collected, never summed"),
+    pytest.param("MATCH (a)-[:r]->(b) RETURN sum(b.age + 1)", edge_matches(), None,
+                 {"Sum((b.age Add literal))": ("sum", b_age_plus_1)}, id="column of an item without alias"),
+    pytest.param("OPTIONAL MATCH (a)-[:r]->(b) RETURN a.name, count(b.age + 1) AS c, sum(b.age + 1) AS s",
+                 optional_matches(), A_NAME, {"c": ("count", b_age_plus_1), "s": ("sum", b_age_plus_1)},
+                 id="optional match"),
+    pytest.param("FIND {age: {$gt: 5}} RETURN sum(_.age * 2) AS s, collect(_.age - 50) AS l",
+                 nodes(lambda p: p.get("age", 0) > 5), None,
+                 {"s": ("sum", lambda m: calc(lambda x, y: x * y, number(m, "_", "age"), 2)),
+                  "l": ("collect", lambda m: calc(lambda x, y: x - y, number(m, "_", "age"), 50))},
+                 id="find"),
+    pytest.param("FIND {age: {$gt: 5}} RETURN _.name, sum(_.price * _.qty) AS s",
+                 nodes(lambda p: p.get("age", 0) > 5), ("_.name", lambda m: m["_"]["name"]),
+                 {"s": ("sum", lambda m: calc(lambda x, y: x * y, number(m, "_", "price"), number(m, "_", "qty")))},
+                 id="find, grouped"),
+    pytest.param("SEARCH VECTOR [1, 0] TOP 5 RETURN sum(_.age + 1) AS s, count(_.price * 2) AS c", nodes(), None,
+                 {"s": ("sum", lambda m: calc(lambda x, y: x + y, number(m, "_", "age"), 1)),
+                  "c": ("count", lambda m: calc(lambda x, y: x * y, number(m, "_", "price"), 2))},
+                 id="search"),
+])
+def test_aggregate_over_expression_without_stages(shop, query, matches, group, columns):
+    # Each row of the match gives the expression's value, as ORDER BY evaluates it; the aggregate takes
+    # the values of its group's rows.
+    want = expected_rows(matches, group, columns)
+    got = [r.row for r in shop.uql(query)]
+    if group:
+        got.sort(key=lambda r: r[group[0]])
+        want.sort(key=lambda r: r[group[0]])
+    assert [{k: comparable(v) for k, v in r.items()} for r in got] == \
+        [{k: comparable(v) for k, v in r.items()} for r in want]
+
+
+def test_aggregate_over_expression_takes_every_match(shop):
+    # Per match, as over a property: D, reached through B and through C, counts twice. The staged form
+    # aggregates over the node set instead: each node once, the start included.
+    q = "MATCH (a {id: 1})-[:r*1..2]->(b) "
+    assert [r.row for r in shop.uql(q + "RETURN sum(b.age) AS s, sum(b.age + 1) AS t, count(*) AS n")] == [
+        {"s": 73.0, "t": 77.0, "n": 4}]
+    assert [r.row for r in shop.uql(q + "WITH _ AS b RETURN sum(b.age + 1) AS t")] == [{"t": 117.0}]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[:r]->(b) RETURN a.age * b.age",
+    "MATCH (a)-[:r]->(b) RETURN a.age + 1, count(*)",
+    "MATCH (a)-[:r]->(b) RETURN b.age + 1 AS v, sum(b.age + 1) AS s",
+    "MATCH (a {id: 99})-[:r]->(b) RETURN a.age + 1, count(*)",
+    "OPTIONAL MATCH (a)-[:r]->(b) RETURN coalesce(b.age, 0)",
+    "FIND {age: {$gt: 5}} RETURN _.age * 2, sum(_.age)",
+    "SEARCH VECTOR [1, 0] TOP 5 RETURN _.age + 1",
+])
+def test_computed_item_outside_an_aggregate_is_still_refused(shop, query):
+    assert error_text(lambda: shop.uql(query)) == LEGACY_SCALAR
+
+
+@pytest.mark.parametrize("query, name", [
+    ("FIND {age: {$gt: 5}} RETURN sum(age * 2) AS s", "age"),
+    ("FIND {age: {$gt: 5}} RETURN _.name, count(coalesce(price, _.qty)) AS c", "price"),
+])
+def test_find_aggregate_over_a_bare_name_is_refused(shop, query, name):
+    # A FIND row has no variable of that name: the expression would be null in every row, and the sum
+    # -0.0, as if no node had a value.
+    assert error_text(lambda: shop.uql(query)) == EXEC + (
+        f"FIND 聚合中的裸标识符 `{name}` 不是属性；请写 `_.{name}` "
+        f"(Bare identifier `{name}` is not a FIND property; use `_.{name}`)")
 
 
 # ---- stage rows and earlier aliases ----

@@ -8,6 +8,8 @@
 
 #include "f16.hpp"
 #include "query/exec/display.hpp"
+#include "query/exec/eval.hpp"
+#include "query/exec/stage_values.hpp"
 
 namespace vizodozav::exec {
 
@@ -64,8 +66,22 @@ NodeRef<T> aggregate_carrier(const std::string& column, Json value) {
   return std::make_shared<const NodeView<T>>(std::move(v));
 }
 
+// The value of an expression item over one row, evaluated as ORDER BY evaluates its keys.
+template <class T>
+RuntimeValue expr_value(const ReturnExprKind::Expr& e, const BindingRow<T>& row) {
+  return extract_order_key(e.expr, row);
+}
+
 template <class T>
 std::optional<double> resolve_inner_numeric(const ReturnExprKind& inner, const BindingRow<T>& row) {
+  if (const auto* e = inner.get_if<ReturnExprKind::Expr>()) {
+    // Only a number counts: a text, a truth value or a null contributes nothing.
+    const RuntimeValue v = expr_value(*e, row);
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<double>(*u);
+    return std::nullopt;
+  }
   if (const auto* v = inner.get_if<ReturnExprKind::Variable>()) {
     if (bound(row, v->name)) return 1.0;
     return std::nullopt;
@@ -90,6 +106,8 @@ Json compute_aggregate(AggFunc func, const ReturnExprKind& inner, std::span<cons
         for (const auto* r : rows) n += bound(*r, v->name) != nullptr;
       } else if (const auto* p = inner.get_if<ReturnExprKind::Property>()) {
         for (const auto* r : rows) n += bound(*r, p->var) != nullptr;
+      } else if (const auto* e = inner.get_if<ReturnExprKind::Expr>()) {
+        for (const auto* r : rows) n += !is_null(expr_value(*e, *r));
       }
       return Json(n);
     }
@@ -131,6 +149,11 @@ Json compute_aggregate(AggFunc func, const ReturnExprKind& inner, std::span<cons
         if (v->name != "*") {
           for (const auto* r : rows)
             if (const auto* n = bound(*r, v->name)) arr.push_back(Json(n->id));
+        }
+      } else if (const auto* e = inner.get_if<ReturnExprKind::Expr>()) {
+        for (const auto* r : rows) {
+          RuntimeValue x = expr_value(*e, *r);
+          if (!is_null(x)) arr.push_back(uql_value_json<T>(runtime_to_uql_value<T>(std::move(x))));
         }
       }
       return arr;

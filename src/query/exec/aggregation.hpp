@@ -9,6 +9,11 @@
 // count: rows (count(*)) or rows binding v, as an unsigned integer; sum from -0.0 and avg over the numeric
 // values (a float, null when not finite or, for avg, without values); min / max by minNum / maxNum (null
 // when infinite or without values); collect: the v.f members present (null kept) or the ids bound to v.
+//
+// An expression item (sum(a.x * b.y)) is evaluated over each row as ORDER BY evaluates its keys
+// (`extract_order_key`: v.id is the node id), so a node bound in two rows gives two values. Its numbers
+// (Int, Float, UInt) are what sum, avg, min and max take; count counts the rows whose value is not null,
+// and collect appends those values as JSON (`uql_value_json`).
 #pragma once
 
 #include <optional>

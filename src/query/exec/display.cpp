@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "query/uql/scope.hpp"
+
 namespace vizodozav::exec {
 
 namespace {
@@ -15,18 +17,21 @@ std::string fn_text(const char* name, const UqlExpr& expr) {
   return std::string(name) + "(" + std::get<F>(expr.node).var + ")";
 }
 
-// The name an item stands for: a variable item's name, a property's variable, an expression's first
-// variable; nullptr when none.
-const std::string* item_var(const ReturnExprKind& kind, bool& whole) {
+// The names an item reads, each with whether it is used whole (not only through a property): a variable
+// item's name, a property's variable, every variable an expression names (an aggregate evaluates its
+// expression over the rows, so each of them must be bound there).
+template <class F>
+void item_vars(const ReturnExprKind& kind, F&& visit) {
   const ReturnExprKind& k = innermost_kind(kind);
-  whole = true;
-  if (const auto* v = k.get_if<ReturnExprKind::Variable>()) return &v->name;
-  if (const auto* p = k.get_if<ReturnExprKind::Property>()) {
-    whole = false;
-    return &p->var;
+  if (const auto* v = k.get_if<ReturnExprKind::Variable>()) {
+    visit(v->name, true);
+  } else if (const auto* p = k.get_if<ReturnExprKind::Property>()) {
+    visit(p->var, false);
+  } else if (const auto* e = k.get_if<ReturnExprKind::Expr>()) {
+    std::vector<std::string> names;
+    uql::collect_expr_vars(e->expr, names);
+    for (const auto& name : names) visit(name, true);
   }
-  if (const auto* e = k.get_if<ReturnExprKind::Expr>()) return expr_first_var(e->expr);
-  return nullptr;
 }
 
 }  // namespace
@@ -155,23 +160,18 @@ const std::string* expr_first_var(const UqlExpr& expr) {
 
 std::vector<std::string> extract_vars_from_exprs(std::span<const uql::ReturnExpr> items) {
   std::vector<std::string> out;
-  for (const auto& item : items) {
-    bool whole = false;
-    const std::string* name = item_var(item.kind, whole);
-    if (name == nullptr) continue;
-    if (std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
-  }
+  for (const auto& item : items)
+    item_vars(item.kind, [&](const std::string& name, bool) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    });
   return out;
 }
 
 std::vector<std::string> get_prunable_vars(std::span<const uql::ReturnExpr> items) {
   std::set<std::string> used_whole, via_property;
-  for (const auto& item : items) {
-    bool whole = false;
-    const std::string* name = item_var(item.kind, whole);
-    if (name == nullptr) continue;
-    (whole ? used_whole : via_property).insert(*name);
-  }
+  for (const auto& item : items)
+    item_vars(item.kind,
+              [&](const std::string& name, bool whole) { (whole ? used_whole : via_property).insert(name); });
   std::vector<std::string> out;
   for (const auto& n : via_property)
     if (!used_whole.contains(n)) out.push_back(n);

@@ -7,8 +7,10 @@
 //   + " AS alias".
 // - `format_pattern_detail`: "(a {filter})-[:KNOWS|LIKES*1..3]->(b)"; every edge is written "->".
 // - `expr_first_var`: the first variable depth first, left before right (a reference into the tree).
-// - `extract_vars_from_exprs`: each variable the items use, once, in order of first use.
-// - `get_prunable_vars`: the variables the items use only through properties; a set (no defined order).
+// - `extract_vars_from_exprs`: each variable the items use (every one an expression names), once, in
+//   order of first use.
+// - `get_prunable_vars`: the variables the items use only through property items; a set (no defined
+//   order). A variable an expression names is not among them.
 #pragma once
 
 #include <optional>

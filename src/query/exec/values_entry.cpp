@@ -96,14 +96,11 @@ Result<std::vector<ValueRow<T>>> execute_uql_values_with_limits(const uql::UqlQu
                                                                 const QueryLimits& limits) {
   if (!query.explain && query.stages.empty()) {
     if (const auto* items = query.return_clause.get_if<ReturnClause::Items>()) {
-      // Refused before running, so the answer does not depend on whether rows exist. An aggregate over a
-      // computed expression is refused too: bound-node rows carry nodes, not evaluated values, so its
-      // count, sum or collect would come out as a plausible but wrong number.
-      for (const auto& item : items->items) {
-        const ReturnExprKind* kind = &item.kind;
-        while (const auto* agg = kind->get_if<ReturnExprKind::Aggregate>()) kind = agg->arg.get();
-        if (kind->is<ReturnExprKind::Expr>()) return std::unexpected(UlvarenError::query_execution(LEGACY_SCALAR_RETURN));
-      }
+      // Refused before running, so the answer does not depend on whether rows exist. Only a computed item
+      // of its own is refused: an aggregate evaluates its expression over each bound-node row.
+      for (const auto& item : items->items)
+        if (item.kind.is<ReturnExprKind::Expr>())
+          return std::unexpected(UlvarenError::query_execution(LEGACY_SCALAR_RETURN));
     }
   }
   if (query.explain) {

@@ -4,9 +4,9 @@
 // - RETURN * or a list of names: one Node column per binding of the row (pattern / listed order first);
 // - items: the column is the alias, else the item's display text; a variable item is its node (in FIND,
 //   the payload member named like the variable when the node's payload holds one), a property item the
-//   payload member (no special case for "id"), an aggregate item the member of its carrier. An expression
-//   item is refused before the query runs: QueryExecution "非管线查询暂不支持标量 RETURN (Legacy query
-//   scalar RETURN is not supported)".
+//   payload member (no special case for "id"), an aggregate item the member of its carrier (also over an
+//   expression: sum(a.x * b.y)). An expression item outside an aggregate is refused before the query
+//   runs: QueryExecution "非管线查询暂不支持标量 RETURN (Legacy query scalar RETURN is not supported)".
 #pragma once
 
 #include <vector>
