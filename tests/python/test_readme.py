@@ -78,3 +78,61 @@ def test_readme_blocks_pass_mypy_strict(tmp_path):
                            "--python-executable", sys.executable, *files],
                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+QUERY_WORDS = re.compile(r"\b(MATCH|FIND|SEARCH|WITH|EXPAND|RETURN|WHERE)\b")
+QUERY_START = re.compile(r"^(EXPLAIN (ANALYZE )?)?(OPTIONAL MATCH|MATCH|FIND|SEARCH)\b")
+PARSE_ERROR = "查询解析错误 (Query parse error)"
+
+
+def prose_queries(text):
+    """(line number, text) of each inline code span outside the fenced blocks that reads as a query:
+    three or more words, one of them a query keyword."""
+    found, inside, paragraph, start = [], False, [], 0
+
+    def flush():
+        joined = " ".join(paragraph)
+        for span in re.findall(r"`([^`]+)`", joined):
+            span = " ".join(span.split())
+            if len(span.split()) >= 3 and QUERY_WORDS.search(span):
+                found.append((start, span))
+    for n, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            flush()
+            paragraph, inside = [], not inside
+            continue
+        if inside:
+            continue
+        if not line.strip():
+            flush()
+            paragraph = []
+            continue
+        if not paragraph:
+            start = n
+        paragraph.append(line.strip())
+    flush()
+    return found
+
+
+PROSE_QUERIES = prose_queries(README.read_text(encoding="utf-8"))
+
+
+def test_every_query_in_the_prose_is_whole_and_parses(tmp_path):
+    """A query quoted in the text is written as the language takes it: a whole query that parses (it may
+    still be one the text says is refused when it runs)."""
+    import vizodozav
+
+    assert len(PROSE_QUERIES) >= 5
+    db = vizodozav.VizodozAV(str(tmp_path / "q.db"), dim=2)
+    bad = []
+    for line, query in PROSE_QUERIES:
+        if not QUERY_START.match(query):
+            bad.append((line, query, "not a whole query"))
+            continue
+        try:
+            db.prepare_uql(query)
+        except RuntimeError as e:
+            if str(e).startswith(PARSE_ERROR):
+                bad.append((line, query, str(e)))
+    db.close()
+    assert bad == []
