@@ -285,12 +285,18 @@ def test_reference_dropped_without_the_lock_is_released_on_next_entry(vt):
 
     thing = Thing()
     ref = weakref.ref(thing)
-    vt.drop_later(thing)  # a thread without the lock drops its reference: queued
-    del thing
+    # Garbage left by earlier tests may hold handles whose release enters the module and so empties the
+    # queue early: collect it first, and keep the collector from running it in between.
     gc.collect()
-    assert ref() is not None  # still held by the queue
-    vt.noop()
-    assert ref() is None
+    gc.disable()
+    try:
+        vt.drop_later(thing)  # a thread without the lock drops its reference: queued
+        del thing
+        assert ref() is not None  # still held by the queue
+        vt.noop()
+        assert ref() is None
+    finally:
+        gc.enable()
 
 
 def test_foreign_thread_takes_the_lock_to_call_python(vt):
