@@ -143,19 +143,35 @@ std::string format_pattern_detail(const uql::UqlPattern& pattern) {
   return out;
 }
 
-const std::string* expr_first_var(const UqlExpr& expr) {
-  if (const auto* v = expr.get_if<UqlExpr::Variable>()) return &v->name;
-  if (const std::string* named = expr.named_var()) return named;  // property and the graph functions
+namespace {
+
+// The first variable, depth first and left before right, that `accept` takes; `accept(name, bare)` is
+// told whether the name stands alone or is named by a property or a graph function.
+template <class F>
+const std::string* first_var_where(const UqlExpr& expr, const F& accept) {
+  if (const auto* v = expr.get_if<UqlExpr::Variable>()) return accept(v->name, true) ? &v->name : nullptr;
+  if (const std::string* named = expr.named_var())  // property and the graph functions
+    return accept(*named, false) ? named : nullptr;
   if (const auto* b = expr.get_if<UqlExpr::Binary>()) {
-    if (const std::string* l = expr_first_var(*b->left)) return l;
-    return expr_first_var(*b->right);
+    if (const std::string* l = first_var_where(*b->left, accept)) return l;
+    return first_var_where(*b->right, accept);
   }
-  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return expr_first_var(*n->expr);
+  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return first_var_where(*n->expr, accept);
   if (const auto* c = expr.get_if<UqlExpr::Coalesce>()) {
     for (const auto& a : c->args)
-      if (const std::string* s = expr_first_var(a)) return s;
+      if (const std::string* s = first_var_where(a, accept)) return s;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const std::string* expr_first_var(const UqlExpr& expr) {
+  return first_var_where(expr, [](const std::string&, bool) { return true; });
+}
+
+const std::string* expr_first_bare_var(const UqlExpr& expr, std::string_view skip) {
+  return first_var_where(expr, [skip](const std::string& name, bool bare) { return bare && name != skip; });
 }
 
 std::vector<std::string> extract_vars_from_exprs(std::span<const uql::ReturnExpr> items) {

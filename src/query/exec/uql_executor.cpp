@@ -172,22 +172,6 @@ RuntimeValue order_value(const uql::UqlExpr& expr, const BindingRow<T>& row, con
 
 std::uint64_t element_size_of_bytes(std::size_t s) { return static_cast<std::uint64_t>(s); }
 
-// The first bare variable of an expression (not one a property or a function names) other than "_",
-// depth first, left before right; nullptr when none.
-const std::string* first_bare_name(const uql::UqlExpr& expr) {
-  using uql::UqlExpr;
-  if (const auto* v = expr.get_if<UqlExpr::Variable>()) return v->name == "_" ? nullptr : &v->name;
-  if (const auto* b = expr.get_if<UqlExpr::Binary>()) {
-    if (const std::string* l = first_bare_name(*b->left)) return l;
-    return first_bare_name(*b->right);
-  }
-  if (const auto* n = expr.get_if<UqlExpr::IsNull>()) return first_bare_name(*n->expr);
-  if (const auto* c = expr.get_if<UqlExpr::Coalesce>())
-    for (const auto& arg : c->args)
-      if (const std::string* s = first_bare_name(arg)) return s;
-  return nullptr;
-}
-
 }  // namespace
 
 Result<RowCap> compute_row_cap(const uql::UqlQuery& query, const QueryLimits& limits, std::uint64_t dim,
@@ -343,7 +327,7 @@ Result<std::vector<BindingRow<T>>> execute_uql_with_limits(const uql::UqlQuery& 
           // Inside an aggregate's expression a bare name is null in every row, so sum(age * 2) would
           // read as if no node had an age.
           const auto* e = innermost_kind(item.kind).get_if<ReturnExprKind::Expr>();
-          if (e && item.kind.is<ReturnExprKind::Aggregate>()) bare = first_bare_name(e->expr);
+          if (e && item.kind.is<ReturnExprKind::Aggregate>()) bare = expr_first_bare_var(e->expr, "_");
           if (bare && *bare != "*" && *bare != "_")
             return std::unexpected(UlvarenError::query_execution(fmt::format(
                 "FIND 聚合中的裸标识符 `{0}` 不是属性；请写 `_.{0}` (Bare identifier `{0}` is not a FIND property; use `_.{0}`)",
